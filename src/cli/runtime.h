@@ -1,0 +1,69 @@
+// Process-wide services every module uses: the program name that prefixes each message,
+// allocation that cannot fail, the growable ByteBuffer, little-endian access for the file
+// formats, size rendering and the parent-directory rule. Single-threaded; nothing locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace varnu {
+
+// Exit statuses of the whole program.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_USAGE = 1;
+constexpr int EXIT_IO = 2;
+constexpr int EXIT_CORRUPT = 3;
+
+// The name every diagnostic starts with ("varnu" until set_program_name is called).
+const char* program_name();
+// Replaces the program name (the text is copied).
+void set_program_name(const char* name);
+
+// Prints "<name>: out of memory" to the error stream and exits with status 2 at once.
+[[noreturn]] void fail_out_of_memory();
+// Never return null: a size of 0 asks for 1 byte; failure ends the process (status 2).
+// Blocks are released with std::free.
+void* alloc_or_die(size_t size);
+void* realloc_or_die(void* block, size_t size);
+char* strdup_or_die(const char* text);
+
+constexpr uint64_t BYTE_BUFFER_FIRST_CAPACITY = 4096;
+
+// A growable byte array. Capacity starts at 4096 and doubles; owns `data` (move-only).
+struct ByteBuffer {
+    uint8_t* data = nullptr;
+    uint64_t length = 0;
+    uint64_t capacity = 0;
+
+    ByteBuffer() = default;
+    ~ByteBuffer();
+    ByteBuffer(ByteBuffer&& other) noexcept;
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+};
+
+// Empties the buffer without freeing (use only on a buffer that owns nothing).
+void byte_buffer_init(ByteBuffer& buffer);
+// Frees the array; the buffer is empty afterwards.
+void byte_buffer_free(ByteBuffer& buffer);
+// Appends n bytes, growing only when capacity < length + n (4096 first, then doubling).
+void byte_buffer_append(ByteBuffer& buffer, const void* bytes, uint64_t n);
+// Replaces the content by n zero bytes in an array of exactly max(n, 1) bytes.
+void byte_buffer_alloc(ByteBuffer& buffer, uint64_t n);
+
+// Little-endian stores and loads; byte-wise, no alignment needed, no range checks.
+void put_le16(uint8_t* p, uint16_t v);
+void put_le32(uint8_t* p, uint32_t v);
+void put_le64(uint8_t* p, uint64_t v);
+uint16_t get_le16(const uint8_t* p);
+uint32_t get_le32(const uint8_t* p);
+uint64_t get_le64(const uint8_t* p);
+
+// Renders a byte count for people ("1023 B", "1.5 KiB", ... "1024.0 TiB"), cut to buffer_size.
+char* format_size(uint64_t bytes, char* buffer, size_t buffer_size);
+// The directory part of a "/"-separated path: "." without a slash, "/" for "/x".
+std::string parent_directory(const std::string& path);
+
+} // namespace varnu

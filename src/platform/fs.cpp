@@ -1,0 +1,193 @@
+// POSIX implementation of the file layer: stdio streams with fseeko/ftello, stat, realpath,
+// getcwd with a growing buffer, opendir/readdir, mkdir, rename, mkstemp, fsync.
+#include "platform/fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace varnu {
+
+File::~File() {
+    if (stream_) std::fclose(stream_);
+}
+
+File::File(File&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (stream_) std::fclose(stream_);
+        stream_ = std::exchange(other.stream_, nullptr);
+    }
+    return *this;
+}
+
+int File::close() {
+    if (!stream_) return 0;
+    std::FILE* s = std::exchange(stream_, nullptr);
+    return std::fclose(s) == 0 ? 0 : -1;
+}
+
+std::FILE* File::release() { return std::exchange(stream_, nullptr); }
+
+File file_open(const char* path, const char* mode) { return File(std::fopen(path, mode)); }
+
+int file_seek(std::FILE* stream, int64_t offset, int whence) {
+    return fseeko(stream, static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
+}
+
+int64_t file_tell(std::FILE* stream) { return static_cast<int64_t>(ftello(stream)); }
+
+uint64_t file_read(std::FILE* stream, void* data, uint64_t n) {
+    uint64_t done = 0;
+    auto* p = static_cast<uint8_t*>(data);
+    while (done < n) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
+        size_t got = std::fread(p + done, 1, want, stream);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+uint64_t file_write(std::FILE* stream, const void* data, uint64_t n) {
+    uint64_t done = 0;
+    auto* p = static_cast<const uint8_t*>(data);
+    while (done < n) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
+        size_t put = std::fwrite(p + done, 1, want, stream);
+        done += put;
+        if (put < want) break;
+    }
+    return done;
+}
+
+int file_sync(std::FILE* stream) {
+    if (std::fflush(stream) != 0) return -1;
+    return fsync(fileno(stream)) == 0 ? 0 : -1;
+}
+
+int file_truncate(std::FILE* stream, uint64_t size) {
+    if (std::fflush(stream) != 0) return -1;
+    return ftruncate(fileno(stream), static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+static void fill_stat(const struct stat& st, FileStat& out) {
+    out.is_dir = S_ISDIR(st.st_mode);
+    out.is_regular = S_ISREG(st.st_mode);
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.mode = static_cast<uint32_t>(st.st_mode) & 0xFFFu;
+    out.mtime = static_cast<int64_t>(st.st_mtime);
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+}
+
+int path_stat(const char* path, FileStat& out) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    fill_stat(st, out);
+    return 0;
+}
+
+int file_stat(std::FILE* stream, FileStat& out) {
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0) return -1;
+    fill_stat(st, out);
+    return 0;
+}
+
+bool path_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+int path_resolve(const char* path, std::string& out) {
+    char* resolved = realpath(path, nullptr);
+    if (!resolved) return -1;
+    out = resolved;
+    std::free(resolved);
+    return 0;
+}
+
+int current_directory(std::string& out) {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        if (getcwd(buffer.data(), buffer.size())) {
+            out = buffer.data();
+            return 0;
+        }
+        if (errno != ERANGE) return -1;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+DirReader::~DirReader() {
+    if (handle_) closedir(static_cast<DIR*>(handle_));
+}
+
+int DirReader::open(const char* path) {
+    if (handle_) closedir(static_cast<DIR*>(handle_));
+    handle_ = opendir(path);
+    return handle_ ? 0 : -1;
+}
+
+int DirReader::next(std::string& name) {
+    if (!handle_) return -1;
+    errno = 0;
+    struct dirent* entry = readdir(static_cast<DIR*>(handle_));
+    if (!entry) return errno == 0 ? 0 : -1;
+    name = entry->d_name;
+    return 1;
+}
+
+int dir_create(const char* path, uint32_t mode) {
+    return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : -1;
+}
+
+int dir_sync(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return -1;
+    int rc = fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return rc == 0 ? 0 : -1;
+}
+
+int path_chmod(const char* path, uint32_t mode) {
+    return chmod(path, static_cast<mode_t>(mode)) == 0 ? 0 : -1;
+}
+
+int path_rename(const char* from, const char* to) { return std::rename(from, to) == 0 ? 0 : -1; }
+
+int path_unlink(const char* path) { return unlink(path) == 0 ? 0 : -1; }
+
+int temp_create(std::string& path_template, File& out) {
+    std::vector<char> name(path_template.begin(), path_template.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return -1;
+    std::FILE* stream = fdopen(fd, "r+b");
+    if (!stream) {
+        int saved = errno;
+        ::close(fd);
+        unlink(name.data());
+        errno = saved;
+        return -1;
+    }
+    path_template = name.data();
+    out = File(stream);
+    return 0;
+}
+
+const char* error_text(int errnum) { return std::strerror(errnum); }
+
+} // namespace varnu

@@ -1,0 +1,100 @@
+// The POSIX file layer: buffered binary streams owned by a move-only File, examination,
+// path resolution, directory listing and creation, renames, temporary files and forcing
+// data to disk. Results are 0 / -1 with errno left for error_text(); sizes are 64-bit.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace varnu {
+
+// Owns one FILE*; closes it when destroyed. Move-only.
+class File {
+  public:
+    File() = default;
+    explicit File(std::FILE* stream) : stream_(stream) {}
+    ~File();
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    std::FILE* get() const { return stream_; }
+    explicit operator bool() const { return stream_ != nullptr; }
+    // Closes now; 0, or -1 with errno when flushing or closing failed. Safe when empty.
+    int close();
+    // Gives up ownership without closing.
+    std::FILE* release();
+
+  private:
+    std::FILE* stream_ = nullptr;
+};
+
+// Opens path with an fopen mode ("rb", "wb", "r+b"); an empty File with errno on failure.
+File file_open(const char* path, const char* mode);
+// 64-bit seek (whence as fseek) and tell; -1 on failure.
+int file_seek(std::FILE* stream, int64_t offset, int whence);
+int64_t file_tell(std::FILE* stream);
+// Reads or writes exactly n bytes; returns the count actually moved.
+uint64_t file_read(std::FILE* stream, void* data, uint64_t n);
+uint64_t file_write(std::FILE* stream, const void* data, uint64_t n);
+// Flushes the stream and forces the file's data to disk: 0 or -1.
+int file_sync(std::FILE* stream);
+// Cuts the open file to size bytes (flushes first): 0 or -1.
+int file_truncate(std::FILE* stream, uint64_t size);
+
+// What examination reports of one object.
+struct FileStat {
+    bool is_dir = false;
+    bool is_regular = false;
+    uint64_t size = 0;
+    uint32_t mode = 0; // permission bits: st_mode & 0xFFF
+    int64_t mtime = 0; // seconds since 1970-01-01 UTC
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+// stat() following links: 0 or -1.
+int path_stat(const char* path, FileStat& out);
+// fstat() of an open stream: 0 or -1.
+int file_stat(std::FILE* stream, FileStat& out);
+// True when something exists at path (links followed).
+bool path_exists(const char* path);
+// Full path resolution (links, ".", ".."), no length limit: 0 or -1.
+int path_resolve(const char* path, std::string& out);
+// The current working directory, no length limit: 0 or -1.
+int current_directory(std::string& out);
+
+// A directory listing, closed when destroyed.
+class DirReader {
+  public:
+    DirReader() = default;
+    ~DirReader();
+    DirReader(const DirReader&) = delete;
+    DirReader& operator=(const DirReader&) = delete;
+    // 0 or -1.
+    int open(const char* path);
+    // 1 with the next name (including "." and ".."), 0 at the end, -1 on error.
+    int next(std::string& name);
+
+  private:
+    void* handle_ = nullptr;
+};
+
+// mkdir(path, mode): 0, or -1 with errno (EEXIST when something is already there).
+int dir_create(const char* path, uint32_t mode);
+// Forces a directory's entries (a rename inside it) to disk: 0 or -1.
+int dir_sync(const char* path);
+int path_chmod(const char* path, uint32_t mode);
+// Replaces `to` by `from` in one step: 0 or -1.
+int path_rename(const char* from, const char* to);
+int path_unlink(const char* path);
+// Creates a new file exclusively from a template ending in "XXXXXX" (rewritten in place),
+// mode 0600, open for reading and writing: 0 or -1.
+int temp_create(std::string& path_template, File& out);
+
+// The system's message for an error number.
+const char* error_text(int errnum);
+
+} // namespace varnu

@@ -1,0 +1,50 @@
+// Shared by the test binaries: a scratch directory removed afterwards, small file helpers,
+// and running the built varnu binary with arguments, standard input and a working directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnu::test {
+
+// A fresh directory under the system's temporary folder, removed (recursively) when destroyed.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path() + "/" + relative
+    std::string at(const std::string& relative) const;
+
+  private:
+    std::string path_;
+};
+
+// Writes bytes to a file (creating parent directories); aborts the test on failure.
+void write_file(const std::string& path, const std::string& bytes);
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+std::vector<uint8_t> read_bytes(const std::string& path);
+bool file_exists(const std::string& path);
+// Deterministic pseudo-random bytes (splitmix64 from seed).
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed);
+
+struct CliResult {
+    int status = -1; // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs the built varnu (argv[0] = "varnu") in cwd with the given standard input
+// (standard input is /dev/null when stdin_text is empty and no_stdin is true).
+CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& stdin_text = "");
+
+// Path of the built binary.
+const char* varnu_binary();
+
+} // namespace varnu::test
