@@ -1,0 +1,40 @@
+// Chase searches for one BCH codeword that standard decoding rejects: guess one (Chase-1) or
+// two (Chase-2) wrong bits, flip them and let the t-error decoder correct the rest. Syndromes
+// are computed once; a guess adds the syndrome change of its flips, and a sweep over the
+// positions updates that change with one field multiplication per component and position.
+#pragma once
+
+#include <cstdint>
+
+namespace varnu {
+
+struct BchPoly;
+struct ChaseStats;
+
+// Candidates kept per search (a larger request is lowered to this).
+constexpr int CHASE_MAX_CANDIDATES = 64;
+// Anchor positions of the second phase of Chase-2.
+constexpr int CHASE_MAX_ANCHORS = 128;
+
+// Chase-1 on one codeword (cw_size bytes: data_len data bytes then the code's parity bytes):
+// the suspect positions first (those at or beyond the codeword's bit count are ignored;
+// positions may be null), then every other position in order. Distinct candidates of data_len
+// bytes each are written end to end into out (room for max_cands of them). stats (may be null)
+// is cleared and filled. deadline is a monotonic_seconds reading; negative means none.
+// Returns the number of candidates (0 when max_cands <= 0 or the word decodes as it stands),
+// or -1 when codeword, code or out is null, the preparation fails or memory runs out.
+[[nodiscard]] int chase1_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
+                                const BchPoly* code, uint8_t* out, int max_cands,
+                                const uint64_t* positions, int npositions, ChaseStats* stats,
+                                double deadline);
+
+// Chase-2 on one codeword: every pair of listed positions, then every pair of an anchor (the
+// listed positions, then the first positions of the word, at most CHASE_MAX_ANCHORS in all)
+// with any other position. Arguments and results as chase1_search; when the memory of the
+// anchor phase cannot be had, the candidates of the pair phase are returned.
+[[nodiscard]] int chase2_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
+                                const BchPoly* code, uint8_t* out, int max_cands,
+                                const uint64_t* positions, int npositions, ChaseStats* stats,
+                                double deadline);
+
+} // namespace varnu

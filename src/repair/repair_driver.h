@@ -1,0 +1,20 @@
+// The -r mode: validates an archive of the current ("VARN") or legacy ("KELD") format, walks
+// its entries in file order, recovers every file entry into an output directory and prints one
+// line per file and a totals line. The archive is only read.
+#pragma once
+
+#include <cstdint>
+
+namespace varnu {
+
+// Repairs archive_path into out_dir; level_cap 0..3, time_budget seconds per entry, entry_path
+// (may be null) restricts the run to one stored path, verbose adds the per-level lines.
+// Returns 0, EXIT_IO (2, output-side I/O problems only) or EXIT_CORRUPT (3).
+int repair_archive(const char* program_name, const char* archive_path, const char* out_dir,
+                   int level_cap, double time_budget, const char* entry_path, int verbose);
+
+// Creates path and every missing parent with mode. 0, or -1 with errno set by the failing
+// call (ENOTDIR when a prefix exists and is not a directory).
+[[nodiscard]] int ensure_directories(const char* path, uint32_t mode);
+
+} // namespace varnu

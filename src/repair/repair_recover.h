@@ -1,0 +1,75 @@
+// Recovery of one archive entry beyond what its BCH code corrects: standard decoding of every
+// block (L0), then candidate lists and Chase-1 per suspect block (L1), Chase-2 (L2) and pairs of
+// kept candidates of two failed blocks (L3), each whole-entry candidate judged by the blob's
+// CRC16 and the content's SHA-256. A legacy entry first loses its Reed-Solomon layer.
+#pragma once
+
+#include "cli/runtime.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace varnu {
+
+constexpr double DEFAULT_TIME_BUDGET = 120.0;        // seconds, when none > 0 is given
+constexpr int MAX_SET_CANDIDATES = 64;               // elements per CandidateSet
+constexpr uint64_t CANDIDATE_POOL_LIMIT = 0x8000000; // bytes of all sets of one entry
+constexpr int LIST_CANDIDATES = 16;                  // list candidates per block at L1
+constexpr int SUSPECT_POSITIONS = 32;                // suspect bit positions per block
+constexpr int L3_MAX_TRIALS = 256;                   // whole-entry trials of L3
+constexpr int L3_BUDGET_STRIDE = 16;                 // L3 reads the clock every 16 trials
+
+// Per-entry statistics, filled by recover_entry and printed by the repair driver.
+struct RepairStats {
+    int32_t recovered_level = -1; // 0..3, -1 when not recovered
+    int32_t rs_corrected = 0;     // Reed-Solomon symbols corrected (legacy entries)
+    int32_t bch_corrected = -1;   // bits corrected by BCH in the accepted data, -1 unknown
+    int32_t candidates = 0;       // whole-entry candidates tested (CRC16 checks made)
+    int32_t crc_rejects = 0;
+    int32_t sha_rejects = 0;   // passed the CRC16, failed decompression or SHA-256
+    int32_t trials[4] = {};    // Chase decode attempts per level
+    int32_t splits[4] = {};    // attempts that passed the split test
+    int32_t codewords[4] = {}; // attempts that produced a valid codeword
+    double level_seconds[4] = {};
+    double total_seconds = 0;
+    int32_t blocks = 0;        // BCH codewords of the entry
+    int32_t failed_blocks = 0; // codewords standard decoding could not decode
+    int32_t budget_hit = 0;    // 1 when the deadline stopped a level or a search
+    int32_t gpu_used = 0;      // 1 when L1 ran on the accelerator hook
+    char stage[8] = "sha";     // "ok", "len", "rs", "crc", "sha", "budget", "nocand"
+};
+
+// Distinct candidates for one block's data, laid end to end.
+struct CandidateSet {
+    std::vector<uint8_t> data; // count elements of elem_len bytes
+    int32_t count = 0;
+    uint64_t elem_len = 0;
+};
+
+// Adds a copy of bytes (elem_len of them) to set; pool is the byte total of all sets of the
+// entry. Returns 1 when added; 0 when the set is full, the pool would pass
+// CANDIDATE_POOL_LIMIT, the bytes are already in the set or the storage cannot grow.
+[[nodiscard]] int candidate_set_add(CandidateSet& set, uint64_t elem_len, const uint8_t* bytes,
+                                    uint64_t& pool);
+// Releases the set's storage and takes its bytes off pool; count and elem_len become 0.
+void candidate_set_clear(CandidateSet& set, uint64_t& pool);
+
+// The acceptance test of one blob image: CRC16, then decompression (or copy, never beyond
+// content_limit bytes) and SHA-256. Returns 1 with the content in out_data, or 0; counts the
+// candidate and its rejection in stats.
+[[nodiscard]] int try_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
+                                const uint8_t* expected_sha256, uint16_t blob_crc16,
+                                uint64_t content_limit, RepairStats& stats, ByteBuffer& out_data);
+
+// Recovers one file entry from its stored bytes (the caller keeps them). rs_level is 0 for the
+// current format, 0..4 for legacy entries; bch_id counts only with has_bch; content_limit is the
+// entry's original size (no candidate is decompressed beyond it). level_cap 0..3; time_budget
+// in seconds (DEFAULT_TIME_BUDGET when not > 0). stats may be null. Returns 0 with the content
+// in out_data, or -1 (stats->stage says why). Prints nothing.
+[[nodiscard]] int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed,
+                                int has_bch, uint32_t bch_id, int rs_level,
+                                const uint8_t* expected_sha256, uint64_t blob_len,
+                                uint16_t blob_crc16, uint64_t content_limit, int level_cap,
+                                double time_budget, ByteBuffer& out_data, RepairStats* stats);
+
+} // namespace varnu
