@@ -1,0 +1,39 @@
+// The -c mode: collects the inputs, writes the archive header, one entry per input (each file
+// read whole, encoded and written before the next is read) and the end marker, then prints
+// the summary. Also the pieces the append and extract modes reuse.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cli/runtime.h"
+#include "ops/inputs.h"
+
+namespace varnu {
+
+struct EccChoice;
+
+enum OverwritePolicy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER = 2 };
+
+// Creates an archive from inputs[0..ninputs) (at least one) named output_name, or the first
+// input's base name + ".varnu" when it is null. Returns the exit status: 0, 1 (output would
+// overwrite the input) or 2 (I/O failure, or some inputs skipped).
+int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
+                   const EccChoice& ecc, OverwritePolicy policy);
+
+// Writes one entry per item of list at file's position, printing a progress line each.
+// any_bch is 1 when some entry got a BCH code; the totals sum original and stored sizes.
+// 0, or -1 (a file unreadable or unencodable: message printed; a write failed: no message).
+[[nodiscard]] int write_entries(std::FILE* file, const InputList& list, int level,
+                                const EccChoice& ecc, int& any_bch, uint64_t& total_original,
+                                uint64_t& total_stored);
+
+// Reads the file at path whole into out (length = file size; empty file: length 0): 0 or -1.
+[[nodiscard]] int read_whole_file(const char* path, ByteBuffer& out);
+
+// True when the file at path may be (over)written: it does not exist, policy is force, or
+// policy is ask and the answer read from standard input begins with 'y' or 'Y'. Policy never
+// prints the --no-clobber message; ask prints the prompt on the error stream.
+bool confirm_overwrite(const char* path, OverwritePolicy policy);
+
+} // namespace varnu

@@ -1,0 +1,53 @@
+// Input collection for -c and -a: command-line paths become one flat list of regular files
+// and directories (walked depth first, links followed, link cycles cut), sorted byte-wise by
+// stored path; the output file and unreadable files are dropped with a message and counted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnu {
+
+constexpr size_t INPUT_LIST_FIRST_CAPACITY = 64;
+
+// One collected input.
+struct InputItem {
+    std::string source_path; // where it is read from (absolute)
+    std::string stored_path; // relative, "/"-separated; a directory's ends in "/"
+    int is_dir = 0;
+    uint32_t mode = 0; // permission bits (mode & 0xFFF)
+    int64_t mtime = 0; // seconds since 1970-01-01 UTC
+};
+
+// count always equals items.size(); capacity is 0 when empty, then 64, doubling when full.
+struct InputList {
+    std::vector<InputItem> items;
+    size_t count = 0;
+    size_t capacity = 0;
+};
+
+// Appends one item (both strings copied), growing the capacity by the rule above.
+void add_input_item(InputList& list, const char* source_path, const char* stored_path, int is_dir,
+                    uint32_t mode, int64_t mtime);
+// Removes every item; the list is empty (capacity 0) afterwards.
+void free_input_list(InputList& list);
+
+// Adds every object below the directory dir_source_path, stored under stored_prefix + "/",
+// recursively; reports problems (unopenable directory, stat failure, special file, directory
+// loop) on the error stream and goes on.
+void walk_directory(const char* dir_source_path, const char* stored_prefix, InputList& list);
+
+// Collects args[0..nargs) into list, sorted by stored path. output_abs_path (may be null) is
+// dropped as output_role ("the output file" / "the archive"); unreadable files are dropped;
+// skipped gets the number dropped. 0, or -1 after a message when an argument cannot be
+// examined or resolved, is a file-system root, or is neither a regular file nor a directory.
+[[nodiscard]] int collect_inputs(const char* const* args, int nargs, const char* output_abs_path,
+                                 const char* output_role, InputList& list, size_t& skipped);
+
+// path itself when it begins with "/", else the current directory + "/" + path; path
+// unchanged when the current directory cannot be had.
+std::string absolute_path(const char* path);
+
+} // namespace varnu
