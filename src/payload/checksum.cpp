@@ -1,0 +1,164 @@
+// CRC-32 (reflected, 0xEDB88320), CRC-16/CCITT-FALSE (0x1021, MSB first) and SHA-256.
+// The CRC tables are filled lazily, each behind its own flag; the program is single-threaded.
+#include "payload/checksum.h"
+
+#include <cstring>
+
+namespace varnu {
+
+namespace {
+
+uint32_t crc32_table[256];
+bool crc32_table_ready = false;
+uint16_t crc16_table[256];
+bool crc16_table_ready = false;
+
+void crc16_table_init() {
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint16_t value = static_cast<uint16_t>(i << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            value = static_cast<uint16_t>((value & 0x8000) ? (value << 1) ^ 0x1021 : value << 1);
+        crc16_table[i] = value;
+    }
+    crc16_table_ready = true;
+}
+
+constexpr uint32_t SHA256_K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+inline uint32_t rotr(uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
+
+// One compression of a 64-byte block into the chaining words.
+void sha256_compress(uint32_t state[8], const uint8_t* block) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+        w[i] = (uint32_t{block[4 * i]} << 24) | (uint32_t{block[4 * i + 1]} << 16) |
+               (uint32_t{block[4 * i + 2]} << 8) | uint32_t{block[4 * i + 3]};
+    for (int i = 16; i < 64; ++i) {
+        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
+                      SHA256_K[i] + w[i];
+        uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+} // namespace
+
+void crc32_table_init() {
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t value = i;
+        for (int bit = 0; bit < 8; ++bit)
+            value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+        crc32_table[i] = value;
+    }
+    crc32_table_ready = true;
+}
+
+uint32_t crc32(const void* data, uint64_t len) {
+    if (!crc32_table_ready) crc32_table_init();
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint32_t reg = 0xFFFFFFFFu;
+    for (uint64_t i = 0; i < len; ++i) reg = (reg >> 8) ^ crc32_table[(reg ^ p[i]) & 0xFF];
+    return reg ^ 0xFFFFFFFFu;
+}
+
+uint16_t crc16(const void* data, uint64_t len) {
+    if (!crc16_table_ready) crc16_table_init();
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint16_t reg = 0xFFFF;
+    for (uint64_t i = 0; i < len; ++i)
+        reg = static_cast<uint16_t>((reg << 8) ^ crc16_table[((reg >> 8) ^ p[i]) & 0xFF]);
+    return reg;
+}
+
+void sha256_init(Sha256Context& ctx) {
+    static constexpr uint32_t INITIAL[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::memcpy(ctx.state, INITIAL, sizeof INITIAL);
+    std::memset(ctx.block, 0, sizeof ctx.block);
+    ctx.fill = 0;
+    ctx.bit_length = 0;
+}
+
+void sha256_update(Sha256Context& ctx, const void* data, uint64_t len) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+        if (ctx.fill == 0 && len >= 64) { // whole blocks straight from the input
+            sha256_compress(ctx.state, p);
+            ctx.bit_length += 512;
+            p += 64;
+            len -= 64;
+            continue;
+        }
+        uint64_t take = 64 - ctx.fill;
+        if (take > len) take = len;
+        std::memcpy(ctx.block + ctx.fill, p, take);
+        ctx.fill += static_cast<uint32_t>(take);
+        p += take;
+        len -= take;
+        if (ctx.fill == 64) {
+            sha256_compress(ctx.state, ctx.block);
+            ctx.bit_length += 512;
+            ctx.fill = 0;
+        }
+    }
+}
+
+void sha256_final(Sha256Context& ctx, uint8_t out[SHA256_DIGEST_SIZE]) {
+    ctx.bit_length += 8 * uint64_t{ctx.fill};
+    uint32_t i = ctx.fill;
+    ctx.block[i++] = 0x80;
+    if (i > 56) { // no room for the length: the padding takes an extra block
+        std::memset(ctx.block + i, 0, 64 - i);
+        sha256_compress(ctx.state, ctx.block);
+        i = 0;
+    }
+    std::memset(ctx.block + i, 0, 56 - i);
+    for (int b = 0; b < 8; ++b)
+        ctx.block[56 + b] = static_cast<uint8_t>(ctx.bit_length >> (56 - 8 * b));
+    sha256_compress(ctx.state, ctx.block);
+    for (int w = 0; w < 8; ++w)
+        for (int b = 0; b < 4; ++b)
+            out[4 * w + b] = static_cast<uint8_t>(ctx.state[w] >> (24 - 8 * b));
+    ctx.fill = 0;
+}
+
+void sha256(const void* data, uint64_t len, uint8_t out[SHA256_DIGEST_SIZE]) {
+    Sha256Context ctx;
+    sha256_init(ctx);
+    sha256_update(ctx, data, len);
+    sha256_final(ctx, out);
+}
+
+} // namespace varnu

@@ -1,0 +1,119 @@
+// lzlib adapter: feed the whole input, drain every COMPRESS_CHUNK of output into a ByteBuffer,
+// finish and drain to the end of the one member. A stall (no input taken, no output given) or
+// any lzlib error is a failure; handles are closed by their owners on every path.
+#include "payload/compress.h"
+
+#include <lzlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+namespace varnu {
+
+const int LEVEL_DICTIONARY_SIZE[COMPRESS_LEVEL_COUNT] = {
+    65535, 1 << 20, 3 << 19, 1 << 21, 3 << 20, 1 << 22, 1 << 23, 1 << 24, 3 << 23, 1 << 25};
+const int LEVEL_MATCH_LEN_LIMIT[COMPRESS_LEVEL_COUNT] = {16, 16, 20, 24, 32, 32, 32, 32, 32, 32};
+
+namespace {
+
+struct EncoderCloser {
+    void operator()(LZ_Encoder* e) const { LZ_compress_close(e); }
+};
+struct DecoderCloser {
+    void operator()(LZ_Decoder* d) const { LZ_decompress_close(d); }
+};
+using EncoderHandle = std::unique_ptr<LZ_Encoder, EncoderCloser>;
+using DecoderHandle = std::unique_ptr<LZ_Decoder, DecoderCloser>;
+
+// The operations of one direction, so that both share the feed and drain loops.
+struct CompressOps {
+    EncoderHandle handle;
+    int write_size() { return LZ_compress_write_size(handle.get()); }
+    int write(const uint8_t* p, int n) { return LZ_compress_write(handle.get(), p, n); }
+    int read(uint8_t* p, int n) { return LZ_compress_read(handle.get(), p, n); }
+    int finish() { return LZ_compress_finish(handle.get()); }
+    bool finished_ok() { return LZ_compress_finished(handle.get()) != 0; }
+    bool finished_with_error() { return false; }
+};
+
+struct DecompressOps {
+    DecoderHandle handle;
+    int write_size() { return LZ_decompress_write_size(handle.get()); }
+    int write(const uint8_t* p, int n) { return LZ_decompress_write(handle.get(), p, n); }
+    int read(uint8_t* p, int n) { return LZ_decompress_read(handle.get(), p, n); }
+    int finish() { return LZ_decompress_finish(handle.get()); }
+    bool finished_ok() { return LZ_decompress_finished(handle.get()) != 0; }
+    bool finished_with_error() { return LZ_decompress_errno(handle.get()) != LZ_ok; }
+};
+
+// Appends n bytes of scratch to out unless that takes it past limit.
+[[nodiscard]] bool append_limited(ByteBuffer& out, const uint8_t* scratch, int n, uint64_t limit) {
+    if (n <= 0) return true;
+    if (static_cast<uint64_t>(n) > limit || out.length > limit - static_cast<uint64_t>(n))
+        return false;
+    byte_buffer_append(out, scratch, static_cast<uint64_t>(n));
+    return true;
+}
+
+// Runs the whole stream through ops; 0 on success, -1 on error, stall or passing limit.
+template <typename Ops>
+int run_stream(Ops& ops, const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t limit) {
+    uint8_t scratch[COMPRESS_CHUNK];
+    uint64_t taken = 0;
+    while (taken < len) {
+        int size = ops.write_size();
+        if (size > 0) {
+            uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(size), len - taken);
+            int written = ops.write(data + taken, static_cast<int>(n));
+            if (written < 0) return -1;
+            taken += static_cast<uint64_t>(written);
+            for (;;) {
+                int got = ops.read(scratch, COMPRESS_CHUNK);
+                if (got < 0) return -1;
+                if (got == 0) break;
+                if (!append_limited(out, scratch, got, limit)) return -1;
+            }
+        } else {
+            int got = ops.read(scratch, COMPRESS_CHUNK);
+            if (got <= 0) return -1; // neither takes input nor gives output
+            if (!append_limited(out, scratch, got, limit)) return -1;
+        }
+    }
+    if (ops.finish() < 0) return -1;
+    for (;;) {
+        int got = ops.read(scratch, COMPRESS_CHUNK);
+        if (got < 0) return -1;
+        if (!append_limited(out, scratch, got, limit)) return -1;
+        if (ops.finished_ok()) return ops.finished_with_error() ? -1 : 0;
+        if (got == 0) return -1;
+    }
+}
+
+} // namespace
+
+int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out) {
+    byte_buffer_free(out);
+    if (level < 0 || level >= COMPRESS_LEVEL_COUNT) return -1;
+    CompressOps ops{EncoderHandle(
+        LZ_compress_open(LEVEL_DICTIONARY_SIZE[level], LEVEL_MATCH_LEN_LIMIT[level], ULLONG_MAX))};
+    if (!ops.handle || LZ_compress_errno(ops.handle.get()) != LZ_ok) return -1;
+    if (run_stream(ops, data, len, out, UINT64_MAX) != 0) {
+        byte_buffer_free(out);
+        return -1;
+    }
+    return 0;
+}
+
+int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {
+    byte_buffer_free(out);
+    DecompressOps ops{DecoderHandle(LZ_decompress_open())};
+    if (!ops.handle || LZ_decompress_errno(ops.handle.get()) != LZ_ok) return -1;
+    if (run_stream(ops, data, len, out, max_output) != 0) {
+        byte_buffer_free(out);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace varnu

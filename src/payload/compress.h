@@ -1,0 +1,29 @@
+// Whole-buffer adapter over lzlib's streaming interface: one buffer becomes exactly one lzip
+// member, drained in COMPRESS_CHUNK steps into a growing ByteBuffer, and back again.
+// Failures print nothing and leak nothing; callers print their own messages.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/runtime.h"
+
+namespace varnu {
+
+constexpr int COMPRESS_LEVEL_COUNT = 10;
+constexpr int COMPRESS_CHUNK = 65536;
+constexpr uint64_t DECOMPRESS_NO_LIMIT = UINT64_MAX;
+
+// Per level 0..9: the dictionary size (bytes) and match-length limit given to lzlib.
+extern const int LEVEL_DICTIONARY_SIZE[COMPRESS_LEVEL_COUNT];
+extern const int LEVEL_MATCH_LEN_LIMIT[COMPRESS_LEVEL_COUNT];
+
+// Compresses len bytes (len may be 0) at level 0..9 into one lzip member in out.
+// Returns 0, or -1 on any lzlib error or stall (out is then empty).
+[[nodiscard]] int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out);
+
+// Decompresses the lzip data into out. Returns 0, or -1 on a damaged or truncated stream, any
+// lzlib error, or when the output would exceed max_output bytes (out is then empty).
+[[nodiscard]] int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out,
+                                    uint64_t max_output = DECOMPRESS_NO_LIMIT);
+
+} // namespace varnu

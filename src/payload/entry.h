@@ -1,0 +1,60 @@
+// The entry pipeline: content -> SHA-256 -> lzip member (kept only when strictly smaller) ->
+// CRC16 of the blob -> BCH codewords, and back. Decoding accepts data only when the blob's CRC16
+// and the content's SHA-256 both match; when standard decoding does not give such data it tries
+// up to MAX_CANDIDATES alternative blobs, held as block replacements over one decoded image.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "cli/runtime.h"
+#include "payload/checksum.h"
+
+namespace varnu {
+
+struct BchPoly;
+
+// Error-correction request of a run: t = 0 means no BCH code unless a code is pinned (poly=).
+struct EccChoice {
+    int t = 8;
+    const BchPoly* pinned = nullptr;
+};
+
+constexpr int MAX_CANDIDATES = 16;
+constexpr uint64_t ENTRY_NO_SIZE_LIMIT = UINT64_MAX;
+
+// Encodes content at level 0..9 with ecc. On 0: out_stored holds the stored bytes
+// (out_stored.length = stored size), and the blob length, code id (0 without a code), code-used
+// flag, effective level (0 when the blob is the content), SHA-256 of the content and, when
+// out_crc16 is not null, the blob's CRC16 are set. -1 (nothing handed out, nothing printed) when
+// compression fails, no code fits (bad t) or the BCH encoder writes a wrong size.
+[[nodiscard]] int encode_entry(const uint8_t* content, uint64_t content_len, int level,
+                               const EccChoice& ecc, ByteBuffer& out_stored, uint64_t& out_blob_len,
+                               uint16_t& out_code_id, int& out_code_used, int& out_level,
+                               uint8_t out_sha256[SHA256_DIGEST_SIZE], uint16_t* out_crc16);
+
+// Decodes an entry's stored bytes with the header fields (level, code_used = BCH flag,
+// code_id, content_sha256, blob_size, blob_crc16). On 0 out_content holds the verified content;
+// out_corrected_bits the bits corrected by standard decoding. -1 when the sizes disagree, the code
+// is unknown, or no blob passes both checks; the only messages are the two CRC16 messages.
+// max_content (pass the header's original_size) bounds the decompressed size: a member that
+// would expand beyond it is rejected without decompressing further.
+[[nodiscard]] int decode_entry(const uint8_t* stored, uint64_t stored_len, int level, int code_used,
+                               uint32_t code_id, const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
+                               uint64_t blob_len, ByteBuffer& out_content,
+                               uint64_t& out_corrected_bits, uint16_t stored_crc16,
+                               uint64_t max_content = ENTRY_NO_SIZE_LIMIT);
+
+// Turns a blob back into content: decompressed when compressed != 0, else copied; 0 only when the
+// result's SHA-256 equals expected_sha256 (out holds it), else -1 (out empty). Prints nothing.
+// max_content bounds the decompressed size as for decode_entry.
+[[nodiscard]] int unpack_and_verify(const uint8_t* blob, uint64_t blob_len, int compressed,
+                                    const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
+                                    ByteBuffer& out, uint64_t max_content = ENTRY_NO_SIZE_LIMIT);
+
+// Prints the CRC16 mismatch message to stream: the plain one, or, for a stored 0000, the one
+// about archives that predate the CRC16.
+void report_crc16_mismatch(uint16_t stored_crc16, uint16_t computed_crc16,
+                           std::FILE* stream = stderr);
+
+} // namespace varnu
