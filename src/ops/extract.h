@@ -1,0 +1,26 @@
+// The -d and -t modes: one forward pass over an archive, decoding every selected entry and
+// writing it below the output directory (-d) or only verifying it (-t). Unselected entries are
+// skipped by seeking; one entry's bytes are in memory at a time. Nothing is ever written
+// outside the output directory: no path component below it may be a symbolic link.
+#pragma once
+
+#include <cstdint>
+
+#include "ops/create.h"
+#include "ops/selectors.h"
+
+namespace varnu {
+
+// Extracts (extract = 1) or tests (extract = 0) the entries of archive_path that match the
+// selectors and the date filter (either may be empty / null). out_dir null means ".". Returns
+// the highest status met: 0, 2 (an output could not be written) or 3 (damage, or the archive
+// could not be opened as one; 2 when it cannot be opened at all).
+int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
+                    int extract, const char* const* selectors, int nselectors,
+                    const DateFilter* date_filter);
+
+// Creates path and every missing parent with mode. A directory (or anything) that already
+// exists counts as created. 0, or -1 when some creation failed (errno from the last one).
+[[nodiscard]] int make_directories(const char* path, uint32_t mode);
+
+} // namespace varnu
