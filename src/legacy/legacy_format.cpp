@@ -1,0 +1,172 @@
+// Codecs of the legacy container's two headers and the scanner that validates a whole legacy
+// archive into an ArchiveIndex. Headers are filled and read byte by byte at the named offsets;
+// the entry header is trusted only after its CRC-32, its level, RS level and BCH id checks and
+// the stored-path rule shared with the current format.
+#include "legacy/legacy_format.h"
+
+#include "archive/archive_format.h"
+#include "archive/archive_scan.h"
+#include "bch/bch_catalogue.h"
+#include "cli/runtime.h"
+#include "payload/checksum.h"
+#include "platform/fs.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace varnu {
+
+namespace {
+
+constexpr uint8_t LEGACY_FLAG_DIRECTORY = 0x02;
+constexpr uint8_t LEGACY_FLAG_BCH = 0x04;
+constexpr uint64_t LEGACY_MAX_PATH = 65535;
+
+using H = LegacyEntryHeader;
+
+} // namespace
+
+int read_legacy_archive_header(std::FILE* stream, int& version, uint32_t& entry_count) {
+    uint8_t header[LegacyArchiveHeader::SIZE];
+    if (file_read(stream, header, sizeof header) != sizeof header) return -1;
+    if (std::memcmp(header + LegacyArchiveHeader::OFF_MAGIC, LEGACY_MAGIC, 4) != 0) return -1;
+    if (header[LegacyArchiveHeader::OFF_VERSION] != LEGACY_VERSION) return -1;
+    version = LEGACY_VERSION;
+    entry_count = get_le32(header + LegacyArchiveHeader::OFF_ENTRY_COUNT);
+    return 0;
+}
+
+size_t write_legacy_archive_header(std::FILE* stream, uint32_t entry_count, int version) {
+    uint8_t header[LegacyArchiveHeader::SIZE] = {};
+    std::memcpy(header + LegacyArchiveHeader::OFF_MAGIC, LEGACY_MAGIC, 4);
+    header[LegacyArchiveHeader::OFF_VERSION] = static_cast<uint8_t>(version);
+    put_le32(header + LegacyArchiveHeader::OFF_ENTRY_COUNT, entry_count);
+    return static_cast<size_t>(file_write(stream, header, sizeof header));
+}
+
+int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {
+    entry = LegacyEntryInfo{};
+    uint8_t header[H::SIZE];
+    if (file_read(stream, header, 2) != 2) return -1;
+    const uint16_t path_length = get_le16(header + H::OFF_PATH_LENGTH);
+    if (path_length == 0) return 1;
+    if (file_read(stream, header + 2, H::SIZE - 2) != H::SIZE - 2) return -1;
+    if (crc32(header, H::CRC_COVERED) != get_le32(header + H::OFF_HEADER_CRC32)) return -1;
+
+    LegacyEntryInfo read;
+    read.level = header[H::OFF_LEVEL];
+    read.rs_level = header[H::OFF_RS_LEVEL];
+    read.flags = header[H::OFF_FLAGS];
+    read.reserved = header[H::OFF_RESERVED];
+    read.original_size = get_le64(header + H::OFF_ORIGINAL_SIZE);
+    read.stored_size = get_le64(header + H::OFF_STORED_SIZE);
+    read.blob_size = get_le64(header + H::OFF_BLOB_SIZE);
+    std::memcpy(read.content_sha256, header + H::OFF_SHA256, sizeof read.content_sha256);
+    read.mode = get_le32(header + H::OFF_MODE);
+    read.mtime = static_cast<int64_t>(get_le64(header + H::OFF_MTIME));
+    read.bch_id = get_le16(header + H::OFF_BCH_ID);
+    read.blob_crc16 = get_le16(header + H::OFF_BLOB_CRC16);
+
+    if (read.level > MAX_LEVEL || read.rs_level > LEGACY_MAX_RS_LEVEL) return -1;
+    if (read.flags & LEGACY_FLAG_BCH) {
+        if (bch_find_by_id(read.bch_id) == nullptr) return -1;
+    } else if (read.bch_id != 0) {
+        return -1;
+    }
+
+    read.path.resize(path_length);
+    if (file_read(stream, read.path.data(), path_length) != path_length) return -1;
+    if (!is_safe_stored_path(read.path.c_str())) return -1;
+    entry = std::move(read);
+    return 0;
+}
+
+int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry) {
+    const uint64_t n = entry.path.size();
+    if (n == 0 || n > LEGACY_MAX_PATH) return -1;
+    uint8_t header[H::SIZE] = {};
+    put_le16(header + H::OFF_PATH_LENGTH, static_cast<uint16_t>(n));
+    header[H::OFF_LEVEL] = entry.level;
+    header[H::OFF_RS_LEVEL] = entry.rs_level;
+    header[H::OFF_FLAGS] = entry.flags;
+    header[H::OFF_RESERVED] = entry.reserved;
+    put_le64(header + H::OFF_ORIGINAL_SIZE, entry.original_size);
+    put_le64(header + H::OFF_STORED_SIZE, entry.stored_size);
+    put_le64(header + H::OFF_BLOB_SIZE, entry.blob_size);
+    std::memcpy(header + H::OFF_SHA256, entry.content_sha256, sizeof entry.content_sha256);
+    put_le32(header + H::OFF_MODE, entry.mode);
+    put_le64(header + H::OFF_MTIME, static_cast<uint64_t>(entry.mtime));
+    put_le16(header + H::OFF_BCH_ID, entry.bch_id);
+    put_le16(header + H::OFF_BLOB_CRC16, entry.blob_crc16);
+    put_le32(header + H::OFF_HEADER_CRC32, crc32(header, H::CRC_COVERED));
+    if (file_write(stream, header, sizeof header) != sizeof header) return -1;
+    if (file_write(stream, entry.path.data(), n) != n) return -1;
+    return 0;
+}
+
+int scan_legacy_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,
+                        ArchiveIndex& index, int64_t& end_marker_offset) {
+    free_archive_index(index);
+    File file = file_open(path, "rb");
+    if (!file) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), path, error_text(errno));
+        return -1;
+    }
+    FileStat st;
+    if (file_stat(file.get(), st) != 0) return -1;
+    const uint64_t size = st.size;
+    if (read_legacy_archive_header(file.get(), version, entry_count) != 0) {
+        std::fprintf(stderr, "%s: %s is not an kelda archive (bad magic/version)\n", program_name(),
+                     path);
+        return -1;
+    }
+
+    const char* failure = nullptr;
+    for (;;) {
+        const int64_t offset = file_tell(file.get());
+        if (offset < 0) {
+            failure = "%s: %s is truncated or has a corrupt entry header\n";
+            break;
+        }
+        LegacyEntryInfo entry;
+        const int result = read_legacy_entry_header(file.get(), entry);
+        if (result == 1) {
+            const int64_t after = file_tell(file.get());
+            if (size == static_cast<uint64_t>(offset) + END_MARKER_SIZE && after >= 0 &&
+                static_cast<uint64_t>(after) == size) {
+                file_size = size;
+                end_marker_offset = offset;
+                return 0;
+            }
+            failure = "%s: %s has trailing bytes after the end marker\n";
+            break;
+        }
+        if (result != 0) {
+            failure = "%s: %s is truncated or has a corrupt entry header\n";
+            break;
+        }
+        // Stored bytes running past the end of the file leave the next header unreadable; say
+        // so now, before a huge stored_size could become a negative (backward) seek.
+        const uint64_t start =
+            static_cast<uint64_t>(offset) + LEGACY_ENTRY_HEADER_SIZE + entry.path.size();
+        if (entry.stored_size > size || start > size - entry.stored_size) {
+            failure = "%s: %s is truncated or has a corrupt entry header\n";
+            break;
+        }
+        ArchiveIndexEntry item;
+        item.offset = offset;
+        item.total_size = LEGACY_ENTRY_HEADER_SIZE + entry.path.size() + entry.stored_size;
+        item.is_dir = (entry.flags & LEGACY_FLAG_DIRECTORY) ? 1 : 0;
+        item.path = std::move(entry.path);
+        archive_index_add(index, std::move(item));
+        if (file_seek(file.get(), static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0) {
+            failure = "%s: %s is truncated\n";
+            break;
+        }
+    }
+    std::fprintf(stderr, failure, program_name(), path);
+    free_archive_index(index);
+    return -1;
+}
+
+} // namespace varnu
