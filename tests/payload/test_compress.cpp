@@ -1,0 +1,101 @@
+// Round trips through lzlib at every level, rejection of truncated and altered members, and the
+// output limit that keeps a small hostile member from expanding without bound.
+#include "payload/compress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+std::vector<uint8_t> compressible(size_t n, uint64_t seed) {
+    std::vector<uint8_t> noise = test::random_bytes(n / 8 + 1, seed);
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>("varnu archive "[i % 14] ^ (noise[i / 8] & 3));
+    return v;
+}
+
+std::vector<uint8_t> to_vector(const ByteBuffer& b) {
+    return {b.data, b.data + b.length};
+}
+
+std::vector<uint8_t> member_of(const std::vector<uint8_t>& data, int level) {
+    ByteBuffer out;
+    EXPECT_EQ(compress_buffer(data.data(), data.size(), level, out), 0);
+    return to_vector(out);
+}
+
+TEST(Compress, RoundTripEveryLevel) {
+    const std::vector<std::vector<uint8_t>> inputs = {
+        {}, test::random_bytes(100, 5), compressible(1 << 20, 6), test::random_bytes(100000, 7)};
+    for (int level = 0; level <= 9; ++level) {
+        for (const auto& input : inputs) {
+            ByteBuffer packed, unpacked;
+            ASSERT_EQ(compress_buffer(input.data(), input.size(), level, packed), 0);
+            ASSERT_GT(packed.length, 0u);
+            ASSERT_EQ(decompress_buffer(packed.data, packed.length, unpacked), 0)
+                << "level " << level << " size " << input.size();
+            EXPECT_EQ(to_vector(unpacked), input) << "level " << level << " size " << input.size();
+            if (input.size() == (1u << 20)) {
+                EXPECT_LT(packed.length, input.size() / 4);
+            }
+        }
+    }
+}
+
+TEST(Compress, EmptyInputMakesOneMemberLargerThanInput) {
+    std::vector<uint8_t> m = member_of({}, 6);
+    ASSERT_GE(m.size(), 20u);
+    EXPECT_EQ(std::memcmp(m.data(), "LZIP", 4), 0);
+}
+
+TEST(Compress, TruncatedMemberFails) {
+    std::vector<uint8_t> m = member_of(compressible(200000, 11), 6);
+    for (size_t cut : {size_t{0}, size_t{5}, m.size() / 2, m.size() - 20, m.size() - 1}) {
+        ByteBuffer out;
+        EXPECT_EQ(decompress_buffer(m.data(), cut, out), -1) << "cut at " << cut;
+        EXPECT_EQ(out.length, 0u);
+        EXPECT_EQ(out.data, nullptr);
+    }
+}
+
+TEST(Compress, AlteredMemberFails) {
+    const std::vector<uint8_t> input = compressible(100000, 12);
+    const std::vector<uint8_t> m = member_of(input, 6);
+    // magic, dictionary byte, the data stream, the CRC of the trailer, the size fields
+    for (size_t at : {size_t{0}, size_t{5}, size_t{7}, m.size() / 2, m.size() - 20, m.size() - 8,
+                      m.size() - 1}) {
+        std::vector<uint8_t> bad = m;
+        bad[at] ^= 0x10;
+        ByteBuffer out;
+        EXPECT_EQ(decompress_buffer(bad.data(), bad.size(), out), -1) << "byte " << at;
+        EXPECT_EQ(out.length, 0u);
+    }
+}
+
+TEST(Compress, OutputLimit) {
+    const std::vector<uint8_t> input = compressible(300000, 13);
+    const std::vector<uint8_t> m = member_of(input, 6);
+    ByteBuffer out;
+    EXPECT_EQ(decompress_buffer(m.data(), m.size(), out, input.size()), 0);
+    EXPECT_EQ(out.length, input.size());
+    EXPECT_EQ(decompress_buffer(m.data(), m.size(), out, input.size() - 1), -1);
+    EXPECT_EQ(out.length, 0u);
+    EXPECT_EQ(decompress_buffer(m.data(), m.size(), out, 0), -1);
+
+    // 16 MiB of zeros packs into a few KiB; a 1 MiB limit stops it early.
+    std::vector<uint8_t> zeros(16u << 20);
+    const std::vector<uint8_t> bomb = member_of(zeros, 1);
+    zeros = {};
+    ASSERT_LT(bomb.size(), 64u * 1024);
+    EXPECT_EQ(decompress_buffer(bomb.data(), bomb.size(), out, 1u << 20), -1);
+    EXPECT_EQ(out.data, nullptr);
+}
+
+} // namespace
+} // namespace varnu
