@@ -109,6 +109,11 @@ bool path_exists(const char* path) {
     return stat(path, &st) == 0;
 }
 
+bool path_is_symlink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 int path_resolve(const char* path, std::string& out) {
     char* resolved = realpath(path, nullptr);
     if (!resolved) return -1;

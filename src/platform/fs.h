@@ -61,6 +61,8 @@ int path_stat(const char* path, FileStat& out);
 int file_stat(std::FILE* stream, FileStat& out);
 // True when something exists at path (links followed).
 bool path_exists(const char* path);
+// True when path itself is a symbolic link (lstat, the link is not followed).
+bool path_is_symlink(const char* path);
 // Full path resolution (links, ".", ".."), no length limit: 0 or -1.
 int path_resolve(const char* path, std::string& out);
 // The current working directory, no length limit: 0 or -1.
