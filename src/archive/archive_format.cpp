@@ -1,0 +1,118 @@
+// Codecs of the v5 archive header and entry header. Each header is assembled in, or read
+// into, a byte array and moved with one write or read; fields go through put_le* / get_le*.
+#include "archive/archive_format.h"
+
+#include <cstring>
+
+#include "bch/bch_catalogue.h"
+#include "cli/runtime.h"
+#include "payload/checksum.h"
+#include "platform/fs.h"
+
+namespace varnu {
+
+int write_archive_header(std::FILE* stream, uint32_t entry_count, int version) {
+    uint8_t bytes[ARCHIVE_HEADER_SIZE] = {};
+    std::memcpy(bytes + ARCHIVE_OFF_MAGIC, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC);
+    bytes[ARCHIVE_OFF_VERSION] = static_cast<uint8_t>(version);
+    put_le32(bytes + ARCHIVE_OFF_ENTRY_COUNT, entry_count);
+    return file_write(stream, bytes, sizeof bytes) == sizeof bytes ? 0 : -1;
+}
+
+int read_archive_header(std::FILE* stream, int& version, uint32_t& entry_count) {
+    uint8_t bytes[ARCHIVE_HEADER_SIZE];
+    if (file_read(stream, bytes, sizeof bytes) != sizeof bytes) return -1;
+    if (std::memcmp(bytes + ARCHIVE_OFF_MAGIC, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC) != 0) return -1;
+    version = bytes[ARCHIVE_OFF_VERSION];
+    if (version != ARCHIVE_VERSION) return -2;
+    entry_count = get_le32(bytes + ARCHIVE_OFF_ENTRY_COUNT);
+    return 0;
+}
+
+void report_archive_header(const char* path, int result, int version) {
+    if (result == 0) return;
+    if (result == -2 && version == 4) {
+        std::fprintf(
+            stderr,
+            "%s: %s is an VARN v4 archive, which predates the CRC16 migration (v5); re-create it "
+            "with varnu -c -- it cannot be read by this version\n",
+            program_name(), path);
+    } else if (result == -2) {
+        std::fprintf(
+            stderr,
+            "%s: %s is an VARN archive of unsupported version %d (this version reads v%d only)\n",
+            program_name(), path, version, ARCHIVE_VERSION);
+    } else {
+        std::fprintf(stderr, "%s: %s is not an varnu archive (bad magic/version)\n", program_name(),
+                     path);
+    }
+}
+
+int write_entry_header(std::FILE* stream, const EntryInfo& entry) {
+    const uint64_t n = entry.path.size();
+    // A path length of 0 would read back as the end marker.
+    if (n == 0 || n > MAX_STORED_PATH) return -1;
+    uint8_t bytes[ENTRY_HEADER_SIZE] = {};
+    put_le16(bytes + ENTRY_OFF_PATH_LENGTH, static_cast<uint16_t>(n));
+    bytes[ENTRY_OFF_LEVEL] = entry.level;
+    bytes[ENTRY_OFF_BCH_ID_LOW] = entry.bch_id_low;
+    bytes[ENTRY_OFF_FLAGS] = entry.flags;
+    bytes[ENTRY_OFF_BCH_ID_HIGH] = entry.bch_id_high;
+    put_le64(bytes + ENTRY_OFF_ORIGINAL_SIZE, entry.original_size);
+    put_le64(bytes + ENTRY_OFF_STORED_SIZE, entry.stored_size);
+    put_le64(bytes + ENTRY_OFF_BLOB_SIZE, entry.blob_size);
+    std::memcpy(bytes + ENTRY_OFF_SHA256, entry.content_sha256, sizeof entry.content_sha256);
+    put_le32(bytes + ENTRY_OFF_MODE, entry.mode);
+    put_le64(bytes + ENTRY_OFF_MTIME, static_cast<uint64_t>(entry.mtime));
+    put_le16(bytes + ENTRY_OFF_BLOB_CRC16, entry.blob_crc16);
+    put_le32(bytes + ENTRY_OFF_HEADER_CRC32, crc32(bytes, ENTRY_CRC_COVERED));
+    if (file_write(stream, bytes, sizeof bytes) != sizeof bytes) return -1;
+    if (file_write(stream, entry.path.data(), n) != n) return -1;
+    return 0;
+}
+
+int read_entry_header(std::FILE* stream, EntryInfo& entry) {
+    entry = EntryInfo{};
+    uint8_t bytes[ENTRY_HEADER_SIZE];
+    if (file_read(stream, bytes, 2) != 2) return -1;
+    const uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
+    if (n == 0) return 1;
+    if (file_read(stream, bytes + 2, ENTRY_HEADER_SIZE - 2) != ENTRY_HEADER_SIZE - 2) return -1;
+    if (get_le32(bytes + ENTRY_OFF_HEADER_CRC32) != crc32(bytes, ENTRY_CRC_COVERED)) return -1;
+
+    EntryInfo e;
+    e.level = bytes[ENTRY_OFF_LEVEL];
+    e.bch_id_low = bytes[ENTRY_OFF_BCH_ID_LOW];
+    e.flags = bytes[ENTRY_OFF_FLAGS];
+    e.bch_id_high = bytes[ENTRY_OFF_BCH_ID_HIGH];
+    e.original_size = get_le64(bytes + ENTRY_OFF_ORIGINAL_SIZE);
+    e.stored_size = get_le64(bytes + ENTRY_OFF_STORED_SIZE);
+    e.blob_size = get_le64(bytes + ENTRY_OFF_BLOB_SIZE);
+    std::memcpy(e.content_sha256, bytes + ENTRY_OFF_SHA256, sizeof e.content_sha256);
+    e.mode = get_le32(bytes + ENTRY_OFF_MODE);
+    e.mtime = static_cast<int64_t>(get_le64(bytes + ENTRY_OFF_MTIME));
+    e.blob_crc16 = get_le16(bytes + ENTRY_OFF_BLOB_CRC16);
+
+    if (e.level > MAX_LEVEL) return -1;
+    if ((e.flags & ENTRY_FLAG_BCH) && bch_find_by_id(entry_bch_id(e)) == nullptr) return -1;
+
+    e.path.resize(n);
+    if (file_read(stream, e.path.data(), n) != n) return -1;
+    // An embedded NUL would make the path mean something else to the file system.
+    if (e.path.find('\0') != std::string::npos) return -1;
+    if (!is_safe_stored_path(e.path.c_str())) return -1;
+    entry = std::move(e);
+    return 0;
+}
+
+bool is_safe_stored_path(const char* path) {
+    const size_t n = std::strlen(path);
+    if (n >= 1 && path[0] == '/') return false;
+    if (std::strcmp(path, "..") == 0) return false;
+    if (std::strncmp(path, "../", 3) == 0) return false;
+    if (std::strstr(path, "/../") != nullptr) return false;
+    if (n >= 3 && std::strcmp(path + n - 3, "/..") == 0) return false;
+    return true;
+}
+
+} // namespace varnu
