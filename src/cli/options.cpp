@@ -1,0 +1,394 @@
+// Command-line scanning: each argument is matched against a fixed list of tests in a fixed
+// order (the first that fits is applied), which decides between overlapping forms such as
+// "-e5" and "-e", "-year" and "-y", or a positional argument beginning with "poly=".
+// Numbers are read by small hand-written readers so that each option's reading rule holds
+// exactly (leading integer, leading decimal fraction, whole-text year, hex-or-decimal id).
+#include "cli/options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bch/bch_catalogue.h"
+#include "cli/runtime.h"
+
+namespace varnu {
+
+namespace {
+
+// The usage text; every "%s" is the program name.
+const char USAGE_TEXT[] =
+    R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
+
+  -c            compress a file or directory into one .varnu archive
+  -a            append files/dirs to an archive (creates it if
+                missing): -a <archive.varnu> <file|dir> [...]
+                New entries use the same -e / poly=
+                options as -c. A stored path that already exists
+                is replaced (exactly one entry per path remains).
+                Without duplicates the append is incremental
+                (no rewrite of the existing archive).
+  -d            decompress an archive (extracts into [output] dir, default .)
+                With selectors after the dest dir, extracts only
+                matching entries: -d <arc> <dest> <selector> [...]
+  -l            list an archive's contents (selectors filter it)
+  -t            test an archive (decode and verify, write nothing)
+                Selectors go right after the archive: -t <arc> <selector> [...]
+  -i            inspect an archive: path, type, permissions,
+                mtime, sizes, level, and error correction for every
+                entry, from the headers only — no data is read,
+                nothing is decompressed. Selectors filter it.
+  -tr           print an archive as a tree, like the Linux
+                `tree` command, with a directory/file count.
+                Selectors filter it.
+  -r            repair an archive: recover entries whose bit
+                errors exceed the BCH limit t, in escalating
+                levels L0-L3 (standard decode, Chase-1,
+                Chase-2, cross-block). Recovered files go to
+                [output] dir (default ./repaired). --level N
+                caps the level (default 3), --time-budget S
+                the seconds per entry (default 120). On a
+                CUDA build the L1 Chase-1 scan runs on the
+                GPU when a device is present, else CPU.
+  -datestart <date>  only entries with mtime on or after this date
+  -dateend <date>    only entries with mtime on or before this date
+                Dates are YYYY-MM-DD (whole day, inclusive) or
+                YYYY-MM-DDTHH:MM:SS (exact). Filters -d, -i, -tr
+                (and -t, -l); they AND with each other and with
+                any path selector.
+  -year <YYYY>  only entries whose mtime falls in that year
+                (same as that year's Jan 1 - Dec 31). Combines
+                with -datestart / -dateend; both must match.
+  -0 .. -9      compression level, like lzip (default -6). -0
+                stores entries uncompressed; BCH still applies.
+                Without -0, an entry whose compressed blob would
+                be no smaller than the original is stored
+                uncompressed automatically (level 0).
+  -e <0..7>     BCH correction level t: 0 = none, 1 -> t=1,
+                2 -> t=2, 3 -> t=4, 4 -> t=8, 5 -> t=16,
+                6 -> t=32, 7 -> t=32 (default -e 4, t=8).
+                -e 0 writes no error correction.
+  poly=NN       pin one BCH polynomial by id, hex (poly=003a)
+                or decimal (poly=58); overrides -e. The id must
+                be one of the 82 embedded polys (0001..0052).
+                Without poly=, the most efficient poly for each
+                file's blob length is picked automatically.
+  -y            overwrite without asking
+  -n            never overwrite (skip existing files)
+  --ask         ask before overwriting (default). -a used to mean
+                this; it is now the append mode.
+  -h, --help    this help
+
+Selectors: a selector matches an entry if it equals the entry's
+stored path exactly, or is a prefix of it and the next character
+is '/' (so 'photos' matches 'photos/a.jpg' but not 'photos2/a.jpg').
+A selector ending in '/' matches everything under it. For -d the
+dest dir must be given explicitly when selectors are used.
+A selector matching nothing prints a message and exits 0.
+
+Examples:
+  %s -c photos/                 photos/ -> photos.varnu
+  %s -c -9 -e 5 docs/ backup.varnu
+  %s -c poly=003a src/          pin BCH poly 0x003a (m=18, t=32)
+  %s -c -e 0 docs/ no-ecc.varnu
+  %s -c -0 raw/                 store raw data uncompressed
+  %s -a backup.varnu more/       append a directory to backup.varnu
+  %s -a backup.varnu a.txt b.txt append two files
+  %s -d backup.varnu             extract into .
+  %s -d -y backup.varnu out/
+  %s -d backup.varnu out/ photos/   extract only photos/ from backup.varnu
+  %s -t backup.varnu photos/a.jpg   test only that one file
+  %s -i backup.varnu            inspect: headers only, no decompress
+  %s -tr backup.varnu           print the archive as a tree
+  %s -d backup.varnu out/ -year 2024   extract only 2024 files
+  %s -i backup.varnu -datestart 2024-01-01 -dateend 2024-06-30
+                               inspect only Jan-Jun 2024 entries
+  %s -tr backup.varnu photos/ -year 2025   tree of 2025 photos only
+  %s -r backup.varnu            repair into ./repaired
+  %s -r -o fixed/ backup.varnu   repair into fixed/
+
+Exit codes: 0 ok, 1 usage, 2 I/O error, 3 corrupt/unrecoverable.
+)USAGE";
+
+bool starts_with(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+bool is(const char* text, const char* a, const char* b = nullptr) {
+    return std::strcmp(text, a) == 0 || (b && std::strcmp(text, b) == 0);
+}
+
+// Leading decimal integer (blanks, an optional sign, digits; rest ignored; no digits gives 0).
+// Values beyond the range of long saturate, so they fail every range check.
+long read_leading_int(const char* text) {
+    return std::strtol(text, nullptr, 10);
+}
+
+// Leading decimal fraction: blanks, sign, digits with an optional point and fraction, and an
+// optional exponent. Anything else (including "inf", "nan" and hexadecimal) reads as 0.
+double read_leading_double(const char* text) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    std::string number;
+    if (*p == '+' || *p == '-') number += *p++;
+    size_t digits = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) number += *p++, ++digits;
+    if (*p == '.') {
+        number += *p++;
+        while (std::isdigit(static_cast<unsigned char>(*p))) number += *p++, ++digits;
+    }
+    if (digits == 0) return 0.0;
+    if (*p == 'e' || *p == 'E') {
+        const char* q = p + 1;
+        if (*q == '+' || *q == '-') ++q;
+        if (std::isdigit(static_cast<unsigned char>(*q))) {
+            number.append(p, q);
+            while (std::isdigit(static_cast<unsigned char>(*q))) number += *q++;
+        }
+    }
+    return std::strtod(number.c_str(), nullptr);
+}
+
+// The whole text is one decimal integer (leading blanks and a sign allowed) in 1970..9999.
+bool read_year(const char* text, int& year) {
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE) return false;
+    if (value < 1970 || value > 9999) return false;
+    year = static_cast<int>(value);
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A code id: "0x"/"0X" and hex digits; else all hex when any letter A-F appears; else decimal.
+// Every character must be a digit of the base and the value at most 65535.
+const BchPoly* read_code_id(const char* text) {
+    if (*text == '\0') return nullptr;
+    int base = 10;
+    const char* digits = text;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        digits = text + 2;
+        if (*digits == '\0') return nullptr;
+    } else {
+        for (const char* p = text; *p; ++p) {
+            if (hex_digit(*p) >= 10) base = 16;
+        }
+    }
+    uint32_t value = 0;
+    for (const char* p = digits; *p; ++p) {
+        int d = hex_digit(*p);
+        if (d < 0 || d >= base) return nullptr;
+        value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+        if (value > 65535) return nullptr;
+    }
+    return bch_find_by_id(value);
+}
+
+// Scans the arguments; returns PARSE_CONTINUE or the exit status after its message.
+int scan_arguments(int argc, const char* const* argv, Options& o, std::FILE* out, std::FILE* err) {
+    const char* name = program_name();
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        // The value of an option that takes the next argument, or null when there is none.
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (is(a, "--")) {
+            for (++i; i < argc; ++i) o.positional.push_back(argv[i]);
+            break;
+        }
+        if (is(a, "-h", "--help")) {
+            print_usage(out);
+            return EXIT_OK;
+        }
+        if (is(a, "-c", "--compress"))
+            o.mode = MODE_COMPRESS;
+        else if (is(a, "-a", "--append"))
+            o.mode = MODE_APPEND;
+        else if (is(a, "-d", "--decompress"))
+            o.mode = MODE_DECOMPRESS;
+        else if (is(a, "-l", "--list"))
+            o.mode = MODE_LIST;
+        else if (is(a, "-t", "--test"))
+            o.mode = MODE_TEST;
+        else if (is(a, "-i", "--inspect"))
+            o.mode = MODE_INSPECT;
+        else if (is(a, "-tr", "--tree"))
+            o.mode = MODE_TREE;
+        else if (is(a, "-r", "--repair"))
+            o.mode = MODE_REPAIR;
+        else if (is(a, "-o", "--output")) {
+            const char* v = next();
+            if (!v) return std::fprintf(err, "%s: -o needs a directory\n", name), EXIT_USAGE;
+            o.repair_output = v;
+        } else if (is(a, "-v", "--verbose")) {
+            o.verbose = 1;
+        } else if (is(a, "--level") || starts_with(a, "--level=")) {
+            const char* v = a[7] == '=' ? a + 8 : next();
+            if (!v) return std::fprintf(err, "%s: --level needs 0..3\n", name), EXIT_USAGE;
+            long level = read_leading_int(v);
+            if (level < 0 || level > 3)
+                return std::fprintf(err, "%s: --level must be 0..3\n", name), EXIT_USAGE;
+            o.repair_level = static_cast<int>(level);
+        } else if (is(a, "--time-budget") || starts_with(a, "--time-budget=")) {
+            const char* v = a[13] == '=' ? a + 14 : next();
+            if (!v) return std::fprintf(err, "%s: --time-budget needs seconds\n", name), EXIT_USAGE;
+            double seconds = read_leading_double(v);
+            if (!(seconds > 0.0))
+                return std::fprintf(err, "%s: --time-budget must be > 0\n", name), EXIT_USAGE;
+            o.time_budget = seconds;
+        } else if (is(a, "--entry")) {
+            const char* v = next();
+            if (!v) return std::fprintf(err, "%s: --entry needs a stored path\n", name), EXIT_USAGE;
+            o.repair_entry = v;
+        } else if (starts_with(a, "--entry=")) {
+            o.repair_entry = a + 8;
+        } else if (is(a, "-datestart", "--datestart") || starts_with(a, "-datestart=") ||
+                   starts_with(a, "--datestart=") || is(a, "-dateend", "--dateend") ||
+                   starts_with(a, "-dateend=") || starts_with(a, "--dateend=")) {
+            const bool is_end = starts_with(a, "-dateend") || starts_with(a, "--dateend");
+            const char* option = is_end ? "-dateend" : "-datestart";
+            const char* equals = std::strchr(a, '=');
+            const char* v = equals ? equals + 1 : next();
+            if (!v)
+                return std::fprintf(err, "%s: %s needs a date (YYYY-MM-DD)\n", name, option),
+                       EXIT_USAGE;
+            int64_t seconds = 0;
+            if (parse_date(v, is_end ? 1 : 0, seconds) != 0) {
+                std::fprintf(err, "%s: bad %s '%s' (want YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)\n",
+                             name, option, v);
+                return EXIT_USAGE;
+            }
+            (is_end ? o.date_filter.end : o.date_filter.start) = seconds;
+        } else if (is(a, "-year", "--year") || starts_with(a, "-year=") ||
+                   starts_with(a, "--year=")) {
+            const char* equals = std::strchr(a, '=');
+            const char* v = equals ? equals + 1 : next();
+            if (!v) return std::fprintf(err, "%s: -year needs a year (YYYY)\n", name), EXIT_USAGE;
+            if (!read_year(v, o.date_filter.year)) {
+                std::fprintf(err, "%s: bad -year '%s' (want a year, e.g. 2024)\n", name, v);
+                return EXIT_USAGE;
+            }
+        } else if (is(a, "-y", "--force")) {
+            o.overwrite = OVERWRITE_FORCE;
+        } else if (is(a, "-n", "--no-clobber")) {
+            o.overwrite = OVERWRITE_NEVER;
+        } else if (is(a, "--ask")) {
+            o.overwrite = OVERWRITE_ASK;
+        } else if (a[0] == '-' && std::isdigit(static_cast<unsigned char>(a[1])) && !a[2]) {
+            o.level = a[1] - '0';
+        } else if (is(a, "-e") || is(a, "--rs", "--ecc") ||
+                   (starts_with(a, "-e") && std::strlen(a) >= 3)) {
+            const char* v = a[1] == 'e' && a[2] ? a + 2 : next();
+            if (!v) return std::fprintf(err, "%s: -e needs a level 0..7\n", name), EXIT_USAGE;
+            long level = read_leading_int(v);
+            if (level < 0 || level > 7)
+                return std::fprintf(err, "%s: BCH level must be 0..7\n", name), EXIT_USAGE;
+            o.ecc_level = static_cast<int>(level);
+        } else if (starts_with(a, "poly=") || starts_with(a, "-poly=") ||
+                   starts_with(a, "--poly=")) {
+            const char* v = std::strchr(a, '=') + 1;
+            const BchPoly* code = read_code_id(v);
+            if (!code) {
+                std::fprintf(err,
+                             "%s: unknown BCH polynomial '%s' (want an id 0001..0052, hex or "
+                             "decimal)\n",
+                             name, v);
+                return EXIT_USAGE;
+            }
+            o.pinned = code;
+        } else if (a[0] != '-' || a[1] == '\0') {
+            o.positional.push_back(a);
+        } else {
+            std::fprintf(err, "%s: unknown option %s\n", name, a);
+            print_usage(err);
+            return EXIT_USAGE;
+        }
+    }
+    return PARSE_CONTINUE;
+}
+
+} // namespace
+
+void print_usage(std::FILE* stream) {
+    const char* name = program_name();
+    const char* text = USAGE_TEXT;
+    while (const char* place = std::strstr(text, "%s")) {
+        std::fwrite(text, 1, static_cast<size_t>(place - text), stream);
+        std::fputs(name, stream);
+        text = place + 2;
+    }
+    std::fputs(text, stream);
+}
+
+void build_ecc_choice(Options& options) {
+    options.ecc = EccChoice{};
+    options.ecc.t = bch_level_to_t(options.ecc_level);
+    options.ecc.pinned = options.pinned;
+}
+
+int parse_options(int argc, const char* const* argv, Options& options, std::FILE* out,
+                  std::FILE* err) {
+    options = Options{};
+    int status = scan_arguments(argc, argv, options, out, err);
+    if (status != PARSE_CONTINUE) return status;
+    if (options.mode == MODE_NONE || options.positional.empty()) {
+        print_usage(err);
+        return EXIT_USAGE;
+    }
+    build_ecc_choice(options);
+    return PARSE_CONTINUE;
+}
+
+int plan_mode_call(const Options& options, ModeCall& call, std::FILE* err) {
+    call = ModeCall{};
+    const int n = static_cast<int>(options.positional.size());
+    const char* const* p = options.positional.data();
+    if (options.mode == MODE_NONE || n == 0) {
+        print_usage(err);
+        return EXIT_USAGE;
+    }
+    const char* arity_message = nullptr;
+    if (options.mode == MODE_COMPRESS && n > 2) arity_message = "too many arguments";
+    if (options.mode == MODE_APPEND && n < 2)
+        arity_message = "-a needs an archive and at least one file or directory";
+    if (options.mode == MODE_REPAIR && n > 2)
+        arity_message = "-r needs an archive and an optional output directory";
+    if (arity_message) {
+        std::fprintf(err, "%s: %s\n", program_name(), arity_message);
+        print_usage(err);
+        return EXIT_USAGE;
+    }
+    call.archive = p[0];
+    switch (options.mode) {
+    case MODE_COMPRESS:
+        call.target = n == 2 ? p[1] : nullptr;
+        call.rest = p;
+        call.nrest = 1;
+        break;
+    case MODE_DECOMPRESS:
+        call.target = n >= 2 ? p[1] : nullptr;
+        call.rest = n > 2 ? p + 2 : nullptr;
+        call.nrest = (n > 2 ? n : 2) - 2;
+        break;
+    case MODE_REPAIR:
+        call.target = n == 2 ? p[1] : options.repair_output;
+        break;
+    default: // list, test, append, inspect, tree
+        call.rest = n > 1 ? p + 1 : nullptr;
+        call.nrest = n - 1;
+        break;
+    }
+    return PARSE_CONTINUE;
+}
+
+} // namespace varnu

@@ -1,0 +1,78 @@
+// The command line: scans the argument vector into one Options record and one RunMode, owns
+// the usage text, checks each mode's positional arguments and works out the handler's
+// arguments. Nothing here exits or does archive work: every function returns what cli_main
+// turns into the exit status, so the rules can be exercised in-process.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "ops/create.h"
+#include "ops/selectors.h"
+#include "payload/entry.h"
+
+namespace varnu {
+
+struct BchPoly;
+
+// The eight modes, numbered in the order of the dispatch table; MODE_NONE until one is given.
+enum RunMode {
+    MODE_NONE = 0,
+    MODE_COMPRESS = 1,
+    MODE_DECOMPRESS = 2,
+    MODE_LIST = 3,
+    MODE_TEST = 4,
+    MODE_APPEND = 5,
+    MODE_INSPECT = 6,
+    MODE_TREE = 7,
+    MODE_REPAIR = 8,
+};
+
+// One run's parsed command line. Strings are borrowed from the argument vector.
+struct Options {
+    RunMode mode = MODE_NONE;
+    int level = 6;                   // -0 .. -9
+    int ecc_level = 4;               // -e 0..7
+    const BchPoly* pinned = nullptr; // poly=
+    OverwritePolicy overwrite = OVERWRITE_ASK;
+    int repair_level = 3;                     // --level 0..3
+    double time_budget = 120.0;               // --time-budget, seconds per entry, > 0
+    const char* repair_entry = nullptr;       // --entry
+    int verbose = 0;                          // -v
+    const char* repair_output = "./repaired"; // -o
+    DateFilter date_filter;                   // -datestart, -dateend, -year
+    std::vector<const char*> positional;      // every non-option argument, in order
+    EccChoice ecc;                            // built after scanning (build_ecc_choice)
+};
+
+// Returned by parse_options and plan_mode_call when the run goes on to the handler.
+constexpr int PARSE_CONTINUE = -1;
+
+// Prints the usage text to stream with program_name() in each of its 19 "%s" places.
+void print_usage(std::FILE* stream);
+
+// Scans argv[1..argc) into options (fresh defaults first), then requires a mode and at least
+// one positional argument, and builds options.ecc. Returns PARSE_CONTINUE, or the exit status
+// after printing what the run ends with: 0 after the usage on out (-h), 1 after one message
+// (and for an unknown option, a missing mode or positional, the usage) on err.
+[[nodiscard]] int parse_options(int argc, const char* const* argv, Options& options, std::FILE* out,
+                                std::FILE* err);
+
+// Fills options.ecc: t from the -e level and the pinned code.
+void build_ecc_choice(Options& options);
+
+// The positional arguments as one mode's handler receives them.
+struct ModeCall {
+    const char* archive = nullptr; // P[0]: the archive (for -c the single input)
+    const char* target = nullptr;  // -c output name, -d destination, -r output directory
+    const char* const* rest =
+        nullptr; // selectors (-d, -l, -t, -i, -tr) or inputs (-a); null if none
+    int nrest = 0;
+};
+
+// Applies the mode's arity rule and splits the positional arguments. Returns PARSE_CONTINUE,
+// or 1 after the mode's message and the usage on err (-c with more than 2, -a with fewer
+// than 2, -r with more than 2 positional arguments). Requires a mode and one positional.
+[[nodiscard]] int plan_mode_call(const Options& options, ModeCall& call, std::FILE* err);
+
+} // namespace varnu
