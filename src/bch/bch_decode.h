@@ -1,0 +1,62 @@
+// Standard BCH decoding: remainder, syndromes S_1..S_2t from the p-bit remainder, Berlekamp-
+// Massey, a Chien search over the stored (shortened) positions only, correction, and a final
+// remainder check. Bit position k of a codeword is bit 7 - k % 8 of byte k / 8 (data bytes,
+// then parity, most significant bit first), the coefficient of x^(T-1-k), T = 8 d + p.
+#pragma once
+
+#include <cstdint>
+
+namespace varnu {
+
+struct BchPoly;
+struct BchCodec;
+struct GfField;
+
+// Coefficients kept for an error locator: degree at most 32.
+constexpr int BCH_SIGMA_SIZE = 33;
+
+// Inverts bit position k of buffer (no range check: k must lie inside the buffer).
+void bch_flip_bit(uint8_t* buffer, uint64_t k);
+
+// The nbits bits of `bits` (most significant bit first = highest degree) evaluated at x by
+// Horner's rule with gf_mul_poly.
+uint32_t bch_eval_bits(const uint8_t* bits, uint32_t nbits, uint32_t x, uint32_t poly, int m);
+
+// Syndrome rule: from the remainder register R (np bytes, bch_remainder) of a received word,
+// S_out[i-1] = R(alpha^i) * alpha^(-i p) = c(alpha^i) for i = 1..2t. field is the code's field.
+void bch_remainder_syndromes(const uint8_t* remainder, const BchPoly& code, const GfField& field,
+                             int32_t* S_out);
+
+// Berlekamp-Massey over S_1..S_2t (S[0..2t-1]); writes sigma_0..sigma_L to sigma_out (room for
+// BCH_SIGMA_SIZE values) and returns L. When L would exceed 32 it stops and returns that L
+// (> 32; sigma_out then means nothing). Never touches coefficients beyond the 33rd.
+int bch_berlekamp_massey(const int32_t* S, int t, uint32_t poly, int m, uint32_t* sigma_out);
+
+// Chien search of sigma (degree L, 0..32) over positions 0..T-1 (T <= n): position k is a root
+// when sigma(alpha^-(T-1-k)) = 0. Stops after L roots. Each root is stored in roots (room for L,
+// may be null) in increasing order and, when flip is not null, inverted in flip. Returns the
+// number of roots found.
+int bch_chien_search(const uint32_t* sigma, int L, uint64_t T, const GfField& field,
+                     uint64_t* roots, uint8_t* flip);
+
+// Decodes one received codeword (cw_size bytes, d data bytes) correcting up to t bits. On 0 out
+// holds the d corrected data bytes and *corrected (when not null) the bits flipped. -1 when
+// cw_size != d + np, d > k, code is null, memory runs out, or the word is not correctable.
+// cw is not modified.
+[[nodiscard]] int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d,
+                                      const BchPoly* code, uint8_t* out, int* corrected);
+
+// Same with the code's codec and field already at hand (both for code); never allocates beyond
+// one working copy of the codeword.
+[[nodiscard]] int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d,
+                                           const BchCodec& codec, const GfField& field,
+                                           uint8_t* out, int* corrected);
+
+// Decodes a stored blob (size bytes) of L blob bytes into out (room for L bytes). On 0
+// *corrected_total (when not null) is the bits corrected in all codewords. -1 when size !=
+// bch_encoded_size(L), code is null, memory runs out or a codeword fails (out then holds the
+// codewords decoded before it). *corrected_total is 0 on failure.
+[[nodiscard]] int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L,
+                                  const BchPoly* code, uint8_t* out, uint64_t* corrected_total);
+
+} // namespace varnu

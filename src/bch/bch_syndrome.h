@@ -1,0 +1,55 @@
+// Syndrome decoding for the Chase searches: the syndromes of a received word are computed
+// once, flipping a bit changes S_j by alpha^(j D) (D the bit's degree), and a decoder starts
+// from given syndromes, rejects locators that do not split into distinct roots (x^(2^m) = x
+// modulo the locator) before any Chien search, and counts trials, splits and codewords.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bch/bch_encode.h"
+
+namespace varnu {
+
+struct BchPoly;
+struct GfField;
+
+// Counters of one Chase search.
+struct ChaseStats {
+    int32_t trials = 0;     // calls of bch_decode_with_flips
+    int32_t split = 0;      // calls whose locator split (or had degree at most 1)
+    int32_t codewords = 0;  // calls that produced a valid codeword
+    int32_t candidates = 0; // distinct valid codewords returned by the search
+    int32_t budget_hit = 0; // 1 when the deadline stopped the search
+};
+
+// Syndromes S_1..S_2t of cw (cw_size bytes, d data bytes) into S_out[0..2t-1]. Returns 1 when cw
+// is a valid codeword (nothing written), 0 when the syndromes were written, -1 when cw_size !=
+// d + np, d > k, or code, codec or field do not belong together.
+[[nodiscard]] int bch_syndromes(const uint8_t* cw, uint64_t cw_size, uint64_t d,
+                                const BchPoly* code, const BchCodec& codec, const GfField& field,
+                                int32_t* S_out);
+
+// Prepares a Chase search: -1 on a size mismatch, a null code or memory exhaustion; 1 when
+// standard decoding already succeeds on cw (or no syndromes can be had), nothing handed out;
+// 0 when codec holds a new codec, field the shared field of the code's m (never freed by the
+// caller; valid until another m is asked for) and S the 2t syndromes of cw.
+[[nodiscard]] int bch_chase_prepare(const uint8_t* cw, uint64_t cw_size, uint64_t d,
+                                    const BchPoly* code, BchCodecPtr& codec, const GfField*& field,
+                                    std::vector<int32_t>& S);
+
+// out[j-1] = alpha^(j D mod n) for j = 1..2t, D = T - 1 - pos: the change of S_j when bit pos
+// of a word of T bits is inverted.
+void bch_bit_syndromes(uint64_t pos, uint64_t T, int t, const GfField& field, int32_t* out);
+
+// One Chase trial: S are the syndromes of cw with the nflips positions of flips inverted.
+// Returns 1 when that word decodes with at most t further changes to a valid codeword (out then
+// holds its d data bytes), else 0 (also for a size mismatch or a flip position >= T). Adds 1 to
+// stats.trials on every call, to stats.split when the locator splits (degree 0 or 1 counts),
+// to stats.codewords on success. cw is not modified; no allocation once warmed up.
+[[nodiscard]] int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size,
+                                        uint64_t d, const BchPoly* code, const uint64_t* flips,
+                                        int nflips, const GfField& field, const BchCodec& codec,
+                                        uint8_t* out, ChaseStats& stats);
+
+} // namespace varnu
