@@ -1,0 +1,307 @@
+// The -l, -i and -tr views. All three share one walk over the entry headers (stored bytes are
+// skipped with a forward seek, never read). The tree keeps its children in insertion order
+// with a name index for large directories, and is printed, counted and freed with explicit
+// stacks instead of recursion.
+#include "ops/views.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "archive/archive_format.h"
+#include "archive/archive_scan.h"
+#include "cli/runtime.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+
+namespace varnu {
+
+namespace {
+
+constexpr size_t SIZE_TEXT = 32;
+constexpr size_t ECC_TEXT = 16;
+// Children at which a node starts keeping its name index.
+constexpr size_t TREE_INDEX_THRESHOLD = 16;
+
+enum ViewMode { VIEW_LIST, VIEW_INSPECT, VIEW_TREE };
+
+void format_ecc(const EntryInfo& entry, char* buffer, size_t size) {
+    if (entry.flags & ENTRY_FLAG_BCH) {
+        std::snprintf(buffer, size, "BCH %04x", static_cast<unsigned>(entry_bch_id(entry)));
+    } else {
+        std::snprintf(buffer, size, "-");
+    }
+}
+
+void print_list_line(const EntryInfo& entry) {
+    char original[SIZE_TEXT], stored[SIZE_TEXT], ecc[ECC_TEXT];
+    format_ecc(entry, ecc, sizeof ecc);
+    std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", entry.path.c_str(),
+                format_size(entry.original_size, original, sizeof original),
+                format_size(entry.stored_size, stored, sizeof stored), entry.level, ecc,
+                static_cast<unsigned>(entry.blob_crc16));
+}
+
+void print_inspect_line(const EntryInfo& entry) {
+    char original[SIZE_TEXT], stored[SIZE_TEXT], ecc[ECC_TEXT], when[SIZE_TEXT], perm[11];
+    int is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) ? 1 : 0;
+    format_ecc(entry, ecc, sizeof ecc);
+    format_permissions(is_dir, entry.mode, perm);
+    std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n", entry.path.c_str(),
+                is_dir ? "directory" : "file", static_cast<unsigned>(entry.mode & 0xFFF), perm,
+                format_mtime(entry.mtime, when, sizeof when),
+                format_size(entry.original_size, original, sizeof original),
+                format_size(entry.stored_size, stored, sizeof stored),
+                static_cast<unsigned>(entry.level), ecc, static_cast<unsigned>(entry.blob_crc16));
+}
+
+// Adds the entry's path to the tree: every component but the last as a directory.
+void tree_add_path(TreeNode& root, const EntryInfo& entry) {
+    int is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) ? 1 : 0;
+    uint64_t size = is_dir ? 0 : entry.original_size;
+    std::string_view path = entry.path;
+    TreeNode* node = &root;
+    std::string_view pending; // the component seen last, added once the next one shows up
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        if (slash > pos) {
+            if (!pending.empty()) node = tree_add_child(*node, pending, 1, 0);
+            pending = path.substr(pos, slash - pos);
+        }
+        pos = slash + 1;
+    }
+    if (!pending.empty()) tree_add_child(*node, pending, is_dir, size);
+}
+
+// Moves past the entry's stored bytes: 0, or -1 when the seek fails.
+int skip_stored(std::FILE* stream, uint64_t stored_size) {
+    if (stored_size > static_cast<uint64_t>(INT64_MAX)) return -1;
+    if (stored_size == 0) return 0;
+    return file_seek(stream, static_cast<int64_t>(stored_size), SEEK_CUR);
+}
+
+int run_view(ViewMode mode, const char* archive_path, const char* const* selectors, int nselectors,
+             const DateFilter* date_filter) {
+    File archive;
+    uint32_t entry_count = 0;
+    uint64_t file_size = 0;
+    int status = open_archive(archive_path, archive, entry_count, file_size);
+    if (status != 0) return status;
+
+    if (mode == VIEW_LIST) {
+        std::printf("%-40s %12s %12s  lvl ecc       crc16\n", "path", "original", "stored");
+    } else if (mode == VIEW_INSPECT) {
+        std::printf("%-40s %-10s %-4s %-11s %-20s %12s %12s  %3s %-8s %6s\n", "path", "type",
+                    "perm", "symbolic", "mtime (UTC)", "original", "stored", "lvl", "ecc", "crc16");
+    }
+    TreeNode root;
+    root.is_dir = 1;
+    unsigned matched = 0, directories = 0, files = 0;
+    for (;;) {
+        EntryInfo entry;
+        int got = read_entry_header(archive.get(), entry);
+        if (got == 1) break;
+        if (got != 0) {
+            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name());
+            return EXIT_CORRUPT;
+        }
+        bool selected = selector_matches(entry.path.c_str(), selectors, nselectors) &&
+                        date_filter_matches(date_filter, entry.mtime);
+        if (selected) {
+            if (mode == VIEW_LIST) print_list_line(entry);
+            if (mode == VIEW_INSPECT) print_inspect_line(entry);
+            if (mode == VIEW_TREE) tree_add_path(root, entry);
+        }
+        if (skip_stored(archive.get(), entry.stored_size) != 0) {
+            std::fprintf(stderr, "%s: truncated archive\n", program_name());
+            return EXIT_CORRUPT;
+        }
+        if (selected) {
+            ++matched;
+            if (entry.flags & ENTRY_FLAG_DIRECTORY) {
+                ++directories;
+            } else {
+                ++files;
+            }
+        }
+    }
+    if (matched == 0) {
+        const char* line = selector_no_match_line(nselectors, date_filter);
+        if (line != nullptr) {
+            std::printf("%s\n", line);
+            return EXIT_OK;
+        }
+    }
+    if (mode == VIEW_LIST) {
+        std::printf("%u entries\n", matched);
+    } else if (mode == VIEW_INSPECT) {
+        std::printf("%u entries (%u directories, %u files)\n", matched, directories, files);
+    } else {
+        std::printf("%s\n", archive_path);
+        tree_print(root, "", stdout);
+        unsigned tree_dirs = 0, tree_files = 0;
+        tree_count(root, tree_dirs, tree_files);
+        std::printf("\n%u directories, %u files\n", tree_dirs, tree_files);
+    }
+    return EXIT_OK;
+}
+
+bool name_less(const std::unique_ptr<TreeNode>& a, const std::unique_ptr<TreeNode>& b) {
+    // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp).
+    return a->name < b->name;
+}
+
+// Appends piece to prefix when the result stays within the limit; a deeper prefix that would
+// not fit keeps the last one that did, so it never ends inside a character.
+void prefix_extend(std::string& prefix, const char* piece) {
+    size_t n = std::strlen(piece);
+    if (prefix.size() + n <= TREE_PREFIX_LIMIT) prefix.append(piece, n);
+}
+
+} // namespace
+
+int run_list(const char* archive_path, const char* const* selectors, int nselectors,
+             const DateFilter* date_filter) {
+    return run_view(VIEW_LIST, archive_path, selectors, nselectors, date_filter);
+}
+
+int run_inspect(const char* archive_path, const char* const* selectors, int nselectors,
+                const DateFilter* date_filter) {
+    return run_view(VIEW_INSPECT, archive_path, selectors, nselectors, date_filter);
+}
+
+int run_tree(const char* archive_path, const char* const* selectors, int nselectors,
+             const DateFilter* date_filter) {
+    return run_view(VIEW_TREE, archive_path, selectors, nselectors, date_filter);
+}
+
+char* format_mtime(int64_t seconds, char* buffer, size_t size) {
+    if (size == 0) return buffer;
+    if (format_utc(seconds, "%Y-%m-%d %H:%M:%S UTC", buffer, size) == 0) {
+        std::snprintf(buffer, size, "-");
+    }
+    return buffer;
+}
+
+void format_permissions(int is_dir, uint32_t mode, char out[11]) {
+    static const char LETTERS[] = "rwxrwxrwx";
+    out[0] = is_dir ? 'd' : '-';
+    for (int i = 0; i < 9; ++i) out[1 + i] = (mode & (1u << (8 - i))) ? LETTERS[i] : '-';
+    if (mode & 04000) out[3] = (mode & 0100) ? 's' : 'S';
+    if (mode & 02000) out[6] = (mode & 0010) ? 's' : 'S';
+    if (mode & 01000) out[9] = (mode & 0001) ? 't' : 'T';
+    out[10] = '\0';
+}
+
+TreeNode::~TreeNode() {
+    // Children are detached before they die, so no destructor below runs deeper than one level.
+    std::vector<std::unique_ptr<TreeNode>> pending = std::move(children);
+    while (!pending.empty()) {
+        std::unique_ptr<TreeNode> node = std::move(pending.back());
+        pending.pop_back();
+        for (std::unique_ptr<TreeNode>& child : node->children) pending.push_back(std::move(child));
+        node->children.clear();
+    }
+}
+
+TreeNode* tree_add_child(TreeNode& parent, std::string_view name, int is_dir, uint64_t size) {
+    TreeNode* found = nullptr;
+    if (!parent.by_name.empty()) {
+        auto it = parent.by_name.find(name);
+        if (it != parent.by_name.end()) found = it->second;
+    } else {
+        for (const std::unique_ptr<TreeNode>& child : parent.children) {
+            if (child->name == name) {
+                found = child.get();
+                break;
+            }
+        }
+    }
+    if (found != nullptr) {
+        if (is_dir && !found->is_dir) {
+            found->is_dir = 1;
+            found->size = 0;
+        }
+        return found;
+    }
+    if (parent.children.size() == parent.children.capacity()) {
+        parent.children.reserve(parent.children.empty() ? TREE_FIRST_CAPACITY
+                                                        : 2 * parent.children.capacity());
+    }
+    auto child = std::make_unique<TreeNode>();
+    child->name.assign(name);
+    child->is_dir = is_dir ? 1 : 0;
+    child->size = is_dir ? 0 : size;
+    TreeNode* added = child.get();
+    parent.children.push_back(std::move(child));
+    // Keys view the children's own names, which live as long as the nodes.
+    if (!parent.by_name.empty()) {
+        parent.by_name.emplace(added->name, added);
+    } else if (parent.children.size() > TREE_INDEX_THRESHOLD) {
+        for (const std::unique_ptr<TreeNode>& c : parent.children) {
+            parent.by_name.emplace(c->name, c.get());
+        }
+    }
+    return added;
+}
+
+void tree_print(TreeNode& node, const char* prefix, std::FILE* out) {
+    struct Frame {
+        TreeNode* node;
+        size_t next;          // index of the next child to print
+        size_t prefix_length; // length of the prefix for this node's children
+    };
+    std::string line_prefix = prefix;
+    if (line_prefix.size() > TREE_PREFIX_LIMIT) line_prefix.resize(TREE_PREFIX_LIMIT);
+    auto sorted = [](TreeNode* n) {
+        if (n->children.size() > 1) {
+            std::sort(n->children.begin(), n->children.end(), name_less);
+        }
+    };
+    std::vector<Frame> stack;
+    sorted(&node);
+    stack.push_back({&node, 0, line_prefix.size()});
+    char size_text[SIZE_TEXT];
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.node->children.size()) {
+            stack.pop_back();
+            continue;
+        }
+        line_prefix.resize(frame.prefix_length);
+        TreeNode* child = frame.node->children[frame.next].get();
+        bool last = ++frame.next == frame.node->children.size();
+        const char* connector = last ? "\u2514\u2500\u2500 " : "\u251c\u2500\u2500 ";
+        if (child->is_dir) {
+            std::fprintf(out, "%s%s%s/\n", line_prefix.c_str(), connector, child->name.c_str());
+            prefix_extend(line_prefix, last ? "    " : "\u2502   ");
+            sorted(child);
+            stack.push_back({child, 0, line_prefix.size()}); // invalidates frame
+        } else {
+            std::fprintf(out, "%s%s%s (%s)\n", line_prefix.c_str(), connector, child->name.c_str(),
+                         format_size(child->size, size_text, sizeof size_text));
+        }
+    }
+}
+
+void tree_count(const TreeNode& node, unsigned& directories, unsigned& files) {
+    directories = 0;
+    files = 0;
+    std::vector<const TreeNode*> stack{&node};
+    while (!stack.empty()) {
+        const TreeNode* current = stack.back();
+        stack.pop_back();
+        for (const std::unique_ptr<TreeNode>& child : current->children) {
+            if (child->is_dir) {
+                ++directories;
+            } else {
+                ++files;
+            }
+            stack.push_back(child.get());
+        }
+    }
+}
+
+} // namespace varnu
