@@ -193,6 +193,21 @@ int temp_create(std::string& path_template, File& out) {
     return 0;
 }
 
+int file_create_exclusive(const char* path, uint32_t mode, File& out) {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    std::FILE* stream = fdopen(fd, "r+b");
+    if (!stream) {
+        int saved = errno;
+        ::close(fd);
+        unlink(path);
+        errno = saved;
+        return -2;
+    }
+    out = File(stream);
+    return 0;
+}
+
 const char* error_text(int errnum) { return std::strerror(errnum); }
 
 } // namespace varnu

@@ -96,6 +96,11 @@ int path_unlink(const char* path);
 // mode 0600, open for reading and writing: 0 or -1.
 int temp_create(std::string& path_template, File& out);
 
+// Creates path exclusively (never opens an existing name) with the given permission bits and
+// opens it for binary reading and writing: 0; -1 with errno when it cannot be created (EEXIST
+// when the name is taken); -2 when it was created but no stream could be had (it is removed).
+int file_create_exclusive(const char* path, uint32_t mode, File& out);
+
 // The system's message for an error number.
 const char* error_text(int errnum);
 

@@ -1,0 +1,33 @@
+// The -a mode: adds inputs to an existing archive. Without replaced paths the new entries
+// are encoded into a temporary file and copied in place over the old end marker; when a
+// stored path is replaced the archive is rewritten through a temporary file that takes its
+// place by one rename. A missing archive is created. A failed append never loses the archive.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/fs.h"
+
+namespace varnu {
+
+struct EccChoice;
+
+constexpr uint64_t COPY_CHUNK = 65536;
+
+// Appends inputs[0..ninputs) (ninputs >= 1) to the archive; returns the exit status
+// (0; 2 on I/O failure or skipped inputs; 3 when the archive does not scan cleanly).
+int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
+               const EccChoice& ecc);
+
+// Creates "<dir of archive>/.varnu-tmp-XXXXXX" exclusively (owner read/write) and opens it
+// for reading and writing; temp_path gets its name. An empty File on failure (a message is
+// printed when the file could not be created).
+File open_temp_beside(const char* archive_path, std::string& temp_path);
+
+// Copies n bytes from source's position to destination's position in COPY_CHUNK steps:
+// 0, or -1 when the source ends early or a write falls short.
+[[nodiscard]] int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t n);
+
+} // namespace varnu
