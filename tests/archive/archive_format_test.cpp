@@ -1,0 +1,303 @@
+// Archive and entry header codecs: round trips, the refusal of every damaged or unsafe header,
+// the path-length limits and the header diagnosis messages.
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "archive/archive_format.h"
+#include "cli/runtime.h"
+#include "payload/checksum.h"
+
+namespace varnu {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Runs body on a stream over a copy of bytes (read-only, in memory).
+template <typename Body> void with_stream(const Bytes& bytes, Body body) {
+    Bytes copy = bytes;
+    copy.push_back(0); // fmemopen wants a non-empty buffer
+    std::FILE* f = fmemopen(copy.data(), bytes.size(), "rb");
+    ASSERT_NE(f, nullptr);
+    body(f);
+    std::fclose(f);
+}
+
+// Everything written to a temporary stream by body.
+template <typename Body> Bytes written_by(Body body) {
+    std::FILE* f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    body(f);
+    std::fflush(f);
+    Bytes out(static_cast<size_t>(std::ftell(f)));
+    std::rewind(f);
+    EXPECT_EQ(std::fread(out.data(), 1, out.size(), f), out.size());
+    std::fclose(f);
+    return out;
+}
+
+EntryInfo sample_entry(const std::string& path = "dir/file.txt") {
+    EntryInfo e;
+    e.path = path;
+    e.level = 6;
+    e.bch_id_low = 0x20;
+    e.flags = ENTRY_FLAG_BCH;
+    e.bch_id_high = 0;
+    e.original_size = 0x0102030405060708ull;
+    e.stored_size = 100;
+    e.blob_size = 77;
+    for (int i = 0; i < 32; ++i) e.content_sha256[i] = static_cast<uint8_t>(0xA0 + i);
+    e.mode = 0644;
+    e.mtime = -12345678;
+    e.blob_crc16 = 0xBEEF;
+    return e;
+}
+
+Bytes encoded(const EntryInfo& e) {
+    return written_by([&](std::FILE* f) { ASSERT_EQ(write_entry_header(f, e), 0); });
+}
+
+void expect_same(const EntryInfo& a, const EntryInfo& b) {
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.level, b.level);
+    EXPECT_EQ(a.bch_id_low, b.bch_id_low);
+    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.bch_id_high, b.bch_id_high);
+    EXPECT_EQ(a.original_size, b.original_size);
+    EXPECT_EQ(a.stored_size, b.stored_size);
+    EXPECT_EQ(a.blob_size, b.blob_size);
+    EXPECT_EQ(0, std::memcmp(a.content_sha256, b.content_sha256, 32));
+    EXPECT_EQ(a.mode, b.mode);
+    EXPECT_EQ(a.mtime, b.mtime);
+    EXPECT_EQ(a.blob_crc16, b.blob_crc16);
+}
+
+// Reads one entry header from bytes; returns the result and, on 0, the stream position.
+int read_back(const Bytes& bytes, EntryInfo& out, long* position = nullptr) {
+    int rc = -9;
+    with_stream(bytes, [&](std::FILE* f) {
+        rc = read_entry_header(f, out);
+        if (position) *position = std::ftell(f);
+    });
+    return rc;
+}
+
+// Re-seals a hand-edited header so that only the edited field is wrong.
+void reseal(Bytes& bytes) {
+    put_le32(bytes.data() + ENTRY_OFF_HEADER_CRC32, crc32(bytes.data(), ENTRY_CRC_COVERED));
+}
+
+TEST(ArchiveHeader, RoundTripAndLayout) {
+    Bytes bytes =
+        written_by([](std::FILE* f) { ASSERT_EQ(write_archive_header(f, 0x01020304u, 5), 0); });
+    const Bytes expected = {'V', 'A', 'R', 'N', 5, 0, 4, 3, 2, 1, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(bytes, expected);
+    with_stream(bytes, [](std::FILE* f) {
+        int version = 0;
+        uint32_t count = 0;
+        EXPECT_EQ(read_archive_header(f, version, count), 0);
+        EXPECT_EQ(version, 5);
+        EXPECT_EQ(count, 0x01020304u);
+    });
+}
+
+struct HeaderCase {
+    const char* name;
+    Bytes bytes;
+    int result;
+    int version;
+    const char* message;
+};
+
+TEST(ArchiveHeader, DiagnosesBadHeaders) {
+    Bytes v4 = {'V', 'A', 'R', 'N', 4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes v6 = v4;
+    v6[4] = 6;
+    Bytes varx = v4;
+    varx[3] = 'X';
+    varx[4] = 5;
+    Bytes short_file = {'V', 'A', 'R', 'N', 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const HeaderCase cases[] = {
+        {"v4", v4, -2, 4,
+         "varnu: a.varnu is an VARN v4 archive, which predates the CRC16 migration (v5); re-create "
+         "it with "
+         "varnu -c -- it cannot be read by this version\n"},
+        {"v6", v6, -2, 6,
+         "varnu: a.varnu is an VARN archive of unsupported version 6 (this version reads v5 "
+         "only)\n"},
+        {"bad magic", varx, -1, -1, "varnu: a.varnu is not an varnu archive (bad magic/version)\n"},
+        {"15 bytes", short_file, -1, -1,
+         "varnu: a.varnu is not an varnu archive (bad magic/version)\n"},
+    };
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_stream(c.bytes, [&](std::FILE* f) {
+            int version = -1;
+            uint32_t count = 99;
+            const int rc = read_archive_header(f, version, count);
+            EXPECT_EQ(rc, c.result);
+            if (c.version >= 0) {
+                EXPECT_EQ(version, c.version);
+            }
+            EXPECT_EQ(count, 99u); // not reported for a failed header
+            testing::internal::CaptureStderr();
+            report_archive_header("a.varnu", rc, version);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        });
+    }
+}
+
+TEST(EntryHeader, RoundTripStopsAtFirstStoredByte) {
+    const EntryInfo e = sample_entry();
+    Bytes bytes = encoded(e);
+    ASSERT_EQ(bytes.size(), ENTRY_HEADER_SIZE + e.path.size());
+    EXPECT_EQ(get_le16(bytes.data()), e.path.size());
+    EXPECT_EQ(get_le32(bytes.data() + ENTRY_OFF_HEADER_CRC32), crc32(bytes.data(), 76));
+    bytes.push_back(0x5A); // first stored byte
+    EntryInfo back;
+    long position = 0;
+    ASSERT_EQ(read_back(bytes, back, &position), 0);
+    expect_same(back, e);
+    EXPECT_EQ(position, static_cast<long>(ENTRY_HEADER_SIZE + e.path.size()));
+}
+
+TEST(EntryHeader, DirectoryEntryIsFollowedByTheNextHeader) {
+    EntryInfo d;
+    d.path = "photos/";
+    d.flags = ENTRY_FLAG_DIRECTORY;
+    d.level = 6;
+    d.blob_crc16 = 0xFFFF;
+    d.mode = 0755;
+    Bytes bytes = encoded(d);
+    bytes.push_back(0);
+    bytes.push_back(0);
+    with_stream(bytes, [&](std::FILE* f) {
+        EntryInfo back;
+        ASSERT_EQ(read_entry_header(f, back), 0);
+        EXPECT_EQ(back.stored_size, 0u);
+        EXPECT_EQ(back.flags, ENTRY_FLAG_DIRECTORY);
+        EXPECT_EQ(read_entry_header(f, back), 1);
+        EXPECT_EQ(std::ftell(f), static_cast<long>(bytes.size()));
+    });
+}
+
+TEST(EntryHeader, EndMarkerConsumesTwoBytes) {
+    with_stream({0, 0, 7}, [](std::FILE* f) {
+        EntryInfo e;
+        EXPECT_EQ(read_entry_header(f, e), 1);
+        EXPECT_EQ(std::ftell(f), 2);
+    });
+}
+
+TEST(EntryHeader, EverySingleBitChangeIsRefused) {
+    const EntryInfo e = sample_entry("ab");
+    const Bytes good = encoded(e);
+    for (size_t byte = 0; byte < ENTRY_HEADER_SIZE; ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes bad = good;
+            bad[byte] ^= static_cast<uint8_t>(1u << bit);
+            EntryInfo back;
+            const int rc = read_back(bad, back);
+            // Only a path length that becomes 0 changes meaning: it reads as the end marker.
+            const int expected = (byte < 2 && get_le16(bad.data()) == 0) ? 1 : -1;
+            ASSERT_EQ(rc, expected) << "byte " << byte << " bit " << bit;
+            EXPECT_TRUE(back.path.empty());
+        }
+    }
+}
+
+TEST(EntryHeader, TruncationAnywhereIsRefused) {
+    const Bytes good = encoded(sample_entry());
+    for (size_t n = 0; n < good.size(); ++n) {
+        EntryInfo back;
+        EXPECT_EQ(read_back(Bytes(good.begin(), good.begin() + static_cast<long>(n)), back), -1)
+            << n;
+    }
+}
+
+TEST(EntryHeader, StoredPathRule) {
+    const char* refused[] = {"/etc/x", "..", "../x", "a/../b", "a/..", "/"};
+    const char* accepted[] = {"a..b",    "..a", "a/..b",   "./x",     "a//b",
+                              "photos/", "...", "a/.../b", "x\\..\\y"};
+    for (const char* p : refused) {
+        EXPECT_FALSE(is_safe_stored_path(p)) << p;
+        EntryInfo back;
+        EXPECT_EQ(read_back(encoded(sample_entry(p)), back), -1) << p;
+    }
+    for (const char* p : accepted) {
+        EXPECT_TRUE(is_safe_stored_path(p)) << p;
+        EntryInfo back;
+        EXPECT_EQ(read_back(encoded(sample_entry(p)), back), 0) << p;
+        EXPECT_EQ(back.path, p);
+    }
+}
+
+TEST(EntryHeader, PathWithEmbeddedNulIsRefused) {
+    EntryInfo back;
+    EXPECT_EQ(read_back(encoded(sample_entry(std::string("a\0/../../x", 10))), back), -1);
+}
+
+TEST(EntryHeader, PathLengthLimits) {
+    const EntryInfo longest = sample_entry(std::string(65535, 'p'));
+    const Bytes bytes = encoded(longest);
+    EXPECT_EQ(bytes.size(), ENTRY_HEADER_SIZE + 65535);
+    EntryInfo back;
+    ASSERT_EQ(read_back(bytes, back), 0);
+    EXPECT_EQ(back.path.size(), 65535u);
+
+    for (const std::string& path : {std::string(65536, 'p'), std::string()}) {
+        const Bytes none = written_by(
+            [&](std::FILE* f) { EXPECT_EQ(write_entry_header(f, sample_entry(path)), -1); });
+        EXPECT_TRUE(none.empty()) << path.size();
+    }
+}
+
+TEST(EntryHeader, BchIdCheckedOnlyWithTheFlag) {
+    struct Case {
+        uint8_t flags, low, high;
+        int result;
+    };
+    const Case cases[] = {
+        {ENTRY_FLAG_BCH, 0, 0, -1},
+        {ENTRY_FLAG_BCH, 83, 0, -1},
+        {ENTRY_FLAG_BCH, 1, 1, -1},
+        {ENTRY_FLAG_BCH, 82, 0, 0},
+        {ENTRY_FLAG_BCH, 1, 0, 0},
+        {0, 0, 0, 0},
+        {0, 83, 0, 0},
+        {0, 0xFF, 0xFF, 0},
+        {ENTRY_FLAG_DIRECTORY, 200, 7, 0},
+    };
+    for (const Case& c : cases) {
+        EntryInfo e = sample_entry();
+        e.flags = c.flags;
+        e.bch_id_low = c.low;
+        e.bch_id_high = c.high;
+        EntryInfo back;
+        EXPECT_EQ(read_back(encoded(e), back), c.result)
+            << int(c.flags) << " id " << (c.low + 256 * c.high);
+    }
+}
+
+TEST(EntryHeader, LevelAboveNineIsRefused) {
+    for (int level = 0; level <= 255; ++level) {
+        EntryInfo e = sample_entry();
+        e.level = static_cast<uint8_t>(level);
+        EntryInfo back;
+        EXPECT_EQ(read_back(encoded(e), back), level <= MAX_LEVEL ? 0 : -1) << level;
+    }
+}
+
+TEST(EntryHeader, OtherFlagBitsAreIgnored) {
+    Bytes bytes = encoded(sample_entry());
+    bytes[ENTRY_OFF_FLAGS] |= 0xF9;
+    reseal(bytes);
+    EntryInfo back;
+    ASSERT_EQ(read_back(bytes, back), 0);
+    EXPECT_TRUE(back.flags & ENTRY_FLAG_BCH);
+}
+
+} // namespace
+} // namespace varnu
