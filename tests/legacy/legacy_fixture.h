@@ -140,7 +140,8 @@ inline std::vector<uint8_t> legacy_fixture_build(std::vector<LegacyFixtureEntry>
         ok = legacy_fixture_encode(e) && write_legacy_entry_header(f, e.info) == 0;
         if (!ok) break;
         e.stored_offset = static_cast<size_t>(std::ftell(f));
-        ok = std::fwrite(e.stored.data(), 1, e.stored.size(), f) == e.stored.size();
+        ok = e.stored.empty() ||
+             std::fwrite(e.stored.data(), 1, e.stored.size(), f) == e.stored.size();
     }
     ok = ok && std::fwrite("\0\0", 1, 2, f) == 2 && std::fflush(f) == 0;
     std::vector<uint8_t> bytes;
