@@ -1,0 +1,340 @@
+// The -r mode. The magic picks the format (legacy "KELD" first, then "VARN"); the whole archive
+// is validated by its scanner before anything is created; then the entries are read front to
+// back, each file entry recovered in memory and written below the output directory only when
+// its content checked out. The archive is opened read-only and never written.
+#include "repair/repair_driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "archive/archive_format.h"
+#include "archive/archive_scan.h"
+#include "cli/runtime.h"
+#include "legacy/legacy_format.h"
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "repair/repair_recover.h"
+
+namespace varnu {
+
+namespace {
+
+constexpr uint64_t FIRST_ENTRY_OFFSET = 16; // both formats have a 16-byte archive header
+constexpr uint32_t DEFAULT_DIR_MODE = 0755;
+constexpr size_t RS_SUFFIX_SIZE = 48;
+
+// The fields of one entry header that repair needs, from either format.
+struct RepairEntry {
+    std::string path;
+    uint8_t level = 0;
+    uint8_t flags = 0;
+    uint32_t bch_id = 0;
+    int rs_level = 0;
+    uint64_t original_size = 0;
+    uint64_t stored_size = 0;
+    uint64_t blob_size = 0;
+    uint8_t content_sha256[32] = {};
+    uint32_t mode = 0;
+    uint16_t blob_crc16 = 0;
+};
+
+struct RunCounters {
+    long recovered = 0;
+    long recovered_at[4] = {};
+    long failed = 0;
+    long directories = 0;
+};
+
+// 0 (an entry), 1 (end marker) or -1 (damaged header), from the reader of the format.
+int read_repair_entry(std::FILE* stream, bool legacy, RepairEntry& out) {
+    out = RepairEntry();
+    if (legacy) {
+        LegacyEntryInfo info;
+        int result = read_legacy_entry_header(stream, info);
+        if (result != 0) return result;
+        out.path = std::move(info.path);
+        out.level = info.level;
+        out.flags = info.flags;
+        out.bch_id = info.bch_id;
+        out.rs_level = info.rs_level;
+        out.original_size = info.original_size;
+        out.stored_size = info.stored_size;
+        out.blob_size = info.blob_size;
+        std::memcpy(out.content_sha256, info.content_sha256, 32);
+        out.mode = info.mode;
+        out.blob_crc16 = info.blob_crc16;
+        return 0;
+    }
+    EntryInfo info;
+    int result = read_entry_header(stream, info);
+    if (result != 0) return result;
+    out.path = std::move(info.path);
+    out.level = info.level;
+    out.flags = info.flags;
+    out.bch_id = entry_bch_id(info);
+    out.rs_level = 0;
+    out.original_size = info.original_size;
+    out.stored_size = info.stored_size;
+    out.blob_size = info.blob_size;
+    std::memcpy(out.content_sha256, info.content_sha256, 32);
+    out.mode = info.mode;
+    out.blob_crc16 = info.blob_crc16;
+    return 0;
+}
+
+void print_verbose_block(const RepairStats& stats) {
+    for (int level = 0; level < 4; ++level) {
+        std::printf("  L%d: %.3fs trials %ld split %ld codewords %ld%s\n", level,
+                    stats.level_seconds[level], static_cast<long>(stats.trials[level]),
+                    static_cast<long>(stats.splits[level]),
+                    static_cast<long>(stats.codewords[level]),
+                    (level == 1 && stats.gpu_used) ? " (CUDA)" : "");
+    }
+    std::printf("  blocks %ld/%ld failed%s\n", static_cast<long>(stats.failed_blocks),
+                static_cast<long>(stats.blocks), stats.budget_hit ? " (partial: budget hit)" : "");
+}
+
+void print_recovered(const std::string& path, const RepairStats& stats) {
+    char rs_suffix[RS_SUFFIX_SIZE] = "";
+    if (stats.rs_corrected > 0) {
+        std::snprintf(rs_suffix, sizeof rs_suffix, " (RS corrected %d symbols)",
+                      static_cast<int>(stats.rs_corrected));
+    }
+    std::printf("%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
+                "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
+                path.c_str(), static_cast<int>(stats.recovered_level), stats.total_seconds,
+                stats.level_seconds[0], stats.level_seconds[1], stats.level_seconds[2],
+                stats.level_seconds[3], static_cast<long>(stats.candidates),
+                static_cast<long>(stats.crc_rejects), static_cast<long>(stats.sha_rejects),
+                static_cast<int>(stats.bch_corrected), rs_suffix);
+}
+
+void print_failed(const std::string& path, const RepairStats& stats) {
+    std::printf("%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
+                path.c_str(), stats.stage, stats.total_seconds, static_cast<long>(stats.candidates),
+                static_cast<long>(stats.crc_rejects), static_cast<long>(stats.sha_rejects));
+}
+
+// Writes the recovered content to output_path: 0, or -1 with errno of the failing call. A file
+// that could not be written completely is removed again, so a failed entry leaves nothing.
+int write_recovered_file(const std::string& output_path, const ByteBuffer& content) {
+    File out = file_open(output_path.c_str(), "wb");
+    if (!out) return -1;
+    if (content.length > 0 &&
+        file_write(out.get(), content.data, content.length) != content.length) {
+        int saved = errno != 0 ? errno : EIO;
+        out.close();
+        path_unlink(output_path.c_str());
+        errno = saved;
+        return -1;
+    }
+    if (out.close() != 0) {
+        int saved = errno;
+        path_unlink(output_path.c_str());
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+void raise_status(int& status, int value) {
+    if (value > status) status = value;
+}
+
+// Recovers and writes one file entry whose stored bytes are in stored.
+void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, const char* out_dir,
+                       int level_cap, double time_budget, int verbose, RunCounters& counters,
+                       int& status) {
+    RepairStats stats;
+    ByteBuffer content;
+    int result = recover_entry(stored.data, entry.stored_size, entry.level != 0,
+                               (entry.flags & ENTRY_FLAG_BCH) != 0, entry.bch_id, entry.rs_level,
+                               entry.content_sha256, entry.blob_size, entry.blob_crc16,
+                               entry.original_size, level_cap, time_budget, content, &stats);
+    byte_buffer_free(stored);
+    if (result != 0) {
+        print_failed(entry.path, stats);
+        if (verbose) print_verbose_block(stats);
+        counters.failed++;
+        raise_status(status, EXIT_CORRUPT);
+        return;
+    }
+    if (content.length != entry.original_size) {
+        std::fprintf(stderr, "%s: %s: size mismatch after repair (got %zu, expected %llu)\n",
+                     program_name(), entry.path.c_str(), static_cast<size_t>(content.length),
+                     static_cast<unsigned long long>(entry.original_size));
+        counters.failed++;
+        raise_status(status, EXIT_CORRUPT);
+        return;
+    }
+    std::string output_path = std::string(out_dir) + "/" + entry.path;
+    std::string parent = parent_directory(output_path);
+    if (ensure_directories(parent.c_str(), DEFAULT_DIR_MODE) != 0) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), parent.c_str(),
+                     error_text(errno));
+    }
+    if (write_recovered_file(output_path, content) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), output_path.c_str(),
+                     error_text(errno));
+        raise_status(status, EXIT_IO);
+        return;
+    }
+    if (entry.mode != 0) (void)path_chmod(output_path.c_str(), entry.mode & 0xFFF);
+    print_recovered(entry.path, stats);
+    if (verbose) print_verbose_block(stats);
+    counters.recovered++;
+    if (stats.recovered_level >= 0 && stats.recovered_level < 4) {
+        counters.recovered_at[stats.recovered_level]++;
+    }
+}
+
+// Walks the entries from the first header to the end marker; returns the run status.
+int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, const char* out_dir,
+                   int level_cap, double time_budget, const char* entry_path, int verbose,
+                   RunCounters& counters) {
+    int status = EXIT_OK;
+    for (;;) {
+        RepairEntry entry;
+        int result = read_repair_entry(stream, legacy, entry);
+        if (result == 1) break;
+        if (result != 0) {
+            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name());
+            return EXIT_CORRUPT;
+        }
+        // The stored bytes must be present before memory is taken for them.
+        int64_t position = file_tell(stream);
+        if (position < 0 || static_cast<uint64_t>(position) > file_size ||
+            entry.stored_size > file_size - static_cast<uint64_t>(position)) {
+            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(), entry.path.c_str());
+            return EXIT_CORRUPT;
+        }
+        bool selected = entry_path == nullptr || entry.path == entry_path;
+        bool is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) != 0;
+        if (!selected || is_dir) {
+            // Nothing of these bytes is used: step over them.
+            if (file_seek(stream, static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0) {
+                std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
+                             entry.path.c_str());
+                return EXIT_CORRUPT;
+            }
+            if (!selected) continue;
+            std::string dir_path = std::string(out_dir) + "/" + entry.path;
+            uint32_t mode = entry.mode != 0 ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
+            if (ensure_directories(dir_path.c_str(), mode) != 0) {
+                std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name(),
+                             dir_path.c_str(), error_text(errno));
+            }
+            counters.directories++;
+            continue;
+        }
+        ByteBuffer stored;
+        byte_buffer_alloc(stored, entry.stored_size);
+        if (file_read(stream, stored.data, entry.stored_size) != entry.stored_size) {
+            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(), entry.path.c_str());
+            return EXIT_CORRUPT;
+        }
+        int entry_status = EXIT_OK;
+        repair_file_entry(entry, stored, out_dir, level_cap, time_budget, verbose, counters,
+                          entry_status);
+        raise_status(status, entry_status);
+    }
+    return status;
+}
+
+// Runs the scanner of the format; 0 when the archive is sound.
+int validate_archive(const char* archive_path, bool legacy) {
+    int version = 0;
+    uint32_t entry_count = 0;
+    uint64_t file_size = 0;
+    int64_t end_marker_offset = 0;
+    ArchiveIndex index;
+    int result = legacy ? scan_legacy_archive(archive_path, version, entry_count, file_size, index,
+                                              end_marker_offset)
+                        : scan_archive(archive_path, version, entry_count, file_size, index,
+                                       end_marker_offset);
+    free_archive_index(index);
+    return result;
+}
+
+} // namespace
+
+int ensure_directories(const char* path, uint32_t mode) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string copy = path;
+    if (copy.empty()) return 0;
+    while (copy.size() > 1 && copy.back() == '/') copy.pop_back();
+    for (size_t i = 1; i <= copy.size(); ++i) {
+        if (i < copy.size() && copy[i] != '/') continue;
+        std::string prefix = copy.substr(0, i);
+        FileStat st;
+        if (path_stat(prefix.c_str(), st) == 0) {
+            if (!st.is_dir) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            continue;
+        }
+        if (dir_create(prefix.c_str(), mode) != 0 && errno != EEXIST) return -1;
+    }
+    return 0;
+}
+
+int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
+                   int level_cap, double time_budget, const char* entry_path, int verbose) {
+    if (program_name_text != nullptr) set_program_name(program_name_text);
+    File archive = file_open(archive_path, "rb");
+    if (!archive) {
+        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), archive_path,
+                     error_text(errno));
+        return EXIT_IO;
+    }
+    uint8_t magic[4] = {};
+    if (file_read(archive.get(), magic, 4) != 4) {
+        std::fprintf(stderr, "%s: %s is too short to be an archive\n", program_name(),
+                     archive_path);
+        return EXIT_CORRUPT;
+    }
+    bool legacy = std::memcmp(magic, LEGACY_MAGIC, 4) == 0;
+    if (!legacy && std::memcmp(magic, ARCHIVE_MAGIC, 4) != 0) {
+        std::fprintf(stderr, "%s: %s is not an VARN or KELD archive\n", program_name(),
+                     archive_path);
+        return EXIT_CORRUPT;
+    }
+    if (validate_archive(archive_path, legacy) != 0) return EXIT_CORRUPT;
+
+    FileStat archive_stat;
+    if (file_seek(archive.get(), 0, SEEK_SET) != 0 || file_stat(archive.get(), archive_stat) != 0) {
+        std::fprintf(stderr, "%s: cannot seek in %s: %s\n", program_name(), archive_path,
+                     error_text(errno));
+        return EXIT_IO;
+    }
+    if (ensure_directories(out_dir, DEFAULT_DIR_MODE) != 0) {
+        std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", program_name(), out_dir,
+                     error_text(errno));
+        return EXIT_IO;
+    }
+    if (file_seek(archive.get(), static_cast<int64_t>(FIRST_ENTRY_OFFSET), SEEK_SET) != 0) {
+        std::fprintf(stderr, "%s: cannot seek in %s: %s\n", program_name(), archive_path,
+                     error_text(errno));
+        return EXIT_IO;
+    }
+
+    RunCounters counters;
+    double start = monotonic_seconds();
+    int status = repair_entries(archive.get(), legacy, archive_stat.size, out_dir, level_cap,
+                                time_budget, entry_path, verbose, counters);
+    std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
+                "directories, %.3fs total\n",
+                counters.recovered, counters.recovered_at[0], counters.recovered_at[1],
+                counters.recovered_at[2], counters.recovered_at[3], counters.failed,
+                counters.directories, monotonic_seconds() - start);
+    std::fflush(stdout);
+    return status;
+}
+
+} // namespace varnu

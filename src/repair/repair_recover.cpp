@@ -1,0 +1,546 @@
+// Per-entry escalation L0..L3. One base image holds the standard decoding of every block (the
+// received data bytes where a block failed); a trial overwrites one or two block ranges of it
+// in place and restores them afterwards, so an entry costs one blob-sized image however many
+// candidates are tried. Candidate sets keep refused candidates per block for the pairing of L3.
+#include "repair/repair_recover.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "bch/bch_candidates.h"
+#include "bch/bch_catalogue.h"
+#include "bch/bch_decode.h"
+#include "bch/bch_encode.h"
+#include "bch/bch_field.h"
+#include "bch/bch_gpu.h"
+#include "bch/bch_syndrome.h"
+#include "legacy/rs.h"
+#include "payload/checksum.h"
+#include "payload/entry.h"
+#include "platform/clock.h"
+#include "repair/chase_search.h"
+
+namespace varnu {
+
+namespace {
+
+template <class T> bool try_resize(std::vector<T>& v, size_t n) {
+    try {
+        v.resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void set_stage(RepairStats& stats, const char* stage) {
+    std::strncpy(stats.stage, stage, sizeof stats.stage - 1);
+    stats.stage[sizeof stats.stage - 1] = '\0';
+}
+
+// One codeword of the entry.
+struct BlockPlan {
+    uint64_t data_offset = 0; // in the blob
+    uint64_t data_len = 0;
+    uint64_t cw_offset = 0; // in the protected stream
+    uint64_t cw_size = 0;
+    bool decoded = false;
+};
+
+// Everything one recovery works on.
+struct Recovery {
+    const uint8_t* stream = nullptr; // protected stream (stored bytes, or the RS-decoded ones)
+    uint64_t stream_len = 0;
+    const BchPoly* code = nullptr;
+    int compressed = 0;
+    const uint8_t* sha256 = nullptr;
+    uint64_t blob_len = 0;
+    uint16_t crc16 = 0;
+    uint64_t content_limit = 0;
+    double deadline = 0;
+    RepairStats* stats = nullptr;
+    ByteBuffer* out_data = nullptr;
+
+    std::vector<BlockPlan> blocks;
+    ByteBuffer base; // the image; trials overwrite block ranges and restore them
+    std::vector<uint32_t> suspects;
+    bool whole_failure = false;
+    std::vector<CandidateSet> sets; // one per suspect, same order as `suspects`
+    uint64_t pool = 0;
+    std::vector<uint8_t> saved; // the base bytes of a block under trial
+    std::vector<uint8_t> saved2;
+
+    const uint8_t* codeword(const BlockPlan& b) const { return stream + b.cw_offset; }
+};
+
+// Builds the block plan; false when its memory cannot be had.
+bool build_block_plan(Recovery& r) {
+    uint64_t k = bch_data_bytes(*r.code);
+    if (k == 0) return false;
+    uint64_t count = r.blob_len == 0 ? 1 : r.blob_len / k + (r.blob_len % k != 0 ? 1 : 0);
+    if (count > UINT32_MAX || !try_resize(r.blocks, count)) return false;
+    uint64_t cw_offset = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        BlockPlan& b = r.blocks[i];
+        b.data_offset = i * k;
+        b.data_len = r.blob_len == 0 ? 0 : std::min(k, r.blob_len - b.data_offset);
+        b.cw_offset = cw_offset;
+        b.cw_size = bch_codeword_size(b.data_len, *r.code);
+        cw_offset += b.cw_size;
+    }
+    return true;
+}
+
+// Standard decoding of every block into the base image; returns the corrected bits.
+int64_t decode_blocks(Recovery& r) {
+    int64_t corrected_sum = 0;
+    BchCodecPtr codec = bch_codec_new(*r.code);
+    const GfField* field = gf_field_get(r.code->m);
+    for (BlockPlan& b : r.blocks) {
+        uint8_t* target = r.base.data + b.data_offset;
+        bool fits = b.cw_offset <= r.stream_len && b.cw_size <= r.stream_len - b.cw_offset;
+        int corrected = 0;
+        int result = -1;
+        if (fits) {
+            result = (codec && field != nullptr)
+                         ? bch_decode_codeword_with(r.codeword(b), b.cw_size, b.data_len, *codec,
+                                                    *field, target, &corrected)
+                         : bch_decode_codeword(r.codeword(b), b.cw_size, b.data_len, r.code, target,
+                                               &corrected);
+        }
+        b.decoded = result == 0;
+        if (b.decoded) {
+            corrected_sum += corrected;
+        } else if (fits && b.data_len > 0) {
+            // The received data bytes: damage confined to the parity then costs nothing.
+            std::memcpy(target, r.codeword(b), b.data_len);
+        }
+    }
+    return corrected_sum;
+}
+
+// Trial of the base image with block b replaced by cand; restores the base. 1 when accepted
+// (the base then holds the accepted image and keeps it).
+int try_block(Recovery& r, const BlockPlan& b, const uint8_t* cand) {
+    uint8_t* range = r.base.data + b.data_offset;
+    if (b.data_len > 0) {
+        std::memcpy(r.saved.data(), range, b.data_len);
+        std::memcpy(range, cand, b.data_len);
+    }
+    int ok = try_candidate(r.base.data, r.blob_len, r.compressed, r.sha256, r.crc16,
+                           r.content_limit, *r.stats, *r.out_data);
+    if (!ok && b.data_len > 0) std::memcpy(range, r.saved.data(), b.data_len);
+    return ok;
+}
+
+// Trial with two blocks replaced.
+int try_block_pair(Recovery& r, const BlockPlan& b1, const uint8_t* c1, const BlockPlan& b2,
+                   const uint8_t* c2) {
+    uint8_t* range1 = r.base.data + b1.data_offset;
+    uint8_t* range2 = r.base.data + b2.data_offset;
+    if (b1.data_len > 0) {
+        std::memcpy(r.saved.data(), range1, b1.data_len);
+        std::memcpy(range1, c1, b1.data_len);
+    }
+    if (b2.data_len > 0) {
+        std::memcpy(r.saved2.data(), range2, b2.data_len);
+        std::memcpy(range2, c2, b2.data_len);
+    }
+    int ok = try_candidate(r.base.data, r.blob_len, r.compressed, r.sha256, r.crc16,
+                           r.content_limit, *r.stats, *r.out_data);
+    if (!ok) {
+        if (b1.data_len > 0) std::memcpy(range1, r.saved.data(), b1.data_len);
+        if (b2.data_len > 0) std::memcpy(range2, r.saved2.data(), b2.data_len);
+    }
+    return ok;
+}
+
+// Chase-1 for one block: the accelerator hook when it is there, else the CPU search. Returns
+// the candidate count (0 when none or on failure).
+int run_chase1(Recovery& r, const BlockPlan& b, uint8_t* out, const uint64_t* positions,
+               int npositions) {
+    RepairStats& stats = *r.stats;
+    if (gpu_chase_available() != 0 && monotonic_seconds() <= r.deadline) {
+        std::vector<uint32_t> narrow;
+        if (try_resize(narrow, static_cast<size_t>(npositions))) {
+            for (int i = 0; i < npositions; ++i) {
+                narrow[i] = static_cast<uint32_t>(std::min<uint64_t>(positions[i], UINT32_MAX));
+            }
+            int64_t trials = 0, split = 0, codewords = 0;
+            int count =
+                gpu_chase1(r.codeword(b), b.cw_size, b.data_len, r.code, out, CHASE_MAX_CANDIDATES,
+                           narrow.data(), npositions, &trials, &split, &codewords);
+            if (count >= 0) {
+                stats.gpu_used = 1;
+                stats.trials[1] += static_cast<int32_t>(trials);
+                stats.splits[1] += static_cast<int32_t>(split);
+                stats.codewords[1] += static_cast<int32_t>(codewords);
+                return std::min(count, CHASE_MAX_CANDIDATES);
+            }
+        }
+    }
+    ChaseStats chase;
+    int count = chase1_search(r.codeword(b), b.cw_size, b.data_len, r.code, out,
+                              CHASE_MAX_CANDIDATES, positions, npositions, &chase, r.deadline);
+    stats.trials[1] += chase.trials;
+    stats.splits[1] += chase.split;
+    stats.codewords[1] += chase.codewords;
+    if (chase.budget_hit) stats.budget_hit = 1;
+    return std::max(count, 0);
+}
+
+// Room for `count` candidates of a block's data length, or false (the search is skipped).
+bool candidate_area(std::vector<uint8_t>& area, uint64_t data_len, int count) {
+    uint64_t elem = std::max<uint64_t>(data_len, 1);
+    return try_resize(area, static_cast<size_t>(elem * static_cast<uint64_t>(count)));
+}
+
+enum class LevelEnd { Accepted, Budget, Done };
+
+LevelEnd run_level1(Recovery& r) {
+    std::vector<uint8_t> list_area;
+    std::vector<uint8_t> chase_area;
+    std::vector<uint64_t> positions(SUSPECT_POSITIONS);
+    for (size_t s = 0; s < r.suspects.size(); ++s) {
+        const BlockPlan& b = r.blocks[r.suspects[s]];
+        CandidateSet& set = r.sets[s];
+        const uint8_t* cw = r.codeword(b);
+
+        int before = set.count;
+        if (candidate_area(list_area, b.data_len, LIST_CANDIDATES)) {
+            int n = bch_codeword_candidates(cw, b.cw_size, b.data_len, r.code, list_area.data(),
+                                            LIST_CANDIDATES);
+            for (int c = 0; c < n; ++c) {
+                (void)candidate_set_add(set, b.data_len, list_area.data() + c * b.data_len, r.pool);
+            }
+        }
+        int after = set.count;
+
+        int npos = bch_suspect_positions(cw, b.cw_size, b.data_len, r.code, positions.data(),
+                                         SUSPECT_POSITIONS);
+        npos = std::max(npos, 0);
+        if (candidate_area(chase_area, b.data_len, CHASE_MAX_CANDIDATES)) {
+            int n = run_chase1(r, b, chase_area.data(), positions.data(), npos);
+            for (int c = 0; c < n; ++c) {
+                const uint8_t* cand = chase_area.data() + c * b.data_len;
+                if (try_block(r, b, cand)) return LevelEnd::Accepted;
+                (void)candidate_set_add(set, b.data_len, cand, r.pool);
+            }
+        }
+        for (int c = before; c < after; ++c) {
+            if (try_block(r, b, set.data.data() + c * set.elem_len)) return LevelEnd::Accepted;
+        }
+        if (r.whole_failure) candidate_set_clear(set, r.pool);
+        if (monotonic_seconds() > r.deadline) {
+            r.stats->budget_hit = 1;
+            return LevelEnd::Budget;
+        }
+    }
+    return LevelEnd::Done;
+}
+
+LevelEnd run_level2(Recovery& r) {
+    std::vector<uint8_t> chase_area;
+    std::vector<uint64_t> positions(SUSPECT_POSITIONS);
+    for (size_t s = 0; s < r.suspects.size(); ++s) {
+        const BlockPlan& b = r.blocks[r.suspects[s]];
+        CandidateSet& set = r.sets[s];
+        const uint8_t* cw = r.codeword(b);
+        int npos = bch_suspect_positions(cw, b.cw_size, b.data_len, r.code, positions.data(),
+                                         SUSPECT_POSITIONS);
+        npos = std::max(npos, 0);
+        if (candidate_area(chase_area, b.data_len, CHASE_MAX_CANDIDATES)) {
+            ChaseStats chase;
+            int n = chase2_search(cw, b.cw_size, b.data_len, r.code, chase_area.data(),
+                                  CHASE_MAX_CANDIDATES, positions.data(), npos, &chase, r.deadline);
+            r.stats->trials[2] += chase.trials;
+            r.stats->splits[2] += chase.split;
+            r.stats->codewords[2] += chase.codewords;
+            if (chase.budget_hit) r.stats->budget_hit = 1;
+            for (int c = 0; c < n; ++c) {
+                const uint8_t* cand = chase_area.data() + c * b.data_len;
+                if (try_block(r, b, cand)) return LevelEnd::Accepted;
+                (void)candidate_set_add(set, b.data_len, cand, r.pool);
+            }
+        }
+        if (r.whole_failure) candidate_set_clear(set, r.pool);
+        if (monotonic_seconds() > r.deadline) {
+            r.stats->budget_hit = 1;
+            return LevelEnd::Budget;
+        }
+    }
+    return LevelEnd::Done;
+}
+
+LevelEnd run_level3(Recovery& r) {
+    if (r.whole_failure || r.suspects.size() < 2) return LevelEnd::Done;
+    int n = 0;
+    for (size_t i = 0; i < r.suspects.size() && n < L3_MAX_TRIALS; ++i) {
+        for (size_t j = i + 1; j < r.suspects.size() && n < L3_MAX_TRIALS; ++j) {
+            const CandidateSet& si = r.sets[i];
+            const CandidateSet& sj = r.sets[j];
+            if (si.count == 0 || sj.count == 0) continue;
+            const BlockPlan& bi = r.blocks[r.suspects[i]];
+            const BlockPlan& bj = r.blocks[r.suspects[j]];
+            for (int a = 0; a < si.count && n < L3_MAX_TRIALS; ++a) {
+                for (int c = 0; c < sj.count && n < L3_MAX_TRIALS; ++c) {
+                    ++n;
+                    if (try_block_pair(r, bi, si.data.data() + a * si.elem_len, bj,
+                                       sj.data.data() + c * sj.elem_len)) {
+                        return LevelEnd::Accepted;
+                    }
+                    if (n % L3_BUDGET_STRIDE == 0 && monotonic_seconds() > r.deadline) {
+                        r.stats->budget_hit = 1;
+                        return LevelEnd::Budget;
+                    }
+                }
+            }
+        }
+    }
+    return LevelEnd::Done;
+}
+
+// Bits in which the re-encoded image differs from the protected stream; -1 when the encoding
+// cannot be made or its size is not the stream's.
+int32_t recount_corrected(const Recovery& r) {
+    if (bch_encoded_size(r.blob_len, *r.code) != r.stream_len) return -1;
+    BchCodecPtr codec = bch_codec_new(*r.code);
+    if (!codec) return -1;
+    std::vector<uint8_t> encoded;
+    uint64_t widest = 0;
+    for (const BlockPlan& b : r.blocks) widest = std::max(widest, b.cw_size);
+    if (!try_resize(encoded, widest)) return -1;
+    int64_t bits = 0;
+    for (const BlockPlan& b : r.blocks) {
+        bch_encode_codeword_with(r.base.data + b.data_offset, b.data_len, *codec, encoded.data());
+        const uint8_t* stored = r.codeword(b);
+        for (uint64_t i = 0; i < b.cw_size; ++i) {
+            bits += std::popcount(static_cast<unsigned>(encoded[i] ^ stored[i]));
+        }
+    }
+    return static_cast<int32_t>(std::min<int64_t>(bits, INT32_MAX));
+}
+
+// The escalation of a BCH entry from L0 on. Returns 1 when a candidate was accepted, 0 when
+// none was, -1 when the block plan cannot be had.
+int escalate(Recovery& r, int level_cap, double t0) {
+    RepairStats& stats = *r.stats;
+    if (!build_block_plan(r)) return -1;
+    stats.blocks = static_cast<int32_t>(std::min<uint64_t>(r.blocks.size(), INT32_MAX));
+    byte_buffer_alloc(r.base, r.blob_len);
+    int64_t corrected_sum = decode_blocks(r);
+
+    uint64_t widest = 0;
+    for (uint32_t i = 0; i < r.blocks.size(); ++i) {
+        widest = std::max(widest, r.blocks[i].data_len);
+        if (!r.blocks[i].decoded) {
+            r.suspects.push_back(i);
+            stats.failed_blocks++;
+        }
+    }
+    if (!try_resize(r.saved, std::max<uint64_t>(widest, 1)) ||
+        !try_resize(r.saved2, std::max<uint64_t>(widest, 1))) {
+        fail_out_of_memory();
+    }
+
+    double tL = monotonic_seconds();
+    if (r.suspects.empty()) {
+        if (try_candidate(r.base.data, r.blob_len, r.compressed, r.sha256, r.crc16, r.content_limit,
+                          stats, *r.out_data)) {
+            stats.recovered_level = 0;
+            stats.bch_corrected = static_cast<int32_t>(std::min<int64_t>(corrected_sum, INT32_MAX));
+            set_stage(stats, "ok");
+            double now = monotonic_seconds();
+            stats.level_seconds[0] = now - tL;
+            stats.total_seconds = now - t0;
+            return 1;
+        }
+        r.whole_failure = true;
+        for (uint32_t i = 0; i < r.blocks.size(); ++i) r.suspects.push_back(i);
+    }
+    r.sets.resize(r.suspects.size());
+    stats.level_seconds[0] = monotonic_seconds() - tL;
+
+    using LevelRun = LevelEnd (*)(Recovery&);
+    const LevelRun levels[4] = {nullptr, run_level1, run_level2, run_level3};
+    for (int level = 1; level <= 3 && level <= level_cap; ++level) {
+        tL = monotonic_seconds();
+        LevelEnd end = levels[level](r);
+        double now = monotonic_seconds();
+        stats.level_seconds[level] = now - tL;
+        if (end == LevelEnd::Accepted) {
+            stats.recovered_level = level;
+            set_stage(stats, "ok");
+            stats.total_seconds = now - t0;
+            stats.bch_corrected = recount_corrected(r);
+            return 1;
+        }
+        if (end == LevelEnd::Budget) break;
+    }
+    return 0;
+}
+
+// The stage of an entry that was not recovered.
+void set_failure_stage(RepairStats& stats, double deadline) {
+    if (stats.budget_hit && monotonic_seconds() > deadline) {
+        set_stage(stats, "budget");
+    } else if (stats.candidates == 0) {
+        set_stage(stats, "nocand");
+    } else if (stats.candidates == stats.crc_rejects) {
+        set_stage(stats, "crc");
+    } else {
+        set_stage(stats, "sha");
+    }
+}
+
+} // namespace
+
+int candidate_set_add(CandidateSet& set, uint64_t elem_len, const uint8_t* bytes, uint64_t& pool) {
+    if (bytes == nullptr && elem_len > 0) return 0;
+    if (set.count >= MAX_SET_CANDIDATES) return 0;
+    if (set.count > 0 && elem_len != set.elem_len) return 0;
+    if (elem_len > CANDIDATE_POOL_LIMIT || pool > CANDIDATE_POOL_LIMIT - elem_len) return 0;
+    for (int c = 0; c < set.count; ++c) {
+        if (elem_len == 0 || std::memcmp(set.data.data() + c * elem_len, bytes, elem_len) == 0) {
+            return 0;
+        }
+    }
+    uint64_t slot = std::max<uint64_t>(elem_len, 1);
+    uint64_t needed = slot * static_cast<uint64_t>(set.count + 1);
+    try {
+        if (set.data.capacity() < needed) {
+            uint64_t grow = slot * static_cast<uint64_t>(
+                                       std::min(std::max(2 * set.count, 4), MAX_SET_CANDIDATES));
+            set.data.reserve(std::max(needed, grow));
+        }
+        set.data.resize(needed);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    if (elem_len > 0) std::memcpy(set.data.data() + set.count * elem_len, bytes, elem_len);
+    set.count++;
+    set.elem_len = elem_len;
+    pool += elem_len;
+    return 1;
+}
+
+void candidate_set_clear(CandidateSet& set, uint64_t& pool) {
+    uint64_t held = static_cast<uint64_t>(set.count) * set.elem_len;
+    pool = pool >= held ? pool - held : 0;
+    std::vector<uint8_t>().swap(set.data);
+    set.count = 0;
+    set.elem_len = 0;
+}
+
+int try_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
+                  const uint8_t* expected_sha256, uint16_t blob_crc16, uint64_t content_limit,
+                  RepairStats& stats, ByteBuffer& out_data) {
+    stats.candidates++;
+    if (crc16(image, blob_len) != blob_crc16) {
+        stats.crc_rejects++;
+        return 0;
+    }
+    ByteBuffer content;
+    if (unpack_and_verify(image, blob_len, compressed, expected_sha256, content, content_limit) !=
+        0) {
+        stats.sha_rejects++;
+        return 0;
+    }
+    out_data = std::move(content);
+    return 1;
+}
+
+int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, int has_bch,
+                  uint32_t bch_id, int rs_level, const uint8_t* expected_sha256, uint64_t blob_len,
+                  uint16_t blob_crc16, uint64_t content_limit, int level_cap, double time_budget,
+                  ByteBuffer& out_data, RepairStats* stats_out) {
+    RepairStats own;
+    RepairStats& stats = stats_out != nullptr ? *stats_out : own;
+    stats = RepairStats();
+    if (stored == nullptr && stored_len > 0) return -1;
+    if (expected_sha256 == nullptr) return -1;
+    byte_buffer_free(out_data);
+    if (rs_level < 0 || rs_level > 4) return -1;
+    double budget = time_budget > 0 ? time_budget : DEFAULT_TIME_BUDGET;
+    double t0 = monotonic_seconds();
+
+    Recovery r;
+    r.compressed = compressed;
+    r.sha256 = expected_sha256;
+    r.blob_len = blob_len;
+    r.crc16 = blob_crc16;
+    r.content_limit = content_limit;
+    r.deadline = t0 + budget;
+    r.stats = &stats;
+    r.out_data = &out_data;
+    if (has_bch) {
+        r.code = bch_find_by_id(bch_id);
+        if (r.code == nullptr) return -1;
+    }
+    uint64_t inner_len = blob_len;
+    if (r.code != nullptr) {
+        inner_len = bch_encoded_size(blob_len, *r.code);
+        if (inner_len == 0) {
+            set_stage(stats, "len");
+            return -1;
+        }
+    }
+
+    ByteBuffer rs_decoded;
+    if (rs_level > 0) {
+        int nsym = rs_nsym_for_level(rs_level);
+        if (inner_len == 0 && stored_len != 0) {
+            set_stage(stats, "len");
+            return -1;
+        }
+        if (inner_len != 0 && rs_encoded_size(inner_len, nsym) != stored_len) {
+            set_stage(stats, "len");
+            return -1;
+        }
+        byte_buffer_alloc(rs_decoded, inner_len);
+        int rs_count = 0;
+        if (rs_decode_blob(stored, stored_len, inner_len, nsym, rs_decoded.data, &rs_count) != 0) {
+            set_stage(stats, "rs");
+            stats.total_seconds = monotonic_seconds() - t0;
+            return -1;
+        }
+        stats.rs_corrected = rs_count;
+        r.stream = rs_decoded.data;
+    } else {
+        if (stored_len != inner_len) {
+            set_stage(stats, "len");
+            return -1;
+        }
+        r.stream = stored;
+    }
+    r.stream_len = inner_len;
+
+    if (r.code == nullptr) {
+        // Without BCH the blob is judged as it stands; there is nothing to escalate.
+        double t1 = monotonic_seconds();
+        int ok = try_candidate(r.stream, blob_len, compressed, expected_sha256, blob_crc16,
+                               content_limit, stats, out_data);
+        double now = monotonic_seconds();
+        stats.level_seconds[0] = now - t1;
+        stats.total_seconds = now - t0;
+        if (ok) {
+            stats.recovered_level = 0;
+            stats.bch_corrected = 0;
+            set_stage(stats, "ok");
+            return 0;
+        }
+        set_stage(stats, stats.crc_rejects > 0 ? "crc" : "sha");
+        return -1;
+    }
+
+    int escalated = escalate(r, level_cap, t0);
+    if (escalated == 1) return 0;
+    if (escalated == 0) set_failure_stage(stats, r.deadline);
+    stats.total_seconds = monotonic_seconds() - t0;
+    return -1;
+}
+
+} // namespace varnu
