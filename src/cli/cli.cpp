@@ -14,7 +14,7 @@
 // reports so and ends with status 1.
 #define VARNU_HAVE_CREATE 0
 #define VARNU_HAVE_EXTRACT 0
-#define VARNU_HAVE_VIEWS 0
+#define VARNU_HAVE_VIEWS 1
 #define VARNU_HAVE_APPEND 0
 #define VARNU_HAVE_REPAIR 0
 
