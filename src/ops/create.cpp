@@ -172,9 +172,15 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
         return EXIT_IO;
     }
     std::setvbuf(file.get(), nullptr, _IOFBF, OUTPUT_BUFFER);
+    // Only a regular file is removed after a failure: an output such as /dev/full stays.
+    FileStat output_st;
+    const bool removable = file_stat(file.get(), output_st) == 0 && output_st.is_regular;
+    auto remove_output = [&]() {
+        if (removable) (void)path_unlink(output.c_str());
+    };
     auto discard = [&]() {
         (void)file.close();
-        (void)path_unlink(output.c_str());
+        remove_output();
         return EXIT_IO;
     };
 
@@ -193,7 +199,7 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
         // The last buffered bytes did not reach the file: what is left is not a whole archive.
         std::fprintf(stderr, "%s: error closing %s: %s\n", program_name(), output.c_str(),
                      error_text(errno));
-        (void)path_unlink(output.c_str());
+        remove_output();
         return EXIT_IO;
     }
 

@@ -1,0 +1,236 @@
+// Input collection: stored names, byte order, what is walked and what is dropped or refused,
+// link cycles and long working directories.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ops/inputs.h"
+#include "platform/fs.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CollectInputs : public testing::Test {
+  protected:
+    // Collects args; returns the result, and the stored paths, skip count and messages.
+    int collect(const std::vector<std::string>& args, const char* output_abs = nullptr) {
+        std::vector<const char*> argv;
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        free_input_list(list_);
+        testing::internal::CaptureStderr();
+        const int rc = collect_inputs(argv.data(), static_cast<int>(argv.size()), output_abs,
+                                      "the output file", list_, skipped_);
+        err_ = testing::internal::GetCapturedStderr();
+        stored_.clear();
+        for (const InputItem& item : list_.items) stored_.push_back(item.stored_path);
+        return rc;
+    }
+
+    std::string at(const std::string& rel) const { return dir_.at(rel); }
+    void file(const std::string& rel, const std::string& text = "x") {
+        test::write_file(at(rel), text);
+    }
+    void mkdir(const std::string& rel) { fs::create_directories(at(rel)); }
+
+    test::ScratchDir dir_;
+    InputList list_;
+    size_t skipped_ = 0;
+    std::string err_;
+    std::vector<std::string> stored_;
+};
+
+TEST_F(CollectInputs, SingleFileIsStoredUnderItsName) {
+    file("a/b.txt");
+    ASSERT_EQ(collect({at("a/b.txt")}), 0);
+    EXPECT_EQ(stored_, std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(list_.items[0].is_dir, 0);
+    std::string resolved;
+    ASSERT_EQ(path_resolve(at("a/b.txt").c_str(), resolved), 0);
+    EXPECT_EQ(list_.items[0].source_path, resolved);
+    EXPECT_EQ(err_, "");
+}
+
+TEST_F(CollectInputs, DirectoryWithAndWithoutSlash) {
+    file("photos/a.jpg");
+    file("photos/sub/c.jpg");
+    mkdir("photos/empty");
+    const std::vector<std::string> expected = {"photos/", "photos/a.jpg", "photos/empty/",
+                                               "photos/sub/", "photos/sub/c.jpg"};
+    for (const std::string& arg : {at("photos"), at("photos/"), at("photos//")}) {
+        ASSERT_EQ(collect({arg}), 0) << arg;
+        EXPECT_EQ(stored_, expected) << arg;
+        EXPECT_EQ(list_.items[0].is_dir, 1);
+        EXPECT_EQ(list_.items[2].is_dir, 1);
+        EXPECT_EQ(err_, "");
+    }
+}
+
+TEST_F(CollectInputs, EmptyDirectoryGivesOneItem) {
+    mkdir("empty");
+    ASSERT_EQ(collect({at("empty")}), 0);
+    EXPECT_EQ(stored_, std::vector<std::string>{"empty/"});
+}
+
+TEST_F(CollectInputs, SortsByUnsignedBytes) {
+    file("top/d-x");
+    file("top/d/y");
+    file("top/z");
+    file("top/\xc3\xa9"); // a byte above 0x7F sorts after every ASCII name
+    file("top/D");
+    ASSERT_EQ(collect({at("top")}), 0);
+    const std::vector<std::string> expected = {"top/",    "top/D", "top/d-x",     "top/d/",
+                                               "top/d/y", "top/z", "top/\xc3\xa9"};
+    EXPECT_EQ(stored_, expected);
+}
+
+TEST_F(CollectInputs, SeveralArgumentsAreMergedAndKeepDuplicates) {
+    file("one/same.txt", "1");
+    file("two/same.txt", "2");
+    file("b");
+    ASSERT_EQ(collect({at("b"), at("one/same.txt"), at("two/same.txt")}), 0);
+    EXPECT_EQ(stored_, (std::vector<std::string>{"b", "same.txt", "same.txt"}));
+}
+
+TEST_F(CollectInputs, BackslashIsAnOrdinaryCharacter) {
+    file("photos/a\\b.txt");
+    ASSERT_EQ(collect({at("photos")}), 0);
+    EXPECT_EQ(stored_, (std::vector<std::string>{"photos/", "photos/a\\b.txt"}));
+    EXPECT_EQ(list_.items[1].source_path.substr(list_.items[1].source_path.size() - 7), "a\\b.txt");
+}
+
+TEST_F(CollectInputs, OutputInsideTheInputIsSkipped) {
+    file("photos/a.jpg");
+    file("photos/out.varnu");
+    // Spelled as the caller spells it, and by another spelling of the same file.
+    for (const std::string& output : {at("photos/out.varnu"), at("photos/./out.varnu")}) {
+        ASSERT_EQ(collect({at("photos")}, output.c_str()), 0);
+        EXPECT_EQ(stored_, (std::vector<std::string>{"photos/", "photos/a.jpg"}));
+        EXPECT_EQ(skipped_, 1u);
+        std::string real;
+        ASSERT_EQ(path_resolve(at("photos/out.varnu").c_str(), real), 0);
+        EXPECT_EQ(err_, "varnu: skipping " + real + " (it is the output file)\n");
+    }
+}
+
+TEST_F(CollectInputs, OutputNotYetExistingSkipsNothing) {
+    file("photos/a.jpg");
+    ASSERT_EQ(collect({at("photos")}, at("photos.varnu").c_str()), 0);
+    EXPECT_EQ(skipped_, 0u);
+    EXPECT_EQ(stored_.size(), 2u);
+}
+
+TEST_F(CollectInputs, UnreadableFileIsDroppedAndCounted) {
+    if (geteuid() == 0) GTEST_SKIP() << "root can read every file";
+    file("d/ok");
+    file("d/secret");
+    ASSERT_EQ(chmod(at("d/secret").c_str(), 0), 0);
+    ASSERT_EQ(collect({at("d")}), 0);
+    EXPECT_EQ(stored_, (std::vector<std::string>{"d/", "d/ok"}));
+    EXPECT_EQ(skipped_, 1u);
+    std::string real;
+    ASSERT_EQ(path_resolve(at("d/secret").c_str(), real), 0);
+    EXPECT_EQ(err_, "varnu: skipping unreadable " + real + ": Permission denied\n");
+}
+
+TEST_F(CollectInputs, SpecialFiles) {
+    file("d/ok");
+    ASSERT_EQ(mkfifo(at("d/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(collect({at("d")}), 0);
+    EXPECT_EQ(stored_, (std::vector<std::string>{"d/", "d/ok"}));
+    EXPECT_EQ(skipped_, 0u);
+    std::string real_dir;
+    ASSERT_EQ(path_resolve(at("d").c_str(), real_dir), 0);
+    EXPECT_EQ(err_, "varnu: skipping special file " + real_dir + "/pipe\n");
+
+    EXPECT_EQ(collect({at("d/ok"), at("d/pipe")}), -1);
+    EXPECT_EQ(err_, "varnu: " + at("d/pipe") + " is not a regular file or directory\n");
+}
+
+TEST_F(CollectInputs, ArgumentFailures) {
+    EXPECT_EQ(collect({at("missing")}), -1);
+    EXPECT_EQ(err_, "varnu: cannot stat " + at("missing") + ": No such file or directory\n");
+    EXPECT_EQ(collect({"/"}), -1);
+    EXPECT_EQ(err_, "varnu: cannot resolve /: Invalid argument\n");
+}
+
+TEST_F(CollectInputs, LinkCycleIsNotEnteredAgain) {
+    file("top/a/f");
+    fs::create_directory_symlink("..", at("top/a/up"));    // back to top: a loop
+    fs::create_directory_symlink("a", at("top/again"));    // a second way into a: no loop
+    fs::create_symlink(at("nowhere"), at("top/dangling")); // cannot be examined
+    ASSERT_EQ(collect({at("top")}), 0);
+    const std::vector<std::string> expected = {"top/", "top/a/", "top/a/f", "top/again/",
+                                               "top/again/f"};
+    EXPECT_EQ(stored_, expected);
+    std::string real;
+    ASSERT_EQ(path_resolve(at("top").c_str(), real), 0);
+    EXPECT_NE(err_.find("varnu: skipping " + real + "/a/up (directory loop)\n"), std::string::npos)
+        << err_;
+    EXPECT_NE(err_.find("varnu: skipping " + real + "/again/up (directory loop)\n"),
+              std::string::npos)
+        << err_;
+    EXPECT_NE(err_.find("varnu: cannot stat " + real + "/dangling: No such file or directory\n"),
+              std::string::npos)
+        << err_;
+}
+
+TEST_F(CollectInputs, LinkToItselfIsNotEnteredAgain) {
+    mkdir("top");
+    fs::create_directory_symlink(".", at("top/self"));
+    ASSERT_EQ(collect({at("top")}), 0);
+    EXPECT_EQ(stored_, std::vector<std::string>{"top/"});
+    EXPECT_NE(err_.find("(directory loop)"), std::string::npos);
+}
+
+TEST_F(CollectInputs, ListCapacityGrowsFrom64ByDoubling) {
+    InputList list;
+    EXPECT_EQ(list.capacity, 0u);
+    for (int i = 0; i < 65; ++i) {
+        add_input_item(list, "/s", "s", 0, 0644, i);
+        if (i == 63) {
+            EXPECT_EQ(list.capacity, 64u);
+        }
+    }
+    EXPECT_EQ(list.count, 65u);
+    EXPECT_EQ(list.capacity, 128u);
+    EXPECT_EQ(list.items[64].mtime, 64);
+    free_input_list(list);
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_EQ(list.capacity, 0u);
+}
+
+// Restores the working directory when it goes out of scope.
+struct CwdGuard {
+    std::string saved = fs::current_path().string();
+    ~CwdGuard() { fs::current_path(saved); }
+};
+
+TEST_F(CollectInputs, LongWorkingDirectory) {
+    // Well beyond a 260-byte buffer: about 1 KiB of working directory.
+    std::string deep = dir_.path();
+    for (int i = 0; i < 10; ++i) deep += "/" + std::string(100, static_cast<char>('a' + i));
+    fs::create_directories(deep + "/photos");
+    test::write_file(deep + "/photos/a.txt", "a");
+    CwdGuard guard;
+    fs::current_path(deep);
+    std::string cwd;
+    ASSERT_EQ(current_directory(cwd), 0);
+    ASSERT_GT(cwd.size(), 1000u);
+    EXPECT_EQ(absolute_path("x.varnu"), cwd + "/x.varnu");
+    EXPECT_EQ(absolute_path("/abs/x.varnu"), "/abs/x.varnu");
+    ASSERT_EQ(collect({"photos"}, absolute_path("photos/a.txt").c_str()), 0);
+    EXPECT_EQ(stored_, std::vector<std::string>{"photos/"});
+    EXPECT_EQ(list_.items[0].source_path, cwd + "/photos");
+    EXPECT_EQ(skipped_, 1u);
+}
+
+} // namespace
+} // namespace varnu
