@@ -33,11 +33,10 @@ void bch_remainder_syndromes(const uint8_t* remainder, const BchPoly& code, cons
 int bch_berlekamp_massey(const int32_t* S, int t, uint32_t poly, int m, uint32_t* sigma_out);
 
 // Chien search of sigma (degree L, 0..32) over positions 0..T-1 (T <= n): position k is a root
-// when sigma(alpha^-(T-1-k)) = 0. Stops after L roots. Each root is stored in roots (room for L,
-// may be null) in increasing order and, when flip is not null, inverted in flip. Returns the
-// number of roots found.
+// when sigma(alpha^-(T-1-k)) = 0. Stops after L roots; stores them in roots (room for L) in
+// increasing order and returns how many were found.
 int bch_chien_search(const uint32_t* sigma, int L, uint64_t T, const GfField& field,
-                     uint64_t* roots, uint8_t* flip);
+                     uint64_t* roots);
 
 // Decodes one received codeword (cw_size bytes, d data bytes) correcting up to t bits. On 0 out
 // holds the d corrected data bytes and *corrected (when not null) the bits flipped. -1 when

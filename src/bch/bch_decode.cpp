@@ -1,0 +1,233 @@
+// Standard BCH decoding of codewords and blobs. Syndromes come from the p-bit remainder, so a
+// clean word costs only the table-driven remainder. Before the Chien search a locator of degree
+// L >= 2 must split into L distinct roots (x^(2^m) = x modulo it), which rejects most words
+// beyond t without visiting the positions; the search itself runs in the log domain (one
+// addition and one table read per term and position) over the T stored positions only.
+#include "bch/bch_decode.h"
+
+#include "bch/bch_catalogue.h"
+#include "bch/bch_encode.h"
+#include "bch/bch_field.h"
+#include "bch/bch_gpu.h"
+#include "bch/bch_locator.h"
+
+#include <cstring>
+
+namespace varnu {
+
+namespace {
+
+bool all_zero(const uint8_t* p, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
+// A locator that cannot have L roots among the stored positions: a vanishing top coefficient
+// (true degree below L) or, for L >= 2, no split into L distinct roots.
+bool locator_hopeless(const uint32_t* sigma, int L, const GfField& field) {
+    if (sigma[L] == 0) return true;
+    if (L < 2) return false;
+    uint32_t norm[BCH_SIGMA_SIZE];
+    const uint32_t inv = bch_gf_inverse(sigma[L], field);
+    for (int i = 0; i <= L; ++i) norm[i] = gf_mul(sigma[i], inv, field);
+    return bch_locator_splits(norm, L, field) == 0;
+}
+
+} // namespace
+
+void bch_flip_bit(uint8_t* buffer, uint64_t k) {
+    buffer[k / 8] ^= static_cast<uint8_t>(0x80u >> (k % 8));
+}
+
+uint32_t bch_eval_bits(const uint8_t* bits, uint32_t nbits, uint32_t x, uint32_t poly, int m) {
+    uint32_t acc = 0;
+    for (uint32_t i = 0; i < nbits; ++i) {
+        const uint32_t bit = (bits[i / 8] >> (7 - i % 8)) & 1u;
+        acc = gf_mul_poly(acc, x, poly, m) ^ bit;
+    }
+    return acc;
+}
+
+void bch_remainder_syndromes(const uint8_t* remainder, const BchPoly& code, const GfField& field,
+                             int32_t* S_out) {
+    const uint32_t n = field.n;
+    const uint32_t p = code.parity_bits;
+    for (int i = 1; i <= 2 * code.t; ++i) {
+        const uint32_t e = bch_eval_bits(remainder, p, field.exp[i % n], field.poly, field.m);
+        const uint64_t ip = (uint64_t{static_cast<uint32_t>(i)} * p) % n;
+        const uint32_t f = ip == 0 ? 1 : field.exp[n - ip]; // alpha^(-i p)
+        S_out[i - 1] = static_cast<int32_t>(gf_mul(e, f, field));
+    }
+}
+
+int bch_berlekamp_massey(const int32_t* S, int t, uint32_t poly, int m, uint32_t* sigma_out) {
+    constexpr int TOP = BCH_SIGMA_SIZE - 1;
+    const GfField* field = gf_field_get(m);
+    uint32_t cur[BCH_SIGMA_SIZE] = {1};
+    uint32_t prev[BCH_SIGMA_SIZE] = {1};
+    uint32_t saved[BCH_SIGMA_SIZE];
+    int L = 0;
+    uint32_t b = 1;
+    int shift = 1;
+    for (int r = 0; r < 2 * t; ++r) {
+        uint32_t delta = static_cast<uint32_t>(S[r]);
+        for (int i = 1; i <= L; ++i) {
+            if (cur[i] != 0) delta ^= gf_mul_poly(cur[i], static_cast<uint32_t>(S[r - i]), poly, m);
+        }
+        if (delta == 0) {
+            ++shift;
+            continue;
+        }
+        std::memcpy(saved, cur, sizeof(cur));
+        // delta / b from the field's log tables; without a field (out of memory) by the
+        // inverse, which gives the same quotient.
+        const uint32_t coef = field != nullptr
+                                  ? gf_div(delta, b, *field)
+                                  : gf_mul_poly(delta, gf_pow(b, (1u << m) - 2, poly, m), poly, m);
+        for (int i = 0; i + shift <= TOP; ++i) {
+            if (prev[i] != 0) cur[i + shift] ^= gf_mul_poly(coef, prev[i], poly, m);
+        }
+        if (2 * L <= r) {
+            L = r + 1 - L;
+            std::memcpy(prev, saved, sizeof(prev));
+            b = delta;
+            shift = 1;
+            if (L > TOP) return L;
+        } else {
+            ++shift;
+        }
+    }
+    std::memcpy(sigma_out, cur, sizeof(uint32_t) * (L + 1));
+    return L;
+}
+
+int bch_chien_search(const uint32_t* sigma, int L, uint64_t T, const GfField& field,
+                     uint64_t* roots) {
+    if (L <= 0 || L >= BCH_SIGMA_SIZE) return 0;
+    const uint32_t n = field.n;
+    const uint32_t* exp = field.exp.data();
+    // term_i = sigma_i beta^i with beta = alpha^-(T-1), then times alpha^i per position.
+    const uint32_t beta_log = static_cast<uint32_t>((n - (T - 1) % n) % n);
+    uint32_t lg[BCH_SIGMA_SIZE];
+    uint32_t inc[BCH_SIGMA_SIZE];
+    int active = 0;
+    for (int i = 1; i <= L; ++i) {
+        if (sigma[i] == 0) continue;
+        lg[active] = static_cast<uint32_t>(
+            (uint64_t{field.log[sigma[i]]} + uint64_t{static_cast<uint32_t>(i)} * beta_log) % n);
+        inc[active] = static_cast<uint32_t>(i);
+        ++active;
+    }
+    const uint32_t c0 = sigma[0];
+    int found = 0;
+    for (uint64_t k = 0; k < T; ++k) {
+        uint32_t x = c0;
+        for (int a = 0; a < active; ++a) {
+            x ^= exp[lg[a]];
+            uint32_t next = lg[a] + inc[a];
+            lg[a] = next >= n ? next - n : next;
+        }
+        if (x == 0) {
+            roots[found++] = k;
+            if (found == L) break;
+        }
+    }
+    return found;
+}
+
+int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchCodec& codec,
+                             const GfField& field, uint8_t* out, int* corrected) {
+    const BchPoly& code = *codec.code;
+    const uint64_t np = static_cast<uint64_t>(codec.parity_bytes);
+    if (field.m != code.m || d > bch_data_bytes(code) || cw_size != d + np) return -1;
+
+    uint8_t reg[BCH_GENERATOR_REGISTER_BYTES];
+    bch_remainder(cw, d, cw + d, codec, reg);
+    if (all_zero(reg, static_cast<int>(np))) {
+        if (d > 0) std::memmove(out, cw, d);
+        if (corrected != nullptr) *corrected = 0;
+        return 0;
+    }
+    int32_t S[2 * 32];
+    bch_remainder_syndromes(reg, code, field, S);
+    uint32_t sigma[BCH_SIGMA_SIZE];
+    const int L = bch_berlekamp_massey(S, code.t, field.poly, field.m, sigma);
+    if (L <= 0 || L > code.t) return -1;
+    if (locator_hopeless(sigma, L, field)) return -1;
+
+    const uint64_t T = 8 * d + code.parity_bits;
+    uint64_t roots[BCH_SIGMA_SIZE];
+    if (bch_chien_search(sigma, L, T, field, roots) < L) return -1;
+    if (corrected != nullptr) *corrected = L;
+
+    // Correct a copy: data straight into out, parity in a register-sized buffer.
+    uint8_t parity[BCH_GENERATOR_REGISTER_BYTES];
+    if (d > 0) std::memmove(out, cw, d);
+    std::memcpy(parity, cw + d, np);
+    for (int i = 0; i < L; ++i) {
+        if (roots[i] < 8 * d) {
+            bch_flip_bit(out, roots[i]);
+        } else {
+            bch_flip_bit(parity, roots[i] - 8 * d);
+        }
+    }
+    return bch_is_codeword(out, d, parity, codec) ? 0 : -1;
+}
+
+int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchPoly* code,
+                        uint8_t* out, int* corrected) {
+    if (code == nullptr || d > bch_data_bytes(*code)) return -1;
+    if (cw_size != d + bch_parity_bytes(*code)) return -1;
+    BchCodecPtr codec = bch_codec_new(*code);
+    if (!codec) return -1;
+    const GfField* field = gf_field_get(code->m);
+    if (field == nullptr) return -1;
+    return bch_decode_codeword_with(cw, cw_size, d, *codec, *field, out, corrected);
+}
+
+int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchPoly* code,
+                    uint8_t* out, uint64_t* corrected_total) {
+    if (corrected_total != nullptr) *corrected_total = 0;
+    if (code == nullptr) return -1;
+    const uint64_t np = bch_parity_bytes(*code);
+    if (L == 0) {
+        if (size != np) return -1;
+        int count = 0;
+        if (bch_decode_codeword(stored, size, 0, code, out, &count) != 0) return -1;
+        if (corrected_total != nullptr) *corrected_total = static_cast<uint64_t>(count);
+        return 0;
+    }
+    const uint64_t expected = bch_encoded_size(L, *code);
+    if (expected == 0 || size != expected) return -1;
+    if (gpu_bch_wanted(L, *code)) {
+        uint64_t total = 0;
+        if (gpu_bch_decode(stored, size, L, *code, out, &total) == 0) {
+            if (corrected_total != nullptr) *corrected_total = total;
+            return 0;
+        }
+    }
+    BchCodecPtr codec = bch_codec_new(*code);
+    if (!codec) return -1;
+    const GfField* field = gf_field_get(code->m);
+    if (field == nullptr) return -1;
+
+    const uint64_t k = bch_data_bytes(*code);
+    uint64_t pos = 0, done = 0, sum = 0;
+    while (done < L) {
+        const uint64_t d = L - done < k ? L - done : k;
+        int count = 0;
+        if (bch_decode_codeword_with(stored + pos, d + np, d, *codec, *field, out + done, &count) !=
+            0) {
+            return -1;
+        }
+        sum += static_cast<uint64_t>(count);
+        done += d;
+        pos += d + np;
+    }
+    if (corrected_total != nullptr) *corrected_total = sum;
+    return 0;
+}
+
+} // namespace varnu
