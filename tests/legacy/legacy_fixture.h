@@ -128,16 +128,18 @@ inline bool legacy_fixture_encode(LegacyFixtureEntry& e) {
     return true;
 }
 
-// The bytes of a legacy archive holding the entries in order (each encoded first), with the
-// end marker; records every entry's stored_offset. Empty when anything fails.
+// The bytes of a legacy archive holding the entries in order, with the end marker; records
+// every entry's stored_offset. Each entry is encoded first unless encode is false (then its
+// info and stored bytes are written as they stand, for deliberately inconsistent entries).
+// Empty when anything fails.
 inline std::vector<uint8_t> legacy_fixture_build(std::vector<LegacyFixtureEntry>& entries,
-                                                 int version = LEGACY_VERSION) {
+                                                 int version = LEGACY_VERSION, bool encode = true) {
     std::FILE* f = std::tmpfile();
     if (f == nullptr) return {};
     bool ok = write_legacy_archive_header(f, static_cast<uint32_t>(entries.size()), version) == 16;
     for (LegacyFixtureEntry& e : entries) {
         if (!ok) break;
-        ok = legacy_fixture_encode(e) && write_legacy_entry_header(f, e.info) == 0;
+        ok = (!encode || legacy_fixture_encode(e)) && write_legacy_entry_header(f, e.info) == 0;
         if (!ok) break;
         e.stored_offset = static_cast<size_t>(std::ftell(f));
         ok = e.stored.empty() ||
