@@ -1,0 +1,312 @@
+// The -d and -t modes end to end on archives built in-process: sound and damaged entries,
+// structural damage, overwrite policies, permission bits, selectors and links in the output
+// directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "entry_fixture.h"
+#include "ops/extract.h"
+
+namespace varnu {
+namespace {
+
+using test::CliResult;
+using test::FixtureEntry;
+using test::run_in_child;
+
+class Extract : public ::testing::Test {
+  protected:
+    std::string archive(const std::vector<FixtureEntry>& entries, const char* name = "a.varnu") {
+        std::string path = dir_.at(name);
+        test::write_file(path, test::archive_image(entries));
+        return path;
+    }
+    CliResult run(const std::string& path, int extract, OverwritePolicy policy = OVERWRITE_FORCE,
+                  std::vector<const char*> selectors = {}, const DateFilter* filter = nullptr,
+                  const std::string& answer = "") {
+        std::string out = dir_.at("out");
+        return run_in_child(
+            [&] {
+                umask(022);
+                return extract_or_test(path.c_str(), out.c_str(), policy, extract, selectors.data(),
+                                       static_cast<int>(selectors.size()), filter);
+            },
+            answer);
+    }
+    std::string out(const std::string& relative) { return dir_.at("out/" + relative); }
+    test::ScratchDir dir_;
+};
+
+uint32_t mode_of(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return 0xFFFFFFFF;
+    return st.st_mode & 07777;
+}
+
+const std::string TEXT = "The quick brown fox jumps over the lazy dog. 0123456789\n";
+
+std::vector<FixtureEntry> sound_entries() {
+    return {test::dir_entry("docs/"), test::file_entry("docs/a.txt", TEXT + TEXT + TEXT),
+            test::file_entry("docs/raw.bin", "raw bytes", 0, 0), test::file_entry("empty", "")};
+}
+
+TEST_F(Extract, SoundArchiveTestedAndExtracted) {
+    std::string path = archive(sound_entries());
+    const char* lines = "  docs// (dir)\n  docs/a.txt OK\n  docs/raw.bin OK\n  empty OK\n";
+    CliResult r = run(path, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, lines);
+    EXPECT_FALSE(test::file_exists(out("docs")));
+
+    r = run(path, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, lines);
+    EXPECT_EQ(test::read_file(out("docs/a.txt")), TEXT + TEXT + TEXT);
+    EXPECT_EQ(test::read_file(out("docs/raw.bin")), "raw bytes");
+    EXPECT_TRUE(test::file_exists(out("empty")));
+    EXPECT_EQ(test::read_file(out("empty")), "");
+}
+
+TEST_F(Extract, FlippedBitIsCorrected) {
+    std::vector<FixtureEntry> entries = {test::file_entry("a.txt", TEXT)};
+    ASSERT_TRUE(entries[0].info.flags & ENTRY_FLAG_BCH);
+    entries[0].stored[3] ^= 0x20;
+    std::string path = archive(entries);
+    CliResult r = run(path, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "  a.txt OK (BCH corrected bit errors)\n");
+    r = run(path, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::read_file(out("a.txt")), TEXT);
+}
+
+TEST_F(Extract, UnrepairableEntryDoesNotStopTheNext) {
+    std::vector<FixtureEntry> entries = {test::file_entry("a.txt", TEXT, 0),
+                                         test::file_entry("b.txt", "second")};
+    // 40 bit errors in one codeword of a t = 8 code.
+    for (size_t bit = 0; bit < 40 * 11; bit += 11) entries[0].stored[bit / 8] ^= 1 << (bit % 8);
+    std::string path = archive(entries);
+    CliResult r = run(path, 1);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("varnu: a.txt: corrupt or unrecoverable data\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "  b.txt OK\n");
+    EXPECT_FALSE(test::file_exists(out("a.txt")));
+    EXPECT_EQ(test::read_file(out("b.txt")), "second");
+}
+
+TEST_F(Extract, SizeMismatchAfterDecode) {
+    std::vector<FixtureEntry> entries = {test::file_entry("a.txt", TEXT, 0, 0),
+                                         test::file_entry("b.txt", "ok", 0, 0)};
+    entries[0].info.original_size += 1;
+    CliResult r = run(archive(entries), 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "varnu: a.txt: size mismatch after decode\n");
+    EXPECT_EQ(r.out, "  b.txt OK\n");
+}
+
+TEST_F(Extract, StructuralDamage) {
+    std::vector<FixtureEntry> entries = {test::file_entry("a.txt", TEXT),
+                                         test::file_entry("b.txt", TEXT + "b")};
+    const std::vector<uint8_t> image = test::archive_image(entries);
+    const size_t b_data = test::stored_offset(entries, 1);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int status;
+        std::string out;
+        std::string err; // "%p" stands for the archive path
+    };
+    std::vector<uint8_t> cut_in_data(image.begin(), image.begin() + b_data + 5);
+    std::vector<uint8_t> bad_header = image;
+    bad_header[ARCHIVE_HEADER_SIZE + 20] ^= 0x01;
+    std::vector<uint8_t> no_end(image.begin(), image.end() - 2);
+    std::vector<uint8_t> trailing = image;
+    trailing.push_back(0x7F);
+    std::vector<uint8_t> v4 = image, v6 = image, magic = image;
+    v4[4] = 4;
+    v6[4] = 6;
+    magic[3] = 'X';
+    const Case cases[] = {
+        {"cut_in_data", cut_in_data, 3, "  a.txt OK\n",
+         "varnu: entry b.txt claims more data than the file holds\n"},
+        {"bad_header", bad_header, 3, "", "varnu: truncated or corrupt entry header\n"},
+        {"no_end_marker", no_end, 3, "  a.txt OK\n  b.txt OK\n",
+         "varnu: truncated or corrupt entry header\n"},
+        {"trailing_byte", trailing, 0, "  a.txt OK\n  b.txt OK\n", ""},
+        {"bad_magic", magic, 3, "", "varnu: %p is not an varnu archive (bad magic/version)\n"},
+        {"version_4", v4, 3, "",
+         "varnu: %p is an VARN v4 archive, which predates the CRC16 migration (v5); re-create it "
+         "with varnu -c -- it cannot be read by this version\n"},
+        {"version_6", v6, 3, "",
+         "varnu: %p is an VARN archive of unsupported version 6 (this version reads v5 only)\n"},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir_.at(std::string(c.name) + ".varnu");
+        test::write_file(path, c.bytes);
+        std::string err = c.err;
+        if (size_t at = err.find("%p"); at != std::string::npos) err.replace(at, 2, path);
+        for (int extract : {0, 1}) {
+            CliResult r = run(path, extract);
+            EXPECT_EQ(r.status, c.status) << c.name;
+            EXPECT_EQ(r.out, c.out) << c.name;
+            EXPECT_EQ(r.err, err) << c.name;
+        }
+    }
+    CliResult r = run(dir_.at("missing.varnu"), 0);
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(Extract, OverwritePolicies) {
+    std::string path = archive({test::file_entry("a.txt", TEXT)});
+    struct Case {
+        OverwritePolicy policy;
+        const char* answer;
+        bool replaced;
+        const char* err; // after "varnu: <out>/a.txt"
+    };
+    const Case cases[] = {
+        {OVERWRITE_NEVER, "", false, " exists, skipping (--no-clobber)\n"},
+        {OVERWRITE_ASK, "n\n", false, " exists. Overwrite? [y/N] "},
+        {OVERWRITE_ASK, "", false, " exists. Overwrite? [y/N] "},
+        {OVERWRITE_ASK, "yes\n", true, " exists. Overwrite? [y/N] "},
+        {OVERWRITE_FORCE, "", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        test::write_file(out("a.txt"), "old");
+        CliResult r = run(path, 1, c.policy, {}, nullptr, c.answer);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.replaced ? "  a.txt OK\n" : "  a.txt skipped\n") << c.answer;
+        EXPECT_EQ(r.err, c.err ? "varnu: " + out("a.txt") + c.err : "") << c.answer;
+        EXPECT_EQ(test::read_file(out("a.txt")), c.replaced ? TEXT : "old") << c.answer;
+    }
+    // Nothing there yet: no question is asked.
+    CliResult r = run(path, 1, OVERWRITE_NEVER);
+    EXPECT_EQ(r.status, 0);
+    std::remove(out("a.txt").c_str());
+    r = run(path, 1, OVERWRITE_ASK);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "  a.txt OK\n");
+}
+
+TEST_F(Extract, PermissionBits) {
+    std::string path = archive({
+        test::dir_entry("d/", 0),
+        test::file_entry("d/f", "zero mode", 6, 8, 0),
+        test::file_entry("g", "private", 6, 8, 0600),
+        test::file_entry("s", "set-id", 6, 8, 06755),
+        test::dir_entry("ro/", 0555),
+        test::file_entry("ro/x", "inside a read-only directory", 6, 8, 0444),
+        test::dir_entry("ro/sub/", 0500),
+        test::file_entry("ro/sub/y", "deeper", 6, 8, 0644),
+    });
+    CliResult r = run(path, 1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(mode_of(out("d")), 0755u);
+    EXPECT_EQ(mode_of(out("d/f")), 0644u);
+    EXPECT_EQ(mode_of(out("g")), 0600u);
+    EXPECT_EQ(mode_of(out("s")), 06755u);
+    EXPECT_EQ(mode_of(out("ro/x")), 0444u);
+    EXPECT_EQ(mode_of(out("ro/sub/y")), 0644u);
+    EXPECT_EQ(mode_of(out("ro/sub")), 0500u);
+    EXPECT_EQ(mode_of(out("ro")), 0555u);
+    EXPECT_EQ(test::read_file(out("ro/sub/y")), "deeper");
+    // Let the scratch directory be removed by any user.
+    chmod(out("ro").c_str(), 0755);
+    chmod(out("ro/sub").c_str(), 0755);
+}
+
+TEST_F(Extract, SelectorsAndDateFilters) {
+    std::string path = archive({
+        test::dir_entry("photos/"),
+        test::file_entry("photos/a.jpg", "a", 6, 8, 0644, 1719791999), // 2024-06-30T23:59:59
+        test::file_entry("photos2/b.jpg", "b", 6, 8, 0644, 1719792000),
+        test::file_entry("docs/c.txt", "c", 6, 8, 0644, 1704067199), // 2023-12-31T23:59:59
+    });
+    DateFilter june;
+    ASSERT_EQ(parse_date("2024-06-30", 1, june.end), 0);
+    DateFilter contradiction;
+    contradiction.year = 2024;
+    ASSERT_EQ(parse_date("2023-12-31", 1, contradiction.end), 0);
+    struct Case {
+        std::vector<const char*> selectors;
+        const DateFilter* filter;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"photos/"}, nullptr, "  photos// (dir)\n  photos/a.jpg OK\n"},
+        {{"photos2", "docs"}, nullptr, "  photos2/b.jpg OK\n  docs/c.txt OK\n"},
+        {{"photo"}, nullptr, "no entries match the given selector(s)\n"},
+        {{"photos/a.jpg"},
+         &contradiction,
+         "no entries match the given selector(s) and date filter(s)\n"},
+        {{}, &contradiction, "no entries match the given date filter(s)\n"},
+        {{}, &june, "  photos// (dir)\n  photos/a.jpg OK\n  docs/c.txt OK\n"},
+    };
+    for (const Case& c : cases) {
+        CliResult r = run(path, 0, OVERWRITE_FORCE, c.selectors, c.filter);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+    }
+    CliResult r = run(path, 1, OVERWRITE_FORCE, {"photos/"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(test::file_exists(out("photos/a.jpg")));
+    EXPECT_FALSE(test::file_exists(out("photos2")));
+    EXPECT_FALSE(test::file_exists(out("docs")));
+
+    r = run(archive({}, "empty.varnu"), 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Extract, NeverWritesThroughLinks) {
+    std::string outside = dir_.at("outside");
+    test::write_file(outside + "/keep", "keep");
+    ASSERT_EQ(mkdir(dir_.at("out").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), out("docs").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/planted").c_str(), out("a.txt").c_str()), 0);
+    std::string path = archive({test::dir_entry("docs/sub/"), test::file_entry("docs/keep", "x"),
+                                test::file_entry("a.txt", "y"), test::file_entry("b.txt", "z")});
+    CliResult r = run(path, 1);
+    const std::string loop = ": Too many levels of symbolic links\n";
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "varnu: cannot create directory " + out("docs/sub/") + loop +
+                         "varnu: cannot write " + out("docs/keep") + loop + "varnu: cannot write " +
+                         out("a.txt") + loop);
+    EXPECT_EQ(r.out, "  docs/sub// (dir)\n  b.txt OK\n");
+    EXPECT_EQ(test::read_file(outside + "/keep"), "keep");
+    EXPECT_FALSE(test::file_exists(outside + "/sub"));
+    EXPECT_FALSE(test::file_exists(outside + "/planted"));
+}
+
+TEST_F(Extract, WriteFailureRaisesStatusToTwo) {
+    std::vector<FixtureEntry> entries = {test::file_entry("a.txt", TEXT)};
+    std::string path = archive(entries);
+    test::write_file(dir_.at("out"), "a file where the directory should be");
+    CliResult r = run(path, 1);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "varnu: cannot write " + out("a.txt") + ": Not a directory\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(MakeDirectories, CreatesParentsAndAcceptsExisting) {
+    test::ScratchDir dir;
+    EXPECT_EQ(make_directories(dir.at("a/b//c/").c_str(), 0755), 0);
+    struct stat st;
+    EXPECT_EQ(stat(dir.at("a/b/c").c_str(), &st), 0);
+    EXPECT_EQ(make_directories(dir.at("a/b").c_str(), 0755), 0);
+    test::write_file(dir.at("f"), "x");
+    EXPECT_EQ(make_directories(dir.at("f").c_str(), 0755), 0); // exists, even as a file
+    EXPECT_EQ(make_directories(dir.at("f/g/h").c_str(), 0755), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+} // namespace
+} // namespace varnu
