@@ -12,6 +12,8 @@ namespace {
 
 uint8_t g_exp[512];
 uint8_t g_log[256];
+// g_mul_alpha[i][v] = v * alpha^i for i < 32: the syndrome loop is one lookup per symbol.
+uint8_t g_mul_alpha[RS_MAX_NSYM][256];
 bool g_tables_ready = false;
 
 constexpr int FRAME = RS_FRAME_SIZE;
@@ -32,18 +34,21 @@ inline uint8_t table_div(uint8_t a, uint8_t b) {
     return g_exp[g_log[a] + 255 - g_log[b]];
 }
 
-// S_i = frame(alpha^i), i = 0 .. nsym - 1, Horner from frame[0] (the x^254 coefficient).
-// Returns true when every syndrome is zero.
+// S_i = frame(alpha^i), i = 0 .. nsym - 1, Horner from frame[0] (the x^254 coefficient):
+// acc_i = acc_i * alpha^i + frame[j]. Returns true when every syndrome is zero.
 bool rs_syndromes(const uint8_t* frame, int nsym, uint8_t* syndromes) {
-    bool all_zero = true;
-    for (int i = 0; i < nsym; ++i) {
-        uint8_t x = g_exp[i];
-        uint8_t acc = 0;
-        for (int j = 0; j < FRAME; ++j) acc = static_cast<uint8_t>(table_mul(acc, x) ^ frame[j]);
-        syndromes[i] = acc;
-        if (acc != 0) all_zero = false;
+    uint8_t acc[RS_MAX_NSYM] = {};
+    for (int j = 0; j < FRAME; ++j) {
+        const uint8_t symbol = frame[j];
+        for (int i = 0; i < nsym; ++i)
+            acc[i] = static_cast<uint8_t>(g_mul_alpha[i][acc[i]] ^ symbol);
     }
-    return all_zero;
+    uint8_t any = 0;
+    for (int i = 0; i < nsym; ++i) {
+        syndromes[i] = acc[i];
+        any |= acc[i];
+    }
+    return any == 0;
 }
 
 // Berlekamp-Massey: the error locator Lambda (POLY_SLOTS coefficients, lowest degree first) of
@@ -92,6 +97,9 @@ void rs_tables_init() {
     }
     for (int i = 255; i < 512; ++i) g_exp[i] = g_exp[i - 255];
     g_log[0] = 0;
+    for (int i = 0; i < RS_MAX_NSYM; ++i)
+        for (int v = 0; v < 256; ++v)
+            g_mul_alpha[i][v] = table_mul(static_cast<uint8_t>(v), g_exp[i]);
     g_tables_ready = true;
 }
 
@@ -192,11 +200,21 @@ int rs_decode_block(const uint8_t* block, uint64_t block_size, uint64_t d, int n
 
     // Chien search over every frame position, gap and parity included; Forney magnitude
     // F = X * Omega(X^-1) / Lambda'(X^-1) with X = alpha^e (first consecutive root alpha^0).
+    // Lambda(X^-1) term by term: at position j, X^-1 = alpha^(j + 1), so term i is
+    // Lambda_i * alpha^(i (j + 1)); each step multiplies term i by alpha^i (logs, -1 for zero).
+    int term_log[POLY_SLOTS];
+    for (int i = 0; i <= degree; ++i) term_log[i] = lambda[i] == 0 ? -1 : g_log[lambda[i]];
     int roots = 0;
     for (int j = 0; j < FRAME; ++j) {
+        uint8_t value = 0;
+        for (int i = 0; i <= degree; ++i) {
+            if (term_log[i] < 0) continue;
+            term_log[i] = (term_log[i] + i) % 255;
+            value ^= g_exp[term_log[i]];
+        }
+        if (value != 0) continue;
         const int e = FRAME - 1 - j;
         const uint8_t x_inv = g_exp[(255 - e) % 255];
-        if (rs_poly_eval(lambda, degree + 1, x_inv) != 0) continue;
         ++roots;
         const uint8_t v = rs_poly_eval(derivative, degree, x_inv);
         if (v == 0) return -1;
