@@ -1,0 +1,139 @@
+// Throughput of the payload layer: SHA-256 and CRC16 over 16 MiB, lzlib at level 6 on
+// compressible data, and the whole entry pipeline (encode_entry / decode_entry) on a 16 MiB blob.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "payload/checksum.h"
+#include "payload/compress.h"
+#include "payload/entry.h"
+
+namespace varnu {
+namespace {
+
+constexpr size_t BENCH_SIZE = 16u << 20;
+
+// Text-like data with some noise (fixed seed 12345): compresses a few times, not trivially.
+const std::vector<uint8_t>& compressible_data() {
+    static const std::vector<uint8_t> data = [] {
+        std::vector<uint8_t> v(BENCH_SIZE);
+        uint64_t x = 12345;
+        static const char words[] = "survival of stored data, lzip members, bch parity; ";
+        for (size_t i = 0; i < v.size(); ++i) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            v[i] = static_cast<uint8_t>(words[(i + (x >> 60)) % (sizeof words - 1)]);
+            if ((x >> 33) % 16 == 0) v[i] = static_cast<uint8_t>(x >> 40);
+        }
+        return v;
+    }();
+    return data;
+}
+
+void BM_Sha256(benchmark::State& state) {
+    const auto& data = compressible_data();
+    uint8_t out[SHA256_DIGEST_SIZE];
+    for (auto _ : state) {
+        sha256(data.data(), data.size(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void BM_Crc16(benchmark::State& state) {
+    const auto& data = compressible_data();
+    for (auto _ : state) benchmark::DoNotOptimize(crc16(data.data(), data.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void BM_Crc32(benchmark::State& state) {
+    const auto& data = compressible_data();
+    for (auto _ : state) benchmark::DoNotOptimize(crc32(data.data(), data.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void BM_CompressLevel6(benchmark::State& state) {
+    const auto& data = compressible_data();
+    ByteBuffer out;
+    for (auto _ : state) {
+        if (compress_buffer(data.data(), data.size(), 6, out) != 0) state.SkipWithError("failed");
+    }
+    state.counters["ratio"] = double(data.size()) / double(out.length);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void BM_DecompressLevel6(benchmark::State& state) {
+    const auto& data = compressible_data();
+    ByteBuffer packed, out;
+    if (compress_buffer(data.data(), data.size(), 6, packed) != 0) state.SkipWithError("failed");
+    for (auto _ : state) {
+        if (decompress_buffer(packed.data, packed.length, out) != 0) state.SkipWithError("failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+// Random (incompressible) content at level 0, so the 16 MiB blob itself goes through the code.
+const std::vector<uint8_t>& random_blob() {
+    static const std::vector<uint8_t> data = [] {
+        std::vector<uint8_t> v(BENCH_SIZE);
+        uint64_t x = 777;
+        for (size_t i = 0; i < v.size(); i += 8) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            std::memcpy(&v[i], &x, 8);
+        }
+        return v;
+    }();
+    return data;
+}
+
+void BM_EncodeEntry(benchmark::State& state) {
+    const auto& data = random_blob();
+    EccChoice ecc{static_cast<int>(state.range(0)), nullptr};
+    ByteBuffer stored;
+    uint64_t blob_len = 0;
+    uint16_t code_id = 0, crc = 0;
+    int code_used = 0, level = 0;
+    uint8_t sha[SHA256_DIGEST_SIZE];
+    for (auto _ : state) {
+        if (encode_entry(data.data(), data.size(), 0, ecc, stored, blob_len, code_id, code_used,
+                         level, sha, &crc) != 0)
+            state.SkipWithError("failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+void BM_DecodeEntry(benchmark::State& state) {
+    const auto& data = random_blob();
+    EccChoice ecc{static_cast<int>(state.range(0)), nullptr};
+    const bool damaged = state.range(1) != 0;
+    ByteBuffer stored, content;
+    uint64_t blob_len = 0, corrected = 0;
+    uint16_t code_id = 0, crc = 0;
+    int code_used = 0, level = 0;
+    uint8_t sha[SHA256_DIGEST_SIZE];
+    if (encode_entry(data.data(), data.size(), 0, ecc, stored, blob_len, code_id, code_used, level,
+                     sha, &crc) != 0)
+        state.SkipWithError("encode failed");
+    if (damaged) // one flipped bit every 64 KiB
+        for (uint64_t at = 1000; at < stored.length; at += 65536) stored.data[at] ^= 0x04;
+    for (auto _ : state) {
+        if (decode_entry(stored.data, stored.length, level, code_used, code_id, sha, blob_len,
+                         content, corrected, crc, data.size()) != 0)
+            state.SkipWithError("decode failed");
+    }
+    state.counters["corrected"] = double(corrected);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+}
+
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crc16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressLevel6)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecompressLevel6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeEntry)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeEntry)->Args({8, 0})->Args({8, 1})->Args({32, 0})->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace varnu
+
+BENCHMARK_MAIN();

@@ -1,0 +1,361 @@
+// The entry pipeline: level and code choices of the encoder, and the decoder's acceptance rules
+// (corrections up to t, both CRC16 messages, silent SHA-256 and size failures, parity-only
+// damage, candidate recovery beyond t, the decompression limit).
+#include "payload/entry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bch/bch_catalogue.h"
+#include "bch/bch_decode.h"
+#include "bch/bch_encode.h"
+#include "payload/compress.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+struct Encoded {
+    int rc = -1;
+    std::vector<uint8_t> stored;
+    uint64_t blob_len = 0;
+    uint16_t code_id = 0;
+    int code_used = 0;
+    int level = 0;
+    uint8_t sha[SHA256_DIGEST_SIZE] = {};
+    uint16_t crc = 0;
+};
+
+Encoded encode(const std::vector<uint8_t>& content, int level, EccChoice ecc) {
+    Encoded e;
+    ByteBuffer stored;
+    e.rc = encode_entry(content.data(), content.size(), level, ecc, stored, e.blob_len, e.code_id,
+                        e.code_used, e.level, e.sha, &e.crc);
+    e.stored.assign(stored.data, stored.data + stored.length);
+    return e;
+}
+
+struct Decoded {
+    int rc = -1;
+    std::vector<uint8_t> content;
+    uint64_t corrected = 0;
+    std::string err;
+};
+
+Decoded decode(const Encoded& e, uint64_t max_content = ENTRY_NO_SIZE_LIMIT) {
+    Decoded d;
+    ByteBuffer content;
+    testing::internal::CaptureStderr();
+    d.rc = decode_entry(e.stored.data(), e.stored.size(), e.level, e.code_used, e.code_id, e.sha,
+                        e.blob_len, content, d.corrected, e.crc, max_content);
+    d.err = testing::internal::GetCapturedStderr();
+    d.content.assign(content.data, content.data + content.length);
+    return d;
+}
+
+std::vector<uint8_t> text_bytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>("entry pipeline text "[i % 20]);
+    return v;
+}
+
+EccChoice with_t(int t) {
+    return EccChoice{t, nullptr};
+}
+EccChoice pinned(uint32_t id) {
+    return EccChoice{8, bch_find_by_id(id)};
+}
+
+// Flips count distinct code bits (data and parity bits, no padding) of codeword `index` of the
+// stored bytes; first_parity restricts the flips to the parity bits.
+void damage_codeword(Encoded& e, uint64_t index, int count, uint64_t seed, bool parity_only) {
+    const BchPoly* code = bch_find_by_id(e.code_id);
+    ASSERT_NE(code, nullptr);
+    const uint64_t k = bch_data_bytes(*code), np = bch_parity_bytes(*code);
+    const uint64_t offset = index * (k + np);
+    const uint64_t d = std::min<uint64_t>(k, e.blob_len - index * k);
+    const uint64_t first = parity_only ? 8 * d : 0, end = 8 * d + code->parity_bits;
+    std::vector<uint8_t> noise = test::random_bytes(8 * 64, seed);
+    std::set<uint64_t> chosen;
+    for (size_t i = 0; chosen.size() < static_cast<size_t>(count); ++i) {
+        uint64_t r = 0;
+        std::memcpy(&r, noise.data() + 8 * (i % 64), 8);
+        chosen.insert(first + (r ^ (i * 0x9E3779B97F4A7C15ull)) % (end - first));
+    }
+    for (uint64_t bit : chosen) bch_flip_bit(e.stored.data() + offset, bit);
+}
+
+TEST(EntryEncode, LevelAndCodeChoices) {
+    const std::vector<uint8_t> text = text_bytes(5000);
+    const std::vector<uint8_t> noise = test::random_bytes(5000, 31);
+
+    // Level 0 stores the content; t = 8 picks the smallest code that holds it in one codeword.
+    Encoded e = encode(text, 0, with_t(8));
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.level, 0);
+    EXPECT_EQ(e.blob_len, text.size());
+    EXPECT_EQ(e.code_used, 1);
+    ASSERT_EQ(bch_choose_for_length(text.size(), 8), bch_find_by_id(e.code_id));
+    EXPECT_EQ(e.stored.size(), bch_encoded_size(text.size(), *bch_find_by_id(e.code_id)));
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), e.stored.begin())); // data bytes first
+    EXPECT_EQ(e.crc, crc16(text.data(), text.size()));
+
+    // Compressible content at level 6 keeps the member as the blob.
+    e = encode(text, 6, with_t(8));
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.level, 6);
+    EXPECT_LT(e.blob_len, text.size());
+
+    // Incompressible content at level 6 is stored with level 0.
+    e = encode(noise, 6, with_t(8));
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.level, 0);
+    EXPECT_EQ(e.blob_len, noise.size());
+
+    // -e 0: the blob itself is stored, no code, CRC16 still filled in.
+    e = encode(text, 6, with_t(0));
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.code_used, 0);
+    EXPECT_EQ(e.code_id, 0);
+    EXPECT_EQ(e.stored.size(), e.blob_len);
+    EXPECT_EQ(e.crc, crc16(e.stored.data(), e.stored.size()));
+
+    // A pinned code wins over t (also over t = 0) and spreads a long blob over many codewords.
+    e = encode(noise, 0, EccChoice{0, bch_find_by_id(1)});
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.code_id, 1);
+    EXPECT_EQ(e.code_used, 1);
+    EXPECT_EQ(e.stored.size(), bch_encoded_size(noise.size(), *bch_find_by_id(1)));
+    EXPECT_GT(e.stored.size(), noise.size() + 300); // 334 codewords of 15 data bytes
+
+    // An empty file: the blob is empty, level 0, the stored bytes are one codeword's parity.
+    e = encode({}, 6, with_t(8));
+    ASSERT_EQ(e.rc, 0);
+    EXPECT_EQ(e.level, 0);
+    EXPECT_EQ(e.blob_len, 0u);
+    EXPECT_EQ(e.crc, 0xFFFF);
+    EXPECT_EQ(bch_find_by_id(e.code_id), bch_choose_for_length(0, 8));
+    EXPECT_EQ(e.stored.size(), bch_parity_bytes(*bch_find_by_id(e.code_id)));
+}
+
+TEST(EntryEncode, FallbackCodeForLongBlobsAndBadT) {
+    const std::vector<uint8_t> big = test::random_bytes(600000, 32); // beyond one m = 22 codeword
+    for (int t : {1, 8, 32}) {
+        ASSERT_EQ(bch_choose_for_length(big.size(), t), nullptr);
+        Encoded e = encode(big, 0, with_t(t));
+        ASSERT_EQ(e.rc, 0) << "t=" << t;
+        EXPECT_EQ(e.code_id, FALLBACK_CODE_BY_T[t]);
+        EXPECT_EQ(bch_find_by_id(e.code_id)->m, 22);
+        EXPECT_EQ(e.stored.size(), bch_encoded_size(big.size(), *bch_find_by_id(e.code_id)));
+    }
+    for (int t : {3, 5, 33, 64}) {
+        Encoded e = encode(big, 0, with_t(t));
+        EXPECT_EQ(e.rc, -1) << "t=" << t;
+        EXPECT_TRUE(e.stored.empty());
+    }
+}
+
+const char* const PLAIN_MISMATCH = "varnu: entry CRC16 mismatch (stored %04x, computed %04x): data "
+                                   "corrupt\n";
+
+std::string plain_mismatch(uint16_t stored, uint16_t computed) {
+    char line[200];
+    std::snprintf(line, sizeof line, PLAIN_MISMATCH, stored, computed);
+    return line;
+}
+
+std::string zero_mismatch(uint16_t computed) {
+    char line[300];
+    std::snprintf(line, sizeof line,
+                  "varnu: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
+                  "predates the CRC16 migration, or the data is corrupt; re-create it\n",
+                  computed);
+    return line;
+}
+
+TEST(EntryDecode, ReportCrc16MismatchTexts) {
+    testing::internal::CaptureStderr();
+    report_crc16_mismatch(0x1234, 0xabcd);
+    report_crc16_mismatch(0, 0x00ff);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              plain_mismatch(0x1234, 0xabcd) + zero_mismatch(0x00ff));
+}
+
+// One damaged-entry case: how the entry was made, what was done to it, what decoding gives.
+struct DecodeCase {
+    const char* name;
+    int level;
+    EccChoice ecc;
+    void (*alter)(Encoded&); // null: left clean
+    int rc;
+    int64_t corrected; // -1: not checked
+    int message;       // 0 none, 1 plain CRC16 message, 2 the one for a stored 0000
+};
+
+void flip_first_bit(Encoded& e) {
+    e.stored[0] ^= 0x80;
+}
+void wrong_crc(Encoded& e) {
+    e.crc ^= 0x0101;
+}
+void zero_crc(Encoded& e) {
+    e.crc = 0;
+}
+void wrong_sha(Encoded& e) {
+    e.sha[31] ^= 1;
+}
+void longer_stored(Encoded& e) {
+    e.stored.push_back(0);
+}
+void shorter_stored(Encoded& e) {
+    e.stored.pop_back();
+}
+void unknown_code(Encoded& e) {
+    e.code_id = 83;
+}
+void blob_len_huge(Encoded& e) {
+    e.blob_len = UINT64_MAX - 3;
+}
+void t_errors_everywhere(Encoded& e) { // code 11: t = 8, 117 data bytes per codeword
+    const uint64_t blocks = (e.blob_len + 116) / 117;
+    for (uint64_t i = 0; i < blocks; ++i) damage_codeword(e, i, 8, 1000 + i, false);
+}
+
+const DecodeCase DECODE_CASES[] = {
+    {"clean", 6, with_t(8), nullptr, 0, 0, 0},
+    {"cleanWithoutCode", 6, with_t(0), nullptr, 0, 0, 0},
+    {"oneBitFlipped", 6, with_t(8), flip_first_bit, 0, 1, 0},
+    {"tErrorsInEveryCodeword", 0, pinned(11), t_errors_everywhere, 0, 8 * 18, 0},
+    {"wrongCrcWithoutCode", 6, with_t(0), wrong_crc, -1, 0, 1},
+    {"zeroCrcWithoutCode", 6, with_t(0), zero_crc, -1, 0, 2},
+    {"wrongCrcWithCode", 6, with_t(8), wrong_crc, -1, 0, 1},
+    {"zeroCrcWithCode", 0, pinned(11), zero_crc, -1, 0, 2},
+    {"wrongShaWithoutCode", 6, with_t(0), wrong_sha, -1, 0, 0},
+    {"wrongShaWithCode", 6, with_t(8), wrong_sha, -1, 0, 0},
+    {"storedOneLonger", 6, with_t(8), longer_stored, -1, 0, 0},
+    {"storedOneShorter", 6, with_t(8), shorter_stored, -1, 0, 0},
+    {"storedOneLongerWithoutCode", 6, with_t(0), longer_stored, -1, 0, 0},
+    {"unknownCode", 6, with_t(8), unknown_code, -1, 0, 0},
+    {"blobSizeNear2To64", 6, with_t(8), blob_len_huge, -1, 0, 0},
+    {"blobSizeNear2To64WithoutCode", 6, with_t(0), blob_len_huge, -1, 0, 0},
+};
+
+class EntryDecodeTable : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(EntryDecodeTable, Outcome) {
+    const DecodeCase& c = GetParam();
+    const std::vector<uint8_t> content =
+        c.level == 0 ? test::random_bytes(2100, 41) : text_bytes(9000);
+    Encoded e = encode(content, c.level, c.ecc);
+    ASSERT_EQ(e.rc, 0);
+    if (c.alter) c.alter(e);
+    Decoded d = decode(e);
+    EXPECT_EQ(d.rc, c.rc);
+    if (c.rc == 0) {
+        EXPECT_EQ(d.content, content);
+        EXPECT_EQ(d.err, "");
+    } else {
+        EXPECT_TRUE(d.content.empty());
+    }
+    if (c.corrected >= 0) {
+        EXPECT_EQ(d.corrected, static_cast<uint64_t>(c.corrected));
+    }
+    // The computed CRC16 reported is that of the (corrected) blob as written.
+    Encoded clean = encode(content, c.level, c.ecc);
+    switch (c.message) {
+    case 0:
+        EXPECT_EQ(d.err, "");
+        break;
+    case 1:
+        EXPECT_EQ(d.err, plain_mismatch(e.crc, clean.crc));
+        break;
+    default:
+        EXPECT_EQ(d.err, zero_mismatch(clean.crc));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EntryDecodeTable, testing::ValuesIn(DECODE_CASES),
+                         [](const testing::TestParamInfo<DecodeCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A fixture of one multi-codeword entry under code 11 (t = 8, 117 data bytes per codeword).
+class EntryDamage : public testing::Test {
+  protected:
+    void SetUp() override {
+        content = test::random_bytes(117 * 6 + 50, 51);
+        e = encode(content, 0, pinned(11));
+        ASSERT_EQ(e.rc, 0);
+    }
+    bool block_fails(uint64_t index) const {
+        const BchPoly* code = bch_find_by_id(11);
+        const uint64_t w = 117 + bch_parity_bytes(*code);
+        std::vector<uint8_t> out(117);
+        return bch_decode_codeword(e.stored.data() + index * w, w, 117, code, out.data(),
+                                   nullptr) != 0;
+    }
+    std::vector<uint8_t> content;
+    Encoded e;
+};
+
+TEST_F(EntryDamage, ParityOnlyDamageOfFailedBlockAccepted) {
+    // Far more than t flips, all in the parity of block 2: that block fails standard decoding
+    // but its data bytes are intact.
+    damage_codeword(e, 2, 30, 61, true);
+    ASSERT_TRUE(block_fails(2));
+    Decoded d = decode(e);
+    EXPECT_EQ(d.rc, 0);
+    EXPECT_EQ(d.content, content);
+    EXPECT_EQ(d.err, "");
+}
+
+TEST_F(EntryDamage, CandidatesRecoverBlockBeyondT) {
+    // t + 1 errors in one block: standard decoding fails. Over fixed seeds 1..60 every outcome
+    // is the exact content or a failure, and the candidate search recovers some of them.
+    const Encoded clean = e;
+    int recovered = 0;
+    for (uint64_t seed = 1; seed <= 60; ++seed) {
+        e = clean;
+        damage_codeword(e, 1, 9, seed, false);
+        if (!block_fails(1)) continue; // miscorrected to another codeword: not this case
+        Decoded d = decode(e);
+        if (d.rc != 0) continue;
+        EXPECT_EQ(d.content, content) << "seed " << seed;
+        EXPECT_EQ(d.corrected, 0u) << "seed " << seed; // an accepted candidate leaves it alone
+        EXPECT_EQ(d.err, "") << "seed " << seed;
+        ++recovered;
+    }
+    std::printf("recovered %d of 60 patterns of t + 1 errors\n", recovered);
+    EXPECT_GT(recovered, 0);
+}
+
+TEST_F(EntryDamage, HeavyDamageFailsWithCrcMessage) {
+    damage_codeword(e, 3, 40, 81, false);
+    ASSERT_TRUE(block_fails(3));
+    Decoded d = decode(e);
+    EXPECT_EQ(d.rc, -1);
+    EXPECT_TRUE(d.content.empty());
+    // Either no CRC16 was computed (no candidate) or the last one is reported.
+    if (!d.err.empty()) {
+        EXPECT_EQ(d.err.rfind("varnu: entry CRC16 mismatch (stored ", 0), 0u);
+    }
+}
+
+TEST(EntryDecode, DecompressionLimit) {
+    const std::vector<uint8_t> content = text_bytes(200000);
+    Encoded e = encode(content, 6, with_t(8));
+    ASSERT_EQ(e.rc, 0);
+    ASSERT_NE(e.level, 0);
+    EXPECT_EQ(decode(e, content.size()).rc, 0);
+    Decoded d = decode(e, content.size() - 1);
+    EXPECT_EQ(d.rc, -1);
+    EXPECT_EQ(d.err, "");
+}
+
+} // namespace
+} // namespace varnu
