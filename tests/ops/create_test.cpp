@@ -1,0 +1,402 @@
+// Archive creation through the built binary: naming, levels, error correction, the overwrite
+// policies and the failure table. Every archive written is read back with the header reader
+// and every file entry decoded and compared with its source.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "archive/archive_format.h"
+#include "bch/bch_catalogue.h"
+#include "bch/bch_encode.h"
+#include "payload/checksum.h"
+#include "payload/entry.h"
+#include "platform/fs.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const std::string TEXT = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "the quick brown fox jumps over the lazy dog\n";
+    return s;
+}();
+
+// The tree every case starts from.
+void standard_tree(const std::string& root) {
+    test::write_file(root + "/photos/a.txt", TEXT);
+    fs::create_directories(root + "/photos/sub");
+    test::write_file(root + "/empty.bin", "");
+    test::write_file(root + "/noise.bin", test::random_bytes(4096, 1)); // seed 1
+    test::write_file(root + "/big.txt", TEXT.substr(0, 3000));
+    fs::create_directories(root + "/tree/x");
+    fs::create_directories(root + "/tree/y");
+}
+
+struct ArchiveImage {
+    bool ok = false; // header, entries and end marker read back, nothing after it
+    uint32_t entry_count = 0;
+    std::vector<EntryInfo> entries;
+    std::vector<Bytes> stored;
+};
+
+ArchiveImage read_archive(const std::string& path) {
+    ArchiveImage img;
+    File f = file_open(path.c_str(), "rb");
+    if (!f) return img;
+    int version = 0;
+    if (read_archive_header(f.get(), version, img.entry_count) != 0) return img;
+    for (;;) {
+        EntryInfo e;
+        const int rc = read_entry_header(f.get(), e);
+        if (rc == 1) break;
+        if (rc != 0) return img;
+        Bytes data(e.stored_size);
+        if (file_read(f.get(), data.data(), data.size()) != data.size()) return img;
+        img.entries.push_back(std::move(e));
+        img.stored.push_back(std::move(data));
+    }
+    img.ok = std::fgetc(f.get()) == EOF;
+    return img;
+}
+
+std::vector<std::string> paths_of(const ArchiveImage& img) {
+    std::vector<std::string> out;
+    for (const EntryInfo& e : img.entries) out.push_back(e.path);
+    return out;
+}
+
+// The progress lines and summary that a run writing img should have printed.
+std::string expected_stdout(const ArchiveImage& img, const std::string& output, bool skipped) {
+    std::string out;
+    char line[512], a[32], b[32];
+    uint64_t orig = 0, stored = 0;
+    for (const EntryInfo& e : img.entries) {
+        if (e.flags & ENTRY_FLAG_DIRECTORY) {
+            std::snprintf(line, sizeof line, "  %s/ (dir)\n", e.path.c_str());
+        } else {
+            const double pct =
+                e.original_size ? 100.0 * double(e.stored_size) / double(e.original_size) : 0.0;
+            std::snprintf(line, sizeof line, "  %s  %s -> %s (%.1f%%)\n", e.path.c_str(),
+                          format_size(e.original_size, a, sizeof a),
+                          format_size(e.stored_size, b, sizeof b), pct);
+        }
+        out += line;
+        orig += e.original_size;
+        stored += e.stored_size;
+    }
+    std::snprintf(line, sizeof line, "varnu: wrote %s (%zu entries, %s -> %s)%s\n", output.c_str(),
+                  img.entries.size(), format_size(orig, a, sizeof a),
+                  format_size(stored, b, sizeof b), skipped ? " [some files skipped]" : "");
+    return out + line;
+}
+
+// Every entry keeps the format's invariants and every file decodes back to its source.
+void expect_sound_entries(const ArchiveImage& img, const std::string& source_base) {
+    ASSERT_TRUE(img.ok);
+    EXPECT_EQ(img.entry_count, img.entries.size());
+    uint8_t empty_sha[32];
+    sha256(nullptr, 0, empty_sha);
+    for (size_t i = 0; i < img.entries.size(); ++i) {
+        const EntryInfo& e = img.entries[i];
+        SCOPED_TRACE(e.path);
+        if (e.flags & ENTRY_FLAG_DIRECTORY) {
+            EXPECT_EQ(e.path.back(), '/');
+            EXPECT_EQ(e.stored_size + e.original_size + e.blob_size + entry_bch_id(e), 0u);
+            EXPECT_EQ(0, std::memcmp(e.content_sha256, empty_sha, 32));
+            EXPECT_EQ(e.blob_crc16, 0xFFFF);
+            continue;
+        }
+        const Bytes source = test::read_bytes(source_base + "/" + e.path);
+        EXPECT_EQ(e.original_size, source.size());
+        if (!(e.flags & ENTRY_FLAG_BCH)) {
+            EXPECT_EQ(e.stored_size, e.blob_size);
+            EXPECT_EQ(entry_bch_id(e), 0u);
+            EXPECT_EQ(e.blob_crc16, crc16(img.stored[i].data(), img.stored[i].size()));
+        }
+        ByteBuffer content;
+        uint64_t bits = 0;
+        ASSERT_EQ(decode_entry(img.stored[i].data(), e.stored_size, e.level,
+                               (e.flags & ENTRY_FLAG_BCH) != 0, entry_bch_id(e), e.content_sha256,
+                               e.blob_size, content, bits, e.blob_crc16),
+                  0);
+        EXPECT_EQ(Bytes(content.data, content.data + content.length), source);
+        EXPECT_EQ(bits, 0u);
+    }
+}
+
+struct CreateCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string cwd = ""; // below the scratch directory
+    std::string stdin_text = "";
+    int status = 0;
+    std::string output = "";      // the archive the run names, relative to cwd ("" = none expected)
+    std::string source_base = ""; // where stored paths are found, below the scratch directory
+    std::string err = "";         // exact; "{R}" stands for the resolved scratch directory
+    std::string out = "{derive}"; // exact, or derived from the archive written
+    std::function<void(const std::string& root)> setup = nullptr;
+    std::function<void(const std::string& root, const ArchiveImage& img)> check = nullptr;
+};
+
+std::string substitute(std::string text, const std::string& root) {
+    for (size_t at; (at = text.find("{R}")) != std::string::npos;) text.replace(at, 3, root);
+    return text;
+}
+
+void old_archive(const std::string& root) {
+    test::write_file(root + "/photos.varnu", "OLD");
+}
+
+const std::vector<std::string> PHOTOS = {"photos/", "photos/a.txt", "photos/sub/"};
+
+std::vector<CreateCase> create_cases() {
+    std::vector<CreateCase> c;
+    c.push_back({.name = "DirectoryWithSlash",
+                 .args = {"-c", "photos/"},
+                 .output = "photos.varnu",
+                 .check = [](const std::string&, const ArchiveImage& img) {
+                     EXPECT_EQ(paths_of(img), PHOTOS);
+                     EXPECT_EQ(img.entries[0].level, 6);
+                     EXPECT_EQ(img.entries[1].level, 6); // the text compresses
+                     EXPECT_EQ(img.entries[1].flags, ENTRY_FLAG_BCH);
+                 }});
+    c.push_back({.name = "OutputNamed",
+                 .args = {"-c", "photos", "out.varnu"},
+                 .output = "out.varnu",
+                 .check = [](const std::string&, const ArchiveImage& img) {
+                     EXPECT_EQ(paths_of(img), PHOTOS);
+                 }});
+    // The base name of "." is ".", so the output is "..varnu"; stored names come from the
+    // current directory's own name.
+    c.push_back({.name = "CurrentDirectory",
+                 .args = {"-c", "."},
+                 .cwd = "photos",
+                 .output = "..varnu",
+                 .check = [](const std::string&, const ArchiveImage& img) {
+                     EXPECT_EQ(paths_of(img), PHOTOS);
+                 }});
+    c.push_back(
+        {.name = "OldOutputInsideInput",
+         .args = {"-y", "-c", "."},
+         .cwd = "photos",
+         .status = 2,
+         .output = "..varnu",
+         .err = "varnu: skipping {R}/photos/..varnu (it is the output file)\n",
+         .setup = [](const std::string& r) { test::write_file(r + "/photos/..varnu", "OLD"); },
+         .check = [](const std::string&,
+                     const ArchiveImage& img) { EXPECT_EQ(paths_of(img), PHOTOS); }});
+    c.push_back({.name = "LevelZeroNoEcc",
+                 .args = {"-c", "-0", "-e", "0", "photos/a.txt"},
+                 .output = "photos/a.txt.varnu",
+                 .source_base = "photos",
+                 .out = "  a.txt  8.6 KiB -> 8.6 KiB (100.0%)\nvarnu: wrote photos/a.txt.varnu (1 "
+                        "entries, 8.6 KiB -> 8.6 KiB)\n",
+                 .check = [](const std::string& r, const ArchiveImage& img) {
+                     EXPECT_EQ(img.entries[0].level, 0);
+                     EXPECT_EQ(img.entries[0].flags, 0);
+                     EXPECT_EQ(img.stored[0], test::read_bytes(r + "/photos/a.txt"));
+                 }});
+    c.push_back({.name = "LevelZeroKeepsEcc",
+                 .args = {"-c", "-0", "photos"},
+                 .output = "photos.varnu",
+                 .check = [](const std::string&, const ArchiveImage& img) {
+                     EXPECT_EQ(img.entries[1].level, 0);
+                     EXPECT_EQ(img.entries[1].blob_size, TEXT.size());
+                     EXPECT_EQ(img.entries[1].flags, ENTRY_FLAG_BCH);
+                     EXPECT_GT(img.entries[1].stored_size, TEXT.size());
+                 }});
+    c.push_back({.name = "NoEcc",
+                 .args = {"-c", "-e", "0", "photos/"},
+                 .output = "photos.varnu",
+                 .check = [](const std::string&, const ArchiveImage& img) {
+                     EXPECT_EQ(img.entries[1].flags, 0);
+                     EXPECT_EQ(img.entries[1].level, 6);
+                     EXPECT_LT(img.entries[1].stored_size, TEXT.size());
+                 }});
+    c.push_back({.name = "PinnedSmallCodeManyCodewords",
+                 .args = {"-c", "-0", "poly=1", "big.txt"},
+                 .output = "big.txt.varnu",
+                 .check = [](const std::string&, const ArchiveImage& img) {
+                     const EntryInfo& e = img.entries[0];
+                     EXPECT_EQ(entry_bch_id(e), 1u);
+                     EXPECT_EQ(e.flags, ENTRY_FLAG_BCH);
+                     const BchPoly* code = bch_find_by_id(1);
+                     ASSERT_NE(code, nullptr);
+                     EXPECT_EQ(e.stored_size, bch_encoded_size(3000, *code));
+                     EXPECT_GT(e.stored_size / bch_codeword_size(bch_data_bytes(*code), *code),
+                               100u);
+                 }});
+    c.push_back({.name = "PinnedCodeEvenWithoutEcc",
+                 .args = {"-c", "-e", "0", "poly=0x2a", "big.txt"},
+                 .output = "big.txt.varnu",
+                 .check = [](const std::string&, const ArchiveImage& img) {
+                     EXPECT_EQ(entry_bch_id(img.entries[0]), 0x2au);
+                     EXPECT_EQ(img.entries[0].flags, ENTRY_FLAG_BCH);
+                 }});
+    c.push_back({.name = "EmptyFile",
+                 .args = {"-c", "empty.bin"},
+                 .output = "empty.bin.varnu",
+                 .check = [](const std::string&, const ArchiveImage& img) {
+                     const EntryInfo& e = img.entries[0];
+                     EXPECT_EQ(e.original_size, 0u);
+                     EXPECT_EQ(e.blob_size, 0u);
+                     EXPECT_EQ(e.level, 0);
+                     EXPECT_EQ(e.blob_crc16, 0xFFFF);
+                     EXPECT_GT(e.stored_size, 0u); // parity of an empty codeword
+                 }});
+    c.push_back({.name = "IncompressibleAboveHundredPercent",
+                 .args = {"-c", "noise.bin"},
+                 .output = "noise.bin.varnu",
+                 .check = [](const std::string&, const ArchiveImage& img) {
+                     const EntryInfo& e = img.entries[0];
+                     EXPECT_EQ(e.level, 0);
+                     EXPECT_EQ(e.blob_size, 4096u);
+                     EXPECT_GT(e.stored_size, 4096u);
+                 }});
+    c.push_back({.name = "OnlyEmptyDirectories",
+                 .args = {"-c", "-e", "0", "tree"},
+                 .output = "tree.varnu",
+                 .out = "  tree// (dir)\n  tree/x// (dir)\n  tree/y// (dir)\n"
+                        "varnu: wrote tree.varnu (3 entries, 0 B -> 0 B)\n"});
+    c.push_back({.name = "AskAnsweredNo",
+                 .args = {"-c", "photos/"},
+                 .stdin_text = "n\n",
+                 .err = "varnu: photos.varnu exists. Overwrite? [y/N] ",
+                 .out = "",
+                 .setup = old_archive,
+                 .check = [](const std::string& r, const ArchiveImage&) {
+                     EXPECT_EQ(test::read_file(r + "/photos.varnu"), "OLD");
+                 }});
+    c.push_back({.name = "AskAtEndOfInput",
+                 .args = {"-c", "photos/"},
+                 .err = "varnu: photos.varnu exists. Overwrite? [y/N] ",
+                 .out = "",
+                 .setup = old_archive,
+                 .check = [](const std::string& r, const ArchiveImage&) {
+                     EXPECT_EQ(test::read_file(r + "/photos.varnu"), "OLD");
+                 }});
+    c.push_back({.name = "AskAnsweredYes",
+                 .args = {"-c", "photos/"},
+                 .stdin_text = "Yes please\n",
+                 .output = "photos.varnu",
+                 .err = "varnu: photos.varnu exists. Overwrite? [y/N] ",
+                 .setup = old_archive});
+    c.push_back({.name = "NeverOverwrite",
+                 .args = {"-n", "-c", "photos/"},
+                 .err = "varnu: photos.varnu exists, skipping (--no-clobber)\n",
+                 .out = "",
+                 .setup = old_archive,
+                 .check = [](const std::string& r, const ArchiveImage&) {
+                     EXPECT_EQ(test::read_file(r + "/photos.varnu"), "OLD");
+                 }});
+    c.push_back({.name = "ForceOverwrite",
+                 .args = {"-y", "-c", "photos/"},
+                 .output = "photos.varnu",
+                 .setup = old_archive});
+    c.push_back({.name = "OutputEqualsInput",
+                 .args = {"-y", "-c", "photos/a.txt", "photos/a.txt"},
+                 .status = 1,
+                 .err = "varnu: output would overwrite the input\n",
+                 .out = "",
+                 .check = [](const std::string& r, const ArchiveImage&) {
+                     EXPECT_EQ(test::read_file(r + "/photos/a.txt"), TEXT);
+                 }});
+    // The same file spelled differently is still the input.
+    c.push_back({.name = "OutputEqualsInputOtherSpelling",
+                 .args = {"-y", "-c", "photos/a.txt", "photos/./a.txt"},
+                 .status = 1,
+                 .err = "varnu: output would overwrite the input\n",
+                 .out = "",
+                 .check = [](const std::string& r, const ArchiveImage&) {
+                     EXPECT_EQ(test::read_file(r + "/photos/a.txt"), TEXT);
+                 }});
+    c.push_back({.name = "MissingInput",
+                 .args = {"-c", "nothere"},
+                 .status = 2,
+                 .err = "varnu: cannot stat nothere: No such file or directory\n",
+                 .out = "",
+                 .check = [](const std::string& r, const ArchiveImage&) {
+                     EXPECT_FALSE(test::file_exists(r + "/nothere.varnu"));
+                 }});
+    c.push_back(
+        {.name = "SpecialFileInput",
+         .args = {"-c", "pipe"},
+         .status = 2,
+         .err = "varnu: pipe is not a regular file or directory\n",
+         .out = "",
+         .setup = [](const std::string& r) { ASSERT_EQ(mkfifo((r + "/pipe").c_str(), 0600), 0); },
+         .check = [](const std::string& r,
+                     const ArchiveImage&) { EXPECT_FALSE(test::file_exists(r + "/pipe.varnu")); }});
+    c.push_back({.name = "CannotCreate",
+                 .args = {"-c", "photos", "nodir/x.varnu"},
+                 .status = 2,
+                 .err = "varnu: cannot create nodir/x.varnu: No such file or directory\n",
+                 .out = ""});
+    return c;
+}
+
+class CreateCli : public testing::TestWithParam<CreateCase> {};
+
+TEST_P(CreateCli, Runs) {
+    const CreateCase& c = GetParam();
+    test::ScratchDir dir;
+    std::string root;
+    ASSERT_EQ(path_resolve(dir.path().c_str(), root), 0);
+    standard_tree(root);
+    if (c.setup) c.setup(root);
+    const std::string cwd = c.cwd.empty() ? root : root + "/" + c.cwd;
+    const test::CliResult r = test::run_varnu(c.args, cwd, c.stdin_text);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, substitute(c.err, root));
+    ArchiveImage img;
+    if (!c.output.empty()) {
+        img = read_archive(cwd + "/" + c.output);
+        expect_sound_entries(img, c.source_base.empty() ? root : root + "/" + c.source_base);
+    }
+    if (c.out == "{derive}") {
+        EXPECT_EQ(r.out, expected_stdout(img, c.output, c.status == 2));
+    } else {
+        EXPECT_EQ(r.out, c.out);
+    }
+    if (c.check) c.check(root, img);
+}
+
+INSTANTIATE_TEST_SUITE_P(Create, CreateCli, testing::ValuesIn(create_cases()),
+                         [](const testing::TestParamInfo<CreateCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(CreateCliUsage, TooManyArguments) {
+    test::ScratchDir dir;
+    standard_tree(dir.path());
+    const test::CliResult r = test::run_varnu({"-c", "photos", "out.varnu", "extra"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err, "");
+    EXPECT_FALSE(test::file_exists(dir.at("out.varnu")));
+}
+
+TEST(CreateCliFailure, FailedWriteRemovesTheOutput) {
+    // A file-size limit makes the data write fail with EFBIG (the signal is ignored).
+    test::ScratchDir dir;
+    test::write_file(dir.at("big.bin"), test::random_bytes(200000, 2)); // seed 2
+    const std::string cmd = "cd '" + dir.path() + "' && trap '' XFSZ && ulimit -f 64 && exec '" +
+                            test::varnu_binary() + "' -c big.bin >out.txt 2>err.txt";
+    const int rc = std::system(("sh -c \"" + cmd + "\"").c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 2);
+    EXPECT_FALSE(test::file_exists(dir.at("big.bin.varnu")));
+    EXPECT_EQ(test::read_file(dir.at("err.txt")), "");
+}
+
+} // namespace
+} // namespace varnu
