@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_gpu.h"
 
@@ -410,6 +411,33 @@ TEST(BchEncode, RefusedInputs) {
     EXPECT_EQ(bch_encode_codeword(data.data(), 16, code, out.data()), -1); // more than k = 15
     EXPECT_EQ(bch_encode_blob(data.data(), 16, code, nullptr), 0u);
     EXPECT_EQ(bch_encode_blob(nullptr, 16, code, out.data()), 0u);
+}
+
+// A reader checks the stored size against the encoded size: one byte more or less fails.
+TEST(BchEncode, StoredSizeOneByteOffFails) {
+    std::mt19937_64 rng(8);
+    for (int id : {1, 11, 22, 80}) {
+        const BchPoly& code = code_of(id);
+        const size_t k = bch_data_bytes(code);
+        for (size_t L : {size_t{0}, size_t{1}, k, k + 1}) {
+            const Bytes blob = random_data(L, rng);
+            Bytes stored = encode_blob(blob, code);
+            stored.push_back(0); // room for the one-longer case
+            Bytes out(L + 1, 0);
+            uint64_t corrected = 9;
+            const uint64_t size = bch_encoded_size(L, code);
+            ASSERT_EQ(bch_decode_blob(stored.data(), size, L, &code, out.data(), &corrected), 0)
+                << "id " << id << ", " << L << " bytes";
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(L)), blob);
+            EXPECT_EQ(corrected, 0u);
+            EXPECT_EQ(bch_decode_blob(stored.data(), size + 1, L, &code, out.data(), &corrected),
+                      -1)
+                << "id " << id << ", " << L << " bytes, one more";
+            EXPECT_EQ(bch_decode_blob(stored.data(), size - 1, L, &code, out.data(), &corrected),
+                      -1)
+                << "id " << id << ", " << L << " bytes, one less";
+        }
+    }
 }
 
 // Long run: the bit-serial twin at k - 1 and k bytes for every code, and every length for
