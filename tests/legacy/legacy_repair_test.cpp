@@ -1,0 +1,215 @@
+// End-to-end repair of legacy archives through the built binary: Reed-Solomon over BCH and
+// over a plain blob with byte errors inside the RS capacity (recovered, symbols counted), an
+// entry beyond the capacity (stage "rs", the run goes on) and a stored length that does not
+// fit its layers (stage "len").
+#include "legacy_fixture.h"
+
+#include "bch/bch_catalogue.h"
+#include "legacy/rs.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <random>
+
+namespace varnu {
+namespace {
+
+using test::LegacyFixtureEntry;
+
+std::vector<uint8_t> text_content(size_t n, uint32_t seed) {
+    static const char* words[] = {"lorem ", "ipsum ", "dolor ", "sit ", "amet\n", "varnu "};
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> out;
+    while (out.size() < n) {
+        const char* w = words[rng() % 6];
+        out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+    }
+    out.resize(n);
+    return out;
+}
+
+// Puts `per_block` byte errors (distinct positions, non-zero) into every RS block of the entry's
+// stored bytes inside the archive; returns the number of bytes changed.
+int corrupt_blocks(std::vector<uint8_t>& archive, const LegacyFixtureEntry& e, int per_block,
+                   std::mt19937& rng) {
+    const int nsym = rs_nsym_for_level(e.rs_level);
+    const size_t k = static_cast<size_t>(255 - nsym);
+    const size_t inner =
+        e.stored.size() - static_cast<size_t>(nsym) * ((e.stored.size() + 254) / 255);
+    int changed = 0;
+    size_t pos = 0;
+    for (size_t done = 0; done < inner;) {
+        const size_t d = std::min(k, inner - done);
+        const size_t span = d + static_cast<size_t>(nsym);
+        std::vector<size_t> where(span);
+        for (size_t i = 0; i < span; ++i) where[i] = i;
+        std::shuffle(where.begin(), where.end(), rng);
+        for (int i = 0; i < per_block && static_cast<size_t>(i) < span; ++i) {
+            archive[e.stored_offset + pos + where[static_cast<size_t>(i)]] ^=
+                static_cast<uint8_t>(1 + rng() % 255);
+            ++changed;
+        }
+        done += d;
+        pos += span;
+    }
+    return changed;
+}
+
+std::string suffix(int symbols) {
+    return symbols > 0 ? " (RS corrected " + std::to_string(symbols) + " symbols)" : "";
+}
+
+// '#' in a pattern stands for a number (one or more digits and dots); the rest is literal.
+bool line_matches(const std::string& line, const std::string& pattern) {
+    size_t l = 0;
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        if (pattern[p] != '#') {
+            if (l >= line.size() || line[l] != pattern[p]) return false;
+            ++l;
+            continue;
+        }
+        const size_t start = l;
+        while (l < line.size() &&
+               (std::isdigit(static_cast<unsigned char>(line[l])) || line[l] == '.'))
+            ++l;
+        if (l == start) return false;
+    }
+    return l == line.size();
+}
+
+bool has_line(const std::string& out, const std::string& pattern) {
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        if (line_matches(out.substr(start, end - start), pattern)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string recovered_pattern(const std::string& path, int symbols) {
+    return path +
+           ": RECOVERED at L0 in #s (L0 #s, L1 #s, L2 #s, L3 #s) cands 1 crc-rejects 0 "
+           "sha-rejects 0 bch-corrected 0" +
+           suffix(symbols);
+}
+
+// Runs varnu -r on the archive bytes in dir; skips the test while the binary has no -r.
+test::CliResult run_repair(const test::ScratchDir& dir, const std::vector<uint8_t>& archive) {
+    test::write_file(dir.at("old.keld"), archive);
+    return test::run_varnu({"-r", "old.keld", "out"}, dir.path());
+}
+
+bool repair_missing(const test::CliResult& r) {
+    return r.err.find("this mode is not built yet") != std::string::npos;
+}
+
+TEST(LegacyRepair, RecoversThroughTheReedSolomonLayer) {
+    const uint32_t seed = 20240611;
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
+
+    std::vector<LegacyFixtureEntry> entries(5);
+    entries[0].path = "d/";
+    entries[0].directory = true;
+    entries[0].mode = 0750;
+    entries[1].path = "d/bch.txt"; // lzip member, BCH, RS nsym 16
+    entries[1].content = text_content(6000, seed);
+    entries[1].level = 6;
+    entries[1].rs_level = 2;
+    entries[2].path = "d/plain.bin"; // raw blob, no BCH, RS nsym 32
+    entries[2].content = test::random_bytes(1500, seed + 1);
+    entries[2].rs_level = 4;
+    entries[3].path = "d/over.bin"; // raw blob, RS nsym 8, one block beyond the capacity
+    entries[3].content = test::random_bytes(700, seed + 2);
+    entries[3].rs_level = 1;
+    entries[4].path = "d/after.bin"; // intact, BCH, RS nsym 24
+    entries[4].content = test::random_bytes(400, seed + 3);
+    entries[4].rs_level = 3;
+
+    // BCH codes of t = 8 chosen for the blob lengths (the member's length is known only
+    // after compressing, so encode once to learn it).
+    for (int i : {1, 4}) {
+        ASSERT_TRUE(test::legacy_fixture_encode(entries[static_cast<size_t>(i)]));
+        const BchPoly* code = bch_choose_for_length(entries[static_cast<size_t>(i)].blob.size(), 8);
+        ASSERT_NE(code, nullptr);
+        entries[static_cast<size_t>(i)].bch_id = code->id;
+    }
+    std::vector<uint8_t> archive = test::legacy_fixture_build(entries);
+    ASSERT_FALSE(archive.empty());
+    ASSERT_EQ(entries[1].info.flags, 0x04);
+
+    const int fixed_bch = corrupt_blocks(archive, entries[1], 8, rng);
+    const int fixed_plain = corrupt_blocks(archive, entries[2], 16, rng);
+    // The first block of over.bin gets 5 errors: checked below to be undecodable.
+    std::vector<uint8_t> over_block(archive.begin() + static_cast<long>(entries[3].stored_offset),
+                                    archive.begin() +
+                                        static_cast<long>(entries[3].stored_offset + 255));
+    std::vector<LegacyFixtureEntry> probe(1, entries[3]);
+    probe[0].stored_offset = 0;
+    corrupt_blocks(over_block, probe[0], 5, rng);
+    std::copy(over_block.begin(), over_block.end(),
+              archive.begin() + static_cast<long>(entries[3].stored_offset));
+    {
+        const std::vector<uint8_t> stored(
+            archive.begin() + static_cast<long>(entries[3].stored_offset),
+            archive.begin() +
+                static_cast<long>(entries[3].stored_offset + entries[3].stored.size()));
+        std::vector<uint8_t> out(700);
+        ASSERT_EQ(rs_decode_blob(stored.data(), stored.size(), 700, 8, out.data(), nullptr), -1);
+    }
+
+    test::ScratchDir dir;
+    const test::CliResult r = run_repair(dir, archive);
+    if (repair_missing(r)) GTEST_SKIP() << "varnu -r is not wired into the binary yet";
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has_line(r.out, recovered_pattern("d/bch.txt", fixed_bch))) << r.out;
+    EXPECT_TRUE(has_line(r.out, recovered_pattern("d/plain.bin", fixed_plain))) << r.out;
+    EXPECT_TRUE(has_line(r.out, recovered_pattern("d/after.bin", 0))) << r.out;
+    EXPECT_TRUE(has_line(
+        r.out, "d/over.bin: FAILED (stage rs) after #s, cands 0 crc-rejects 0 sha-rejects 0"))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "deep repair: 3 recovered (L0 3, L1 0, L2 0, L3 0), 1 failed, "
+                                "1 directories, #s total"))
+        << r.out;
+    for (int i : {1, 2, 4}) {
+        const LegacyFixtureEntry& e = entries[static_cast<size_t>(i)];
+        EXPECT_EQ(test::read_bytes(dir.at("out/" + e.path)), e.content) << e.path;
+    }
+    EXPECT_FALSE(test::file_exists(dir.at("out/d/over.bin")));
+}
+
+TEST(LegacyRepair, StoredLengthThatDoesNotFitItsLayers) {
+    std::vector<LegacyFixtureEntry> entries(2);
+    entries[0].path = "short.bin";
+    entries[0].content = test::random_bytes(300, 5);
+    entries[0].rs_level = 1;
+    entries[1].path = "fine.bin";
+    entries[1].content = test::random_bytes(50, 6);
+    entries[1].rs_level = 1;
+    for (LegacyFixtureEntry& e : entries) ASSERT_TRUE(test::legacy_fixture_encode(e));
+    entries[0].stored.pop_back(); // one parity byte short
+    entries[0].info.stored_size = entries[0].stored.size();
+    const std::vector<uint8_t> archive = test::legacy_fixture_build(entries, LEGACY_VERSION, false);
+    ASSERT_FALSE(archive.empty());
+
+    test::ScratchDir dir;
+    const test::CliResult r = run_repair(dir, archive);
+    if (repair_missing(r)) GTEST_SKIP() << "varnu -r is not wired into the binary yet";
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has_line(
+        r.out, "short.bin: FAILED (stage len) after #s, cands 0 crc-rejects 0 sha-rejects 0"))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, recovered_pattern("fine.bin", 0))) << r.out;
+    EXPECT_EQ(test::read_bytes(dir.at("out/fine.bin")), entries[1].content);
+}
+
+} // namespace
+} // namespace varnu
