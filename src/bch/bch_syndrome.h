@@ -46,7 +46,8 @@ void bch_bit_syndromes(uint64_t pos, uint64_t T, int t, const GfField& field, in
 // Returns 1 when that word decodes with at most t further changes to a valid codeword (out then
 // holds its d data bytes), else 0 (also for a size mismatch or a flip position >= T). Adds 1 to
 // stats.trials on every call, to stats.split when the locator splits (degree 0 or 1 counts),
-// to stats.codewords on success. cw is not modified; no allocation once warmed up.
+// to stats.codewords on success. cw is not modified; out (d bytes, apart from cw) may be
+// overwritten also when 0 is returned. Never allocates.
 [[nodiscard]] int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size,
                                         uint64_t d, const BchPoly* code, const uint64_t* flips,
                                         int nflips, const GfField& field, const BchCodec& codec,

@@ -1,0 +1,126 @@
+// Chase-trial decoding from given syndromes. A trial runs the inversion-free Berlekamp-Massey,
+// rejects a degree above t, normalises the locator and, for L >= 2, runs the split test (m
+// squarings modulo the locator) before the Chien search, so most wrong guesses cost no pass
+// over the positions. Only an accepted pattern touches the codeword, for the remainder check;
+// that check corrects the data straight into out, so a trial allocates nothing.
+#include "bch/bch_syndrome.h"
+
+#include "bch/bch_catalogue.h"
+#include "bch/bch_decode.h"
+#include "bch/bch_field.h"
+#include "bch/bch_locator.h"
+
+#include <cstring>
+#include <new>
+
+namespace varnu {
+
+namespace {
+
+bool all_zero(const uint8_t* p, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
+// The codec and field were built for this code, and the sizes follow the layout.
+bool layout_ok(uint64_t cw_size, uint64_t d, const BchPoly* code, const BchCodec& codec,
+               const GfField& field) {
+    if (code == nullptr || codec.code == nullptr) return false;
+    if (codec.parity_bits != code->parity_bits || field.m != code->m) return false;
+    if (d > bch_data_bytes(*code)) return false;
+    return cw_size == d + static_cast<uint64_t>(codec.parity_bytes);
+}
+
+} // namespace
+
+int bch_syndromes(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchPoly* code,
+                  const BchCodec& codec, const GfField& field, int32_t* S_out) {
+    if (!layout_ok(cw_size, d, code, codec, field)) return -1;
+    uint8_t reg[BCH_GENERATOR_REGISTER_BYTES];
+    bch_remainder(cw, d, cw + d, codec, reg);
+    if (all_zero(reg, codec.parity_bytes)) return 1;
+    bch_remainder_syndromes(reg, *code, field, S_out);
+    return 0;
+}
+
+int bch_chase_prepare(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchPoly* code,
+                      BchCodecPtr& codec, const GfField*& field, std::vector<int32_t>& S) {
+    if (code == nullptr || d > bch_data_bytes(*code)) return -1;
+    if (cw_size != d + bch_parity_bytes(*code)) return -1;
+    BchCodecPtr own = bch_codec_new(*code);
+    if (!own) return -1;
+    const GfField* f = gf_field_get(code->m);
+    if (f == nullptr) return -1;
+    std::vector<int32_t> syn;
+    try {
+        std::vector<uint8_t> scratch(d > 0 ? d : 1);
+        if (bch_decode_codeword_with(cw, cw_size, d, *own, *f, scratch.data(), nullptr) == 0) {
+            return 1;
+        }
+        syn.resize(2 * static_cast<size_t>(code->t));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    if (bch_syndromes(cw, cw_size, d, code, *own, *f, syn.data()) != 0) return 1;
+    codec = std::move(own);
+    field = f;
+    S = std::move(syn);
+    return 0;
+}
+
+void bch_bit_syndromes(uint64_t pos, uint64_t T, int t, const GfField& field, int32_t* out) {
+    const uint32_t n = field.n;
+    const uint32_t D = static_cast<uint32_t>(T - 1 - pos);
+    // j D mod n accumulated step by step: (j + 1) D = j D + D.
+    const uint32_t step = D % n;
+    uint32_t e = 0;
+    for (int j = 1; j <= 2 * t; ++j) {
+        e += step;
+        if (e >= n) e -= n;
+        out[j - 1] = static_cast<int32_t>(field.exp[e]);
+    }
+}
+
+int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size, uint64_t d,
+                          const BchPoly* code, const uint64_t* flips, int nflips,
+                          const GfField& field, const BchCodec& codec, uint8_t* out,
+                          ChaseStats& stats) {
+    ++stats.trials;
+    if (!layout_ok(cw_size, d, code, codec, field)) return 0;
+    const int t = code->t;
+    uint32_t sigma[BCH_SIGMA_SIZE];
+    const int L = bch_locator_normalised(S, t, field, sigma);
+    if (L > t) return 0;
+    if (L >= 2 && bch_locator_splits(sigma, L, field) == 0) return 0;
+    ++stats.split;
+
+    const uint64_t T = 8 * d + static_cast<uint64_t>(code->parity_bits);
+    uint64_t roots[BCH_SIGMA_SIZE];
+    const int found = L == 0 ? 0 : bch_chien_search(sigma, L, T, field, roots);
+    if (found != L) return 0;
+    for (int i = 0; i < nflips; ++i) {
+        if (flips[i] >= T) return 0;
+    }
+
+    // The corrected word: data in out, parity in a register-sized buffer.
+    const uint64_t data_bits = 8 * d;
+    uint8_t parity[BCH_GENERATOR_REGISTER_BYTES];
+    if (d > 0) std::memcpy(out, cw, d);
+    std::memcpy(parity, cw + d, static_cast<size_t>(codec.parity_bytes));
+    auto flip = [&](uint64_t k) {
+        if (k < data_bits) {
+            bch_flip_bit(out, k);
+        } else {
+            bch_flip_bit(parity, k - data_bits);
+        }
+    };
+    for (int i = 0; i < nflips; ++i) flip(flips[i]);
+    for (int i = 0; i < found; ++i) flip(roots[i]);
+    if (!bch_is_codeword(out, d, parity, codec)) return 0;
+    ++stats.codewords;
+    return 1;
+}
+
+} // namespace varnu

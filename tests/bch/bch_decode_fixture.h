@@ -1,0 +1,116 @@
+// Shared by the BCH decoder tests: encoding a data part, bit-level damage in the codeword
+// numbering (bit k = bit 7 - k % 8 of byte k / 8), fixed-seed random choices and slow oracles
+// (direct evaluation of a word at alpha^i, exhaustive root search).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bch/bch_catalogue.h"
+#include "bch/bch_decode.h"
+#include "bch/bch_encode.h"
+#include "bch/bch_field.h"
+
+namespace varnu::bchtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline const BchPoly& code_of(int id) {
+    return *bch_find_by_id(static_cast<uint32_t>(id));
+}
+
+inline std::string code_name(const BchPoly& code) {
+    return "id " + std::to_string(code.id) + " (m " + std::to_string(code.m) + ", t " +
+           std::to_string(code.t) + ")";
+}
+
+// Code bits of a codeword with d data bytes.
+inline uint64_t code_bits(uint64_t d, const BchPoly& code) {
+    return 8 * d + code.parity_bits;
+}
+
+inline Bytes random_data(std::mt19937_64& rng, uint64_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(rng());
+    return out;
+}
+
+inline Bytes encode_word(const Bytes& data, const BchPoly& code) {
+    Bytes cw(data.size() + bch_parity_bytes(code));
+    EXPECT_EQ(bch_encode_codeword(data.data(), data.size(), code, cw.data()), 0);
+    return cw;
+}
+
+inline Bytes encode_blob(const Bytes& blob, const BchPoly& code) {
+    Bytes out(bch_encoded_size(blob.size(), code));
+    EXPECT_EQ(bch_encode_blob(blob.data(), blob.size(), code, out.data()), out.size());
+    return out;
+}
+
+inline int get_bit(const uint8_t* buffer, uint64_t k) {
+    return (buffer[k / 8] >> (7 - k % 8)) & 1;
+}
+
+// count distinct positions in [lo, hi), sorted.
+inline std::vector<uint64_t> distinct_positions(std::mt19937_64& rng, int count, uint64_t lo,
+                                                uint64_t hi) {
+    std::vector<uint64_t> out;
+    while (static_cast<int>(out.size()) < count) {
+        const uint64_t p = lo + rng() % (hi - lo);
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline void flip_all(Bytes& buffer, const std::vector<uint64_t>& positions) {
+    for (uint64_t p : positions) bch_flip_bit(buffer.data(), p);
+}
+
+inline bool is_codeword(const Bytes& cw, uint64_t d, const BchPoly& code) {
+    BchCodecPtr codec = bch_codec_new(code);
+    return bch_is_codeword(cw.data(), d, cw.data() + d, *codec);
+}
+
+// Code bits (padding excluded) in which two codewords with d data bytes differ.
+inline int code_distance(const Bytes& a, const Bytes& b, uint64_t d, const BchPoly& code) {
+    int n = 0;
+    for (uint64_t k = 0; k < code_bits(d, code); ++k)
+        n += get_bit(a.data(), k) != get_bit(b.data(), k);
+    return n;
+}
+
+// c(alpha^i) straight from the T code bits, i = 1..2t (the oracle for the syndrome rule).
+inline std::vector<int32_t> direct_syndromes(const Bytes& cw, uint64_t d, const BchPoly& code) {
+    const GfField& f = *gf_field_get(code.m);
+    std::vector<int32_t> s(2 * code.t);
+    const uint64_t T = code_bits(d, code);
+    for (int i = 1; i <= 2 * code.t; ++i) {
+        uint32_t acc = 0;
+        const uint32_t x = f.exp[i % f.n];
+        for (uint64_t k = 0; k < T; ++k) acc = gf_mul(acc, x, f) ^ get_bit(cw.data(), k);
+        s[i - 1] = static_cast<int32_t>(acc);
+    }
+    return s;
+}
+
+// Positions k < T where sigma vanishes at alpha^-(T-1-k), by evaluating every position.
+inline std::vector<uint64_t> exhaustive_roots(const uint32_t* sigma, int L, uint64_t T,
+                                              const GfField& f) {
+    std::vector<uint64_t> out;
+    for (uint64_t k = 0; k < T; ++k) {
+        const uint64_t deg = (T - 1 - k) % f.n;
+        const uint32_t x = f.exp[(f.n - deg) % f.n];
+        uint32_t acc = 0;
+        for (int i = L; i >= 0; --i) acc = gf_mul(acc, x, f) ^ sigma[i];
+        if (acc == 0) out.push_back(k);
+    }
+    return out;
+}
+
+} // namespace varnu::bchtest
