@@ -32,17 +32,17 @@ std::vector<uint8_t> text_content(size_t n, uint32_t seed) {
     return out;
 }
 
-// Puts `per_block` byte errors (distinct positions, non-zero) into every RS block of the entry's
-// stored bytes inside the archive; returns the number of bytes changed.
+// Puts `per_block` byte errors (distinct positions, non-zero) into the first `max_blocks` RS
+// blocks of the entry's stored bytes inside the archive; returns the number of bytes changed.
 int corrupt_blocks(std::vector<uint8_t>& archive, const LegacyFixtureEntry& e, int per_block,
-                   std::mt19937& rng) {
+                   std::mt19937& rng, size_t max_blocks = SIZE_MAX) {
     const int nsym = rs_nsym_for_level(e.rs_level);
     const size_t k = static_cast<size_t>(255 - nsym);
     const size_t inner =
         e.stored.size() - static_cast<size_t>(nsym) * ((e.stored.size() + 254) / 255);
     int changed = 0;
     size_t pos = 0;
-    for (size_t done = 0; done < inner;) {
+    for (size_t done = 0, block = 0; done < inner && block < max_blocks; ++block) {
         const size_t d = std::min(k, inner - done);
         const size_t span = d + static_cast<size_t>(nsym);
         std::vector<size_t> where(span);
@@ -147,14 +147,7 @@ TEST(LegacyRepair, RecoversThroughTheReedSolomonLayer) {
     const int fixed_bch = corrupt_blocks(archive, entries[1], 8, rng);
     const int fixed_plain = corrupt_blocks(archive, entries[2], 16, rng);
     // The first block of over.bin gets 5 errors: checked below to be undecodable.
-    std::vector<uint8_t> over_block(archive.begin() + static_cast<long>(entries[3].stored_offset),
-                                    archive.begin() +
-                                        static_cast<long>(entries[3].stored_offset + 255));
-    std::vector<LegacyFixtureEntry> probe(1, entries[3]);
-    probe[0].stored_offset = 0;
-    corrupt_blocks(over_block, probe[0], 5, rng);
-    std::copy(over_block.begin(), over_block.end(),
-              archive.begin() + static_cast<long>(entries[3].stored_offset));
+    corrupt_blocks(archive, entries[3], 5, rng, 1);
     {
         const std::vector<uint8_t> stored(
             archive.begin() + static_cast<long>(entries[3].stored_offset),
