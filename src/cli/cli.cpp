@@ -12,11 +12,11 @@
 
 // Mode handlers linked into this build so far; a mode whose handler is not wired in yet
 // reports so and ends with status 1.
-#define VARNU_HAVE_CREATE 0
-#define VARNU_HAVE_EXTRACT 0
+#define VARNU_HAVE_CREATE 1
+#define VARNU_HAVE_EXTRACT 1
 #define VARNU_HAVE_VIEWS 1
-#define VARNU_HAVE_APPEND 0
-#define VARNU_HAVE_REPAIR 0
+#define VARNU_HAVE_APPEND 1
+#define VARNU_HAVE_REPAIR 1
 
 #if VARNU_HAVE_CREATE
 #include "ops/create.h"
