@@ -1,0 +1,270 @@
+// The -r mode through the built binary: archives written in-process, damaged by flipping chosen
+// bits, then repaired; per-entry lines, verbose blocks, totals, selection, output directories,
+// statuses and the format messages.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "repair/repair_driver.h"
+#include "repair/repair_fixture.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+using test::ArchiveItem;
+using test::code_for;
+using test::damage_beyond_t;
+using test::dir_item;
+using test::file_exists;
+using test::file_item;
+using test::make_entry;
+using test::random_bytes;
+using test::read_bytes;
+using test::run_varnu;
+using test::ScratchDir;
+using test::write_test_archive;
+
+const std::string TIME = "[0-9]+\\.[0-9]{3}s";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void expect_lines(const std::string& text, const std::vector<std::string>& patterns) {
+    std::vector<std::string> lines = lines_of(text);
+    ASSERT_EQ(patterns.size(), lines.size()) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+            << "line " << i << ": " << lines[i] << "\n  pattern: " << patterns[i];
+    }
+}
+
+std::string recovered_line(const std::string& path, int level, const std::string& counts) {
+    return path + ": RECOVERED at L" + std::to_string(level) + " in " + TIME + " \\(L0 " + TIME +
+           ", L1 " + TIME + ", L2 " + TIME + ", L3 " + TIME + "\\) " + counts;
+}
+
+std::string totals_line(const std::string& counts) {
+    return "deep repair: " + counts + ", " + TIME + " total";
+}
+
+std::vector<uint8_t> text_bytes(size_t n) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i) s += "entry " + std::to_string(i % 97) + " of the tree\n";
+    s.resize(n);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+TEST(RepairDriver, IntactArchiveIsRecoveredAtLevelZero) {
+    ScratchDir dir;
+    ArchiveItem text = file_item("docs/a.txt", make_entry(text_bytes(3000), 6, code_for(12, 8)));
+    text.mode = 0640;
+    ArchiveItem empty = file_item("docs/empty", make_entry({}, 6, code_for(10, 8)));
+    empty.mode = 0;
+    write_test_archive(dir.at("arc.varnu"), {dir_item("docs/", 0750), text, empty});
+    std::vector<uint8_t> before = read_bytes(dir.at("arc.varnu"));
+
+    test::CliResult r = run_varnu({"-r", "arc.varnu"}, dir.path());
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    std::string zero = "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 0";
+    expect_lines(
+        r.out, {recovered_line("docs/a\\.txt", 0, zero), recovered_line("docs/empty", 0, zero),
+                totals_line("2 recovered \\(L0 2, L1 0, L2 0, L3 0\\), 0 failed, 1 directories")});
+    EXPECT_EQ(text.entry.content, read_bytes(dir.at("repaired/docs/a.txt")));
+    EXPECT_TRUE(file_exists(dir.at("repaired/docs/empty")));
+    EXPECT_TRUE(read_bytes(dir.at("repaired/docs/empty")).empty());
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.at("repaired/docs/a.txt").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(dir.at("repaired/docs").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+    EXPECT_EQ(before, read_bytes(dir.at("arc.varnu"))) << "the archive is only read";
+}
+
+// One codeword of an m = 22 code with t + 1 errors (recovered by Chase-1), and an entry without
+// BCH whose blob is damaged (no escalation); -v adds the level lines and the blocks line.
+TEST(RepairDriver, DamagedEntriesPrintRecoveredFailedAndVerboseLines) {
+    ScratchDir dir;
+    const BchPoly* big = code_for(22, 8);
+    ArchiveItem deep = file_item("deep.bin", make_entry(random_bytes(3000, 5), 0, big));
+    damage_beyond_t(deep.entry, 0, 9, 77);
+    ArchiveItem plain = file_item("plain.bin", make_entry(random_bytes(500, 6), 0, nullptr));
+    plain.entry.stored[10] ^= 0x01;
+    write_test_archive(dir.at("arc.varnu"), {deep, plain});
+
+    test::CliResult r = run_varnu({"-r", "-v", "arc.varnu", "out"}, dir.path());
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ("", r.err);
+    std::string level = "  L([0-3]): " + TIME + " trials [0-9]+ split [0-9]+ codewords [0-9]+";
+    expect_lines(
+        r.out,
+        {recovered_line("deep\\.bin", 1,
+                        "cands [1-9][0-9]* crc-rejects [0-9]+ sha-rejects 0 bch-corrected 9"),
+         "  L0: " + TIME + " trials 0 split 0 codewords 0",
+         "  L1: " + TIME + " trials [1-9][0-9]* split [1-9][0-9]* codewords [1-9][0-9]*",
+         "  L2: " + TIME + " trials 0 split 0 codewords 0",
+         "  L3: " + TIME + " trials 0 split 0 codewords 0", "  blocks 1/1 failed",
+         "plain\\.bin: FAILED \\(stage crc\\) after " + TIME +
+             ", cands 1 crc-rejects 1 sha-rejects 0",
+         level, level, level, level, "  blocks 0/0 failed",
+         totals_line("1 recovered \\(L0 0, L1 1, L2 0, L3 0\\), 1 failed, 0 directories")});
+    EXPECT_EQ(deep.entry.content, read_bytes(dir.at("out/deep.bin")));
+    EXPECT_FALSE(file_exists(dir.at("out/plain.bin"))) << "a failed entry leaves no file";
+}
+
+TEST(RepairDriver, BudgetHitIsShownInTheBlocksLine) {
+    ScratchDir dir;
+    ArchiveItem item = file_item("x.bin", make_entry(random_bytes(351, 7), 0, code_for(10, 8)));
+    damage_beyond_t(item.entry, 0, 9, 10);
+    damage_beyond_t(item.entry, 1, 9, 20);
+    write_test_archive(dir.at("arc.varnu"), {item});
+    test::CliResult r = run_varnu({"-r", "-v", "--time-budget=0.000001", "arc.varnu"}, dir.path());
+    EXPECT_EQ(3, r.status);
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(7u, lines.size()) << r.out;
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex("x\\.bin: FAILED \\(stage budget\\) after .*")));
+    EXPECT_EQ("  blocks 2/3 failed (partial: budget hit)", lines[5]);
+}
+
+TEST(RepairDriver, EntrySelection) {
+    ScratchDir dir;
+    write_test_archive(dir.at("arc.varnu"),
+                       {dir_item("d/"),
+                        file_item("d/f", make_entry(random_bytes(50, 8), 0, nullptr)),
+                        dir_item("e/")});
+    std::string none =
+        totals_line("0 recovered \\(L0 0, L1 0, L2 0, L3 0\\), 0 failed, 0 directories");
+
+    test::CliResult missing = run_varnu({"-r", "--entry", "d/nothing", "arc.varnu"}, dir.path());
+    EXPECT_EQ(0, missing.status);
+    expect_lines(missing.out, {none});
+
+    test::CliResult only_dir = run_varnu({"-r", "--entry=e/", "arc.varnu", "o"}, dir.path());
+    EXPECT_EQ(0, only_dir.status);
+    expect_lines(
+        only_dir.out,
+        {totals_line("0 recovered \\(L0 0, L1 0, L2 0, L3 0\\), 0 failed, 1 directories")});
+    EXPECT_TRUE(file_exists(dir.at("o/e")));
+    EXPECT_FALSE(file_exists(dir.at("o/d")));
+}
+
+TEST(RepairDriver, PositionalDirectoryWinsOverOption) {
+    ScratchDir dir;
+    write_test_archive(dir.at("arc.varnu"),
+                       {file_item("f", make_entry(random_bytes(20, 9), 0, nullptr))});
+    test::CliResult r = run_varnu({"-r", "arc.varnu", "out2", "-o", "out1"}, dir.path());
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(file_exists(dir.at("out2/f")));
+    EXPECT_FALSE(file_exists(dir.at("out1")));
+    r = run_varnu({"-r", "-o", "out3/deeper", "arc.varnu"}, dir.path());
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(file_exists(dir.at("out3/deeper/f")));
+}
+
+TEST(RepairDriver, OutputDirectoryThatCannotBeCreated) {
+    ScratchDir dir;
+    write_test_archive(dir.at("arc.varnu"),
+                       {file_item("f", make_entry(random_bytes(20, 10), 0, nullptr))});
+    test::write_file(dir.at("plainfile"), "x");
+    test::CliResult r = run_varnu({"-r", "arc.varnu", "plainfile/sub"}, dir.path());
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out) << "nothing is read before the output directory exists";
+    EXPECT_EQ("varnu: cannot create output directory plainfile/sub: Not a directory\n", r.err);
+}
+
+// A file whose output path is taken by a directory cannot be written (status 2); a later or
+// earlier entry that cannot be recovered makes it 3.
+TEST(RepairDriver, WriteFailureAndRecoveryFailure) {
+    auto blocked = [] { return file_item("a", make_entry(random_bytes(30, 11), 0, nullptr)); };
+    auto broken = [] {
+        ArchiveItem item = file_item("z", make_entry(random_bytes(30, 12), 0, nullptr));
+        item.entry.stored[0] ^= 0x80;
+        return item;
+    };
+    struct Case {
+        std::vector<ArchiveItem> items;
+        int status;
+    };
+    std::vector<Case> cases = {{{dir_item("a/"), blocked()}, 2},
+                               {{dir_item("a/"), blocked(), broken()}, 3},
+                               {{broken(), dir_item("a/"), blocked()}, 3}};
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        write_test_archive(dir.at("arc.varnu"), c.items);
+        test::CliResult r = run_varnu({"-r", "arc.varnu", "out"}, dir.path());
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("varnu: cannot write out/a: Is a directory\n"))
+            << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("0 recovered"))
+            << "the unwritten entry is not counted";
+    }
+}
+
+TEST(RepairDriver, SizeMismatchWritesNothing) {
+    ScratchDir dir;
+    ArchiveItem item = file_item("s", make_entry(random_bytes(10, 13), 0, nullptr));
+    item.original_size_delta = 1;
+    write_test_archive(dir.at("arc.varnu"), {item});
+    test::CliResult r = run_varnu({"-r", "arc.varnu"}, dir.path());
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ("varnu: s: size mismatch after repair (got 10, expected 11)\n", r.err);
+    EXPECT_FALSE(file_exists(dir.at("repaired/s")));
+}
+
+TEST(RepairDriver, ArchivesThatAreNotRepaired) {
+    struct Case {
+        std::string bytes;
+        int status;
+        std::string err;
+    };
+    std::string trailing;
+    {
+        ScratchDir tmp;
+        write_test_archive(tmp.at("a"), {});
+        trailing = test::read_file(tmp.at("a")) + "x";
+    }
+    std::vector<Case> cases = {
+        {"", 3, "varnu: arc is too short to be an archive\n"},
+        {"VAR", 3, "varnu: arc is too short to be an archive\n"},
+        {"ZIPX and more", 3, "varnu: arc is not an VARN or KELD archive\n"},
+        {trailing, 3, "varnu: arc has trailing bytes after the end marker\n"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        test::write_file(dir.at("arc"), c.bytes);
+        test::CliResult r = run_varnu({"-r", "arc"}, dir.path());
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ("", r.out);
+        EXPECT_FALSE(file_exists(dir.at("repaired"))) << "nothing is created";
+    }
+    ScratchDir dir;
+    test::CliResult r = run_varnu({"-r", "missing.varnu"}, dir.path());
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("varnu: cannot open missing.varnu: No such file or directory\n", r.err);
+}
+
+TEST(EnsureDirectories, CreatesEveryMissingParent) {
+    ScratchDir dir;
+    EXPECT_EQ(0, ensure_directories("", 0755));
+    EXPECT_EQ(0, ensure_directories(dir.at("a/b/c///").c_str(), 0755));
+    EXPECT_TRUE(file_exists(dir.at("a/b/c")));
+    EXPECT_EQ(0, ensure_directories(dir.at("a/b").c_str(), 0755)) << "existing directories";
+    test::write_file(dir.at("a/file"), "x");
+    errno = 0;
+    EXPECT_EQ(-1, ensure_directories(dir.at("a/file/d").c_str(), 0755));
+    EXPECT_EQ(ENOTDIR, errno);
+}
+
+} // namespace
+} // namespace varnu

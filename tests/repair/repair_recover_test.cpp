@@ -1,0 +1,283 @@
+// recover_entry through its levels on entries of a small code (m = 10, t = 8, 117 data bytes
+// per codeword), damaged codeword by codeword; the candidate sets; the acceptance test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "repair/repair_fixture.h"
+#include "repair/repair_recover.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+using test::code_for;
+using test::codeword_span;
+using test::damage_beyond_t;
+using test::EntryFixture;
+using test::make_entry;
+using test::random_bytes;
+using test::seeded_positions;
+
+constexpr int T = 8;
+
+// Three full codewords of the m = 10, t = 8 code, content stored raw.
+EntryFixture three_blocks(uint64_t seed) {
+    const BchPoly* code = code_for(10, T);
+    return make_entry(random_bytes(3 * bch_data_bytes(*code), seed), 0, code);
+}
+
+struct Outcome {
+    int result = -1;
+    RepairStats stats;
+    ByteBuffer content;
+};
+
+Outcome recover(const EntryFixture& f, int level_cap = 3, double budget = 120,
+                uint16_t crc16_override = 0, bool use_override = false) {
+    Outcome o;
+    o.result = recover_entry(f.stored.data(), f.stored.size(), f.level != 0, f.code_used, f.code_id,
+                             0, f.sha256, f.blob_len, use_override ? crc16_override : f.crc16,
+                             f.content.size(), level_cap, budget, o.content, &o.stats);
+    return o;
+}
+
+void expect_content(const Outcome& o, const EntryFixture& f) {
+    ASSERT_EQ(0, o.result) << "stage " << o.stats.stage;
+    EXPECT_STREQ("ok", o.stats.stage);
+    ASSERT_EQ(f.content.size(), o.content.length);
+    EXPECT_EQ(0, std::memcmp(f.content.data(), o.content.data, f.content.size()));
+}
+
+TEST(RecoverEntry, StandardDecodingAcceptsAtLevelZero) {
+    EntryFixture f = three_blocks(1);
+    Outcome intact = recover(f);
+    expect_content(intact, f);
+    EXPECT_EQ(0, intact.stats.recovered_level);
+    EXPECT_EQ(0, intact.stats.bch_corrected);
+    EXPECT_EQ(3, intact.stats.blocks);
+    EXPECT_EQ(0, intact.stats.failed_blocks);
+    EXPECT_EQ(1, intact.stats.candidates);
+
+    for (uint64_t b = 0; b < 3; ++b) {
+        test::flip_codeword_bits(f, b, seeded_positions(40 + b, T, codeword_span(f, b).bits));
+    }
+    Outcome within = recover(f);
+    expect_content(within, f);
+    EXPECT_EQ(0, within.stats.recovered_level);
+    EXPECT_EQ(3 * T, within.stats.bch_corrected);
+}
+
+TEST(RecoverEntry, OneBitBeyondTIsRecoveredByChaseOne) {
+    EntryFixture f = three_blocks(2);
+    uint64_t seed = damage_beyond_t(f, 1, T + 1, 200);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Outcome o = recover(f);
+    expect_content(o, f);
+    EXPECT_EQ(1, o.stats.recovered_level);
+    EXPECT_EQ(1, o.stats.failed_blocks);
+    EXPECT_EQ(T + 1, o.stats.bch_corrected);
+    EXPECT_GT(o.stats.trials[1], 0);
+    EXPECT_EQ(0, o.stats.trials[2]);
+    EXPECT_EQ(0, o.stats.gpu_used);
+}
+
+TEST(RecoverEntry, TwoBitsBeyondTWithAnEarlyErrorIsRecoveredByChaseTwo) {
+    EntryFixture f = three_blocks(3);
+    uint64_t seed = damage_beyond_t(f, 0, T + 2, 300, {3});
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Outcome o = recover(f);
+    expect_content(o, f);
+    EXPECT_EQ(2, o.stats.recovered_level);
+    EXPECT_EQ(T + 2, o.stats.bch_corrected);
+    EXPECT_GT(o.stats.trials[2], 0);
+}
+
+TEST(RecoverEntry, TwoFailedCodewordsArePairedAtLevelThree) {
+    EntryFixture f = three_blocks(4);
+    damage_beyond_t(f, 0, T + 1, 400);
+    damage_beyond_t(f, 2, T + 1, 500);
+    Outcome o = recover(f);
+    expect_content(o, f);
+    EXPECT_EQ(3, o.stats.recovered_level);
+    EXPECT_EQ(2, o.stats.failed_blocks);
+    EXPECT_EQ(2 * (T + 1), o.stats.bch_corrected);
+    EXPECT_EQ(0, o.stats.trials[3]) << "pairing trials show only in the candidate count";
+}
+
+TEST(RecoverEntry, ThreeFailedCodewordsAreNotRecovered) {
+    EntryFixture f = three_blocks(5);
+    for (uint64_t b = 0; b < 3; ++b) damage_beyond_t(f, b, T + 1, 600 + 100 * b);
+    Outcome o = recover(f);
+    EXPECT_EQ(-1, o.result);
+    EXPECT_EQ(-1, o.stats.recovered_level);
+    EXPECT_EQ(3, o.stats.failed_blocks);
+    EXPECT_STREQ("crc", o.stats.stage);
+    EXPECT_EQ(0, o.content.length);
+}
+
+// A failed codeword whose errors all sit in its parity keeps its received data in the base
+// image, so the other failed codeword alone decides: level 1, not level 3.
+TEST(RecoverEntry, ParityOnlyDamageCostsNothing) {
+    EntryFixture f = three_blocks(6);
+    damage_beyond_t(f, 0, T + 1, 700);
+    test::CodewordSpan s = codeword_span(f, 2);
+    std::vector<uint8_t> clean(f.stored.begin() + s.offset, f.stored.begin() + s.offset + s.size);
+    for (uint64_t seed = 800;; ++seed) {
+        ASSERT_LT(seed, 900u);
+        std::copy(clean.begin(), clean.end(), f.stored.begin() + s.offset);
+        std::vector<uint64_t> parity = seeded_positions(seed, T + 1, f.code->parity_bits);
+        for (uint64_t& p : parity) p += 8 * s.data_len;
+        test::flip_codeword_bits(f, 2, parity);
+        if (test::codeword_fails(f, 2)) break;
+    }
+    Outcome o = recover(f);
+    expect_content(o, f);
+    EXPECT_EQ(2, o.stats.failed_blocks);
+    EXPECT_EQ(1, o.stats.recovered_level);
+}
+
+TEST(RecoverEntry, LevelCapZeroWithAFailedBlockHasNoCandidate) {
+    EntryFixture f = three_blocks(7);
+    damage_beyond_t(f, 1, T + 1, 900);
+    Outcome o = recover(f, 0);
+    EXPECT_EQ(-1, o.result);
+    EXPECT_STREQ("nocand", o.stats.stage);
+    EXPECT_EQ(0, o.stats.candidates);
+    EXPECT_EQ(1, o.stats.failed_blocks);
+}
+
+TEST(RecoverEntry, EntryWithoutBchIsJudgedOnceWhateverTheCap) {
+    EntryFixture f = make_entry(random_bytes(200, 8), 0, nullptr);
+    Outcome intact = recover(f);
+    expect_content(intact, f);
+    EXPECT_EQ(0, intact.stats.blocks);
+    EXPECT_EQ(1, intact.stats.candidates);
+
+    f.stored[17] ^= 0x10;
+    for (int cap = 0; cap <= 3; ++cap) {
+        Outcome o = recover(f, cap);
+        EXPECT_EQ(-1, o.result);
+        EXPECT_STREQ("crc", o.stats.stage);
+        EXPECT_EQ(1, o.stats.candidates);
+        EXPECT_EQ(1, o.stats.crc_rejects);
+        EXPECT_EQ(0, o.stats.trials[1] + o.stats.trials[2]);
+        EXPECT_EQ(0, o.stats.blocks);
+    }
+}
+
+TEST(RecoverEntry, UsedUpBudgetStopsAfterTheFirstSuspectBlock) {
+    EntryFixture f = three_blocks(9);
+    damage_beyond_t(f, 0, T + 1, 1000);
+    damage_beyond_t(f, 1, T + 1, 1100);
+    Outcome o = recover(f, 3, 1e-9);
+    EXPECT_EQ(-1, o.result);
+    EXPECT_STREQ("budget", o.stats.stage);
+    EXPECT_EQ(1, o.stats.budget_hit);
+    EXPECT_EQ(1, o.stats.trials[1]) << "Chase-1 of the first block stops after one trial";
+    EXPECT_EQ(0, o.stats.trials[2]);
+}
+
+// Every block decodes but the blob fails its CRC16: all blocks are searched, L3 does not run.
+TEST(RecoverEntry, MiscorrectedBlobSearchesEveryBlock) {
+    EntryFixture f = three_blocks(10);
+    Outcome o = recover(f, 3, 120, static_cast<uint16_t>(f.crc16 ^ 1), true);
+    EXPECT_EQ(-1, o.result);
+    EXPECT_STREQ("crc", o.stats.stage);
+    EXPECT_EQ(0, o.stats.failed_blocks);
+    EXPECT_EQ(1, o.stats.candidates);
+    EXPECT_EQ(0, o.stats.trials[1]) << "clean codewords give Chase nothing to search";
+}
+
+TEST(RecoverEntry, CompressedEntryIsBoundedByItsOriginalSize) {
+    std::string text;
+    for (int i = 0; text.size() < 4000; ++i)
+        text += "line " + std::to_string(i * 7919 % 1000) + "\n";
+    EntryFixture f = make_entry(std::vector<uint8_t>(text.begin(), text.end()), 6, code_for(10, T));
+    ASSERT_NE(0, f.level);
+    damage_beyond_t(f, 0, T + 1, 1200);
+    Outcome o = recover(f);
+    expect_content(o, f);
+    EXPECT_EQ(1, o.stats.recovered_level);
+
+    RepairStats stats;
+    ByteBuffer out;
+    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size(), 1, 1, f.code_id, 0, f.sha256,
+                                f.blob_len, f.crc16, f.content.size() - 1, 3, 120, out, &stats));
+    EXPECT_GT(stats.sha_rejects, 0);
+}
+
+TEST(RecoverEntry, SetUpFailures) {
+    EntryFixture f = three_blocks(11);
+    RepairStats stats;
+    ByteBuffer out;
+    // A legacy length that does not fit its Reed-Solomon level.
+    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size(), 0, 1, f.code_id, 1, f.sha256,
+                                f.blob_len, f.crc16, f.content.size(), 3, 120, out, &stats));
+    EXPECT_STREQ("len", stats.stage);
+    EXPECT_EQ(0.0, stats.total_seconds);
+    // A current-format length that does not fit the code.
+    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size() - 1, 0, 1, f.code_id, 0, f.sha256,
+                                f.blob_len, f.crc16, f.content.size(), 3, 120, out, &stats));
+    EXPECT_STREQ("len", stats.stage);
+    // Unknown code, Reed-Solomon level above 4, missing digest.
+    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size(), 0, 1, 0, 0, f.sha256, f.blob_len,
+                                f.crc16, f.content.size(), 3, 120, out, &stats));
+    EXPECT_STREQ("sha", stats.stage);
+    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size(), 0, 1, f.code_id, 5, f.sha256,
+                                f.blob_len, f.crc16, f.content.size(), 3, 120, out, &stats));
+    EXPECT_STREQ("sha", stats.stage);
+    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size(), 0, 1, f.code_id, 0, nullptr,
+                                f.blob_len, f.crc16, f.content.size(), 3, 120, out, nullptr));
+}
+
+TEST(CandidateSet, LimitsDuplicatesAndPool) {
+    CandidateSet set;
+    uint64_t pool = 0;
+    std::vector<uint8_t> bytes = random_bytes(64 * 5, 12);
+    for (int i = 0; i < MAX_SET_CANDIDATES; ++i) {
+        EXPECT_EQ(1, candidate_set_add(set, 5, bytes.data() + 5 * i, pool));
+    }
+    EXPECT_EQ(0, candidate_set_add(set, 5, random_bytes(5, 13).data(), pool)) << "full";
+    EXPECT_EQ(64 * 5u, pool);
+    EXPECT_EQ(0, std::memcmp(set.data.data(), bytes.data(), bytes.size()));
+    candidate_set_clear(set, pool);
+    EXPECT_EQ(0u, pool);
+    EXPECT_EQ(0, set.count);
+    EXPECT_EQ(0u, set.elem_len);
+
+    EXPECT_EQ(1, candidate_set_add(set, 5, bytes.data(), pool));
+    EXPECT_EQ(0, candidate_set_add(set, 5, bytes.data(), pool)) << "duplicate";
+    pool = CANDIDATE_POOL_LIMIT - 4;
+    EXPECT_EQ(0, candidate_set_add(set, 5, bytes.data() + 5, pool)) << "pool passed";
+    pool = CANDIDATE_POOL_LIMIT - 5;
+    EXPECT_EQ(1, candidate_set_add(set, 5, bytes.data() + 5, pool)) << "pool reached exactly";
+    EXPECT_EQ(CANDIDATE_POOL_LIMIT, pool);
+
+    CandidateSet empty;
+    uint64_t pool2 = 0;
+    EXPECT_EQ(1, candidate_set_add(empty, 0, bytes.data(), pool2));
+    EXPECT_EQ(0, candidate_set_add(empty, 0, bytes.data(), pool2));
+    EXPECT_EQ(1, empty.count);
+}
+
+TEST(TryCandidate, CountsEachRejection) {
+    EntryFixture f = make_entry(random_bytes(100, 14), 0, nullptr);
+    RepairStats stats;
+    ByteBuffer out;
+    EXPECT_EQ(1, try_candidate(f.stored.data(), f.blob_len, 0, f.sha256, f.crc16, 100, stats, out));
+    EXPECT_EQ(100u, out.length);
+    EXPECT_EQ(0, try_candidate(f.stored.data(), f.blob_len, 0, f.sha256,
+                               static_cast<uint16_t>(f.crc16 + 1), 100, stats, out));
+    uint8_t wrong_sha[32] = {};
+    EXPECT_EQ(0,
+              try_candidate(f.stored.data(), f.blob_len, 0, wrong_sha, f.crc16, 100, stats, out));
+    EXPECT_EQ(3, stats.candidates);
+    EXPECT_EQ(1, stats.crc_rejects);
+    EXPECT_EQ(1, stats.sha_rejects);
+}
+
+} // namespace
+} // namespace varnu
