@@ -93,7 +93,8 @@ template <class A> int ibm_run(const int32_t* S, int t, const A& a, uint32_t* cu
     uint32_t b = 1;
     int shift = 1;
     for (int r = 0; r < 2 * t; ++r) {
-        uint64_t acc = static_cast<uint32_t>(S[r]);
+        // cur_0 is the scale factor here, not 1.
+        uint64_t acc = a.wide(cur[0], static_cast<uint32_t>(S[r]));
         const int top = L < cur_deg ? L : cur_deg;
         for (int i = 1; i <= top; ++i) {
             if (cur[i] != 0) acc ^= a.wide(cur[i], static_cast<uint32_t>(S[r - i]));
