@@ -40,11 +40,6 @@ TEST(CliRun, StartUpAndArgumentErrors) {
          1,
          "",
          "varnu: BCH level must be 0..7\n"},
-        {"append not built yet",
-         {"-a", "x.varnu", "f"},
-         1,
-         "",
-         "varnu: this mode is not built yet\n"},
     };
     test::ScratchDir dir;
     for (const RunCase& c : cases) {
@@ -53,6 +48,60 @@ TEST(CliRun, StartUpAndArgumentErrors) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Each mode receives its positional arguments in the right places: the steps run in order
+// in one scratch tree and check which paths the handler created.
+TEST(CliRun, HandsEachModeItsArguments) {
+    struct Step {
+        const char* name;
+        const char* cwd; // below the scratch directory
+        std::vector<std::string> args;
+        std::vector<std::string> present; // paths below the scratch directory
+        std::vector<std::string> absent;
+    };
+    test::ScratchDir dir;
+    test::write_file(dir.at("docs/a.txt"), "alpha\n");
+    test::write_file(dir.at("docs/sub/b.txt"), "beta\n");
+    test::write_file(dir.at("x/keep"), "");
+    const std::string arc = dir.at("named.varnu");
+    const Step steps[] = {
+        {"-c input and output name",
+         "",
+         {"-c", "docs/", "named.varnu"},
+         {"named.varnu"},
+         {"docs.varnu"}},
+        {"-d destination then selectors",
+         "",
+         {"-d", "named.varnu", "dest", "docs/sub"},
+         {"dest/docs/sub/b.txt"},
+         {"dest/docs/a.txt"}},
+        {"-d takes no directory from -o",
+         "x",
+         {"-d", arc, "-o", "outx"},
+         {"x/docs/a.txt"},
+         {"x/outx"}},
+        {"-a archive then inputs", "", {"-a", "named.varnu", "x/keep"}, {}, {}},
+        {"-t selectors after the archive", "", {"-t", "named.varnu", "keep"}, {}, {}},
+        {"-r positional directory beats -o",
+         "",
+         {"-r", "named.varnu", "out2", "-o", "out1"},
+         {"out2/docs/a.txt", "out2/keep"},
+         {"out1", "repaired"}},
+        {"-r -o directory",
+         "",
+         {"-r", "-o", "out3", "named.varnu", "--entry", "keep"},
+         {"out3/keep"},
+         {"out3/docs/a.txt"}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        test::CliResult r = test::run_varnu(s.args, dir.at(s.cwd));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        for (const std::string& p : s.present) EXPECT_TRUE(test::file_exists(dir.at(p))) << p;
+        for (const std::string& p : s.absent) EXPECT_FALSE(test::file_exists(dir.at(p))) << p;
     }
 }
 
