@@ -34,7 +34,7 @@ inline uint64_t code_bits(uint64_t d, const BchPoly& code) {
     return 8 * d + code.parity_bits;
 }
 
-inline Bytes random_data(std::mt19937_64& rng, uint64_t n) {
+inline Bytes random_block(std::mt19937_64& rng, uint64_t n) {
     Bytes out(n);
     for (auto& b : out) b = static_cast<uint8_t>(rng());
     return out;

@@ -43,7 +43,7 @@ TEST(BchDecode, SyndromeRuleEqualsDirectEvaluation) {
         const BchPoly& code = code_of(id);
         if (code.m > 16) continue;
         const uint64_t d = std::min<uint64_t>(bch_data_bytes(code), 1 + rng() % 40);
-        Bytes cw = random_data(rng, d + bch_parity_bytes(code));
+        Bytes cw = random_block(rng, d + bch_parity_bytes(code));
         BchCodecPtr codec = bch_codec_new(code);
         Bytes reg(bch_parity_bytes(code));
         bch_remainder(cw.data(), d, cw.data() + d, *codec, reg.data());
@@ -63,7 +63,7 @@ TEST(BchDecode, LocatorRootsAreTheErrorPositions) {
         const uint64_t T = code_bits(d, code);
         const GfField& f = *gf_field_get(code.m);
         for (int e = 1; e <= code.t; ++e) {
-            Bytes cw = encode_word(random_data(rng, d), code);
+            Bytes cw = encode_word(random_block(rng, d), code);
             const auto pos = distinct_positions(rng, e, 0, T);
             flip_all(cw, pos);
             const auto s = direct_syndromes(cw, d, code);
@@ -178,7 +178,7 @@ void check_length(const BchPoly& code, uint64_t d, std::mt19937_64& rng,
     SCOPED_TRACE(code_name(code) + " d " + std::to_string(d));
     Bytes out(d + 1);
     for (int e : counts) {
-        const Bytes data = random_data(rng, d);
+        const Bytes data = random_block(rng, d);
         Bytes cw = encode_word(data, code);
         flip_all(cw, distinct_positions(rng, e, 0, T));
         if (pad > 0 && e % 2 == 1) cw.back() ^= static_cast<uint8_t>((1u << pad) - 1);
@@ -191,7 +191,7 @@ void check_length(const BchPoly& code, uint64_t d, std::mt19937_64& rng,
         EXPECT_EQ(cw, received);
     }
     if (static_cast<uint64_t>(code.t) + 1 <= T) {
-        const Bytes data = random_data(rng, d);
+        const Bytes data = random_block(rng, d);
         Bytes cw = encode_word(data, code);
         flip_all(cw, distinct_positions(rng, code.t + 1, 0, T));
         int corrected = -1;
@@ -215,7 +215,7 @@ TEST_P(BchDecodeEveryCode, CleanWordAndPaddingOnly) {
     const BchPoly& code = code_of(GetParam());
     std::mt19937_64 rng(SEED + 100 + code.id);
     const uint64_t d = std::min<uint64_t>(bch_data_bytes(code), 33);
-    const Bytes data = random_data(rng, d);
+    const Bytes data = random_block(rng, d);
     Bytes cw = encode_word(data, code);
     const int pad = static_cast<int>(8 * bch_parity_bytes(code) - code.parity_bits);
     for (int flip_padding = 0; flip_padding <= (pad > 0 ? 1 : 0); ++flip_padding) {
@@ -266,7 +266,7 @@ class BchDecodeBlob : public ::testing::Test {
 
 TEST_F(BchDecodeBlob, OneErrorInEveryCodeword) {
     const uint64_t L = 5 * k + 17; // six codewords, the last short
-    const Bytes blob = random_data(rng, L);
+    const Bytes blob = random_block(rng, L);
     Bytes stored = encode_blob(blob, code);
     for (uint64_t i = 0; i < 6; ++i) damage(stored, L, i, 1);
     Bytes out(L);
@@ -283,7 +283,7 @@ TEST_F(BchDecodeBlob, OneErrorInEveryCodeword) {
 
 TEST_F(BchDecodeBlob, StoredSizeMustMatchTheLayout) {
     for (uint64_t L : {uint64_t{1}, k, k + 1, 3 * k}) {
-        const Bytes blob = random_data(rng, L);
+        const Bytes blob = random_block(rng, L);
         Bytes stored = encode_blob(blob, code);
         stored.push_back(0);
         Bytes out(L);
@@ -320,7 +320,7 @@ TEST(BchDecodeBlobLong, AboveTheAcceleratorThresholdDecodesOnTheProcessor) {
     const BchPoly& code = code_of(80); // m 22, t 8
     std::mt19937_64 rng(SEED + 400);
     const uint64_t L = gpu_bch_threshold(code.t) + 1000;
-    const Bytes blob = random_data(rng, L);
+    const Bytes blob = random_block(rng, L);
     Bytes stored = encode_blob(blob, code);
     const uint64_t k = bch_data_bytes(code), np = bch_parity_bytes(code);
     for (uint64_t off = 0; off < stored.size(); off += k + np) bch_flip_bit(stored.data() + off, 5);

@@ -54,7 +54,7 @@ struct Damaged {
 };
 
 Damaged make_damaged(const BchPoly& code, uint64_t d, int e, std::mt19937_64& rng) {
-    Damaged w{&code, d, code_bits(d, code), random_data(rng, d), {}, {}};
+    Damaged w{&code, d, code_bits(d, code), random_block(rng, d), {}, {}};
     w.cw = encode_word(w.data, code);
     w.errors = distinct_positions(rng, e, 0, w.T);
     flip_all(w.cw, w.errors);
