@@ -1,7 +1,9 @@
 // BCH encoder throughput: encoding a blob and the remainder of clean codewords (the check
-// every decoder makes first), in MB/s of data, for t = 8 and t = 32 at m = 22 and m = 10.
+// every decoder makes first), in MB/s of data, for t = 8 and t = 32 at m = 22 and m = 10 (the
+// smallest t = 32 code is m = 12), beside the plain byte rule.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -68,6 +70,27 @@ void BM_BchRemainderClean(benchmark::State& state) {
     state.SetLabel("id " + std::to_string(code.id));
 }
 
+// The plain byte rule (one table look-up and np XORs per byte) over the same blob, as the
+// baseline of the word-sliced register.
+void BM_BchByteRule(benchmark::State& state) {
+    const BchPoly& code =
+        code_for(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const std::vector<uint8_t> blob = pattern(BLOB_BYTES);
+    BchCodecPtr codec = bch_codec_new(code);
+    const uint64_t k = bch_data_bytes(code);
+    std::vector<uint8_t> reg(bch_parity_bytes(code));
+    for (auto _ : state) {
+        for (uint64_t pos = 0; pos < BLOB_BYTES; pos += k) {
+            const uint64_t d = BLOB_BYTES - pos < k ? BLOB_BYTES - pos : k;
+            std::fill(reg.begin(), reg.end(), 0);
+            for (uint64_t i = 0; i < d; ++i) bch_lfsr_byte(reg.data(), blob[pos + i], *codec);
+            benchmark::DoNotOptimize(reg.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BLOB_BYTES));
+    state.SetLabel("id " + std::to_string(code.id));
+}
+
 void code_args(benchmark::internal::Benchmark* b) {
     for (int m : {22, 10}) {
         for (int t : {8, 32}) {
@@ -81,6 +104,7 @@ void code_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_BchEncodeBlob)->Apply(code_args);
 BENCHMARK(BM_BchRemainderClean)->Apply(code_args);
+BENCHMARK(BM_BchByteRule)->Apply(code_args);
 
 } // namespace
 
