@@ -1,8 +1,9 @@
-// Throughput of the payload layer: SHA-256 and CRC16 over 16 MiB, lzlib at level 6 on
-// compressible data, and the whole entry pipeline (encode_entry / decode_entry) on a 16 MiB blob.
+// Throughput of the payload layer: SHA-256 and CRC16 over 16 MiB, lzlib at level 6 on 2 MiB of
+// compressible text, and the whole entry pipeline (encode_entry / decode_entry) on a 16 MiB blob.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "payload/checksum.h"
@@ -14,17 +15,34 @@ namespace {
 
 constexpr size_t BENCH_SIZE = 16u << 20;
 
-// Text-like data with some noise (fixed seed 12345): compresses a few times, not trivially.
+constexpr size_t COMPRESS_BENCH_SIZE = 2u << 20; // LZMA at level 6 runs at about 1 MB/s
+
+uint64_t next_random(uint64_t& x) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return x;
+}
+
+// Text-like data (fixed seed 12345): words of a 2000-word vocabulary, most drawn from the 200
+// commonest; compresses about four times at level 6.
 const std::vector<uint8_t>& compressible_data() {
     static const std::vector<uint8_t> data = [] {
-        std::vector<uint8_t> v(BENCH_SIZE);
         uint64_t x = 12345;
-        static const char words[] = "survival of stored data, lzip members, bch parity; ";
-        for (size_t i = 0; i < v.size(); ++i) {
-            x = x * 6364136223846793005ull + 1442695040888963407ull;
-            v[i] = static_cast<uint8_t>(words[(i + (x >> 60)) % (sizeof words - 1)]);
-            if ((x >> 33) % 16 == 0) v[i] = static_cast<uint8_t>(x >> 40);
+        std::vector<std::string> vocabulary;
+        for (int i = 0; i < 2000; ++i) {
+            std::string word;
+            const int len = 3 + static_cast<int>(next_random(x) >> 60) % 8;
+            for (int j = 0; j < len; ++j) word += char('a' + (next_random(x) >> 59) % 26);
+            vocabulary.push_back(word);
         }
+        std::vector<uint8_t> v;
+        v.reserve(BENCH_SIZE + 16);
+        while (v.size() < BENCH_SIZE) {
+            const uint64_t r = next_random(x);
+            const size_t index = ((r >> 50) % 3 == 0 ? (r >> 33) % 2000 : (r >> 20) % 200);
+            v.insert(v.end(), vocabulary[index].begin(), vocabulary[index].end());
+            v.push_back(' ');
+        }
+        v.resize(BENCH_SIZE);
         return v;
     }();
     return data;
@@ -56,20 +74,22 @@ void BM_CompressLevel6(benchmark::State& state) {
     const auto& data = compressible_data();
     ByteBuffer out;
     for (auto _ : state) {
-        if (compress_buffer(data.data(), data.size(), 6, out) != 0) state.SkipWithError("failed");
+        if (compress_buffer(data.data(), COMPRESS_BENCH_SIZE, 6, out) != 0)
+            state.SkipWithError("failed");
     }
-    state.counters["ratio"] = double(data.size()) / double(out.length);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+    state.counters["ratio"] = double(COMPRESS_BENCH_SIZE) / double(out.length);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(COMPRESS_BENCH_SIZE));
 }
 
 void BM_DecompressLevel6(benchmark::State& state) {
     const auto& data = compressible_data();
     ByteBuffer packed, out;
-    if (compress_buffer(data.data(), data.size(), 6, packed) != 0) state.SkipWithError("failed");
+    if (compress_buffer(data.data(), COMPRESS_BENCH_SIZE, 6, packed) != 0)
+        state.SkipWithError("failed");
     for (auto _ : state) {
         if (decompress_buffer(packed.data, packed.length, out) != 0) state.SkipWithError("failed");
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(COMPRESS_BENCH_SIZE));
 }
 
 // Random (incompressible) content at level 0, so the 16 MiB blob itself goes through the code.
@@ -78,8 +98,8 @@ const std::vector<uint8_t>& random_blob() {
         std::vector<uint8_t> v(BENCH_SIZE);
         uint64_t x = 777;
         for (size_t i = 0; i < v.size(); i += 8) {
-            x = x * 6364136223846793005ull + 1442695040888963407ull;
-            std::memcpy(&v[i], &x, 8);
+            const uint64_t r = next_random(x);
+            std::memcpy(&v[i], &r, 8);
         }
         return v;
     }();
@@ -128,7 +148,7 @@ void BM_DecodeEntry(benchmark::State& state) {
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompressLevel6)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CompressLevel6)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_DecompressLevel6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeEntry)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEntry)->Args({8, 0})->Args({8, 1})->Args({32, 0})->Unit(benchmark::kMillisecond);

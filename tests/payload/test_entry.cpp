@@ -346,6 +346,22 @@ TEST_F(EntryDamage, HeavyDamageFailsWithCrcMessage) {
     }
 }
 
+TEST(EntryDecode, EmptyFile) {
+    for (int t : {0, 8}) {
+        Encoded e = encode({}, 6, with_t(t));
+        ASSERT_EQ(e.rc, 0);
+        Decoded d = decode(e, 0);
+        EXPECT_EQ(d.rc, 0) << "t=" << t;
+        EXPECT_TRUE(d.content.empty());
+        if (t != 0) { // one flipped parity bit is corrected
+            e.stored[0] ^= 0x01;
+            d = decode(e, 0);
+            EXPECT_EQ(d.rc, 0);
+            EXPECT_EQ(d.corrected, 1u);
+        }
+    }
+}
+
 TEST(EntryDecode, DecompressionLimit) {
     const std::vector<uint8_t> content = text_bytes(200000);
     Encoded e = encode(content, 6, with_t(8));
