@@ -310,3 +310,43 @@ TEST(MakeDirectories, CreatesParentsAndAcceptsExisting) {
 
 } // namespace
 } // namespace varnu
+
+namespace varnu {
+namespace {
+
+// The reading modes through the built program, on an archive the program made itself.
+TEST(ReadingCli, CreateThenReadBack) {
+    test::ScratchDir dir;
+    test::write_file(dir.at("docs/a.txt"), TEXT);
+    test::write_file(dir.at("docs/sub/b"), "b");
+    test::CliResult made = test::run_varnu({"-c", "docs"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-t", "docs.varnu"},
+         0,
+         "  docs// (dir)\n  docs/a.txt OK\n  docs/sub// (dir)\n  docs/sub/b OK\n"},
+        {{"-d", "docs.varnu", "out", "docs/sub"}, 0, "  docs/sub// (dir)\n  docs/sub/b OK\n"},
+        {{"-t", "docs.varnu", "nothing"}, 0, "no entries match the given selector(s)\n"},
+        {{"-tr", "docs.varnu"},
+         0,
+         "docs.varnu\n└── docs/\n    ├── a.txt (56 B)\n    └── sub/\n        └── b (1 B)\n\n"
+         "2 directories, 2 files\n"},
+        {{"-t", "docs.varnu", "-year", "2020"}, 0, "no entries match the given date filter(s)\n"},
+    };
+    for (const Case& c : cases) {
+        test::CliResult r = test::run_varnu(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
+    EXPECT_EQ(test::read_file(dir.at("out/docs/sub/b")), "b");
+    EXPECT_FALSE(test::file_exists(dir.at("out/docs/a.txt")));
+}
+
+} // namespace
+} // namespace varnu
