@@ -35,6 +35,36 @@ bool locator_hopeless(const uint32_t* sigma, int L, const GfField& field) {
     return bch_locator_splits(norm, L, field) == 0;
 }
 
+// The scan of the Chien search over `active` non-zero terms held as logarithms: position k is a
+// root when c0 + sum exp[lg_a] = 0; each lg_a then advances by its degree. K > 0 fixes the
+// number of terms at compile time, so they stay in registers.
+template <int K>
+int chien_scan(uint32_t* lg_in, const uint32_t* inc_in, int active_given, uint32_t c0, int L,
+               uint64_t T, const GfField& field, uint64_t* roots) {
+    const int active = K > 0 ? K : active_given;
+    const uint32_t n = field.n;
+    const uint32_t* exp = field.exp.data();
+    uint32_t lg[BCH_SIGMA_SIZE], inc[BCH_SIGMA_SIZE];
+    for (int a = 0; a < active; ++a) {
+        lg[a] = lg_in[a];
+        inc[a] = inc_in[a];
+    }
+    int found = 0;
+    for (uint64_t k = 0; k < T; ++k) {
+        uint32_t x = c0;
+        for (int a = 0; a < active; ++a) {
+            x ^= exp[lg[a]];
+            const uint32_t next = lg[a] + inc[a];
+            lg[a] = next >= n ? next - n : next;
+        }
+        if (x == 0) {
+            roots[found++] = k;
+            if (found == L) break;
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 void bch_flip_bit(uint8_t* buffer, uint64_t k) {
@@ -107,7 +137,6 @@ int bch_chien_search(const uint32_t* sigma, int L, uint64_t T, const GfField& fi
                      uint64_t* roots) {
     if (L <= 0 || L >= BCH_SIGMA_SIZE) return 0;
     const uint32_t n = field.n;
-    const uint32_t* exp = field.exp.data();
     // term_i = sigma_i beta^i with beta = alpha^-(T-1), then times alpha^i per position.
     const uint32_t beta_log = static_cast<uint32_t>((n - (T - 1) % n) % n);
     uint32_t lg[BCH_SIGMA_SIZE];
@@ -120,21 +149,26 @@ int bch_chien_search(const uint32_t* sigma, int L, uint64_t T, const GfField& fi
         inc[active] = static_cast<uint32_t>(i);
         ++active;
     }
-    const uint32_t c0 = sigma[0];
-    int found = 0;
-    for (uint64_t k = 0; k < T; ++k) {
-        uint32_t x = c0;
-        for (int a = 0; a < active; ++a) {
-            x ^= exp[lg[a]];
-            uint32_t next = lg[a] + inc[a];
-            lg[a] = next >= n ? next - n : next;
-        }
-        if (x == 0) {
-            roots[found++] = k;
-            if (found == L) break;
-        }
+    switch (active) {
+    case 1:
+        return chien_scan<1>(lg, inc, active, sigma[0], L, T, field, roots);
+    case 2:
+        return chien_scan<2>(lg, inc, active, sigma[0], L, T, field, roots);
+    case 3:
+        return chien_scan<3>(lg, inc, active, sigma[0], L, T, field, roots);
+    case 4:
+        return chien_scan<4>(lg, inc, active, sigma[0], L, T, field, roots);
+    case 5:
+        return chien_scan<5>(lg, inc, active, sigma[0], L, T, field, roots);
+    case 6:
+        return chien_scan<6>(lg, inc, active, sigma[0], L, T, field, roots);
+    case 7:
+        return chien_scan<7>(lg, inc, active, sigma[0], L, T, field, roots);
+    case 8:
+        return chien_scan<8>(lg, inc, active, sigma[0], L, T, field, roots);
+    default:
+        return chien_scan<0>(lg, inc, active, sigma[0], L, T, field, roots);
     }
-    return found;
 }
 
 int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchCodec& codec,

@@ -31,6 +31,19 @@ struct TableArith {
     uint64_t wide(uint32_t a, uint32_t b) const { return gf_mul(a, b, *field); }
     uint32_t reduce(uint64_t w) const { return static_cast<uint32_t>(w); }
     uint32_t mul(uint32_t a, uint32_t b) const { return gf_mul(a, b, *field); }
+    // next[j] = sum over i with 2i >= L of s[i] * rows[2i][j], plus s[i] at j = 2i < L.
+    void combine(const uint32_t* s, const uint64_t (*rows)[BCH_SIGMA_SIZE + 1], int L,
+                 uint64_t* next) const {
+        for (int j = 0; j < L; ++j) next[j] = 0;
+        for (int i = 0; i < L; ++i) {
+            if (2 * i < L) {
+                next[2 * i] ^= s[i];
+                continue;
+            }
+            for (int j = 0; j < L; ++j)
+                next[j] ^= gf_mul(s[i], static_cast<uint32_t>(rows[2 * i][j]), *field);
+        }
+    }
 };
 
 #if VARNU_BCH_CLMUL
@@ -52,6 +65,26 @@ struct ClmulArith {
         return static_cast<uint32_t>((w ^ clmul(q, poly)) & mask);
     }
     uint32_t mul(uint32_t a, uint32_t b) const { return reduce(clmul(a, b)); }
+    // As TableArith::combine, unreduced, two products per instruction pair, the sums held in
+    // registers; rows and next have room for an even number of entries (rows[e][L] = 0).
+    void combine(const uint32_t* s, const uint64_t (*rows)[BCH_SIGMA_SIZE + 1], int L,
+                 uint64_t* next) const {
+        const int first = (L + 1) / 2; // first i with 2i >= L
+        __m128i sv[BCH_SIGMA_SIZE];
+        for (int i = first; i < L; ++i) sv[i] = _mm_cvtsi64_si128(static_cast<long long>(s[i]));
+        for (int j = 0; j < L; j += 2) {
+            __m128i acc = _mm_setzero_si128();
+            for (int i = first; i < L; ++i) {
+                const __m128i r =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * i] + j));
+                const __m128i lo = _mm_clmulepi64_si128(sv[i], r, 0x00);
+                const __m128i hi = _mm_clmulepi64_si128(sv[i], r, 0x10);
+                acc = _mm_xor_si128(acc, _mm_unpacklo_epi64(lo, hi));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(next + j), acc);
+        }
+        for (int i = 0; i < first; ++i) next[2 * i] ^= s[i];
+    }
 };
 
 bool cpu_has_clmul() {
@@ -83,11 +116,14 @@ ClmulArith clmul_arith(const GfField& field) {
 // Berlekamp-Massey as bch_berlekamp_massey, but cur <- b cur + delta x^shift prev in place of
 // cur <- cur + (delta / b) x^shift prev: every locator is the exact one times a non-zero
 // constant, so L and the normalised locator are the same. Stops once L > t.
-template <class A> int ibm_run(const int32_t* S, int t, const A& a, uint32_t* cur) {
-    uint32_t prev[BCH_SIGMA_SIZE] = {1};
-    uint32_t saved[BCH_SIGMA_SIZE];
-    std::memset(cur, 0, sizeof(uint32_t) * BCH_SIGMA_SIZE);
+template <class A> int ibm_run(const int32_t* S, int t, const A& a, uint32_t* sigma_out) {
+    // Three buffers rotate: cur, prev and the next cur; only [0, degree] of each is read.
+    uint32_t buf[3][BCH_SIGMA_SIZE];
+    uint32_t* cur = buf[0];
+    uint32_t* prev = buf[1];
+    uint32_t* spare = buf[2];
     cur[0] = 1;
+    prev[0] = 1;
     int cur_deg = 0, prev_deg = 0;
     int L = 0;
     uint32_t b = 1;
@@ -104,9 +140,6 @@ template <class A> int ibm_run(const int32_t* S, int t, const A& a, uint32_t* cu
             ++shift;
             continue;
         }
-        const bool grow = 2 * L <= r;
-        int saved_deg = cur_deg;
-        if (grow) std::memcpy(saved, cur, sizeof(uint32_t) * (cur_deg + 1));
         int new_deg = prev_deg + shift;
         if (new_deg > BCH_SIGMA_SIZE - 1) new_deg = BCH_SIGMA_SIZE - 1;
         if (new_deg < cur_deg) new_deg = cur_deg;
@@ -115,23 +148,26 @@ template <class A> int ibm_run(const int32_t* S, int t, const A& a, uint32_t* cu
             if (i <= cur_deg && cur[i] != 0) w = b == 1 ? cur[i] : a.wide(b, cur[i]);
             const int j = i - shift;
             if (j >= 0 && j <= prev_deg && prev[j] != 0) w ^= a.wide(delta, prev[j]);
-            cur[i] = a.reduce(w);
+            spare[i] = a.reduce(w);
         }
-        cur_deg = new_deg;
-        while (cur_deg > 0 && cur[cur_deg] == 0) --cur_deg;
-        if (grow) {
+        while (new_deg > 0 && spare[new_deg] == 0) --new_deg;
+        uint32_t* const old_cur = cur;
+        cur = spare;
+        if (2 * L <= r) {
             L = r + 1 - L;
-            std::memcpy(prev, saved, sizeof(uint32_t) * (saved_deg + 1));
-            for (int i = saved_deg + 1; i <= prev_deg; ++i) prev[i] = 0;
-            prev_deg = saved_deg;
+            spare = prev;
+            prev = old_cur;
+            prev_deg = cur_deg;
             b = delta;
             shift = 1;
-            if (L > t) return L;
         } else {
+            spare = old_cur;
             ++shift;
         }
+        cur_deg = new_deg;
+        if (L > t) return L;
     }
-    for (int i = cur_deg + 1; i <= L; ++i) cur[i] = 0;
+    for (int i = 0; i <= L; ++i) sigma_out[i] = i <= cur_deg ? cur[i] : 0;
     return L;
 }
 
@@ -148,30 +184,89 @@ int normalised_run(const int32_t* S, int t, const GfField& field, const A& a, ui
     return L;
 }
 
-// P = x; m times P = P^2 mod (x^L + sigma_(L-1) x^(L-1) + ... + sigma_0); then P + x must be 0.
-template <class A> int splits_run(const uint32_t* sigma, int L, int m, const A& a) {
-    uint32_t P[BCH_SIGMA_SIZE] = {0, 1};
-    uint64_t Q[2 * BCH_SIGMA_SIZE];
-    for (int it = 0; it < m; ++it) {
-        for (int i = 0; i < L; ++i) {
-            Q[2 * i] = P[i] == 0 ? 0 : a.wide(P[i], P[i]);
-            if (2 * i + 1 < 2 * L - 1) Q[2 * i + 1] = 0;
-        }
-        for (int e = 2 * L - 2; e >= L; --e) {
-            const uint32_t c = a.reduce(Q[e]);
-            if (c == 0) continue;
-            uint64_t* row = Q + (e - L);
-            for (int j = 0; j < L; ++j) {
-                if (sigma[j] != 0) row[j] ^= a.wide(c, sigma[j]);
+// The map w -> (w mod poly)^2 mod poly on unreduced values of up to 48 bits is linear over
+// GF(2): six tables of 256 entries, one per byte of w. Kept for the last m asked for.
+struct SquareTable {
+    int m = 0;
+    uint32_t t[6][256];
+};
+
+const SquareTable& square_table(const GfField& field) {
+    static SquareTable table;
+    if (table.m == field.m) return table;
+    const int m = field.m;
+    for (int k = 0; k < 6; ++k) {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint64_t w = uint64_t{b} << (8 * k);
+            for (int i = 47; i >= m; --i) {
+                if ((w >> i) & 1) w ^= uint64_t{field.poly} << (i - m);
             }
+            const uint32_t r = static_cast<uint32_t>(w);
+            table.t[k][b] = gf_mul_poly(r, r, field.poly, m);
         }
-        for (int i = 0; i < L; ++i) P[i] = a.reduce(Q[i]);
     }
-    P[1] ^= 1;
+    table.m = m;
+    return table;
+}
+
+inline uint32_t square_reduced(const SquareTable& sq, uint64_t w) {
+    return sq.t[0][w & 0xff] ^ sq.t[1][(w >> 8) & 0xff] ^ sq.t[2][(w >> 16) & 0xff] ^
+           sq.t[3][(w >> 24) & 0xff] ^ sq.t[4][(w >> 32) & 0xff] ^ sq.t[5][(w >> 40) & 0xff];
+}
+
+// P = x; m times P = P^2 mod D, D = x^L + sigma_(L-1) x^(L-1) + ... + sigma_0; then P + x must be
+// 0. With P = sum P_i x^i, P^2 = sum P_i^2 x^(2i), so P^2 mod D = sum P_i^2 (x^(2i) mod D): the
+// rows x^e mod D (e = L .. 2L-2) are made once, and each squaring costs L table squarings and
+// about L^2 / 2 products, all independent; P is kept unreduced between squarings.
+// N > 0 fixes L = N at compile time (the loops unroll); N = 0 takes L as given.
+template <int N, class A>
+int splits_run(const uint32_t* sigma, int L_given, const SquareTable& sq, int m, const A& a) {
+    const int L = N > 0 ? N : L_given;
+    uint64_t rows[2 * BCH_SIGMA_SIZE][BCH_SIGMA_SIZE + 1];
+    for (int j = 0; j < L; ++j) rows[L][j] = sigma[j];
+    rows[L][L] = 0;
+    for (int e = L; e < 2 * L - 2; ++e) {
+        const uint32_t c = static_cast<uint32_t>(rows[e][L - 1]);
+        for (int j = L - 1; j >= 0; --j) {
+            uint64_t w = j > 0 ? rows[e][j - 1] : 0;
+            if (c != 0 && sigma[j] != 0) w ^= a.wide(c, sigma[j]);
+            rows[e + 1][j] = a.reduce(w);
+        }
+        rows[e + 1][L] = 0;
+    }
+    uint64_t P[BCH_SIGMA_SIZE + 1] = {0, 1};
+    uint32_t sq_p[BCH_SIGMA_SIZE];
+    for (int it = 0; it < m; ++it) {
+        for (int i = 0; i < L; ++i) sq_p[i] = square_reduced(sq, P[i]);
+        a.combine(sq_p, rows, L, P);
+    }
+    if (a.reduce(P[1]) != 1) return 0;
     for (int i = 0; i < L; ++i) {
-        if (P[i] != 0) return 0;
+        if (i != 1 && a.reduce(P[i]) != 0) return 0;
     }
     return 1;
+}
+
+template <class A>
+int splits_dispatch(const uint32_t* sigma, int L, const SquareTable& sq, int m, const A& a) {
+    switch (L) {
+    case 2:
+        return splits_run<2>(sigma, L, sq, m, a);
+    case 3:
+        return splits_run<3>(sigma, L, sq, m, a);
+    case 4:
+        return splits_run<4>(sigma, L, sq, m, a);
+    case 5:
+        return splits_run<5>(sigma, L, sq, m, a);
+    case 6:
+        return splits_run<6>(sigma, L, sq, m, a);
+    case 7:
+        return splits_run<7>(sigma, L, sq, m, a);
+    case 8:
+        return splits_run<8>(sigma, L, sq, m, a);
+    default:
+        return splits_run<0>(sigma, L, sq, m, a);
+    }
 }
 
 } // namespace
@@ -205,9 +300,10 @@ int bch_locator_normalised(const int32_t* S, int t, const GfField& field, uint32
 
 int bch_locator_splits(const uint32_t* sigma, int L, const GfField& field) {
 #if VARNU_BCH_CLMUL
-    if (cpu_has_clmul()) return splits_run(sigma, L, field.m, clmul_arith(field));
+    if (cpu_has_clmul())
+        return splits_dispatch(sigma, L, square_table(field), field.m, clmul_arith(field));
 #endif
-    return splits_run(sigma, L, field.m, TableArith{&field});
+    return splits_dispatch(sigma, L, square_table(field), field.m, TableArith{&field});
 }
 
 } // namespace varnu
