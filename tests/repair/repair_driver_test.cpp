@@ -3,7 +3,6 @@
 // statuses and the format messages.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -29,7 +28,39 @@ using test::run_varnu;
 using test::ScratchDir;
 using test::write_test_archive;
 
-const std::string TIME = "[0-9]+\\.[0-9]{3}s";
+// Patterns are literal text with three placeholders: {T} a time ("1.234s"), {N} a count,
+// {P} a count above 0.
+const std::string TIME = "{T}";
+
+size_t digits_at(const std::string& s, size_t i) {
+    size_t j = i;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    return j - i;
+}
+
+bool line_matches(const std::string& line, const std::string& pattern) {
+    size_t i = 0;
+    for (size_t p = 0; p < pattern.size();) {
+        if (pattern.compare(p, 3, "{T}") == 0) {
+            size_t whole = digits_at(line, i);
+            if (whole == 0 || line.compare(i + whole, 1, ".") != 0) return false;
+            i += whole + 1;
+            if (digits_at(line, i) != 3 || line.compare(i + 3, 1, "s") != 0) return false;
+            i += 4;
+            p += 3;
+        } else if (pattern.compare(p, 3, "{N}") == 0 || pattern.compare(p, 3, "{P}") == 0) {
+            size_t n = digits_at(line, i);
+            if (n == 0 || (pattern[p + 1] == 'P' && line[i] == '0')) return false;
+            i += n;
+            p += 3;
+        } else {
+            if (i >= line.size() || line[i] != pattern[p]) return false;
+            ++i;
+            ++p;
+        }
+    }
+    return i == line.size();
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -42,14 +73,14 @@ void expect_lines(const std::string& text, const std::vector<std::string>& patte
     std::vector<std::string> lines = lines_of(text);
     ASSERT_EQ(patterns.size(), lines.size()) << text;
     for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+        EXPECT_TRUE(line_matches(lines[i], patterns[i]))
             << "line " << i << ": " << lines[i] << "\n  pattern: " << patterns[i];
     }
 }
 
 std::string recovered_line(const std::string& path, int level, const std::string& counts) {
-    return path + ": RECOVERED at L" + std::to_string(level) + " in " + TIME + " \\(L0 " + TIME +
-           ", L1 " + TIME + ", L2 " + TIME + ", L3 " + TIME + "\\) " + counts;
+    return path + ": RECOVERED at L" + std::to_string(level) + " in " + TIME + " (L0 " + TIME +
+           ", L1 " + TIME + ", L2 " + TIME + ", L3 " + TIME + ") " + counts;
 }
 
 std::string totals_line(const std::string& counts) {
@@ -76,9 +107,9 @@ TEST(RepairDriver, IntactArchiveIsRecoveredAtLevelZero) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
     std::string zero = "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 0";
-    expect_lines(
-        r.out, {recovered_line("docs/a\\.txt", 0, zero), recovered_line("docs/empty", 0, zero),
-                totals_line("2 recovered \\(L0 2, L1 0, L2 0, L3 0\\), 0 failed, 1 directories")});
+    expect_lines(r.out,
+                 {recovered_line("docs/a.txt", 0, zero), recovered_line("docs/empty", 0, zero),
+                  totals_line("2 recovered (L0 2, L1 0, L2 0, L3 0), 0 failed, 1 directories")});
     EXPECT_EQ(text.entry.content, read_bytes(dir.at("repaired/docs/a.txt")));
     EXPECT_TRUE(file_exists(dir.at("repaired/docs/empty")));
     EXPECT_TRUE(read_bytes(dir.at("repaired/docs/empty")).empty());
@@ -104,19 +135,17 @@ TEST(RepairDriver, DamagedEntriesPrintRecoveredFailedAndVerboseLines) {
     test::CliResult r = run_varnu({"-r", "-v", "arc.varnu", "out"}, dir.path());
     EXPECT_EQ(3, r.status);
     EXPECT_EQ("", r.err);
-    std::string level = "  L([0-3]): " + TIME + " trials [0-9]+ split [0-9]+ codewords [0-9]+";
+    std::string level = "  L{N}: " + TIME + " trials {N} split {N} codewords {N}";
     expect_lines(
         r.out,
-        {recovered_line("deep\\.bin", 1,
-                        "cands [1-9][0-9]* crc-rejects [0-9]+ sha-rejects 0 bch-corrected 9"),
+        {recovered_line("deep.bin", 1, "cands {P} crc-rejects {N} sha-rejects 0 bch-corrected 9"),
          "  L0: " + TIME + " trials 0 split 0 codewords 0",
-         "  L1: " + TIME + " trials [1-9][0-9]* split [1-9][0-9]* codewords [1-9][0-9]*",
+         "  L1: " + TIME + " trials {P} split {P} codewords {P}",
          "  L2: " + TIME + " trials 0 split 0 codewords 0",
          "  L3: " + TIME + " trials 0 split 0 codewords 0", "  blocks 1/1 failed",
-         "plain\\.bin: FAILED \\(stage crc\\) after " + TIME +
-             ", cands 1 crc-rejects 1 sha-rejects 0",
+         "plain.bin: FAILED (stage crc) after " + TIME + ", cands 1 crc-rejects 1 sha-rejects 0",
          level, level, level, level, "  blocks 0/0 failed",
-         totals_line("1 recovered \\(L0 0, L1 1, L2 0, L3 0\\), 1 failed, 0 directories")});
+         totals_line("1 recovered (L0 0, L1 1, L2 0, L3 0), 1 failed, 0 directories")});
     EXPECT_EQ(deep.entry.content, read_bytes(dir.at("out/deep.bin")));
     EXPECT_FALSE(file_exists(dir.at("out/plain.bin"))) << "a failed entry leaves no file";
 }
@@ -131,8 +160,9 @@ TEST(RepairDriver, BudgetHitIsShownInTheBlocksLine) {
     EXPECT_EQ(3, r.status);
     std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(7u, lines.size()) << r.out;
-    EXPECT_TRUE(
-        std::regex_match(lines[0], std::regex("x\\.bin: FAILED \\(stage budget\\) after .*")));
+    EXPECT_TRUE(line_matches(lines[0], "x.bin: FAILED (stage budget) after " + TIME +
+                                           ", cands {N} crc-rejects {N} sha-rejects 0"))
+        << lines[0];
     EXPECT_EQ("  blocks 2/3 failed (partial: budget hit)", lines[5]);
 }
 
@@ -142,8 +172,7 @@ TEST(RepairDriver, EntrySelection) {
                        {dir_item("d/"),
                         file_item("d/f", make_entry(random_bytes(50, 8), 0, nullptr)),
                         dir_item("e/")});
-    std::string none =
-        totals_line("0 recovered \\(L0 0, L1 0, L2 0, L3 0\\), 0 failed, 0 directories");
+    std::string none = totals_line("0 recovered (L0 0, L1 0, L2 0, L3 0), 0 failed, 0 directories");
 
     test::CliResult missing = run_varnu({"-r", "--entry", "d/nothing", "arc.varnu"}, dir.path());
     EXPECT_EQ(0, missing.status);
@@ -151,9 +180,8 @@ TEST(RepairDriver, EntrySelection) {
 
     test::CliResult only_dir = run_varnu({"-r", "--entry=e/", "arc.varnu", "o"}, dir.path());
     EXPECT_EQ(0, only_dir.status);
-    expect_lines(
-        only_dir.out,
-        {totals_line("0 recovered \\(L0 0, L1 0, L2 0, L3 0\\), 0 failed, 1 directories")});
+    expect_lines(only_dir.out,
+                 {totals_line("0 recovered (L0 0, L1 0, L2 0, L3 0), 0 failed, 1 directories")});
     EXPECT_TRUE(file_exists(dir.at("o/e")));
     EXPECT_FALSE(file_exists(dir.at("o/d")));
 }
