@@ -10,6 +10,7 @@
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_field.h"
+#include "bch/bch_locator.h"
 #include "bch/bch_syndrome.h"
 
 namespace {
@@ -57,8 +58,10 @@ void BM_DecodeCodewordM22T8(benchmark::State& state) {
 BENCHMARK(BM_DecodeCodewordM22T8)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // One guessed bit per trial over 4096 random positions: the syndromes of each guess are made
-// beforehand, so the loop measures bch_decode_with_flips alone.
+// beforehand, so the loop measures bch_decode_with_flips alone. Argument: 1 carry-less products,
+// 0 the portable path (the field's own products).
 void BM_DecodeWithFlipsM22T8(benchmark::State& state) {
+    const int previous = bch_locator_set_carryless(static_cast<int>(state.range(0)));
     Word w(9);
     BchCodecPtr codec;
     const GfField* field = nullptr;
@@ -89,8 +92,9 @@ void BM_DecodeWithFlipsM22T8(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["split"] = stats.split;
     state.counters["trials"] = stats.trials;
+    bch_locator_set_carryless(previous);
 }
-BENCHMARK(BM_DecodeWithFlipsM22T8);
+BENCHMARK(BM_DecodeWithFlipsM22T8)->Arg(1)->Arg(0);
 
 } // namespace
 

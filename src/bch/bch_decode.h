@@ -27,8 +27,9 @@ uint32_t bch_eval_bits(const uint8_t* bits, uint32_t nbits, uint32_t x, uint32_t
 void bch_remainder_syndromes(const uint8_t* remainder, const BchPoly& code, const GfField& field,
                              int32_t* S_out);
 
-// Berlekamp-Massey over S_1..S_2t (S[0..2t-1]); writes sigma_0..sigma_L to sigma_out (room for
-// BCH_SIGMA_SIZE values) and returns L. When L would exceed 32 it stops and returns that L
+// Berlekamp-Massey over S_1..S_2t (S[0..2t-1]) with the shared field of degree m; writes
+// sigma_0..sigma_L to sigma_out (room for BCH_SIGMA_SIZE values) and returns L. When L would exceed
+// 32 it stops and returns that L
 // (> 32; sigma_out then means nothing). Never touches coefficients beyond the 33rd.
 int bch_berlekamp_massey(const int32_t* S, int t, uint32_t poly, int m, uint32_t* sigma_out);
 
@@ -45,8 +46,8 @@ int bch_chien_search(const uint32_t* sigma, int L, uint64_t T, const GfField& fi
 [[nodiscard]] int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d,
                                       const BchPoly* code, uint8_t* out, int* corrected);
 
-// Same with the code's codec and field already at hand (both for code); never allocates beyond
-// one working copy of the codeword.
+// Same with the codec and field of the code already at hand; allocates nothing. out may be
+// written also when -1 is returned.
 [[nodiscard]] int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d,
                                            const BchCodec& codec, const GfField& field,
                                            uint8_t* out, int* corrected);

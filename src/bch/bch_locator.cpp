@@ -87,9 +87,11 @@ struct ClmulArith {
     }
 };
 
+int g_carryless = 1; // cleared by bch_locator_set_carryless(0)
+
 bool cpu_has_clmul() {
     static const int has = __builtin_cpu_supports("pclmul") ? 1 : 0;
-    return has != 0;
+    return has != 0 && g_carryless != 0;
 }
 
 // mu = floor(x^(2m) / poly) over GF(2), kept for the last m asked for.
@@ -289,6 +291,17 @@ uint32_t bch_gf_inverse(uint32_t a, const GfField& field) {
         g1 ^= g2 << j;
     }
     return g1;
+}
+
+int bch_locator_set_carryless(int enable) {
+#if VARNU_BCH_CLMUL
+    const int before = g_carryless;
+    g_carryless = enable != 0 ? 1 : 0;
+    return before;
+#else
+    (void)enable;
+    return 0;
+#endif
 }
 
 int bch_locator_normalised(const int32_t* S, int t, const GfField& field, uint32_t* sigma_norm) {

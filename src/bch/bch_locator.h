@@ -25,4 +25,9 @@ int bch_locator_normalised(const int32_t* S, int t, const GfField& field, uint32
 // roots; else 0. L is 2..32.
 int bch_locator_splits(const uint32_t* sigma, int L, const GfField& field);
 
+// Chooses the products of the two kernels above: carry-less when enable is non-zero and the
+// processor has PCLMULQDQ (the default), else the field's own. Returns the previous setting.
+// The results are the same either way; tests use it to check the portable path.
+int bch_locator_set_carryless(int enable);
+
 } // namespace varnu

@@ -110,7 +110,17 @@ TEST(BchSyndrome, InverseEqualsTableQuotient) {
 
 // The fast kernels give exactly the locator, degree and split verdict of the plain rules:
 // on syndromes of words with 1 .. t + 2 errors and on random syndromes.
-TEST(BchSyndrome, FastLocatorKernelsEqualThePlainRules) {
+// Both product paths (carry-less and the field's own) are checked.
+class BchLocatorPaths : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override { previous_ = bch_locator_set_carryless(GetParam()); }
+    void TearDown() override { bch_locator_set_carryless(previous_); }
+
+  private:
+    int previous_ = 1;
+};
+
+TEST_P(BchLocatorPaths, FastLocatorKernelsEqualThePlainRules) {
     std::mt19937_64 rng(SEED + 1);
     for (int id : {2, 7, 11, 15, 20, 27, 40, 52, 58, 69, 80, 81, 82}) {
         const BchPoly& code = code_of(id);
@@ -143,7 +153,7 @@ TEST(BchSyndrome, FastLocatorKernelsEqualThePlainRules) {
     }
 }
 
-TEST(BchSyndrome, SplitTestVerdicts) {
+TEST_P(BchLocatorPaths, SplitTestVerdicts) {
     for (int m : {8, 13, 22}) {
         const GfField& f = *gf_field_get(m);
         const uint32_t X = f.exp[12345 % f.n], Y = f.exp[777 % f.n];
@@ -172,6 +182,8 @@ TEST(BchSyndrome, SplitTestVerdicts) {
         EXPECT_EQ(bch_locator_splits(irreducible, 2, f), 0) << m;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CarrylessAndPortable, BchLocatorPaths, ::testing::Values(1, 0));
 
 TEST(BchSyndrome, PrepareHandsOutOnlyWhenStandardDecodingFails) {
     std::mt19937_64 rng(SEED + 2);
