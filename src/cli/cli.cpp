@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "cli/options.h"
 #include "cli/runtime.h"
@@ -64,7 +65,13 @@ int cli_main(int argc, char** argv) {
     ModeCall call;
     status = plan_mode_call(options, call, stderr);
     if (status != PARSE_CONTINUE) return status;
-    return dispatch(options, call);
+    // The standard containers report exhausted memory by throwing; it ends the run the same
+    // way as a failed allocation anywhere else ("out of memory", status 2).
+    try {
+        return dispatch(options, call);
+    } catch (const std::bad_alloc&) {
+        fail_out_of_memory();
+    }
 }
 
 } // namespace varnu
