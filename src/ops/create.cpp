@@ -17,8 +17,6 @@ namespace varnu {
 namespace {
 
 constexpr uint64_t READ_STEP = 65536;
-// A larger stream buffer keeps the small header and path writes from costing a system call each.
-constexpr size_t OUTPUT_BUFFER = 1 << 20;
 
 bool same_file(const char* a, const char* b) {
     FileStat sa, sb;
@@ -171,7 +169,6 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
                      error_text(errno));
         return EXIT_IO;
     }
-    std::setvbuf(file.get(), nullptr, _IOFBF, OUTPUT_BUFFER);
     // Only a regular file is removed after a failure: an output such as /dev/full stays.
     FileStat output_st;
     const bool removable = file_stat(file.get(), output_st) == 0 && output_st.is_regular;

@@ -386,16 +386,31 @@ TEST(CreateCliUsage, TooManyArguments) {
 }
 
 TEST(CreateCliFailure, FailedWriteRemovesTheOutput) {
-    // A file-size limit makes the data write fail with EFBIG (the signal is ignored).
-    test::ScratchDir dir;
-    test::write_file(dir.at("big.bin"), test::random_bytes(200000, 2)); // seed 2
-    const std::string cmd = "cd '" + dir.path() + "' && trap '' XFSZ && ulimit -f 64 && exec '" +
-                            test::varnu_binary() + "' -c big.bin >out.txt 2>err.txt";
-    const int rc = std::system(("sh -c \"" + cmd + "\"").c_str());
-    ASSERT_TRUE(WIFEXITED(rc));
-    EXPECT_EQ(WEXITSTATUS(rc), 2);
-    EXPECT_FALSE(test::file_exists(dir.at("big.bin.varnu")));
-    EXPECT_EQ(test::read_file(dir.at("err.txt")), "");
+    // A file-size limit (512 or 1024 bytes, by the shell's block size) makes writing fail with
+    // EFBIG; the signal is ignored. A large entry fails in its own write (no message); a small one
+    // stays in the stream buffer and fails when the archive is closed.
+    struct Case {
+        size_t size;
+        const char* err;
+        const char* out;
+    };
+    const Case cases[] = {
+        {200000, "", ""},
+        {2000, "varnu: error closing in.bin.varnu: File too large\n",
+         "  in.bin  2.0 KiB -> 2.0 KiB (100.7%)\n"},
+    };
+    for (const Case& c : cases) {
+        test::ScratchDir dir;
+        test::write_file(dir.at("in.bin"), test::random_bytes(c.size, 2)); // seed 2
+        const std::string cmd = "cd '" + dir.path() + "' && trap '' XFSZ && ulimit -f 1 && exec '" +
+                                test::varnu_binary() + "' -c in.bin >out.txt 2>err.txt";
+        const int rc = std::system(("sh -c \"" + cmd + "\"").c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        EXPECT_EQ(WEXITSTATUS(rc), 2) << c.size;
+        EXPECT_FALSE(test::file_exists(dir.at("in.bin.varnu"))) << c.size;
+        EXPECT_EQ(test::read_file(dir.at("err.txt")), c.err);
+        EXPECT_EQ(test::read_file(dir.at("out.txt")), c.out) << c.size;
+    }
 }
 
 } // namespace
