@@ -216,6 +216,12 @@ int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d, const B
     if (cw_size != d + bch_parity_bytes(*code)) return -1;
     BchCodecPtr codec = bch_codec_new(*code);
     if (!codec) return -1;
+    // A clean word needs no field: its data bytes are the result.
+    if (bch_is_codeword(cw, d, cw + d, *codec)) {
+        if (d > 0) std::memmove(out, cw, d);
+        if (corrected != nullptr) *corrected = 0;
+        return 0;
+    }
     const GfField* field = gf_field_get(code->m);
     if (field == nullptr) return -1;
     return bch_decode_codeword_with(cw, cw_size, d, *codec, *field, out, corrected);
@@ -244,17 +250,22 @@ int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchP
     }
     BchCodecPtr codec = bch_codec_new(*code);
     if (!codec) return -1;
-    const GfField* field = gf_field_get(code->m);
-    if (field == nullptr) return -1;
 
+    // The field is fetched for the first codeword that is not clean: a clean blob needs none.
+    const GfField* field = nullptr;
     const uint64_t k = bch_data_bytes(*code);
     uint64_t pos = 0, done = 0, sum = 0;
     while (done < L) {
         const uint64_t d = L - done < k ? L - done : k;
+        const uint8_t* cw = stored + pos;
         int count = 0;
-        if (bch_decode_codeword_with(stored + pos, d + np, d, *codec, *field, out + done, &count) !=
-            0) {
-            return -1;
+        if (bch_is_codeword(cw, d, cw + d, *codec)) {
+            std::memmove(out + done, cw, d);
+        } else {
+            if (field == nullptr) field = gf_field_get(code->m);
+            if (field == nullptr) return -1;
+            if (bch_decode_codeword_with(cw, d + np, d, *codec, *field, out + done, &count) != 0)
+                return -1;
         }
         sum += static_cast<uint64_t>(count);
         done += d;
