@@ -1,0 +1,40 @@
+// recover_entry on arbitrary stored bytes and header fields with a small time budget. Input:
+// level (1 byte), BCH flag (1), code id (2), RS level (1), level cap (1), blob size (8), blob
+// CRC16 (2), content SHA-256 (32), content limit (8), then the stored bytes. Recovered content
+// must carry the expected digest and fit the limit.
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "payload/checksum.h"
+#include "repair/repair_recover.h"
+
+using namespace varnu;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::fuzz_quiet();
+    fuzz::FuzzReader in{data, size};
+    const int compressed = in.u8() % 10 != 0;
+    const int has_bch = in.u8() & 1;
+    const uint32_t code_id = in.u16();
+    const int rs_level = in.u8() % 6; // 5 is out of range on purpose
+    const int level_cap = in.u8() % 4;
+    const uint64_t blob_len = in.u64();
+    const uint16_t crc = in.u16();
+    uint8_t sha[SHA256_DIGEST_SIZE];
+    in.bytes(sha, sizeof sha);
+    const uint64_t limit = in.u64();
+    ByteBuffer content;
+    RepairStats stats;
+    int rc = recover_entry(in.rest(), in.rest_size(), compressed, has_bch, code_id, rs_level, sha,
+                           blob_len, crc, limit, level_cap, 0.01, content, &stats);
+    if (rc != 0) {
+        FUZZ_CHECK(rc == -1 && stats.recovered_level == -1);
+        return 0;
+    }
+    FUZZ_CHECK(stats.recovered_level >= 0 && stats.recovered_level <= level_cap);
+    FUZZ_CHECK(content.length <= limit);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256(content.data, content.length, digest);
+    FUZZ_CHECK(std::memcmp(digest, sha, sizeof digest) == 0);
+    return 0;
+}
