@@ -151,7 +151,9 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     if (opened != 0) return opened;
 
     ExtractRun run;
-    run.out_dir = out_dir ? out_dir : ".";
+    // An empty directory name means the current one, as a missing one does ("" + "/" + path
+    // would name a path below the file-system root).
+    run.out_dir = out_dir && out_dir[0] ? out_dir : ".";
     int status = EXIT_OK;
     unsigned matched = 0;
     auto raise = [&status](int s) {

@@ -12,9 +12,9 @@
 namespace varnu {
 
 // Extracts (extract = 1) or tests (extract = 0) the entries of archive_path that match the
-// selectors and the date filter (either may be empty / null). out_dir null means ".". Returns
-// the highest status met: 0, 2 (an output could not be written) or 3 (damage, or the archive
-// could not be opened as one; 2 when it cannot be opened at all).
+// selectors and the date filter (either may be empty / null). out_dir null or "" means ".".
+// Returns the highest status met: 0, 2 (an output could not be written) or 3 (damage, or the
+// archive could not be opened as one; 2 when it cannot be opened at all).
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
                     const DateFilter* date_filter);

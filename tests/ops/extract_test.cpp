@@ -296,6 +296,27 @@ TEST_F(Extract, WriteFailureRaisesStatusToTwo) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST_F(Extract, EmptyOutputDirectoryIsTheCurrentOne) {
+    // "" joined with "/" would put the files at the file-system root.
+    const std::string name = "varnu-empty-out-" + std::to_string(getpid());
+    std::string path = archive({test::dir_entry(name + "/"), test::file_entry(name + "/f", "x")});
+    std::string cwd = dir_.at("cwd");
+    ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+    CliResult r = run_in_child([&] {
+        if (chdir(cwd.c_str()) != 0) return 99;
+        return extract_or_test(path.c_str(), "", OVERWRITE_FORCE, 1, nullptr, 0, nullptr);
+    });
+    bool at_root = test::file_exists("/" + name);
+    if (at_root) {
+        std::remove(("/" + name + "/f").c_str());
+        rmdir(("/" + name).c_str());
+    }
+    EXPECT_FALSE(at_root);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::read_file(cwd + "/" + name + "/f"), "x");
+}
+
 TEST(MakeDirectories, CreatesParentsAndAcceptsExisting) {
     test::ScratchDir dir;
     EXPECT_EQ(make_directories(dir.at("a/b//c/").c_str(), 0755), 0);
