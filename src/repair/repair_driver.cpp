@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
@@ -23,6 +25,7 @@ namespace {
 
 constexpr uint64_t FIRST_ENTRY_OFFSET = 16; // both formats have a 16-byte archive header
 constexpr uint32_t DEFAULT_DIR_MODE = 0755;
+constexpr uint32_t OWNER_ALL = 0700;
 constexpr size_t RS_SUFFIX_SIZE = 48;
 
 // The fields of one entry header that repair needs, from either format.
@@ -46,6 +49,34 @@ struct RunCounters {
     long failed = 0;
     long directories = 0;
 };
+
+// Directories this run created with owner rwx added, so that the files below them can be
+// written; they get their stored mode once the pass is over.
+using DeferredModes = std::vector<std::pair<std::string, uint32_t>>;
+
+// Recreates one directory entry below out_dir.
+void repair_directory_entry(const RepairEntry& entry, const char* out_dir,
+                            DeferredModes& deferred) {
+    std::string dir_path = std::string(out_dir) + "/" + entry.path;
+    uint32_t mode = entry.mode != 0 ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
+    bool restrictive = (mode & OWNER_ALL) != OWNER_ALL;
+    bool existed = path_exists(dir_path.c_str());
+    if (ensure_directories(dir_path.c_str(), restrictive ? mode | OWNER_ALL : mode) != 0) {
+        std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name(),
+                     dir_path.c_str(), error_text(errno));
+        return;
+    }
+    if (restrictive && !existed) deferred.emplace_back(std::move(dir_path), mode);
+}
+
+// Gives the deferred directories their stored modes, deepest first (a directory created by
+// the run comes before everything the run made below it), so that a parent's restricted mode
+// never blocks a child's change.
+void apply_deferred_modes(const DeferredModes& deferred) {
+    for (size_t i = deferred.size(); i-- > 0;) {
+        (void)path_chmod(deferred[i].first.c_str(), deferred[i].second);
+    }
+}
 
 // 0 (an entry), 1 (end marker) or -1 (damaged header), from the reader of the format.
 int read_repair_entry(std::FILE* stream, bool legacy, RepairEntry& out) {
@@ -193,7 +224,7 @@ void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, const char*
 // Walks the entries from the first header to the end marker; returns the run status.
 int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
-                   RunCounters& counters) {
+                   RunCounters& counters, DeferredModes& deferred) {
     int status = EXIT_OK;
     for (;;) {
         RepairEntry entry;
@@ -220,12 +251,7 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, const cha
                 return EXIT_CORRUPT;
             }
             if (!selected) continue;
-            std::string dir_path = std::string(out_dir) + "/" + entry.path;
-            uint32_t mode = entry.mode != 0 ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
-            if (ensure_directories(dir_path.c_str(), mode) != 0) {
-                std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name(),
-                             dir_path.c_str(), error_text(errno));
-            }
+            repair_directory_entry(entry, out_dir, deferred);
             counters.directories++;
             continue;
         }
@@ -325,9 +351,11 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     }
 
     RunCounters counters;
+    DeferredModes deferred;
     double start = monotonic_seconds();
     int status = repair_entries(archive.get(), legacy, archive_stat.size, out_dir, level_cap,
-                                time_budget, entry_path, verbose, counters);
+                                time_budget, entry_path, verbose, counters, deferred);
+    apply_deferred_modes(deferred);
     std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
                 "directories, %.3fs total\n",
                 counters.recovered, counters.recovered_at[0], counters.recovered_at[1],

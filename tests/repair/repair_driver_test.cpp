@@ -3,9 +3,13 @@
 // statuses and the format messages.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "repair/repair_driver.h"
@@ -164,6 +168,58 @@ TEST(RepairDriver, BudgetHitIsShownInTheBlocksLine) {
                                            ", cands {N} crc-rejects {N} sha-rejects 0"))
         << lines[0];
     EXPECT_EQ("  blocks 2/3 failed (partial: budget hit)", lines[5]);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Directory entries without owner rwx (0555, 0500) are created writable, filled, and get their
+// stored modes after the pass. Run as an ordinary user (root ignores the permission bits): the
+// repair runs in a child that gives up root first; its output goes to files.
+TEST(RepairDriver, ReadOnlyDirectoriesGetTheirModeAfterThePass) {
+    ScratchDir dir;
+    ArchiveItem x = file_item("ro/x", make_entry(text_bytes(200), 6, code_for(10, 8)));
+    x.mode = 0444;
+    ArchiveItem y = file_item("ro/sub/y", make_entry(text_bytes(90), 0, nullptr));
+    write_test_archive(dir.at("arc.varnu"), {dir_item("ro/", 0555), x, dir_item("ro/sub/", 0500), y,
+                                             dir_item("open/", 0750)});
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    ASSERT_EQ(0, chmod(dir.at("arc.varnu").c_str(), 0644));
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(97);
+        int out = open(dir.at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(dir.at("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(98);
+        int status = repair_archive("varnu", dir.at("arc.varnu").c_str(), dir.at("rep").c_str(), 3,
+                                    120, nullptr, 0);
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(child, waitpid(child, &wstatus, 0));
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    if (WEXITSTATUS(wstatus) == 97) GTEST_SKIP() << "cannot switch to an ordinary user";
+    EXPECT_EQ(0, WEXITSTATUS(wstatus)) << test::read_file(dir.at("err.txt"));
+    EXPECT_EQ("", test::read_file(dir.at("err.txt")));
+    expect_lines(
+        test::read_file(dir.at("out.txt")),
+        {recovered_line("ro/x", 0, "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 0"),
+         recovered_line("ro/sub/y", 0, "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 0"),
+         totals_line("2 recovered (L0 2, L1 0, L2 0, L3 0), 0 failed, 3 directories")});
+    EXPECT_EQ(x.entry.content, read_bytes(dir.at("rep/ro/x")));
+    EXPECT_EQ(y.entry.content, read_bytes(dir.at("rep/ro/sub/y")));
+    EXPECT_EQ(0444u, mode_of(dir.at("rep/ro/x")));
+    EXPECT_EQ(0500u, mode_of(dir.at("rep/ro/sub")));
+    EXPECT_EQ(0555u, mode_of(dir.at("rep/ro")));
+    EXPECT_EQ(0750u, mode_of(dir.at("rep/open")));
+    // Let the scratch directory be removed by any user.
+    chmod(dir.at("rep/ro").c_str(), 0755);
+    chmod(dir.at("rep/ro/sub").c_str(), 0755);
 }
 
 TEST(RepairDriver, EntrySelection) {
