@@ -17,10 +17,11 @@ namespace varnu {
 
 namespace {
 
-// What every operation needs for one code: its codec and field, built once per call.
+// What every operation needs for one code: its codec and field, fetched once per call.
 struct CodeContext {
     const BchPoly* code = nullptr;
-    BchCodecPtr codec;
+    BchCodecPtr holder; // owns the codec only for a code outside the catalogue
+    const BchCodec* codec = nullptr;
     const GfField* field = nullptr;
     uint64_t np = 0;
     uint64_t k = 0;
@@ -29,7 +30,7 @@ struct CodeContext {
 int context_open(const BchPoly* code, CodeContext& ctx) {
     if (code == nullptr) return -1;
     ctx.code = code;
-    ctx.codec = bch_codec_new(*code);
+    ctx.codec = bch_codec_for(*code, ctx.holder);
     if (!ctx.codec) return -1;
     ctx.field = gf_field_get(code->m);
     if (ctx.field == nullptr) return -1;

@@ -214,7 +214,8 @@ int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d, const B
                         uint8_t* out, int* corrected) {
     if (code == nullptr || d > bch_data_bytes(*code)) return -1;
     if (cw_size != d + bch_parity_bytes(*code)) return -1;
-    BchCodecPtr codec = bch_codec_new(*code);
+    BchCodecPtr holder;
+    const BchCodec* codec = bch_codec_for(*code, holder);
     if (!codec) return -1;
     // A clean word needs no field: its data bytes are the result.
     if (bch_is_codeword(cw, d, cw + d, *codec)) {
@@ -248,7 +249,8 @@ int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchP
             return 0;
         }
     }
-    BchCodecPtr codec = bch_codec_new(*code);
+    BchCodecPtr holder;
+    const BchCodec* codec = bch_codec_for(*code, holder);
     if (!codec) return -1;
 
     // The field is fetched for the first codeword that is not clean: a clean blob needs none.

@@ -50,6 +50,9 @@ using BchCodecPtr = std::unique_ptr<BchCodec>;
 BchCodecPtr bch_codec_new(const BchPoly& code);
 // Releases the codec and its tables; a null codec is accepted. codec is null afterwards.
 void bch_codec_free(BchCodecPtr& codec);
+// The codec of code: for a BCH_CATALOGUE record the process-wide one of its id (built on first
+// use, never released); for any other record a new one kept in holder. Null when memory runs out.
+const BchCodec* bch_codec_for(const BchPoly& code, BchCodecPtr& holder);
 
 // One bit step on a register of np bytes: feedback = top bit ^ bit, shift left by one, and
 // XOR the generator register when the feedback is 1.

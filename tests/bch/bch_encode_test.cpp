@@ -208,6 +208,31 @@ TEST(BchEncode, CodecHoldsTheGeneratorAndTable) {
     }
 }
 
+// Catalogue codes share one codec per id, equal to a fresh one; a record outside the catalogue
+// (here a copy) gets its own codec in the holder, so it never picks up another record's codec.
+TEST(BchEncode, SharedCodecPerCatalogueId) {
+    for (const BchPoly& code : BCH_CATALOGUE) {
+        SCOPED_TRACE("id " + std::to_string(code.id));
+        BchCodecPtr holder;
+        const BchCodec* shared = bch_codec_for(code, holder);
+        ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(holder, nullptr);
+        BchCodecPtr again_holder;
+        EXPECT_EQ(bch_codec_for(code, again_holder), shared);
+        BchCodecPtr fresh = bch_codec_new(code);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(shared->code, &code);
+        EXPECT_EQ(shared->byte_table, fresh->byte_table);
+        EXPECT_EQ(shared->slice_tables, fresh->slice_tables);
+    }
+    const BchPoly copy = code_of(11);
+    BchCodecPtr holder;
+    const BchCodec* own = bch_codec_for(copy, holder);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own, holder.get());
+    EXPECT_EQ(own->code, &copy);
+}
+
 // One byte step equals eight bit steps, for every code, byte value and several registers.
 TEST(BchEncode, ByteStepEqualsEightBitSteps) {
     const uint64_t seed = 20240601;
