@@ -72,13 +72,21 @@ int append_incremental(const char* archive, const InputList& list, int level, co
     TempGuard guard;
     File temp = open_temp_beside(archive, guard.path);
     if (!temp) return EXIT_IO;
+    // write_entries names unreadable and unencodable inputs but not a failed write (a full
+    // file system, say); that one is named here, so that no failure goes unexplained.
+    auto temp_failed = [&]() {
+        std::fprintf(stderr, "%s: failed appending to %s: %s\n", program_name(), archive,
+                     error_text(errno));
+        return EXIT_IO;
+    };
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
     if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored) != 0)
-        return EXIT_IO;
-    if (std::fflush(temp.get()) != 0 || file_seek(temp.get(), 0, SEEK_END) != 0) return EXIT_IO;
+        return std::ferror(temp.get()) ? temp_failed() : EXIT_IO;
+    if (std::fflush(temp.get()) != 0 || file_seek(temp.get(), 0, SEEK_END) != 0)
+        return temp_failed();
     int64_t new_bytes = file_tell(temp.get());
-    if (new_bytes < 0) return EXIT_IO;
+    if (new_bytes < 0) return temp_failed();
 
     File file = file_open(archive, "r+b");
     if (!file) {
@@ -144,8 +152,9 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     }
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
+    // A failed write inside write_entries prints nothing of its own.
     if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored) != 0)
-        return EXIT_IO;
+        return std::ferror(temp.get()) ? write_failed() : EXIT_IO;
     if (write_end_marker(temp.get()) != 0) return write_failed();
     // The rewritten archive keeps the permission bits of the one it replaces.
     FileStat old_stat;

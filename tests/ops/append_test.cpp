@@ -207,5 +207,41 @@ TEST(Append, FullFileSystemLeavesTheOldArchive) {
     EXPECT_TRUE(temp_files(mnt).empty());
 }
 
+// A file system too small for the temporary file itself: both append paths fail while the
+// new entries are written, say so, and leave the archive as it was.
+TEST(Append, FullFileSystemDuringTheTemporaryWriteIsReported) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    ScratchDir dir;
+    std::string mnt = dir.at("small");
+    std::filesystem::create_directory(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount(path.c_str()); }
+    } unmount{mnt};
+    write_file(mnt + "/a.txt", "alpha\n");
+    ASSERT_EQ(run_varnu({"-a", "arc.varnu", "a.txt"}, mnt).status, 0);
+    std::string before = read_file(mnt + "/arc.varnu");
+    write_file(dir.at("big.bin"), test::random_bytes(1536 * 1024, 11));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"-a", "arc.varnu", dir.at("big.bin")},
+         "varnu: failed appending to arc.varnu: No space left on device\n"},
+        {{"-a", "arc.varnu", "a.txt", dir.at("big.bin")},
+         "varnu: failed writing arc.varnu: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        auto r = run_varnu(c.args, mnt);
+        EXPECT_EQ(r.status, 2) << c.args.size();
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out.find("added"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(mnt + "/arc.varnu"), before);
+        EXPECT_TRUE(temp_files(mnt).empty());
+    }
+}
+
 } // namespace
 } // namespace varnu
