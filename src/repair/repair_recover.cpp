@@ -496,7 +496,9 @@ int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, in
             set_stage(stats, "len");
             return -1;
         }
-        if (inner_len != 0 && rs_encoded_size(inner_len, nsym) != stored_len) {
+        // A size of 0 for a non-empty inner stream means it would not fit in 64 bits.
+        uint64_t rs_len = inner_len != 0 ? rs_encoded_size(inner_len, nsym) : 0;
+        if (inner_len != 0 && (rs_len == 0 || rs_len != stored_len)) {
             set_stage(stats, "len");
             return -1;
         }

@@ -218,6 +218,14 @@ TEST(RecoverEntry, SetUpFailures) {
                                 f.blob_len, f.crc16, f.content.size(), 3, 120, out, &stats));
     EXPECT_STREQ("len", stats.stage);
     EXPECT_EQ(0.0, stats.total_seconds);
+    // A legacy blob length whose Reed-Solomon size would not fit in 64 bits (with BCH, the
+    // BCH size still fits): the stored length cannot match it, nothing is allocated for it.
+    const uint64_t huge[2] = {UINT64_MAX - 5, UINT64_MAX / 10 * 9};
+    for (int has_bch : {0, 1}) {
+        EXPECT_EQ(-1, recover_entry(f.stored.data(), 0, 0, has_bch, f.code_id, 1, f.sha256,
+                                    huge[has_bch], f.crc16, f.content.size(), 3, 120, out, &stats));
+        EXPECT_STREQ("len", stats.stage) << has_bch;
+    }
     // A current-format length that does not fit the code.
     EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size() - 1, 0, 1, f.code_id, 0, f.sha256,
                                 f.blob_len, f.crc16, f.content.size(), 3, 120, out, &stats));
