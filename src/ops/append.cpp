@@ -122,8 +122,12 @@ int append_incremental(const char* archive, const InputList& list, int level, co
 int append_rewrite(const char* archive, const InputList& list, int level, const EccChoice& ecc,
                    const ArchiveIndex& index, const std::vector<uint8_t>& replaced,
                    size_t replaced_count, uint32_t total, size_t skipped) {
+    // The rewritten archive replaces the file the path leads to: an archive reached through a
+    // symbolic link is rewritten where it lies, and the link stays a link.
+    std::string target;
+    if (path_resolve(archive, target) != 0) target = archive;
     TempGuard guard;
-    File temp = open_temp_beside(archive, guard.path);
+    File temp = open_temp_beside(target.c_str(), guard.path);
     if (!temp) return EXIT_IO;
     auto write_failed = [&]() {
         std::fprintf(stderr, "%s: failed writing %s: %s\n", program_name(), archive,
@@ -158,17 +162,18 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     if (write_end_marker(temp.get()) != 0) return write_failed();
     // The rewritten archive keeps the permission bits of the one it replaces.
     FileStat old_stat;
-    if (path_stat(archive, old_stat) == 0) (void)path_chmod(guard.path.c_str(), old_stat.mode);
+    if (path_stat(target.c_str(), old_stat) == 0)
+        (void)path_chmod(guard.path.c_str(), old_stat.mode);
     if (file_sync(temp.get()) != 0) return write_failed();
     if (temp.close() != 0) return write_failed();
-    if (path_rename(guard.path.c_str(), archive) != 0) {
+    if (path_rename(guard.path.c_str(), target.c_str()) != 0) {
         std::fprintf(stderr, "%s: cannot replace %s: %s\n", program_name(), archive,
                      error_text(errno));
         return EXIT_IO;
     }
     guard.armed = false;
     // Force the directory entry of the rename to disk, so a crash cannot bring the old back.
-    (void)dir_sync(parent_directory(archive).c_str());
+    (void)dir_sync(parent_directory(target).c_str());
     std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n", program_name(),
                 list.items.size(), archive, total, replaced_count, skipped_suffix(skipped));
     return skipped > 0 ? EXIT_IO : EXIT_OK;

@@ -111,6 +111,20 @@ TEST_F(AppendTest, ReplacedPathMovesToTheEndAndKeepsPermissions) {
     EXPECT_EQ(read_file(dir.at("out/a.txt")), "alpha, second edition\n");
 }
 
+TEST_F(AppendTest, RewriteThroughASymbolicLinkUpdatesTheArchiveItLeadsTo) {
+    std::filesystem::create_directory(dir.at("store"));
+    std::filesystem::rename(archive, dir.at("store/arc.varnu"));
+    std::filesystem::create_symlink("store/arc.varnu", archive);
+    write_file(dir.at("a.txt"), "alpha, linked\n");
+    auto r = run_varnu({"-a", "arc.varnu", "a.txt"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(archive));
+    EXPECT_EQ(scanned_paths(dir.at("store/arc.varnu")),
+              (std::vector<std::string>{"b.txt", "a.txt"}));
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+    EXPECT_TRUE(temp_files(dir.at("store")).empty());
+}
+
 TEST_F(AppendTest, ExistingDirectoryEntryIsDroppedAndAppendStaysInPlace) {
     write_file(dir.at("photos/one.jpg"), "one");
     auto first = run_varnu({"-a", "arc.varnu", "photos"}, dir.path());
