@@ -1,8 +1,18 @@
 // CRC-32 (reflected, 0xEDB88320), CRC-16/CCITT-FALSE (0x1021, MSB first) and SHA-256.
 // The CRC tables are filled lazily, each behind its own flag; the program is single-threaded.
+// SHA-256 blocks go through the x86 SHA extensions when the processor has them (checked once
+// with cpuid), else through the portable rounds; both give the same digest.
 #include "payload/checksum.h"
 
 #include <cstring>
+
+#include "payload/payload_internal.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VARNU_SHA_EXTENSIONS 1
+#endif
 
 namespace varnu {
 
@@ -73,7 +83,99 @@ void sha256_compress(uint32_t state[8], const uint8_t* block) {
     state[7] += h;
 }
 
+// Which block function runs: decided on first use, or by sha256_use_hardware.
+enum class ShaPath { UNDECIDED, PORTABLE, HARDWARE };
+ShaPath sha_path = ShaPath::UNDECIDED;
+
+void sha256_blocks(uint32_t state[8], const uint8_t* data, uint64_t nblocks) {
+    if (sha_path == ShaPath::UNDECIDED) (void)sha256_use_hardware(true);
+    if (sha_path == ShaPath::HARDWARE) {
+        sha256_blocks_hardware(state, data, nblocks);
+    } else {
+        sha256_blocks_portable(state, data, nblocks);
+    }
+}
+
 } // namespace
+
+void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, uint64_t nblocks) {
+    for (uint64_t i = 0; i < nblocks; ++i) sha256_compress(state, data + 64 * i);
+}
+
+#ifdef VARNU_SHA_EXTENSIONS
+
+bool sha256_hardware_available() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c & bit_SSSE3) != 0;
+    const bool sse41 = (c & bit_SSE4_1) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & bit_SHA) != 0;
+}
+
+// The state is held as ABEF and CDGH, the order sha256rnds2 works on; each step of the loop
+// does four rounds and, from the fifth step on, extends the message schedule by four words.
+__attribute__((target("sha,ssse3,sse4.1"))) void
+sha256_blocks_hardware(uint32_t state[8], const uint8_t* data, uint64_t nblocks) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));      // DCBA
+    __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)); // HGFE
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                          // CDAB
+    cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                        // EFGH
+    __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                // ABEF
+    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                     // CDGH
+
+    for (uint64_t block = 0; block < nblocks; ++block, data += 64) {
+        const __m128i abef_saved = abef;
+        const __m128i cdgh_saved = cdgh;
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i) {
+            w[i] = _mm_shuffle_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
+        }
+        for (int step = 0; step < 16; ++step) {
+            __m128i& words = w[step & 3];
+            if (step >= 4) {
+                // W[i..i+3] from W[i-16..i-1]: sigma0 terms, W[i-7..i-4], then sigma1 terms.
+                const __m128i older = _mm_sha256msg1_epu32(words, w[(step + 1) & 3]);
+                const __m128i mid = _mm_alignr_epi8(w[(step + 3) & 3], w[(step + 2) & 3], 4);
+                words = _mm_sha256msg2_epu32(_mm_add_epi32(older, mid), w[(step + 3) & 3]);
+            }
+            __m128i msg = _mm_add_epi32(
+                words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(SHA256_K + 4 * step)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, msg);
+        }
+        abef = _mm_add_epi32(abef, abef_saved);
+        cdgh = _mm_add_epi32(cdgh, cdgh_saved);
+    }
+
+    tmp = _mm_shuffle_epi32(abef, 0x1B);     // FEBA
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);    // DCHG
+    abef = _mm_blend_epi16(tmp, cdgh, 0xF0); // DCBA
+    cdgh = _mm_alignr_epi8(cdgh, tmp, 8);    // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), abef);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), cdgh);
+}
+
+#else
+
+bool sha256_hardware_available() {
+    return false;
+}
+
+void sha256_blocks_hardware(uint32_t state[8], const uint8_t* data, uint64_t nblocks) {
+    sha256_blocks_portable(state, data, nblocks);
+}
+
+#endif
+
+bool sha256_use_hardware(bool wanted) {
+    const bool hardware = wanted && sha256_hardware_available();
+    sha_path = hardware ? ShaPath::HARDWARE : ShaPath::PORTABLE;
+    return hardware;
+}
 
 void crc32_table_init() {
     for (uint32_t i = 0; i < 256; ++i) {
@@ -115,10 +217,11 @@ void sha256_update(Sha256Context& ctx, const void* data, uint64_t len) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (len > 0) {
         if (ctx.fill == 0 && len >= 64) { // whole blocks straight from the input
-            sha256_compress(ctx.state, p);
-            ctx.bit_length += 512;
-            p += 64;
-            len -= 64;
+            const uint64_t nblocks = len / 64;
+            sha256_blocks(ctx.state, p, nblocks);
+            ctx.bit_length += 512 * nblocks;
+            p += 64 * nblocks;
+            len -= 64 * nblocks;
             continue;
         }
         uint64_t take = 64 - ctx.fill;
@@ -128,7 +231,7 @@ void sha256_update(Sha256Context& ctx, const void* data, uint64_t len) {
         p += take;
         len -= take;
         if (ctx.fill == 64) {
-            sha256_compress(ctx.state, ctx.block);
+            sha256_blocks(ctx.state, ctx.block, 1);
             ctx.bit_length += 512;
             ctx.fill = 0;
         }
@@ -141,13 +244,13 @@ void sha256_final(Sha256Context& ctx, uint8_t out[SHA256_DIGEST_SIZE]) {
     ctx.block[i++] = 0x80;
     if (i > 56) { // no room for the length: the padding takes an extra block
         std::memset(ctx.block + i, 0, 64 - i);
-        sha256_compress(ctx.state, ctx.block);
+        sha256_blocks(ctx.state, ctx.block, 1);
         i = 0;
     }
     std::memset(ctx.block + i, 0, 56 - i);
     for (int b = 0; b < 8; ++b)
         ctx.block[56 + b] = static_cast<uint8_t>(ctx.bit_length >> (56 - 8 * b));
-    sha256_compress(ctx.state, ctx.block);
+    sha256_blocks(ctx.state, ctx.block, 1);
     for (int w = 0; w < 8; ++w)
         for (int b = 0; b < 4; ++b)
             out[4 * w + b] = static_cast<uint8_t>(ctx.state[w] >> (24 - 8 * b));

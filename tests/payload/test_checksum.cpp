@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload_internal.h"
 #include "support/test_support.h"
 
 namespace varnu {
@@ -118,6 +119,59 @@ TEST(Checksum, Sha256IncrementalSplitAnywhere) {
     sha256_final(ctx, out);
     EXPECT_EQ(hex(out, 32), hex(whole, 32));
 }
+
+// Both block functions, selected in turn: the check values, then random messages of every
+// length around the block boundaries and a few large ones, against the portable rounds alone.
+class Sha256Path : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        if (GetParam() && !sha256_hardware_available())
+            GTEST_SKIP() << "no SHA extensions on this processor";
+        ASSERT_EQ(sha256_use_hardware(GetParam()), GetParam());
+    }
+    void TearDown() override { (void)sha256_use_hardware(true); }
+};
+
+std::string portable_sha_hex(const std::vector<uint8_t>& msg) {
+    uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    const size_t whole = msg.size() / 64;
+    sha256_blocks_portable(state, msg.data(), whole);
+    std::vector<uint8_t> tail(msg.begin() + static_cast<long>(64 * whole), msg.end());
+    tail.push_back(0x80);
+    while (tail.size() % 64 != 56) tail.push_back(0);
+    const uint64_t bits = 8 * uint64_t{msg.size()};
+    for (int b = 7; b >= 0; --b) tail.push_back(static_cast<uint8_t>(bits >> (8 * b)));
+    sha256_blocks_portable(state, tail.data(), tail.size() / 64);
+    uint8_t out[SHA256_DIGEST_SIZE];
+    for (int w = 0; w < 8; ++w)
+        for (int b = 0; b < 4; ++b) out[4 * w + b] = static_cast<uint8_t>(state[w] >> (24 - 8 * b));
+    return hex(out, sizeof out);
+}
+
+TEST_P(Sha256Path, CheckValuesAndRandomMessages) {
+    EXPECT_EQ(sha_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(sha_hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    const uint64_t seed = 4242;
+    std::vector<size_t> sizes;
+    for (size_t n = 0; n <= 200; ++n) sizes.push_back(n);
+    for (size_t n : {4095u, 4096u, 65537u, 1000003u}) sizes.push_back(n);
+    for (size_t n : sizes) {
+        const std::vector<uint8_t> msg = test::random_bytes(n, seed + n);
+        uint8_t out[SHA256_DIGEST_SIZE];
+        sha256(msg.data(), msg.size(), out);
+        ASSERT_EQ(hex(out, sizeof out), portable_sha_hex(msg)) << "n=" << n << " seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBlockFunctions, Sha256Path, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Extensions" : "Portable";
+                         });
 
 } // namespace
 } // namespace varnu
