@@ -280,6 +280,10 @@ int bch_blob_candidate_blocks(const uint8_t* stored, uint64_t size, uint64_t L, 
 int bch_blob_candidates(const uint8_t* stored, uint64_t size, uint64_t L, const BchPoly* code,
                         uint8_t* out, int max) {
     if (max <= 0) return 0;
+    // The size is checked before the base image of L bytes is taken.
+    if (code == nullptr) return -1;
+    const uint64_t expected = L > 0 ? bch_encoded_size(L, *code) : 0;
+    if (L > 0 && (expected == 0 || size != expected)) return -1;
     std::vector<BlobCandidateBlock> blocks;
     std::vector<uint8_t> base;
     try {

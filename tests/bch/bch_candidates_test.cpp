@@ -249,6 +249,12 @@ TEST_F(BchBlobCandidates, SizesAndEmptyBlob) {
     EXPECT_EQ(bch_blob_candidates(stored.data(), stored.size(), L, &code, images.data(), 16), -1);
     EXPECT_EQ(bch_blob_candidates(stored.data(), stored.size(), L, &code, images.data(), 0), 0);
     EXPECT_EQ(bch_blob_candidates(stored.data(), stored.size(), L, nullptr, images.data(), 16), -1);
+    // A blob length the stored bytes cannot hold is refused before any image is taken.
+    for (uint64_t huge : {uint64_t{1} << 40, UINT64_MAX}) {
+        for (uint64_t size : {uint64_t{0}, uint64_t{stored.size()}}) {
+            EXPECT_EQ(bch_blob_candidates(stored.data(), size, huge, &code, images.data(), 16), -1);
+        }
+    }
     stored.pop_back();
 
     // A clean blob: every block is searched and none has anything to offer.
