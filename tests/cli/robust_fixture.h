@@ -106,14 +106,16 @@ inline std::string robust_slurp(std::FILE* f) {
     return text;
 }
 
-// Runs the built varnu (argv[0] "varnu") in cwd with standard input from /dev/null, killing
-// it after timeout_seconds; address_space (bytes, 0 = none) caps its virtual memory.
-inline LimitedResult run_varnu_limited(const std::vector<std::string>& args, const std::string& cwd,
-                                       double timeout_seconds, uint64_t address_space = 0) {
+// Runs argv (argv[0] is the program, looked up in PATH; name is its argv[0] as the program
+// sees it) in cwd with standard input from /dev/null, killing it after timeout_seconds;
+// address_space (bytes, 0 = none) caps its virtual memory.
+inline LimitedResult run_command_limited(const std::vector<std::string>& argv_in,
+                                         const std::string& name, const std::string& cwd,
+                                         double timeout_seconds, uint64_t address_space = 0) {
     LimitedResult result;
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    if (out == nullptr || err == nullptr) {
+    if (out == nullptr || err == nullptr || argv_in.empty()) {
         ADD_FAILURE() << "tmpfile failed";
         return result;
     }
@@ -128,12 +130,13 @@ inline LimitedResult run_varnu_limited(const std::vector<std::string>& args, con
             rlimit limit{address_space, address_space};
             setrlimit(RLIMIT_AS, &limit);
         }
+        std::vector<std::string> copy = argv_in;
         std::vector<char*> argv;
-        std::string name = "varnu";
-        argv.push_back(name.data());
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        std::string shown = name;
+        argv.push_back(shown.data());
+        for (size_t i = 1; i < copy.size(); ++i) argv.push_back(copy[i].data());
         argv.push_back(nullptr);
-        execv(varnu_binary(), argv.data());
+        execvp(copy[0].c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
@@ -159,6 +162,14 @@ inline LimitedResult run_varnu_limited(const std::vector<std::string>& args, con
     std::fclose(out);
     std::fclose(err);
     return result;
+}
+
+// Runs the built varnu (argv[0] "varnu") as run_command_limited does.
+inline LimitedResult run_varnu_limited(const std::vector<std::string>& args, const std::string& cwd,
+                                       double timeout_seconds, uint64_t address_space = 0) {
+    std::vector<std::string> argv{varnu_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command_limited(argv, "varnu", cwd, timeout_seconds, address_space);
 }
 
 // True when the tests run in a sanitizer build (which reserves far more address space than

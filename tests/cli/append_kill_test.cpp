@@ -1,0 +1,221 @@
+// Crash safety of -a: the append is killed (SIGKILL, injected by strace at the N-th call of a
+// chosen system call, for N = 1, 2, ... until a run completes) on both the in-place and the
+// rewrite path. Afterwards the archive must hold either its old bytes or the new entry set
+// (scanning cleanly), except for the one window the in-place path cannot close: a kill while
+// the new entries are being copied over the old end marker leaves the old entries followed
+// by part of the new bytes and no end marker. That state is checked exactly, and so is what
+// -t, -r and a later -a make of it. Temporary files left by a kill are counted; none of them
+// is ever read by the program. Skipped when strace is missing or cannot trace here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <vector>
+
+#include "archive/archive_scan.h"
+#include "robust_fixture.h"
+
+namespace varnu::test {
+namespace {
+
+bool strace_usable() {
+    static int usable = -1;
+    if (usable < 0) {
+        ScratchDir dir;
+        LimitedResult r = run_command_limited({"strace", "-f", "-o", "/dev/null", "true"}, "strace",
+                                              dir.path(), 60);
+        usable = r.status == 0 ? 1 : 0;
+    }
+    return usable == 1;
+}
+
+void set_fixed_mtime(const std::string& path) {
+    timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+}
+
+std::vector<std::string> temp_files(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(".varnu-tmp-", 0) == 0) names.push_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+// Fills dir with the base archive "a.varnu" (a.txt, b.bin) and the inputs of the append.
+void prepare(const std::string& dir, bool rewrite) {
+    write_file(dir + "/a.txt", random_bytes(20000, 1));
+    write_file(dir + "/b.bin", random_bytes(30000, 2));
+    for (const char* f : {"a.txt", "b.bin"}) set_fixed_mtime(dir + "/" + f);
+    LimitedResult c = run_varnu_limited({"-c", "a.txt", "a.varnu"}, dir, 300);
+    ASSERT_EQ(c.status, 0) << c.err;
+    LimitedResult a = run_varnu_limited({"-a", "a.varnu", "b.bin"}, dir, 300);
+    ASSERT_EQ(a.status, 0) << a.err;
+    // The inputs of the append under test: three new files (several copy chunks), and for the
+    // rewrite path a changed a.txt that replaces the stored one.
+    write_file(dir + "/n1.bin", random_bytes(150000, 3));
+    write_file(dir + "/n2.bin", random_bytes(90000, 4));
+    write_file(dir + "/n3.txt", std::string(5000, 'z'));
+    if (rewrite) write_file(dir + "/a.txt", random_bytes(25000, 5));
+    for (const char* f : {"a.txt", "n1.bin", "n2.bin", "n3.txt"}) set_fixed_mtime(dir + "/" + f);
+}
+
+std::vector<std::string> append_args(bool rewrite) {
+    std::vector<std::string> args{"-a", "a.varnu", "n1.bin", "n2.bin", "n3.txt"};
+    if (rewrite) args.push_back("a.txt");
+    return args;
+}
+
+bool scans(const std::string& path, std::vector<std::string>& paths, int64_t& end_marker) {
+    int version = 0;
+    uint32_t count = 0;
+    uint64_t size = 0;
+    ArchiveIndex index;
+    if (scan_archive(path.c_str(), version, count, size, index, end_marker) != 0) return false;
+    paths.clear();
+    for (const ArchiveIndexEntry& e : index.entries) paths.push_back(e.path);
+    return true;
+}
+
+struct KillTally {
+    int points = 0; // kills injected
+    int old_state = 0, new_state = 0, torn = 0;
+    int temp_left = 0;
+    bool torn_modes_checked = false;
+};
+
+void check_torn(const std::string& dir, const std::vector<uint8_t>& old_bytes,
+                const std::vector<uint8_t>& new_bytes, int64_t old_end, KillTally& tally) {
+    const std::vector<uint8_t> now = read_bytes(dir + "/a.varnu");
+    // The old entries unchanged (the header still names the old count), then a proper prefix
+    // of the new entries' bytes where the old end marker stood, and nothing else.
+    ASSERT_GE(now.size(), static_cast<size_t>(old_end));
+    EXPECT_TRUE(std::equal(now.begin(), now.begin() + old_end, old_bytes.begin()));
+    ASSERT_LT(now.size(), new_bytes.size());
+    EXPECT_TRUE(std::equal(now.begin() + old_end, now.end(), new_bytes.begin() + old_end));
+    if (tally.torn_modes_checked) return;
+    tally.torn_modes_checked = true;
+    // -t reads the old entries and stops at the torn one; -r refuses the archive at its scan;
+    // a later -a refuses it too and leaves it as it is.
+    LimitedResult t = run_varnu_limited({"-t", "a.varnu"}, dir, 300);
+    EXPECT_EQ(t.status, 3);
+    EXPECT_NE(t.out.find("  a.txt OK"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("  b.bin OK"), std::string::npos) << t.out;
+    LimitedResult r = run_varnu_limited({"-r", "a.varnu", "rep"}, dir, 300);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("is truncated or has a corrupt entry header"), std::string::npos) << r.err;
+    LimitedResult a = run_varnu_limited({"-a", "a.varnu", "n3.txt"}, dir, 300);
+    EXPECT_EQ(a.status, 3);
+    EXPECT_EQ(read_bytes(dir + "/a.varnu"), now);
+    std::printf("torn archive: %zu bytes = %lld old + %zu of %zu new; -t %d, -r %d (%s), -a %d\n",
+                now.size(), static_cast<long long>(old_end), now.size() - old_end,
+                new_bytes.size() - old_end, t.status, r.status,
+                r.err.substr(0, r.err.find('\n')).c_str(), a.status);
+}
+
+void run_kill_sweep(bool rewrite, KillTally& tally) {
+    // The reference: the same append run to its end.
+    ScratchDir ref;
+    prepare(ref.path(), rewrite);
+    const std::vector<uint8_t> old_bytes = read_bytes(ref.at("a.varnu"));
+    std::vector<std::string> old_paths, new_paths;
+    int64_t old_end = 0, new_end = 0;
+    ASSERT_TRUE(scans(ref.at("a.varnu"), old_paths, old_end));
+    LimitedResult done = run_varnu_limited(append_args(rewrite), ref.path(), 300);
+    ASSERT_EQ(done.status, 0) << done.err;
+    const std::vector<uint8_t> new_bytes = read_bytes(ref.at("a.varnu"));
+    ASSERT_TRUE(scans(ref.at("a.varnu"), new_paths, new_end));
+
+    const char* calls[] = {"write",     "fsync,fdatasync", "rename,renameat,renameat2",
+                           "ftruncate", "unlink,unlinkat", "openat"};
+    for (const char* call : calls) {
+        for (int n = 1; n <= 500; ++n) {
+            SCOPED_TRACE(std::string(rewrite ? "rewrite" : "in place") + ", kill at " + call +
+                         " #" + std::to_string(n));
+            ScratchDir dir;
+            prepare(dir.path(), rewrite);
+            std::vector<std::string> argv{
+                "strace",
+                "-f",
+                "-o",
+                "/dev/null",
+                "-e",
+                std::string("trace=") + call,
+                "-e",
+                std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(n),
+                varnu_binary()};
+            const std::vector<std::string> args = append_args(rewrite);
+            argv.insert(argv.end(), args.begin(), args.end());
+            LimitedResult r = run_command_limited(argv, "strace", dir.path(), 300);
+            ASSERT_FALSE(r.timed_out);
+            const bool completed = r.status == 0;
+            if (!completed) {
+                ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+                tally.points++;
+            }
+            const std::vector<uint8_t> now = read_bytes(dir.at("a.varnu"));
+            std::vector<std::string> paths;
+            int64_t end = 0;
+            const std::vector<std::string> temps = temp_files(dir.path());
+            tally.temp_left += static_cast<int>(temps.size());
+            if (completed) {
+                EXPECT_EQ(now, new_bytes);
+                EXPECT_TRUE(temps.empty());
+                break;
+            }
+            if (now == old_bytes) {
+                tally.old_state++;
+            } else if (scans(dir.at("a.varnu"), paths, end)) {
+                EXPECT_EQ(paths, new_paths);
+                EXPECT_EQ(end, new_end);
+                LimitedResult t = run_varnu_limited({"-t", "a.varnu"}, dir.path(), 300);
+                EXPECT_EQ(t.status, 0) << t.err;
+                tally.new_state++;
+            } else {
+                ASSERT_FALSE(rewrite) << "the rewrite path left a torn archive";
+                check_torn(dir.path(), old_bytes, new_bytes, old_end, tally);
+                tally.torn++;
+            }
+            // A temporary file that survived holds no archive the program would pick up: the
+            // program never opens one by itself, and the in-place path's holds no archive
+            // header at all.
+            for (const std::string& t : temps) {
+                LimitedResult l = run_varnu_limited({"-l", t}, dir.path(), 60);
+                if (!rewrite) {
+                    EXPECT_EQ(l.status, 3) << t;
+                }
+            }
+        }
+    }
+}
+
+TEST(AppendKill, InPlaceAppendLeavesOldNewOrTheDocumentedTornState) {
+    if (!strace_usable()) GTEST_SKIP() << "strace is missing or cannot trace here";
+    KillTally tally;
+    run_kill_sweep(false, tally);
+    std::printf("in place: %d kill points: %d old, %d new, %d torn; %d temporary files left\n",
+                tally.points, tally.old_state, tally.new_state, tally.torn, tally.temp_left);
+    EXPECT_GT(tally.points, 10);
+}
+
+TEST(AppendKill, RewriteAppendLeavesOldOrNew) {
+    if (!strace_usable()) GTEST_SKIP() << "strace is missing or cannot trace here";
+    KillTally tally;
+    run_kill_sweep(true, tally);
+    std::printf("rewrite: %d kill points: %d old, %d new; %d temporary files left\n", tally.points,
+                tally.old_state, tally.new_state, tally.temp_left);
+    EXPECT_EQ(tally.torn, 0);
+    EXPECT_GT(tally.points, 10);
+}
+
+} // namespace
+} // namespace varnu::test
