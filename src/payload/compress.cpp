@@ -1,6 +1,9 @@
 // lzlib adapter: feed the whole input, drain every COMPRESS_CHUNK of output into a ByteBuffer,
 // finish and drain to the end of the one member. A stall (no input taken, no output given) or
 // any lzlib error is a failure; handles are closed by their owners on every path.
+// The encoder of a successful call is kept for the next call at the same level and restarted
+// there (LZ_compress_restart_member), which gives the bytes of a fresh encoder without
+// allocating and clearing its dictionary and match-finder tables for every entry.
 #include "payload/compress.h"
 
 #include <lzlib.h>
@@ -90,18 +93,41 @@ int run_stream(Ops& ops, const uint8_t* data, uint64_t len, ByteBuffer& out, uin
     }
 }
 
+// The encoder of the last successful compress_buffer call and its level (at most one is kept;
+// its whole member has been read out, as a restart requires).
+struct KeptEncoder {
+    int level = -1;
+    EncoderHandle handle;
+};
+KeptEncoder kept_encoder;
+
+// An encoder for level: the kept one restarted when it has that level, else a new one. The kept
+// one is given up either way, so that two encoders never exist at once.
+EncoderHandle encoder_for(int level) {
+    EncoderHandle handle = std::move(kept_encoder.handle);
+    if (handle &&
+        (kept_encoder.level != level || LZ_compress_restart_member(handle.get(), ULLONG_MAX) != 0 ||
+         LZ_compress_errno(handle.get()) != LZ_ok))
+        handle.reset();
+    if (!handle)
+        handle.reset(LZ_compress_open(LEVEL_DICTIONARY_SIZE[level], LEVEL_MATCH_LEN_LIMIT[level],
+                                      ULLONG_MAX));
+    return handle;
+}
+
 } // namespace
 
 int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out) {
     byte_buffer_free(out);
     if (level < 0 || level >= COMPRESS_LEVEL_COUNT) return -1;
-    CompressOps ops{EncoderHandle(
-        LZ_compress_open(LEVEL_DICTIONARY_SIZE[level], LEVEL_MATCH_LEN_LIMIT[level], ULLONG_MAX))};
+    CompressOps ops{encoder_for(level)};
     if (!ops.handle || LZ_compress_errno(ops.handle.get()) != LZ_ok) return -1;
     if (run_stream(ops, data, len, out, UINT64_MAX) != 0) {
-        byte_buffer_free(out);
+        byte_buffer_free(out); // the encoder is closed here: its state is not trusted again
         return -1;
     }
+    kept_encoder.level = level;
+    kept_encoder.handle = std::move(ops.handle);
     return 0;
 }
 

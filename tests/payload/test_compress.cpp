@@ -3,7 +3,9 @@
 #include "payload/compress.h"
 
 #include <gtest/gtest.h>
+#include <lzlib.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -44,6 +46,59 @@ TEST(Compress, RoundTripEveryLevel) {
             if (input.size() == (1u << 20)) {
                 EXPECT_LT(packed.length, input.size() / 4);
             }
+        }
+    }
+}
+
+// The member a newly opened encoder makes of data at level, straight through lzlib.
+std::vector<uint8_t> fresh_member(const std::vector<uint8_t>& data, int level) {
+    std::vector<uint8_t> member;
+    LZ_Encoder* e =
+        LZ_compress_open(LEVEL_DICTIONARY_SIZE[level], LEVEL_MATCH_LEN_LIMIT[level], ULLONG_MAX);
+    EXPECT_NE(e, nullptr);
+    if (e == nullptr) return member;
+    uint8_t chunk[COMPRESS_CHUNK];
+    size_t taken = 0;
+    bool finishing = false;
+    while (LZ_compress_finished(e) == 0) {
+        if (taken < data.size()) {
+            const int room = LZ_compress_write_size(e);
+            const size_t n = std::min<size_t>(room > 0 ? room : 0, data.size() - taken);
+            const int wrote =
+                n > 0 ? LZ_compress_write(e, data.data() + taken, static_cast<int>(n)) : 0;
+            EXPECT_GE(wrote, 0);
+            if (wrote < 0) break;
+            taken += static_cast<size_t>(wrote);
+        } else if (!finishing) {
+            EXPECT_GE(LZ_compress_finish(e), 0);
+            finishing = true;
+        }
+        const int got = LZ_compress_read(e, chunk, COMPRESS_CHUNK);
+        EXPECT_GE(got, 0);
+        if (got < 0) break;
+        member.insert(member.end(), chunk, chunk + got);
+    }
+    LZ_compress_close(e);
+    return member;
+}
+
+// compress_buffer keeps its encoder between calls: every member must still be byte for byte
+// what a fresh encoder makes, whatever came before it (other sizes, contents, levels, empty).
+TEST(Compress, KeptEncoderGivesTheBytesOfAFreshOne) {
+    const std::vector<std::vector<uint8_t>> inputs = {compressible(300000, 21),
+                                                      {},
+                                                      {0x41},
+                                                      test::random_bytes(100, 22),
+                                                      compressible(4096, 23),
+                                                      std::vector<uint8_t>(70000, 0),
+                                                      compressible(1100000, 24),
+                                                      test::random_bytes(100000, 25),
+                                                      compressible(777, 26),
+                                                      {}};
+    for (int level : {6, 1, 6, 9, 6}) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            ASSERT_EQ(member_of(inputs[i], level), fresh_member(inputs[i], level))
+                << "level " << level << ", input " << i << " (" << inputs[i].size() << " bytes)";
         }
     }
 }
