@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/release
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVARNU_WERROR=ON >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target varnu test_cli
 "$dir/tests/test_cli" --gtest_filter='BitrotLong.*' | tee "$dir/bitrot.log" | grep -E '^(\||sample:|\[  (PASSED|FAILED))'
 grep -q '^\[  PASSED' "$dir/bitrot.log"

@@ -143,11 +143,14 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
                          " #" + std::to_string(n));
             ScratchDir dir;
             prepare(dir.path(), rewrite);
+            // LeakSanitizer cannot run under ptrace: sanitizer builds run without it here.
             std::vector<std::string> argv{
                 "strace",
                 "-f",
                 "-o",
                 "/dev/null",
+                "-E",
+                "ASAN_OPTIONS=detect_leaks=0",
                 "-e",
                 std::string("trace=") + call,
                 "-e",
