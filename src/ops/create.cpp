@@ -180,18 +180,22 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
         remove_output();
         return EXIT_IO;
     };
+    // A failed write (a full file system, say) is named here; write_entries names only the
+    // inputs it could not read or encode, which leave the stream without its error flag.
+    auto write_failed = [&]() {
+        std::fprintf(stderr, "%s: write failed on %s: %s\n", program_name(), output.c_str(),
+                     error_text(errno));
+        return discard();
+    };
 
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
     if (write_archive_header(file.get(), static_cast<uint32_t>(list.count), ARCHIVE_VERSION) != 0)
-        return discard();
+        return write_failed();
     if (write_entries(file.get(), list, level, ecc, any_bch, total_original, total_stored) != 0)
-        return discard();
-    if (file_write(file.get(), END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE) {
-        std::fprintf(stderr, "%s: write failed on %s: %s\n", program_name(), output.c_str(),
-                     error_text(errno));
-        return discard();
-    }
+        return std::ferror(file.get()) ? write_failed() : discard();
+    if (file_write(file.get(), END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE)
+        return write_failed();
     if (file.close() != 0) {
         // The last buffered bytes did not reach the file: what is left is not a whole archive.
         std::fprintf(stderr, "%s: error closing %s: %s\n", program_name(), output.c_str(),

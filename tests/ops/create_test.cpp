@@ -1,6 +1,7 @@
 // Archive creation through the built binary: naming, levels, error correction, the overwrite
 // policies and the failure table. Every archive written is read back with the header reader
 // and every file entry decoded and compared with its source.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -387,15 +388,15 @@ TEST(CreateCliUsage, TooManyArguments) {
 
 TEST(CreateCliFailure, FailedWriteRemovesTheOutput) {
     // A file-size limit (512 or 1024 bytes, by the shell's block size) makes writing fail with
-    // EFBIG; the signal is ignored. A large entry fails in its own write (no message); a small one
-    // stays in the stream buffer and fails when the archive is closed.
+    // EFBIG; the signal is ignored. A large entry fails in its own write; a small one stays in
+    // the stream buffer and fails when the archive is closed. Either way the cause is named.
     struct Case {
         size_t size;
         const char* err;
         const char* out;
     };
     const Case cases[] = {
-        {200000, "", ""},
+        {200000, "varnu: write failed on in.bin.varnu: File too large\n", ""},
         {2000, "varnu: error closing in.bin.varnu: File too large\n",
          "  in.bin  2.0 KiB -> 2.0 KiB (100.7%)\n"},
     };
@@ -411,6 +412,20 @@ TEST(CreateCliFailure, FailedWriteRemovesTheOutput) {
         EXPECT_EQ(test::read_file(dir.at("err.txt")), c.err);
         EXPECT_EQ(test::read_file(dir.at("out.txt")), c.out) << c.size;
     }
+}
+
+TEST(CreateCliFailure, UnreadableInputIsReportedOnce) {
+    // Opening /proc/self/mem works but reading its first page fails: write_entries names the
+    // file, and the failure is not reported a second time as a failed write.
+    test::ScratchDir dir;
+    const test::CliResult r = test::run_varnu({"-c", "/proc/self/mem", "out.varnu"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("varnu: cannot read /proc/", 0), 0u) << r.err;
+    const std::string tail = "/mem, aborting\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(test::file_exists(dir.at("out.varnu")));
 }
 
 } // namespace
