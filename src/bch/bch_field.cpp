@@ -1,6 +1,7 @@
-// GF(2^m) arithmetic for m = 7..22. One field is cached: its exp/log tables are rebuilt when
-// another m is asked for. gf_mul uses the tables up to m = 16 and shift-and-add above, so
-// the big fields need no multiplication table beyond exp/log.
+// GF(2^m) arithmetic for m = 7..22. Fields are cached: each m up to 16 keeps its own (all of
+// them together take under 1 MiB), while m = 17..22 share one record rebuilt when another of
+// those m is asked for (up to 32 MiB each). gf_mul uses the tables up to m = 16 and
+// shift-and-add above, so the big fields need no multiplication table beyond exp/log.
 #include "bch/bch_field.h"
 
 #include <new>
@@ -15,7 +16,11 @@ const uint32_t BCH_PRIMITIVE_POLY[GF_MAX_M + 1] = {
 
 namespace {
 
-GfField g_field; // the one cached field (process-wide, never released)
+constexpr int GF_SHARED_FROM_M = 17; // fields of this m and above share one record
+
+// Process-wide, never released: g_fields[m] for m < GF_SHARED_FROM_M, g_fields[GF_MAX_M] for
+// the shared record of the larger m.
+GfField g_fields[GF_MAX_M + 1];
 
 uint32_t mask_for(int m) {
     return m >= 32 ? 0xffffffffu : (uint32_t{1} << m) - 1;
@@ -25,9 +30,10 @@ uint32_t mask_for(int m) {
 
 const GfField* gf_field_get(int m) {
     if (m < GF_MIN_M || m > GF_MAX_M) return nullptr;
-    if (g_field.m == m && !g_field.exp.empty()) return &g_field;
+    GfField& slot = g_fields[m < GF_SHARED_FROM_M ? m : GF_MAX_M];
+    if (slot.m == m && !slot.exp.empty()) return &slot;
 
-    g_field = GfField{};
+    slot = GfField{};
     const uint32_t size = uint32_t{1} << m;
     std::vector<uint32_t> exp, log;
     try {
@@ -50,13 +56,13 @@ const GfField* gf_field_get(int m) {
     exp[n] = 1;
     log[0] = 0;
 
-    g_field.m = m;
-    g_field.n = n;
-    g_field.poly = poly;
-    g_field.bitwise = m > 16 ? 1 : 0;
-    g_field.exp = std::move(exp);
-    g_field.log = std::move(log);
-    return &g_field;
+    slot.m = m;
+    slot.n = n;
+    slot.poly = poly;
+    slot.bitwise = m > 16 ? 1 : 0;
+    slot.exp = std::move(exp);
+    slot.log = std::move(log);
+    return &slot;
 }
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfField& field) {

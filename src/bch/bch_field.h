@@ -1,5 +1,5 @@
 // Arithmetic in the binary fields GF(2^m), m = 7..22, on which every BCH code rests.
-// One field is cached process-wide (exp/log tables of 2^m entries each); products use the
+// Fields are cached process-wide (exp/log tables of 2^m entries each); products use the
 // log tables up to m = 16 and shift-and-add above, quotients and powers of alpha the tables.
 #pragma once
 
@@ -26,7 +26,8 @@ struct GfField {
 };
 
 // The shared field of degree m (7..22), built on first use; null for another m or when memory
-// runs out. The pointer stays valid until the next call with a different m.
+// runs out. The pointer stays valid until the next call with a different m; for m <= 16 it
+// stays valid for the whole process.
 const GfField* gf_field_get(int m);
 
 // Product of two elements (0 when either is 0).

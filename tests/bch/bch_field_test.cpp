@@ -138,6 +138,22 @@ TEST(GfField, RebuildForAnotherDegreeGivesTheSameTables) {
     EXPECT_EQ(gf_field_get(9), again); // a second request for the same m keeps the record
 }
 
+// Fields up to m = 16 are kept side by side; the larger ones share one record, rebuilt in turn.
+TEST(GfField, SmallFieldsStayWhileOthersAreAskedFor) {
+    const GfField* nine = gf_field_get(9);
+    ASSERT_NE(nine, nullptr);
+    const std::vector<uint32_t> exp9 = nine->exp;
+    for (int m = GF_MIN_M; m <= GF_MAX_M; ++m) ASSERT_NE(gf_field_get(m), nullptr) << "m " << m;
+    EXPECT_EQ(nine->m, 9);
+    EXPECT_EQ(nine->exp, exp9);
+    EXPECT_EQ(gf_field_get(9), nine);
+    const GfField* eighteen = gf_field_get(18);
+    ASSERT_NE(eighteen, nullptr);
+    EXPECT_EQ(eighteen->m, 18);
+    EXPECT_EQ(eighteen->exp[18], gf_mul_poly(1u << 17, 2, BCH_PRIMITIVE_POLY[18], 18));
+    EXPECT_EQ(gf_field_get(22)->m, 22);
+}
+
 TEST(GfField, DegreesOutsideTheCatalogueHaveNoField) {
     EXPECT_EQ(gf_field_get(6), nullptr);
     EXPECT_EQ(gf_field_get(23), nullptr);
