@@ -135,9 +135,11 @@ bool confirm_overwrite(const char* path, OverwritePolicy policy) {
     }
     std::fprintf(stderr, "%s: %s exists. Overwrite? [y/N] ", program_name(), path);
     std::fflush(stderr);
-    char answer[64];
-    if (!std::fgets(answer, sizeof answer, stdin)) return false;
-    return answer[0] == 'y' || answer[0] == 'Y';
+    // Only the first character decides; the rest of the line is read too, so that it is not
+    // taken as the answer to the next question.
+    const int first = std::getchar();
+    for (int c = first; c != '\n' && c != EOF;) c = std::getchar();
+    return first == 'y' || first == 'Y';
 }
 
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,

@@ -414,6 +414,25 @@ TEST(CreateCliFailure, FailedWriteRemovesTheOutput) {
     }
 }
 
+TEST(ConfirmOverwrite, LongAnswerIsConsumedWhole) {
+    // An answer longer than the 63 characters examined must not leave its tail on standard
+    // input as the answer to the next question: "n..." refuses the first file, "y" takes the
+    // second.
+    test::ScratchDir dir;
+    test::write_file(dir.at("src/a.txt"), "new a");
+    test::write_file(dir.at("src/b.txt"), "new b");
+    ASSERT_EQ(test::run_varnu({"-c", "src"}, dir.path()).status, 0);
+    test::write_file(dir.at("out/src/a.txt"), "old a");
+    test::write_file(dir.at("out/src/b.txt"), "old b");
+    const std::string answer = "n" + std::string(80, 'o') + "\ny\n";
+    const test::CliResult r = test::run_varnu({"-d", "src.varnu", "out"}, dir.path(), answer);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "varnu: out/src/a.txt exists. Overwrite? [y/N] "
+                     "varnu: out/src/b.txt exists. Overwrite? [y/N] ");
+    EXPECT_EQ(test::read_file(dir.at("out/src/a.txt")), "old a");
+    EXPECT_EQ(test::read_file(dir.at("out/src/b.txt")), "new b");
+}
+
 TEST(CreateCliFailure, UnreadableInputIsReportedOnce) {
     // Opening /proc/self/mem works but reading its first page fails: write_entries names the
     // file, and the failure is not reported a second time as a failed write.
