@@ -20,7 +20,9 @@ namespace {
 
 uint32_t crc32_table[256];
 bool crc32_table_ready = false;
-uint16_t crc16_table[256];
+// crc16_tables[j][v]: the register after byte v and then j zero bytes, from a zero register;
+// table 0 is the byte-at-a-time table, the others let eight bytes go in one step.
+uint16_t crc16_tables[8][256];
 bool crc16_table_ready = false;
 
 void crc16_table_init() {
@@ -28,7 +30,13 @@ void crc16_table_init() {
         uint16_t value = static_cast<uint16_t>(i << 8);
         for (int bit = 0; bit < 8; ++bit)
             value = static_cast<uint16_t>((value & 0x8000) ? (value << 1) ^ 0x1021 : value << 1);
-        crc16_table[i] = value;
+        crc16_tables[0][i] = value;
+    }
+    for (int j = 1; j < 8; ++j) {
+        for (uint32_t i = 0; i < 256; ++i) {
+            const uint16_t prev = crc16_tables[j - 1][i];
+            crc16_tables[j][i] = static_cast<uint16_t>((prev << 8) ^ crc16_tables[0][prev >> 8]);
+        }
     }
     crc16_table_ready = true;
 }
@@ -199,8 +207,16 @@ uint16_t crc16(const void* data, uint64_t len) {
     if (!crc16_table_ready) crc16_table_init();
     const uint8_t* p = static_cast<const uint8_t*>(data);
     uint16_t reg = 0xFFFF;
+    // Eight bytes per step: the register folds into the first two, and each byte's share is
+    // its table entry for the bytes that follow it within the step.
+    for (; len >= 8; len -= 8, p += 8) {
+        reg = static_cast<uint16_t>(
+            crc16_tables[7][p[0] ^ (reg >> 8)] ^ crc16_tables[6][p[1] ^ (reg & 0xFF)] ^
+            crc16_tables[5][p[2]] ^ crc16_tables[4][p[3]] ^ crc16_tables[3][p[4]] ^
+            crc16_tables[2][p[5]] ^ crc16_tables[1][p[6]] ^ crc16_tables[0][p[7]]);
+    }
     for (uint64_t i = 0; i < len; ++i)
-        reg = static_cast<uint16_t>((reg << 8) ^ crc16_table[((reg >> 8) ^ p[i]) & 0xFF]);
+        reg = static_cast<uint16_t>((reg << 8) ^ crc16_tables[0][((reg >> 8) ^ p[i]) & 0xFF]);
     return reg;
 }
 

@@ -60,7 +60,7 @@ TEST(Checksum, CrcCheckValues) {
 
 TEST(Checksum, CrcsMatchBitSerialTwins) {
     const uint64_t seed = 20240601;
-    for (size_t n : {1u, 2u, 7u, 64u, 1000u, 4097u}) {
+    for (size_t n : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 64u, 1000u, 4097u, 100003u}) {
         std::vector<uint8_t> data = test::random_bytes(n, seed + n);
         EXPECT_EQ(crc32(data.data(), data.size()), crc32_bitwise(data)) << "n=" << n;
         EXPECT_EQ(crc16(data.data(), data.size()), crc16_bitwise(data)) << "n=" << n;
