@@ -36,15 +36,28 @@ int File::close() {
     return std::fclose(s) == 0 ? 0 : -1;
 }
 
-std::FILE* File::release() { return std::exchange(stream_, nullptr); }
+std::FILE* File::release() {
+    return std::exchange(stream_, nullptr);
+}
 
-File file_open(const char* path, const char* mode) { return File(std::fopen(path, mode)); }
+File file_open(const char* path, const char* mode) {
+    File file(std::fopen(path, mode));
+    // A directory opens as a stream here; treat it as the unopenable file it is for a reader.
+    struct stat st;
+    if (file && fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+        file = File();
+        errno = EISDIR;
+    }
+    return file;
+}
 
 int file_seek(std::FILE* stream, int64_t offset, int whence) {
     return fseeko(stream, static_cast<off_t>(offset), whence) == 0 ? 0 : -1;
 }
 
-int64_t file_tell(std::FILE* stream) { return static_cast<int64_t>(ftello(stream)); }
+int64_t file_tell(std::FILE* stream) {
+    return static_cast<int64_t>(ftello(stream));
+}
 
 uint64_t file_read(std::FILE* stream, void* data, uint64_t n) {
     uint64_t done = 0;
@@ -171,9 +184,13 @@ int path_chmod(const char* path, uint32_t mode) {
     return chmod(path, static_cast<mode_t>(mode)) == 0 ? 0 : -1;
 }
 
-int path_rename(const char* from, const char* to) { return std::rename(from, to) == 0 ? 0 : -1; }
+int path_rename(const char* from, const char* to) {
+    return std::rename(from, to) == 0 ? 0 : -1;
+}
 
-int path_unlink(const char* path) { return unlink(path) == 0 ? 0 : -1; }
+int path_unlink(const char* path) {
+    return unlink(path) == 0 ? 0 : -1;
+}
 
 int temp_create(std::string& path_template, File& out) {
     std::vector<char> name(path_template.begin(), path_template.end());
@@ -208,6 +225,8 @@ int file_create_exclusive(const char* path, uint32_t mode, File& out) {
     return 0;
 }
 
-const char* error_text(int errnum) { return std::strerror(errnum); }
+const char* error_text(int errnum) {
+    return std::strerror(errnum);
+}
 
 } // namespace varnu

@@ -31,7 +31,8 @@ class File {
     std::FILE* stream_ = nullptr;
 };
 
-// Opens path with an fopen mode ("rb", "wb", "r+b"); an empty File with errno on failure.
+// Opens path with an fopen mode ("rb", "wb", "r+b"); an empty File with errno on failure
+// (EISDIR for a directory, which POSIX would otherwise open for reading).
 File file_open(const char* path, const char* mode);
 // 64-bit seek (whence as fseek) and tell; -1 on failure.
 int file_seek(std::FILE* stream, int64_t offset, int whence);

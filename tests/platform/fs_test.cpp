@@ -1,0 +1,54 @@
+// The file layer: directories are not readable streams, exclusive creation never opens an
+// existing name, resolution has no length limit.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/fs.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+TEST(FileOpen, DirectoryIsRefusedWithIsADirectory) {
+    test::ScratchDir dir;
+    for (const char* mode : {"rb", "r+b", "wb"}) {
+        errno = 0;
+        File file = file_open(dir.path().c_str(), mode);
+        EXPECT_FALSE(file) << mode;
+        EXPECT_EQ(errno, EISDIR) << mode;
+    }
+    test::write_file(dir.at("f"), "x");
+    EXPECT_TRUE(file_open(dir.at("f").c_str(), "rb"));
+}
+
+TEST(FileCreateExclusive, NeverOpensAnExistingName) {
+    test::ScratchDir dir;
+    std::string path = dir.at("t");
+    File first;
+    ASSERT_EQ(file_create_exclusive(path.c_str(), 0600, first), 0);
+    File second;
+    EXPECT_EQ(file_create_exclusive(path.c_str(), 0600, second), -1);
+    EXPECT_EQ(errno, EEXIST);
+    FileStat st;
+    ASSERT_EQ(path_stat(path.c_str(), st), 0);
+    EXPECT_EQ(st.mode & 0777u, 0600u);
+}
+
+TEST(PathResolve, LongPathsAreResolved) {
+    test::ScratchDir dir;
+    std::string path = dir.path();
+    std::string component(200, 'd');
+    for (int i = 0; i < 12; ++i) { // well past 260 and past 2048 bytes
+        path += "/" + component;
+        ASSERT_EQ(dir_create(path.c_str(), 0755), 0);
+    }
+    std::string resolved;
+    ASSERT_EQ(path_resolve(path.c_str(), resolved), 0);
+    EXPECT_GT(resolved.size(), 2400u);
+    EXPECT_EQ(resolved.substr(resolved.size() - component.size()), component);
+}
+
+} // namespace
+} // namespace varnu
