@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer configuration (clang, ASan + UBSan, every library instrumented) in
-# build/fuzz and runs each fuzz target for a bounded time from a copy of its seed corpus.
+# build/fuzzer (not build/fuzz, which is the fuzz folder of any tree configured in build/) and
+# runs each fuzz target for a bounded time from a copy of its seed corpus.
 # Usage: scripts/fuzz.sh [seconds per target, default 30] [target ...]. Targets run FUZZ_JOBS
 # (default 2) at a time. Fails when a target finds anything (crash, sanitizer report, leak,
-# timeout, memory limit); the inputs found are left in build/fuzz/runs/<target>/artifacts.
+# timeout, memory limit); the inputs found are left in build/fuzzer/runs/<target>/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
-dir=build/fuzz
+dir=build/fuzzer
 jobs=$(nproc 2>/dev/null || echo 2)
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNU_FUZZ=ON \
   -DVARNU_TESTS=OFF -DVARNU_BENCH=OFF >/dev/null
