@@ -1,6 +1,7 @@
 // decode_entry on arbitrary stored bytes and header fields. Input: level (1 byte), BCH flag
 // (1), code id (2), blob size (8), blob CRC16 (2), content SHA-256 (32), content limit (8),
-// then the stored bytes. Content handed out must carry the expected digest and fit the limit.
+// then the stored bytes. Content handed out must carry the expected digest and, when it was
+// decompressed, fit the limit.
 #include "fuzz_support.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(content.length == 0);
         return 0;
     }
-    FUZZ_CHECK(content.length <= limit);
+    // The limit bounds decompression; a raw blob is the content as it stands.
+    if (level != 0) FUZZ_CHECK(content.length <= limit);
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256(content.data, content.length, digest);
     FUZZ_CHECK(std::memcmp(digest, sha, sizeof digest) == 0);

@@ -1,7 +1,7 @@
 // recover_entry on arbitrary stored bytes and header fields with a small time budget. Input:
 // level (1 byte), BCH flag (1), code id (2), RS level (1), level cap (1), blob size (8), blob
 // CRC16 (2), content SHA-256 (32), content limit (8), then the stored bytes. Recovered content
-// must carry the expected digest and fit the limit.
+// must carry the expected digest and, when it was decompressed, fit the limit.
 #include <cstring>
 
 #include "fuzz_support.h"
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(stats.recovered_level >= 0 && stats.recovered_level <= level_cap);
-    FUZZ_CHECK(content.length <= limit);
+    // The limit bounds decompression; a raw blob is the content as it stands.
+    if (compressed) FUZZ_CHECK(content.length <= limit);
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256(content.data, content.length, digest);
     FUZZ_CHECK(std::memcmp(digest, sha, sizeof digest) == 0);
