@@ -100,14 +100,25 @@ int append_incremental(const char* archive, const InputList& list, int level, co
         restore_archive(out, end_marker_offset, old_count);
         return EXIT_IO;
     };
-    if (file_seek(temp.get(), 0, SEEK_SET) != 0 || file_seek(out, end_marker_offset, SEEK_SET) != 0)
+    // The new entries go in behind the old end marker first, all but their first two bytes,
+    // followed by the new end marker; only then do those two bytes replace the old marker.
+    // Until that two-byte write the archive still ends at its old marker (with bytes after
+    // it), so an interrupted append never leaves the old entries without an end.
+    uint8_t first[END_MARKER_SIZE];
+    if (file_seek(temp.get(), 0, SEEK_SET) != 0 ||
+        file_read(temp.get(), first, END_MARKER_SIZE) != END_MARKER_SIZE ||
+        file_seek(out, end_marker_offset + static_cast<int64_t>(END_MARKER_SIZE), SEEK_SET) != 0)
         return fail("%s: failed appending to %s: %s\n");
-    if (copy_bytes(temp.get(), out, static_cast<uint64_t>(new_bytes)) != 0)
+    if (copy_bytes(temp.get(), out, static_cast<uint64_t>(new_bytes) - END_MARKER_SIZE) != 0)
         return fail("%s: failed appending to %s: %s\n");
     temp.close();
     (void)path_unlink(guard.path.c_str());
     guard.armed = false;
     if (write_end_marker(out) != 0) return fail("%s: failed appending to %s: %s\n");
+    if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");
+    if (file_seek(out, end_marker_offset, SEEK_SET) != 0 ||
+        file_write(out, first, END_MARKER_SIZE) != END_MARKER_SIZE)
+        return fail("%s: failed appending to %s: %s\n");
     // The new entries and end marker reach the disk before the header names the new count,
     // so a crash in between leaves a readable archive holding the new set.
     if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");

@@ -96,23 +96,26 @@ struct KillTally {
 void check_torn(const std::string& dir, const std::vector<uint8_t>& old_bytes,
                 const std::vector<uint8_t>& new_bytes, int64_t old_end, KillTally& tally) {
     const std::vector<uint8_t> now = read_bytes(dir + "/a.varnu");
-    // The old entries unchanged (the header still names the old count), then a proper prefix
-    // of the new entries' bytes where the old end marker stood, and nothing else.
-    ASSERT_GE(now.size(), static_cast<size_t>(old_end));
-    EXPECT_TRUE(std::equal(now.begin(), now.begin() + old_end, old_bytes.begin()));
-    ASSERT_LT(now.size(), new_bytes.size());
-    EXPECT_TRUE(std::equal(now.begin() + old_end, now.end(), new_bytes.begin() + old_end));
+    // The old archive unchanged up to and including its end marker (the header still names
+    // the old count), then a prefix of the new entries' bytes after their first two, as the
+    // new entries are put in behind the old marker before it is replaced.
+    const size_t kept = static_cast<size_t>(old_end) + 2;
+    ASSERT_GE(now.size(), kept);
+    EXPECT_TRUE(std::equal(now.begin(), now.begin() + kept, old_bytes.begin()));
+    ASSERT_LE(now.size(), new_bytes.size());
+    EXPECT_TRUE(std::equal(now.begin() + kept, now.end(), new_bytes.begin() + kept));
     if (tally.torn_modes_checked) return;
     tally.torn_modes_checked = true;
-    // -t reads the old entries and stops at the torn one; -r refuses the archive at its scan;
-    // a later -a refuses it too and leaves it as it is.
+    // -t reads the old entries up to the old end marker and ends cleanly; -r refuses the
+    // archive at its scan (bytes after the end marker); a later -a refuses it too and leaves
+    // it as it is.
     LimitedResult t = run_varnu_limited({"-t", "a.varnu"}, dir, 300);
-    EXPECT_EQ(t.status, 3);
+    EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.out.find("  a.txt OK"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("  b.bin OK"), std::string::npos) << t.out;
     LimitedResult r = run_varnu_limited({"-r", "a.varnu", "rep"}, dir, 300);
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("is truncated or has a corrupt entry header"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("has trailing bytes after the end marker"), std::string::npos) << r.err;
     LimitedResult a = run_varnu_limited({"-a", "a.varnu", "n3.txt"}, dir, 300);
     EXPECT_EQ(a.status, 3);
     EXPECT_EQ(read_bytes(dir + "/a.varnu"), now);
