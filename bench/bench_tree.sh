@@ -13,6 +13,8 @@
 #              WORKDIR where the copy and the archives go (default: a new directory in /tmp)
 #              OPS     the operations to measure, a subset of "c t d" (default all three; without
 #                      c the archives are made once, untimed)
+#              PERFILE 1: also time lzip -t over one .lz per file of the tree (made once, untimed),
+#                      the floor of a format that compresses each file on its own
 set -eu
 
 TREE=${1:-/usr/include}
@@ -21,6 +23,7 @@ HERE=$(cd "$(dirname "$0")/.." && pwd)
 VARNU=${VARNU:-$HERE/build/varnu}
 BASE=${BASE:-}
 OPS=${OPS:-c t d}
+PERFILE=${PERFILE:-0}
 TIME=/usr/bin/time
 
 for tool in "$TIME" tar lzip; do
@@ -77,6 +80,12 @@ if ! has c; then
     "$VARNU" -c -y "$NAME" "$W/varnu.varnu" >/dev/null
     [ -z "$BASE" ] || "$BASE" -c -y "$NAME" "$W/base.varnu" >/dev/null
 fi
+if [ "$PERFILE" = 1 ]; then
+    echo "making one .lz per file (untimed)"
+    rm -rf "$W/perfile"
+    cp -r "$W/src/$NAME" "$W/perfile"
+    find "$W/perfile" -type f -print0 | xargs -0 -n 200 lzip -6
+fi
 for round in $(seq 1 "$RUNS"); do
     echo "round $round/$RUNS"
     rm -rf "$W/x-ref" "$W/x-varnu" "$W/x-base"
@@ -89,6 +98,8 @@ for round in $(seq 1 "$RUNS"); do
     if has t; then
         run t-ref lzip -t "$W/ref.tar.lz"
         run t-varnu "$VARNU" -t "$W/varnu.varnu"
+        [ "$PERFILE" != 1 ] ||
+            run t-perfile sh -c "find '$W/perfile' -name '*.lz' -print0 | xargs -0 lzip -t"
         [ -z "$BASE" ] || run t-base "$BASE" -t "$W/varnu.varnu"
     fi
     if has d; then
@@ -135,4 +146,8 @@ for op in $OPS; do
                      vm / 1024, rm / 1024 }'
     fi
 done
+if [ "$PERFILE" = 1 ] && has t; then
+    awk -v ps="$(median "$W/t-perfile.times" 1)" -v vs="$(median "$W/t-varnu.times" 1)" \
+        'BEGIN { printf "lzip -t over one .lz per file: %.2f s (varnu -t / that: %.2f)\n", ps, vs / ps }'
+fi
 echo "(ratio = varnu / ref; the work directory $W is kept)"
