@@ -36,24 +36,7 @@ struct ExtractRun {
 // 0 when no component of the stored path (below the output directory) is a symbolic link,
 // counting the last component only when with_last; else -1 with errno ELOOP.
 int check_no_links(const std::string& out_dir, const std::string& stored_path, bool with_last) {
-    std::string probe = out_dir + "/";
-    size_t base = probe.size();
-    probe += stored_path;
-    for (size_t i = 0; i < stored_path.size(); ++i) {
-        if (stored_path[i] != '/' || i == 0) continue;
-        probe[base + i] = '\0';
-        bool link = path_is_symlink(probe.c_str());
-        probe[base + i] = '/';
-        if (link) {
-            errno = ELOOP;
-            return -1;
-        }
-    }
-    if (with_last && path_is_symlink(probe.c_str())) {
-        errno = ELOOP;
-        return -1;
-    }
-    return 0;
+    return path_links_below(out_dir, stored_path, with_last) ? -1 : 0;
 }
 
 void extract_directory(ExtractRun& run, const EntryInfo& entry) {

@@ -166,6 +166,27 @@ int DirReader::next(std::string& name) {
     return 1;
 }
 
+bool path_links_below(const std::string& base, const std::string& relative, bool with_last) {
+    std::string probe = base + "/";
+    size_t start = probe.size();
+    probe += relative;
+    for (size_t i = 1; i < relative.size(); ++i) {
+        if (relative[i] != '/') continue;
+        probe[start + i] = '\0';
+        bool link = path_is_symlink(probe.c_str());
+        probe[start + i] = '/';
+        if (link) {
+            errno = ELOOP;
+            return true;
+        }
+    }
+    if (with_last && path_is_symlink(probe.c_str())) {
+        errno = ELOOP;
+        return true;
+    }
+    return false;
+}
+
 int dir_create(const char* path, uint32_t mode) {
     return mkdir(path, static_cast<mode_t>(mode)) == 0 ? 0 : -1;
 }

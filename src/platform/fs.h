@@ -85,6 +85,11 @@ class DirReader {
     void* handle_ = nullptr;
 };
 
+// True when a component of base + "/" + relative past base (the last one too when
+// with_last) is a symbolic link; errno is ELOOP then. Writers of archive content use it so
+// that a link already present below their output directory cannot lead them out of it.
+bool path_links_below(const std::string& base, const std::string& relative, bool with_last);
+
 // mkdir(path, mode): 0, or -1 with errno (EEXIST when something is already there).
 int dir_create(const char* path, uint32_t mode);
 // Forces a directory's entries (a rename inside it) to disk: 0 or -1.

@@ -61,7 +61,8 @@ void repair_directory_entry(const RepairEntry& entry, const char* out_dir,
     uint32_t mode = entry.mode != 0 ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
     bool restrictive = (mode & OWNER_ALL) != OWNER_ALL;
     bool existed = path_exists(dir_path.c_str());
-    if (ensure_directories(dir_path.c_str(), restrictive ? mode | OWNER_ALL : mode) != 0) {
+    if (path_links_below(out_dir, entry.path, true) ||
+        ensure_directories(dir_path.c_str(), restrictive ? mode | OWNER_ALL : mode) != 0) {
         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name(),
                      dir_path.c_str(), error_text(errno));
         return;
@@ -202,11 +203,14 @@ void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, const char*
     }
     std::string output_path = std::string(out_dir) + "/" + entry.path;
     std::string parent = parent_directory(output_path);
-    if (ensure_directories(parent.c_str(), DEFAULT_DIR_MODE) != 0) {
+    // A link already below the output directory never leads a recovered file out of it.
+    bool linked = path_links_below(out_dir, entry.path, true);
+    if (!linked && ensure_directories(parent.c_str(), DEFAULT_DIR_MODE) != 0) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), parent.c_str(),
                      error_text(errno));
     }
-    if (write_recovered_file(output_path, content) != 0) {
+    if (linked) errno = ELOOP;
+    if (linked || write_recovered_file(output_path, content) != 0) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), output_path.c_str(),
                      error_text(errno));
         raise_status(status, EXIT_IO);
@@ -313,6 +317,8 @@ int ensure_directories(const char* path, uint32_t mode) {
 int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose) {
     if (program_name_text != nullptr) set_program_name(program_name_text);
+    // An empty directory name is the current directory ("" + "/" + path would be absolute).
+    if (out_dir == nullptr || *out_dir == '\0') out_dir = ".";
     File archive = file_open(archive_path, "rb");
     if (!archive) {
         std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), archive_path,

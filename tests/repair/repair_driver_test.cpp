@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -348,6 +349,31 @@ TEST(EnsureDirectories, CreatesEveryMissingParent) {
     errno = 0;
     EXPECT_EQ(-1, ensure_directories(dir.at("a/file/d").c_str(), 0755));
     EXPECT_EQ(ENOTDIR, errno);
+}
+
+// Recovered files stay below the output directory: a link already inside it is not followed,
+// and an empty directory name is the current directory, not the file-system root.
+TEST(RepairDriver, WritesStayBelowTheOutputDirectory) {
+    ScratchDir dir;
+    write_test_archive(dir.at("arc.varnu"),
+                       {dir_item("link/"),
+                        file_item("link/x.txt", make_entry(random_bytes(20, 11), 0, nullptr)),
+                        file_item("y.txt", make_entry(random_bytes(20, 12), 0, nullptr))});
+    std::filesystem::create_directories(dir.at("rep"));
+    std::filesystem::create_directories(dir.at("outside"));
+    std::filesystem::create_directory_symlink("../outside", dir.at("rep/link"));
+    test::CliResult r = run_varnu({"-r", "arc.varnu", "rep"}, dir.path());
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("varnu: cannot create directory rep/link/: Too many levels of symbolic links\n"
+              "varnu: cannot write rep/link/x.txt: Too many levels of symbolic links\n",
+              r.err);
+    EXPECT_FALSE(test::file_exists(dir.at("outside/x.txt")));
+    EXPECT_TRUE(test::file_exists(dir.at("rep/y.txt")));
+
+    std::filesystem::create_directories(dir.at("cwd"));
+    test::CliResult e = run_varnu({"-r", "../arc.varnu", "", "--entry", "y.txt"}, dir.at("cwd"));
+    EXPECT_EQ(0, e.status) << e.err;
+    EXPECT_TRUE(test::file_exists(dir.at("cwd/y.txt")));
 }
 
 } // namespace
