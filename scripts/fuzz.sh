@@ -8,6 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
+# A fixed seed (printed) keeps a run repeatable; FUZZ_SEED=0 lets libFuzzer pick one.
+seed=${FUZZ_SEED:-1}
+echo "fuzzing with seed $seed, $seconds s per target"
 shift || true
 dir=build/fuzzer
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -28,7 +31,7 @@ run_one() {
   cp fuzz/corpus/"$t"/* "$corpus"/
   # -timeout: one input may take at most 10 s; -rss_limit_mb and -malloc_limit_mb make any
   # huge allocation a finding.
-  if "$dir/fuzz/$t" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$dir/fuzz/$t" "$corpus" -seed="$seed" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb=1024 -close_fd_mask=1 -print_final_stats=1 \
       -artifact_prefix="$artifacts" >"$work/$t/log" 2>&1; then
     echo "$t: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$t/log" | grep -o '[0-9]*$') runs, no finding"
