@@ -4,6 +4,7 @@
 // beyond t without visiting the positions; the search itself runs in the log domain (one
 // addition and one table read per term and position) over the T stored positions only.
 #include "bch/bch_decode.h"
+#include "bch/bch_internal.h"
 
 #include "bch/bch_catalogue.h"
 #include "bch/bch_encode.h"
@@ -16,13 +17,6 @@
 namespace varnu {
 
 namespace {
-
-bool all_zero(const uint8_t* p, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (p[i] != 0) return false;
-    }
-    return true;
-}
 
 // A locator that cannot have L roots among the stored positions: a vanishing top coefficient
 // (true degree below L) or, for L >= 2, no split into L distinct roots.
@@ -179,7 +173,7 @@ int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d, co
 
     uint8_t reg[BCH_GENERATOR_REGISTER_BYTES];
     bch_remainder(cw, d, cw + d, codec, reg);
-    if (all_zero(reg, static_cast<int>(np))) {
+    if (bch_all_zero(reg, static_cast<int>(np))) {
         if (d > 0) std::memmove(out, cw, d);
         if (corrected != nullptr) *corrected = 0;
         return 0;

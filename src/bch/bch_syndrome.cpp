@@ -4,6 +4,7 @@
 // over the positions. Only an accepted pattern touches the codeword, for the remainder check;
 // that check corrects the data straight into out, so a trial allocates nothing.
 #include "bch/bch_syndrome.h"
+#include "bch/bch_internal.h"
 
 #include "bch/bch_catalogue.h"
 #include "bch/bch_decode.h"
@@ -16,13 +17,6 @@
 namespace varnu {
 
 namespace {
-
-bool all_zero(const uint8_t* p, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (p[i] != 0) return false;
-    }
-    return true;
-}
 
 // The codec and field were built for this code, and the sizes follow the layout.
 bool layout_ok(uint64_t cw_size, uint64_t d, const BchPoly* code, const BchCodec& codec,
@@ -40,7 +34,7 @@ int bch_syndromes(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchPoly
     if (!layout_ok(cw_size, d, code, codec, field)) return -1;
     uint8_t reg[BCH_GENERATOR_REGISTER_BYTES];
     bch_remainder(cw, d, cw + d, codec, reg);
-    if (all_zero(reg, codec.parity_bytes)) return 1;
+    if (bch_all_zero(reg, codec.parity_bytes)) return 1;
     bch_remainder_syndromes(reg, *code, field, S_out);
     return 0;
 }

@@ -4,6 +4,7 @@
 // and steps them by -j (mod n), which is the product by alpha^(n - j) of one field
 // multiplication per component, done as a subtraction and one table read.
 #include "repair/chase_search.h"
+#include "repair/repair_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,15 +23,6 @@ namespace {
 
 // How often a sweep reads the clock (every SWEEP_CLOCK_STRIDE-th position, 0 included).
 constexpr uint64_t SWEEP_CLOCK_STRIDE = 256;
-
-template <class T> bool try_resize(std::vector<T>& v, size_t n) {
-    try {
-        v.resize(n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
 
 // One prepared search: the received word, its syndromes and the candidates found so far.
 struct ChaseRun {
@@ -78,7 +70,8 @@ int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64
     run.stats = stats;
     run.deadline = deadline;
     if (static_cast<int>(run.S.size()) < run.nsyn) return -1;
-    if (!try_resize(run.scratch, std::max<uint64_t>(data_len, 1)) || !try_resize(run.E, run.nsyn)) {
+    if (!repair_try_resize(run.scratch, std::max<uint64_t>(data_len, 1)) ||
+        !repair_try_resize(run.E, run.nsyn)) {
         return -1;
     }
     return 1;
@@ -132,7 +125,7 @@ struct SweepChange {
 bool sweep_change_init(SweepChange& change, const ChaseRun& run) {
     change.n = run.field->n;
     change.nsyn = run.nsyn;
-    if (!try_resize(change.exponent, run.nsyn)) return false;
+    if (!repair_try_resize(change.exponent, run.nsyn)) return false;
     if (run.N > 0) change.reset(run.N);
     return true;
 }
@@ -176,7 +169,7 @@ int chase1_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, 
 
     // Suspect phase.
     std::vector<int32_t> change;
-    if (!try_resize(change, run.nsyn)) return -1;
+    if (!repair_try_resize(change, run.nsyn)) return -1;
     for (int i = 0; i < npositions && !run.full(); ++i) {
         uint64_t p = positions[i];
         if (p >= run.N) continue;
@@ -224,7 +217,8 @@ int chase2_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, 
 
     // Pair phase: every pair of listed positions below N.
     std::vector<int32_t> changes; // the change of each listed position, nsyn values each
-    if (!try_resize(changes, static_cast<size_t>(std::max(npositions, 0)) * run.nsyn)) return -1;
+    if (!repair_try_resize(changes, static_cast<size_t>(std::max(npositions, 0)) * run.nsyn))
+        return -1;
     for (int i = 0; i < npositions; ++i) {
         if (positions[i] < run.N) {
             bch_bit_syndromes(positions[i], run.N, code->t, *run.field,
@@ -254,7 +248,7 @@ int chase2_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, 
     std::vector<int32_t> anchor_change;
     std::vector<int32_t> E1;
     if (!sweep_change_init(sweep, run) || !sorted_positions(positions, npositions, run.N, listed) ||
-        !try_resize(anchor_change, run.nsyn) || !try_resize(E1, run.nsyn)) {
+        !repair_try_resize(anchor_change, run.nsyn) || !repair_try_resize(E1, run.nsyn)) {
         return chase_finish(run);
     }
     try {

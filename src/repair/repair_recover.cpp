@@ -3,6 +3,7 @@
 // in place and restores them afterwards, so an entry costs one blob-sized image however many
 // candidates are tried. Candidate sets keep refused candidates per block for the pairing of L3.
 #include "repair/repair_recover.h"
+#include "repair/repair_internal.h"
 
 #include <algorithm>
 #include <bit>
@@ -26,15 +27,6 @@
 namespace varnu {
 
 namespace {
-
-template <class T> bool try_resize(std::vector<T>& v, size_t n) {
-    try {
-        v.resize(n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
 
 void set_stage(RepairStats& stats, const char* stage) {
     std::strncpy(stats.stage, stage, sizeof stats.stage - 1);
@@ -81,7 +73,7 @@ bool build_block_plan(Recovery& r) {
     uint64_t k = bch_data_bytes(*r.code);
     if (k == 0) return false;
     uint64_t count = r.blob_len == 0 ? 1 : r.blob_len / k + (r.blob_len % k != 0 ? 1 : 0);
-    if (count > UINT32_MAX || !try_resize(r.blocks, count)) return false;
+    if (count > UINT32_MAX || !repair_try_resize(r.blocks, count)) return false;
     uint64_t cw_offset = 0;
     for (uint64_t i = 0; i < count; ++i) {
         BlockPlan& b = r.blocks[i];
@@ -165,7 +157,7 @@ int run_chase1(Recovery& r, const BlockPlan& b, uint8_t* out, const uint64_t* po
     RepairStats& stats = *r.stats;
     if (gpu_chase_available() != 0 && monotonic_seconds() <= r.deadline) {
         std::vector<uint32_t> narrow;
-        if (try_resize(narrow, static_cast<size_t>(npositions))) {
+        if (repair_try_resize(narrow, static_cast<size_t>(npositions))) {
             for (int i = 0; i < npositions; ++i) {
                 narrow[i] = static_cast<uint32_t>(std::min<uint64_t>(positions[i], UINT32_MAX));
             }
@@ -195,7 +187,7 @@ int run_chase1(Recovery& r, const BlockPlan& b, uint8_t* out, const uint64_t* po
 // Room for `count` candidates of a block's data length, or false (the search is skipped).
 bool candidate_area(std::vector<uint8_t>& area, uint64_t data_len, int count) {
     uint64_t elem = std::max<uint64_t>(data_len, 1);
-    return try_resize(area, static_cast<size_t>(elem * static_cast<uint64_t>(count)));
+    return repair_try_resize(area, static_cast<size_t>(elem * static_cast<uint64_t>(count)));
 }
 
 enum class LevelEnd { Accepted, Budget, Done };
@@ -312,7 +304,7 @@ int32_t recount_corrected(const Recovery& r) {
     std::vector<uint8_t> encoded;
     uint64_t widest = 0;
     for (const BlockPlan& b : r.blocks) widest = std::max(widest, b.cw_size);
-    if (!try_resize(encoded, widest)) return -1;
+    if (!repair_try_resize(encoded, widest)) return -1;
     int64_t bits = 0;
     for (const BlockPlan& b : r.blocks) {
         bch_encode_codeword_with(r.base.data + b.data_offset, b.data_len, *codec, encoded.data());
@@ -341,8 +333,8 @@ int escalate(Recovery& r, int level_cap, double t0) {
             stats.failed_blocks++;
         }
     }
-    if (!try_resize(r.saved, std::max<uint64_t>(widest, 1)) ||
-        !try_resize(r.saved2, std::max<uint64_t>(widest, 1))) {
+    if (!repair_try_resize(r.saved, std::max<uint64_t>(widest, 1)) ||
+        !repair_try_resize(r.saved2, std::max<uint64_t>(widest, 1))) {
         fail_out_of_memory();
     }
 
