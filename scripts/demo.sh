@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds varnu (installing what is missing) and runs it on a built-in example tree:
-# archives it, tests the archive, lists it and extracts it again.
+# archives it, tests the archive, lists it, extracts it again, and tests a copy with one
+# flipped bit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -20,3 +21,8 @@ cd "$work"
 "$bin" -l example.varnu || exit $?
 "$bin" -d example.varnu restored || exit $?
 diff -r example restored/example && echo "restored tree is identical"
+# Flip one bit inside the first file's stored bytes: the test corrects it and says so.
+cp example.varnu damaged.varnu
+byte=$(od -An -tu1 -j 230 -N1 damaged.varnu | tr -d ' ')
+printf "$(printf '\\%03o' $((byte ^ 4)))" | dd of=damaged.varnu bs=1 seek=230 conv=notrunc status=none
+"$bin" -t damaged.varnu
