@@ -16,17 +16,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Spec {
+struct EntryPlan {
     std::string path;
     uint64_t stored_size;
 };
 
-// Builds an archive image: header, one entry per spec (stored bytes are a fixed pattern;
+// Builds an archive image: header, one entry per plan (stored bytes are a fixed pattern;
 // a path ending in "/" is a directory), then the end marker.
-Bytes build_archive(const std::vector<Spec>& specs, int version = 5) {
+Bytes build_archive(const std::vector<EntryPlan>& plans, int version = 5) {
     std::FILE* f = std::tmpfile();
-    EXPECT_EQ(write_archive_header(f, static_cast<uint32_t>(specs.size()), version), 0);
-    for (const Spec& s : specs) {
+    EXPECT_EQ(write_archive_header(f, static_cast<uint32_t>(plans.size()), version), 0);
+    for (const EntryPlan& s : plans) {
         EntryInfo e;
         e.path = s.path;
         e.flags = s.path.back() == '/' ? ENTRY_FLAG_DIRECTORY : 0;
@@ -110,13 +110,14 @@ TEST_F(ArchiveScan, EntryCountIsNotTrusted) {
 }
 
 TEST_F(ArchiveScan, IndexGrowsFrom64ByDoubling) {
-    std::vector<Spec> specs;
-    for (int i = 0; i < 65; ++i) specs.push_back({name_of(i), static_cast<uint64_t>(i % 3)});
+    std::vector<EntryPlan> plans;
+    for (int i = 0; i < 65; ++i) plans.push_back({name_of(i), static_cast<uint64_t>(i % 3)});
     std::string err;
-    ASSERT_EQ(scan(put(build_archive(std::vector<Spec>(specs.begin(), specs.begin() + 64))), err),
-              0);
+    ASSERT_EQ(
+        scan(put(build_archive(std::vector<EntryPlan>(plans.begin(), plans.begin() + 64))), err),
+        0);
     EXPECT_EQ(index_.capacity, 64u);
-    ASSERT_EQ(scan(put(build_archive(specs)), err), 0);
+    ASSERT_EQ(scan(put(build_archive(plans)), err), 0);
     ASSERT_EQ(index_.count, 65u);
     EXPECT_EQ(index_.capacity, 128u);
     for (int i = 0; i < 65; ++i) EXPECT_EQ(index_.entries[i].path, name_of(i));
