@@ -195,22 +195,32 @@ TEST(Append, EmptyArchiveAcceptsAnInPlaceAppend) {
     EXPECT_EQ(scanned_paths(dir.at("e.varnu")), (std::vector<std::string>{"f.txt"}));
 }
 
-// A file system too small for the copy into the archive: the in-place append fails after
-// the temporary file was written, and the archive must come back whole. Needs root (mount).
-TEST(Append, FullFileSystemLeavesTheOldArchive) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+// An archive holding a.txt on a 1 MiB tmpfs (mounted when the tests run as root; skipped
+// otherwise), for appends that run out of space. big.bin lives outside it.
+class FullFileSystemTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+        std::filesystem::create_directory(mnt);
+        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "cannot mount tmpfs here";
+        mounted = true;
+        write_file(mnt + "/a.txt", "alpha\n");
+        ASSERT_EQ(run_varnu({"-a", "arc.varnu", "a.txt"}, mnt).status, 0);
+        before = read_file(mnt + "/arc.varnu");
+    }
+    void TearDown() override {
+        if (mounted) umount(mnt.c_str());
+    }
     ScratchDir dir;
     std::string mnt = dir.at("small");
-    std::filesystem::create_directory(mnt);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount(path.c_str()); }
-    } unmount{mnt};
-    write_file(mnt + "/a.txt", "alpha\n");
-    ASSERT_EQ(run_varnu({"-a", "arc.varnu", "a.txt"}, mnt).status, 0);
-    std::string before = read_file(mnt + "/arc.varnu");
+    bool mounted = false;
+    std::string before;
+};
+
+// A file system too small for the copy into the archive: the in-place append fails after
+// the temporary file was written, and the archive must come back whole. Needs root (mount).
+TEST_F(FullFileSystemTest, CopyIntoTheArchiveFailsAndLeavesTheOldArchive) {
     // Incompressible: the temporary copy fits, the second copy into the archive does not.
     write_file(dir.at("big.bin"), test::random_bytes(600 * 1024, 7));
     auto r = run_varnu({"-a", "arc.varnu", dir.at("big.bin")}, mnt);
@@ -223,20 +233,7 @@ TEST(Append, FullFileSystemLeavesTheOldArchive) {
 
 // A file system too small for the temporary file itself: both append paths fail while the
 // new entries are written, say so, and leave the archive as it was.
-TEST(Append, FullFileSystemDuringTheTemporaryWriteIsReported) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
-    ScratchDir dir;
-    std::string mnt = dir.at("small");
-    std::filesystem::create_directory(mnt);
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "cannot mount tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount(path.c_str()); }
-    } unmount{mnt};
-    write_file(mnt + "/a.txt", "alpha\n");
-    ASSERT_EQ(run_varnu({"-a", "arc.varnu", "a.txt"}, mnt).status, 0);
-    std::string before = read_file(mnt + "/arc.varnu");
+TEST_F(FullFileSystemTest, TemporaryWriteFailureIsReported) {
     write_file(dir.at("big.bin"), test::random_bytes(1536 * 1024, 11));
     struct Case {
         std::vector<std::string> args;
