@@ -16,7 +16,7 @@
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_syndrome.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
 #include "repair/chase_search.h"

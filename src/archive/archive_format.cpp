@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bch/bch_catalogue.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "payload/checksum.h"
 #include "platform/fs.h"
 

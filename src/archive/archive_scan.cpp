@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "archive/archive_format.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 

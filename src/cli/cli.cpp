@@ -8,7 +8,7 @@
 #include <new>
 
 #include "cli/options.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "ops/append.h"
 #include "ops/create.h"
 #include "ops/extract.h"

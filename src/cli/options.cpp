@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bch/bch_catalogue.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 

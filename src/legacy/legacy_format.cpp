@@ -7,7 +7,7 @@
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
 #include "bch/bch_catalogue.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "payload/checksum.h"
 #include "platform/fs.h"
 

@@ -13,7 +13,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "ops/create.h"
 #include "ops/inputs.h"
 #include "payload/entry.h"

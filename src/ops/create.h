@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "ops/inputs.h"
 
 namespace varnu {

@@ -12,7 +12,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
 

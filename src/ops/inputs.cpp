@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "platform/fs.h"
 
 namespace varnu {

@@ -10,7 +10,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "payload/checksum.h"
 
 namespace varnu {

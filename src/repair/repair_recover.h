@@ -4,7 +4,7 @@
 // CRC16 and the content's SHA-256. A legacy entry first loses its Reed-Solomon layer.
 #pragma once
 
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 
 #include <cstdint>
 #include <vector>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "payload/checksum.h"
 
 namespace varnu {

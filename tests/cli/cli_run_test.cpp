@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "cli/usage_golden.h"
 #include "support/test_support.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bch/bch_catalogue.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "cli/usage_golden.h"
 
 namespace varnu {

@@ -6,7 +6,7 @@
 
 #include "bch/bch_catalogue.h"
 #include "bch/bch_encode.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "legacy/legacy_format.h"
 #include "legacy/rs.h"
 #include "payload/checksum.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "archive/archive_scan.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "support/test_support.h"
 
 namespace varnu {

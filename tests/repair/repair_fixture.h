@@ -15,7 +15,7 @@
 #include "bch/bch_catalogue.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
 

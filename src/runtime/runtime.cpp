@@ -1,6 +1,6 @@
 // Runtime services: program name, allocation wrappers, ByteBuffer, little-endian access,
 // size formatting and parent directories. See runtime.h for the contracts.
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 
 #include <cstdio>
 #include <cstdlib>

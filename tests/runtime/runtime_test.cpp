@@ -1,6 +1,6 @@
 // Runtime services: size rendering, parent directories, the ByteBuffer growth rule,
 // little-endian access and the allocation wrappers.
-#include "cli/runtime.h"
+#include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
