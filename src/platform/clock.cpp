@@ -33,4 +33,9 @@ double monotonic_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+double clock_now(const Clock* clock) {
+    if (clock != nullptr && clock->read != nullptr) return clock->read(clock->context);
+    return monotonic_seconds();
+}
+
 } // namespace varnu

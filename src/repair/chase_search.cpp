@@ -42,16 +42,17 @@ struct ChaseRun {
     std::vector<int32_t> E;       // syndromes of the guess
     ChaseStats* stats = nullptr;
     double deadline = -1;
+    const Clock* clock = nullptr;
 
     bool full() const { return found >= max; }
-    bool past_deadline() const { return deadline >= 0 && monotonic_seconds() > deadline; }
+    bool past_deadline() const { return deadline >= 0 && clock_now(clock) > deadline; }
 };
 
 // Clears the stats, checks the arguments and prepares the run. Returns 1 when the search is to
 // go on, 0 (result 0) when there is nothing to search, -1 on failure.
 int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
                 const BchPoly* code, uint8_t* out, int max_cands, ChaseStats* stats,
-                double deadline) {
+                double deadline, const Clock* clock) {
     *stats = ChaseStats();
     if (codeword == nullptr || code == nullptr || out == nullptr) return -1;
     if (max_cands <= 0) return 0;
@@ -69,6 +70,7 @@ int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64
     run.max = std::min(max_cands, CHASE_MAX_CANDIDATES);
     run.stats = stats;
     run.deadline = deadline;
+    run.clock = clock;
     if (static_cast<int>(run.S.size()) < run.nsyn) return -1;
     if (!repair_try_resize(run.scratch, std::max<uint64_t>(data_len, 1)) ||
         !repair_try_resize(run.E, run.nsyn)) {
@@ -159,11 +161,11 @@ bool sorted_positions(const uint64_t* positions, int npositions, uint64_t N,
 
 int chase1_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, const BchPoly* code,
                   uint8_t* out, int max_cands, const uint64_t* positions, int npositions,
-                  ChaseStats* stats, double deadline) {
+                  ChaseStats* stats, double deadline, const Clock* clock) {
     ChaseStats own;
     ChaseRun run;
     int started = chase_start(run, codeword, cw_size, data_len, code, out, max_cands,
-                              stats != nullptr ? stats : &own, deadline);
+                              stats != nullptr ? stats : &own, deadline, clock);
     if (started <= 0) return started;
     if (positions == nullptr) npositions = 0;
 
@@ -207,11 +209,11 @@ int chase1_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, 
 
 int chase2_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, const BchPoly* code,
                   uint8_t* out, int max_cands, const uint64_t* positions, int npositions,
-                  ChaseStats* stats, double deadline) {
+                  ChaseStats* stats, double deadline, const Clock* clock) {
     ChaseStats own;
     ChaseRun run;
     int started = chase_start(run, codeword, cw_size, data_len, code, out, max_cands,
-                              stats != nullptr ? stats : &own, deadline);
+                              stats != nullptr ? stats : &own, deadline, clock);
     if (started <= 0) return started;
     if (positions == nullptr) npositions = 0;
 

@@ -10,6 +10,7 @@ namespace varnu {
 
 struct BchPoly;
 struct ChaseStats;
+struct Clock;
 
 // Candidates kept per search (a larger request is lowered to this).
 constexpr int CHASE_MAX_CANDIDATES = 64;
@@ -20,13 +21,14 @@ constexpr int CHASE_MAX_ANCHORS = 128;
 // the suspect positions first (those at or beyond the codeword's bit count are ignored;
 // positions may be null), then every other position in order. Distinct candidates of data_len
 // bytes each are written end to end into out (room for max_cands of them). stats (may be null)
-// is cleared and filled. deadline is a monotonic_seconds reading; negative means none.
+// is cleared and filled. deadline is a reading of clock (null: monotonic_seconds); negative
+// means none.
 // Returns the number of candidates (0 when max_cands <= 0 or the word decodes as it stands),
 // or -1 when codeword, code or out is null, the preparation fails or memory runs out.
 [[nodiscard]] int chase1_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
                                 const BchPoly* code, uint8_t* out, int max_cands,
                                 const uint64_t* positions, int npositions, ChaseStats* stats,
-                                double deadline);
+                                double deadline, const Clock* clock = nullptr);
 
 // Chase-2 on one codeword: every pair of listed positions, then every pair of an anchor (the
 // listed positions, then the first positions of the word, at most CHASE_MAX_ANCHORS in all)
@@ -35,6 +37,6 @@ constexpr int CHASE_MAX_ANCHORS = 128;
 [[nodiscard]] int chase2_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
                                 const BchPoly* code, uint8_t* out, int max_cands,
                                 const uint64_t* positions, int npositions, ChaseStats* stats,
-                                double deadline);
+                                double deadline, const Clock* clock = nullptr);
 
 } // namespace varnu

@@ -13,11 +13,11 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
-#include "runtime/runtime.h"
 #include "legacy/legacy_format.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "repair/repair_recover.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 
@@ -177,14 +177,14 @@ void raise_status(int& status, int value) {
 
 // Recovers and writes one file entry whose stored bytes are in stored.
 void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, const char* out_dir,
-                       int level_cap, double time_budget, int verbose, RunCounters& counters,
-                       int& status) {
+                       int level_cap, double time_budget, const Clock* clock, int verbose,
+                       RunCounters& counters, int& status) {
     RepairStats stats;
     ByteBuffer content;
     int result = recover_entry(stored.data, entry.stored_size, entry.level != 0,
                                (entry.flags & ENTRY_FLAG_BCH) != 0, entry.bch_id, entry.rs_level,
                                entry.content_sha256, entry.blob_size, entry.blob_crc16,
-                               entry.original_size, level_cap, time_budget, content, &stats);
+                               entry.original_size, level_cap, time_budget, content, &stats, clock);
     byte_buffer_free(stored);
     if (result != 0) {
         print_failed(entry.path, stats);
@@ -227,8 +227,8 @@ void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, const char*
 
 // Walks the entries from the first header to the end marker; returns the run status.
 int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, const char* out_dir,
-                   int level_cap, double time_budget, const char* entry_path, int verbose,
-                   RunCounters& counters, DeferredModes& deferred) {
+                   int level_cap, double time_budget, const Clock* clock, const char* entry_path,
+                   int verbose, RunCounters& counters, DeferredModes& deferred) {
     int status = EXIT_OK;
     for (;;) {
         RepairEntry entry;
@@ -266,7 +266,7 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, const cha
             return EXIT_CORRUPT;
         }
         int entry_status = EXIT_OK;
-        repair_file_entry(entry, stored, out_dir, level_cap, time_budget, verbose, counters,
+        repair_file_entry(entry, stored, out_dir, level_cap, time_budget, clock, verbose, counters,
                           entry_status);
         raise_status(status, entry_status);
     }
@@ -315,7 +315,8 @@ int ensure_directories(const char* path, uint32_t mode) {
 }
 
 int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
-                   int level_cap, double time_budget, const char* entry_path, int verbose) {
+                   int level_cap, double time_budget, const char* entry_path, int verbose,
+                   const Clock* clock) {
     if (program_name_text != nullptr) set_program_name(program_name_text);
     // An empty directory name is the current directory ("" + "/" + path would be absolute).
     if (out_dir == nullptr || *out_dir == '\0') out_dir = ".";
@@ -358,15 +359,15 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
 
     RunCounters counters;
     DeferredModes deferred;
-    double start = monotonic_seconds();
+    double start = clock_now(clock);
     int status = repair_entries(archive.get(), legacy, archive_stat.size, out_dir, level_cap,
-                                time_budget, entry_path, verbose, counters, deferred);
+                                time_budget, clock, entry_path, verbose, counters, deferred);
     apply_deferred_modes(deferred);
     std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
                 "directories, %.3fs total\n",
                 counters.recovered, counters.recovered_at[0], counters.recovered_at[1],
                 counters.recovered_at[2], counters.recovered_at[3], counters.failed,
-                counters.directories, monotonic_seconds() - start);
+                counters.directories, clock_now(clock) - start);
     std::fflush(stdout);
     return status;
 }

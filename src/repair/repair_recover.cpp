@@ -53,6 +53,7 @@ struct Recovery {
     uint16_t crc16 = 0;
     uint64_t content_limit = 0;
     double deadline = 0;
+    const Clock* clock = nullptr; // deadline and level times are readings of it
     RepairStats* stats = nullptr;
     ByteBuffer* out_data = nullptr;
 
@@ -155,7 +156,7 @@ int try_block_pair(Recovery& r, const BlockPlan& b1, const uint8_t* c1, const Bl
 int run_chase1(Recovery& r, const BlockPlan& b, uint8_t* out, const uint64_t* positions,
                int npositions) {
     RepairStats& stats = *r.stats;
-    if (gpu_chase_available() != 0 && monotonic_seconds() <= r.deadline) {
+    if (gpu_chase_available() != 0 && clock_now(r.clock) <= r.deadline) {
         std::vector<uint32_t> narrow;
         if (repair_try_resize(narrow, static_cast<size_t>(npositions))) {
             for (int i = 0; i < npositions; ++i) {
@@ -175,8 +176,9 @@ int run_chase1(Recovery& r, const BlockPlan& b, uint8_t* out, const uint64_t* po
         }
     }
     ChaseStats chase;
-    int count = chase1_search(r.codeword(b), b.cw_size, b.data_len, r.code, out,
-                              CHASE_MAX_CANDIDATES, positions, npositions, &chase, r.deadline);
+    int count =
+        chase1_search(r.codeword(b), b.cw_size, b.data_len, r.code, out, CHASE_MAX_CANDIDATES,
+                      positions, npositions, &chase, r.deadline, r.clock);
     stats.trials[1] += chase.trials;
     stats.splits[1] += chase.split;
     stats.codewords[1] += chase.codewords;
@@ -226,7 +228,7 @@ LevelEnd run_level1(Recovery& r) {
             if (try_block(r, b, set.data.data() + c * set.elem_len)) return LevelEnd::Accepted;
         }
         if (r.whole_failure) candidate_set_clear(set, r.pool);
-        if (monotonic_seconds() > r.deadline) {
+        if (clock_now(r.clock) > r.deadline) {
             r.stats->budget_hit = 1;
             return LevelEnd::Budget;
         }
@@ -247,7 +249,8 @@ LevelEnd run_level2(Recovery& r) {
         if (candidate_area(chase_area, b.data_len, CHASE_MAX_CANDIDATES)) {
             ChaseStats chase;
             int n = chase2_search(cw, b.cw_size, b.data_len, r.code, chase_area.data(),
-                                  CHASE_MAX_CANDIDATES, positions.data(), npos, &chase, r.deadline);
+                                  CHASE_MAX_CANDIDATES, positions.data(), npos, &chase, r.deadline,
+                                  r.clock);
             r.stats->trials[2] += chase.trials;
             r.stats->splits[2] += chase.split;
             r.stats->codewords[2] += chase.codewords;
@@ -259,7 +262,7 @@ LevelEnd run_level2(Recovery& r) {
             }
         }
         if (r.whole_failure) candidate_set_clear(set, r.pool);
-        if (monotonic_seconds() > r.deadline) {
+        if (clock_now(r.clock) > r.deadline) {
             r.stats->budget_hit = 1;
             return LevelEnd::Budget;
         }
@@ -284,7 +287,7 @@ LevelEnd run_level3(Recovery& r) {
                                        sj.data.data() + c * sj.elem_len)) {
                         return LevelEnd::Accepted;
                     }
-                    if (n % L3_BUDGET_STRIDE == 0 && monotonic_seconds() > r.deadline) {
+                    if (n % L3_BUDGET_STRIDE == 0 && clock_now(r.clock) > r.deadline) {
                         r.stats->budget_hit = 1;
                         return LevelEnd::Budget;
                     }
@@ -338,14 +341,14 @@ int escalate(Recovery& r, int level_cap, double t0) {
         fail_out_of_memory();
     }
 
-    double tL = monotonic_seconds();
+    double tL = clock_now(r.clock);
     if (r.suspects.empty()) {
         if (try_candidate(r.base.data, r.blob_len, r.compressed, r.sha256, r.crc16, r.content_limit,
                           stats, *r.out_data)) {
             stats.recovered_level = 0;
             stats.bch_corrected = static_cast<int32_t>(std::min<int64_t>(corrected_sum, INT32_MAX));
             set_stage(stats, "ok");
-            double now = monotonic_seconds();
+            double now = clock_now(r.clock);
             stats.level_seconds[0] = now - tL;
             stats.total_seconds = now - t0;
             return 1;
@@ -354,14 +357,14 @@ int escalate(Recovery& r, int level_cap, double t0) {
         for (uint32_t i = 0; i < r.blocks.size(); ++i) r.suspects.push_back(i);
     }
     r.sets.resize(r.suspects.size());
-    stats.level_seconds[0] = monotonic_seconds() - tL;
+    stats.level_seconds[0] = clock_now(r.clock) - tL;
 
     using LevelRun = LevelEnd (*)(Recovery&);
     const LevelRun levels[4] = {nullptr, run_level1, run_level2, run_level3};
     for (int level = 1; level <= 3 && level <= level_cap; ++level) {
-        tL = monotonic_seconds();
+        tL = clock_now(r.clock);
         LevelEnd end = levels[level](r);
-        double now = monotonic_seconds();
+        double now = clock_now(r.clock);
         stats.level_seconds[level] = now - tL;
         if (end == LevelEnd::Accepted) {
             stats.recovered_level = level;
@@ -376,8 +379,8 @@ int escalate(Recovery& r, int level_cap, double t0) {
 }
 
 // The stage of an entry that was not recovered.
-void set_failure_stage(RepairStats& stats, double deadline) {
-    if (stats.budget_hit && monotonic_seconds() > deadline) {
+void set_failure_stage(RepairStats& stats, double deadline, const Clock* clock) {
+    if (stats.budget_hit && clock_now(clock) > deadline) {
         set_stage(stats, "budget");
     } else if (stats.candidates == 0) {
         set_stage(stats, "nocand");
@@ -448,7 +451,7 @@ int try_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
 int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, int has_bch,
                   uint32_t bch_id, int rs_level, const uint8_t* expected_sha256, uint64_t blob_len,
                   uint16_t blob_crc16, uint64_t content_limit, int level_cap, double time_budget,
-                  ByteBuffer& out_data, RepairStats* stats_out) {
+                  ByteBuffer& out_data, RepairStats* stats_out, const Clock* clock) {
     RepairStats own;
     RepairStats& stats = stats_out != nullptr ? *stats_out : own;
     stats = RepairStats();
@@ -457,9 +460,10 @@ int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, in
     byte_buffer_free(out_data);
     if (rs_level < 0 || rs_level > 4) return -1;
     double budget = time_budget > 0 ? time_budget : DEFAULT_TIME_BUDGET;
-    double t0 = monotonic_seconds();
+    double t0 = clock_now(clock);
 
     Recovery r;
+    r.clock = clock;
     r.compressed = compressed;
     r.sha256 = expected_sha256;
     r.blob_len = blob_len;
@@ -498,7 +502,7 @@ int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, in
         int rs_count = 0;
         if (rs_decode_blob(stored, stored_len, inner_len, nsym, rs_decoded.data, &rs_count) != 0) {
             set_stage(stats, "rs");
-            stats.total_seconds = monotonic_seconds() - t0;
+            stats.total_seconds = clock_now(r.clock) - t0;
             return -1;
         }
         stats.rs_corrected = rs_count;
@@ -514,10 +518,10 @@ int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, in
 
     if (r.code == nullptr) {
         // Without BCH the blob is judged as it stands; there is nothing to escalate.
-        double t1 = monotonic_seconds();
+        double t1 = clock_now(r.clock);
         int ok = try_candidate(r.stream, blob_len, compressed, expected_sha256, blob_crc16,
                                content_limit, stats, out_data);
-        double now = monotonic_seconds();
+        double now = clock_now(r.clock);
         stats.level_seconds[0] = now - t1;
         stats.total_seconds = now - t0;
         if (ok) {
@@ -532,8 +536,8 @@ int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, in
 
     int escalated = escalate(r, level_cap, t0);
     if (escalated == 1) return 0;
-    if (escalated == 0) set_failure_stage(stats, r.deadline);
-    stats.total_seconds = monotonic_seconds() - t0;
+    if (escalated == 0) set_failure_stage(stats, r.deadline, r.clock);
+    stats.total_seconds = clock_now(r.clock) - t0;
     return -1;
 }
 

@@ -11,6 +11,8 @@
 
 namespace varnu {
 
+struct Clock;
+
 constexpr double DEFAULT_TIME_BUDGET = 120.0;        // seconds, when none > 0 is given
 constexpr int MAX_SET_CANDIDATES = 64;               // elements per CandidateSet
 constexpr uint64_t CANDIDATE_POOL_LIMIT = 0x8000000; // bytes of all sets of one entry
@@ -64,12 +66,14 @@ void candidate_set_clear(CandidateSet& set, uint64_t& pool);
 // Recovers one file entry from its stored bytes (the caller keeps them). rs_level is 0 for the
 // current format, 0..4 for legacy entries; bch_id counts only with has_bch; content_limit is the
 // entry's original size (no candidate is decompressed beyond it). level_cap 0..3; time_budget
-// in seconds (DEFAULT_TIME_BUDGET when not > 0). stats may be null. Returns 0 with the content
-// in out_data, or -1 (stats->stage says why). Prints nothing.
+// in seconds (DEFAULT_TIME_BUDGET when not > 0), measured on clock (null: monotonic_seconds),
+// which also gives the times in stats. stats may be null. Returns 0 with the content in
+// out_data, or -1 (stats->stage says why). Prints nothing.
 [[nodiscard]] int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed,
                                 int has_bch, uint32_t bch_id, int rs_level,
                                 const uint8_t* expected_sha256, uint64_t blob_len,
                                 uint16_t blob_crc16, uint64_t content_limit, int level_cap,
-                                double time_budget, ByteBuffer& out_data, RepairStats* stats);
+                                double time_budget, ByteBuffer& out_data, RepairStats* stats,
+                                const Clock* clock = nullptr);
 
 } // namespace varnu

@@ -388,29 +388,38 @@ TEST(CreateCliUsage, TooManyArguments) {
 
 TEST(CreateCliFailure, FailedWriteRemovesTheOutput) {
     // A file-size limit (512 or 1024 bytes, by the shell's block size) makes writing fail with
-    // EFBIG; the signal is ignored. A large entry fails in its own write; a small one stays in
-    // the stream buffer and fails when the archive is closed. Either way the cause is named.
+    // EFBIG; the signal is ignored. A write larger than any stream buffer fails in the entry's
+    // own write; a small entry fails in its own write or, when the stream buffer holds it, when
+    // the archive is closed (after its progress line). Either way the output is removed and
+    // the cause is named once.
+    const std::string write_failed = "varnu: write failed on in.bin.varnu: File too large\n";
+    const std::string close_failed = "varnu: error closing in.bin.varnu: File too large\n";
+    struct Outcome {
+        std::string err;
+        std::string out;
+    };
     struct Case {
         size_t size;
-        const char* err;
-        const char* out;
+        std::vector<Outcome> allowed;
     };
     const Case cases[] = {
-        {200000, "varnu: write failed on in.bin.varnu: File too large\n", ""},
-        {2000, "varnu: error closing in.bin.varnu: File too large\n",
-         "  in.bin  2.0 KiB -> 2.0 KiB (100.7%)\n"},
+        {200000, {{write_failed, ""}}},
+        {2000, {{write_failed, ""}, {close_failed, "  in.bin  2.0 KiB -> 2.0 KiB (100.7%)\n"}}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
         test::ScratchDir dir;
         test::write_file(dir.at("in.bin"), test::random_bytes(c.size, 2)); // seed 2
         const std::string cmd = "cd '" + dir.path() + "' && trap '' XFSZ && ulimit -f 1 && exec '" +
                                 test::varnu_binary() + "' -c in.bin >out.txt 2>err.txt";
         const int rc = std::system(("sh -c \"" + cmd + "\"").c_str());
         ASSERT_TRUE(WIFEXITED(rc));
-        EXPECT_EQ(WEXITSTATUS(rc), 2) << c.size;
-        EXPECT_FALSE(test::file_exists(dir.at("in.bin.varnu"))) << c.size;
-        EXPECT_EQ(test::read_file(dir.at("err.txt")), c.err);
-        EXPECT_EQ(test::read_file(dir.at("out.txt")), c.out) << c.size;
+        EXPECT_EQ(WEXITSTATUS(rc), 2);
+        EXPECT_FALSE(test::file_exists(dir.at("in.bin.varnu")));
+        const Outcome got{test::read_file(dir.at("err.txt")), test::read_file(dir.at("out.txt"))};
+        bool known = false;
+        for (const Outcome& o : c.allowed) known = known || (o.err == got.err && o.out == got.out);
+        EXPECT_TRUE(known) << "stderr: " << got.err << "stdout: " << got.out;
     }
 }
 

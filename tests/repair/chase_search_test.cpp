@@ -66,7 +66,7 @@ bool holds(const std::vector<uint8_t>& out, int count, const std::vector<uint8_t
 }
 
 using Search = int (*)(const uint8_t*, uint64_t, uint64_t, const BchPoly*, uint8_t*, int,
-                       const uint64_t*, int, ChaseStats*, double);
+                       const uint64_t*, int, ChaseStats*, double, const Clock*);
 
 TEST(ChaseSearch, NothingToSearchOrBadArguments) {
     Word w = make_word(10, 8, 50, 1);
@@ -76,22 +76,22 @@ TEST(ChaseSearch, NothingToSearchOrBadArguments) {
         ChaseStats stats;
         stats.trials = 99;
         EXPECT_EQ(0, search(w.cw.data(), w.cw.size(), w.data.size(), w.code, out.data(), 64,
-                            nullptr, 0, &stats, -1));
+                            nullptr, 0, &stats, -1, nullptr));
         EXPECT_EQ(0, stats.trials);
         EXPECT_EQ(0, stats.split);
         EXPECT_EQ(0, stats.codewords);
         EXPECT_EQ(0, stats.candidates);
         EXPECT_EQ(0, stats.budget_hit);
         EXPECT_EQ(0, search(w.cw.data(), w.cw.size(), w.data.size(), w.code, out.data(), 0, nullptr,
-                            0, &stats, -1));
+                            0, &stats, -1, nullptr));
         EXPECT_EQ(-1, search(nullptr, w.cw.size(), w.data.size(), w.code, out.data(), 64, nullptr,
-                             0, &stats, -1));
+                             0, &stats, -1, nullptr));
         EXPECT_EQ(-1, search(w.cw.data(), w.cw.size(), w.data.size(), nullptr, out.data(), 64,
-                             nullptr, 0, &stats, -1));
+                             nullptr, 0, &stats, -1, nullptr));
         EXPECT_EQ(-1, search(w.cw.data(), w.cw.size(), w.data.size(), w.code, nullptr, 64, nullptr,
-                             0, nullptr, -1));
+                             0, nullptr, -1, nullptr));
         EXPECT_EQ(-1, search(w.cw.data(), w.cw.size() + 1, w.data.size(), w.code, out.data(), 64,
-                             nullptr, 0, &stats, -1));
+                             nullptr, 0, &stats, -1, nullptr));
     }
 }
 
@@ -177,7 +177,8 @@ TEST(ChaseSearch, PastDeadlineStopsAfterTheFirstTrial) {
     for (const Case& c : cases) {
         ChaseStats stats;
         (void)c.search(w.cw.data(), w.cw.size(), w.data.size(), w.code, out.data(), 64,
-                       c.positions.data(), static_cast<int>(c.positions.size()), &stats, 0.0);
+                       c.positions.data(), static_cast<int>(c.positions.size()), &stats, 0.0,
+                       nullptr);
         EXPECT_EQ(c.trials, stats.trials);
         EXPECT_EQ(1, stats.budget_hit);
     }
@@ -191,7 +192,7 @@ TEST(ChaseSearch, CandidateLimitIsSixtyFour) {
     for (Search search : {&chase1_search, &chase2_search}) {
         ChaseStats stats;
         int n = search(w.cw.data(), w.cw.size(), w.data.size(), w.code, out.data(), 100, nullptr, 0,
-                       &stats, -1);
+                       &stats, -1, nullptr);
         ASSERT_EQ(64, n);
         EXPECT_EQ(64, stats.candidates);
         for (int a = 0; a < n; ++a) {

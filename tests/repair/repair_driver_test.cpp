@@ -155,20 +155,63 @@ TEST(RepairDriver, DamagedEntriesPrintRecoveredFailedAndVerboseLines) {
     EXPECT_FALSE(file_exists(dir.at("out/plain.bin"))) << "a failed entry leaves no file";
 }
 
+// In a child (stdout and stderr to files in dir): gives up root first when as_user (root ignores
+// permission bits), then runs repair_archive on dir/arc.varnu with clock. The exit status, or
+// 97 when the user cannot be switched.
+struct ChildRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+ChildRun repair_in_child(ScratchDir& dir, const char* out_dir, int verbose, double budget,
+                         const Clock* clock, bool as_user) {
+    ChildRun run;
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) return run;
+    if (child == 0) {
+        if (as_user && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(97);
+        int out = open(dir.at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(dir.at("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(98);
+        int status = repair_archive("varnu", dir.at("arc.varnu").c_str(),
+                                    out_dir != nullptr ? dir.at(out_dir).c_str() : nullptr, 3,
+                                    budget, nullptr, verbose, clock);
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    int wstatus = 0;
+    if (waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus)) return run;
+    run.status = WEXITSTATUS(wstatus);
+    run.out = test::read_file(dir.at("out.txt"));
+    run.err = test::read_file(dir.at("err.txt"));
+    return run;
+}
+
+// The budget runs out on a clock that steps a second per reading: half a second is used up at
+// the first deadline check, whatever the machine's speed.
 TEST(RepairDriver, BudgetHitIsShownInTheBlocksLine) {
     ScratchDir dir;
     ArchiveItem item = file_item("x.bin", make_entry(random_bytes(351, 7), 0, code_for(10, 8)));
     damage_beyond_t(item.entry, 0, 9, 10);
     damage_beyond_t(item.entry, 1, 9, 20);
     write_test_archive(dir.at("arc.varnu"), {item});
-    test::CliResult r = run_varnu({"-r", "-v", "--time-budget=0.000001", "arc.varnu"}, dir.path());
+    test::StepClock steps;
+    Clock clock = steps.clock();
+    ChildRun r = repair_in_child(dir, "rep", 1, 0.5, &clock, false);
     EXPECT_EQ(3, r.status);
-    std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(7u, lines.size()) << r.out;
-    EXPECT_TRUE(line_matches(lines[0], "x.bin: FAILED (stage budget) after " + TIME +
-                                           ", cands {N} crc-rejects {N} sha-rejects 0"))
-        << lines[0];
-    EXPECT_EQ("  blocks 2/3 failed (partial: budget hit)", lines[5]);
+    EXPECT_EQ("", r.err);
+    expect_lines(
+        r.out,
+        {"x.bin: FAILED (stage budget) after " + TIME + ", cands 0 crc-rejects 0 sha-rejects 0",
+         "  L0: " + TIME + " trials 0 split 0 codewords 0",
+         "  L1: " + TIME + " trials 1 split {N} codewords {N}",
+         "  L2: " + TIME + " trials 0 split 0 codewords 0",
+         "  L3: " + TIME + " trials 0 split 0 codewords 0",
+         "  blocks 2/3 failed (partial: budget hit)",
+         totals_line("0 recovered (L0 0, L1 0, L2 0, L3 0), 1 failed, 0 directories")});
+    EXPECT_FALSE(file_exists(dir.at("rep/x.bin")));
 }
 
 mode_t mode_of(const std::string& path) {
@@ -188,27 +231,12 @@ TEST(RepairDriver, ReadOnlyDirectoriesGetTheirModeAfterThePass) {
                                              dir_item("open/", 0750)});
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
     ASSERT_EQ(0, chmod(dir.at("arc.varnu").c_str(), 0644));
-    std::fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(97);
-        int out = open(dir.at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(dir.at("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(98);
-        int status = repair_archive("varnu", dir.at("arc.varnu").c_str(), dir.at("rep").c_str(), 3,
-                                    120, nullptr, 0);
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(child, waitpid(child, &wstatus, 0));
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    if (WEXITSTATUS(wstatus) == 97) GTEST_SKIP() << "cannot switch to an ordinary user";
-    EXPECT_EQ(0, WEXITSTATUS(wstatus)) << test::read_file(dir.at("err.txt"));
-    EXPECT_EQ("", test::read_file(dir.at("err.txt")));
+    ChildRun r = repair_in_child(dir, "rep", 0, 120, nullptr, true);
+    if (r.status == 97) GTEST_SKIP() << "cannot switch to an ordinary user";
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
     expect_lines(
-        test::read_file(dir.at("out.txt")),
+        r.out,
         {recovered_line("ro/x", 0, "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 0"),
          recovered_line("ro/sub/y", 0, "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 0"),
          totals_line("2 recovered (L0 2, L1 0, L2 0, L3 0), 0 failed, 3 directories")});

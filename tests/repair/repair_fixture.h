@@ -15,9 +15,10 @@
 #include "bch/bch_catalogue.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
-#include "runtime/runtime.h"
 #include "payload/entry.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
+#include "runtime/runtime.h"
 
 namespace varnu::test {
 
@@ -26,6 +27,14 @@ inline const BchPoly* code_for(int m, int t) {
     if (m < 7 || m > 22 || column < 0) return nullptr;
     return bch_find_by_id(BCH_ID_GRID[m - 7][column]);
 }
+
+// A clock that reads 0, 1, 2, ... seconds: a repair that starts at reading r0 with a budget
+// of B seconds sees its deadline pass at the first reading after r0 + B, on any machine.
+struct StepClock {
+    double last = -1;
+    Clock clock() { return Clock{&StepClock::read, this}; }
+    static double read(void* self) { return static_cast<StepClock*>(self)->last += 1; }
+};
 
 // One encoded entry: its content and the header fields encode_entry gives.
 struct EntryFixture {

@@ -36,11 +36,12 @@ struct Outcome {
 };
 
 Outcome recover(const EntryFixture& f, int level_cap = 3, double budget = 120,
-                uint16_t crc16_override = 0, bool use_override = false) {
+                uint16_t crc16_override = 0, bool use_override = false,
+                const Clock* clock = nullptr) {
     Outcome o;
     o.result = recover_entry(f.stored.data(), f.stored.size(), f.level != 0, f.code_used, f.code_id,
                              0, f.sha256, f.blob_len, use_override ? crc16_override : f.crc16,
-                             f.content.size(), level_cap, budget, o.content, &o.stats);
+                             f.content.size(), level_cap, budget, o.content, &o.stats, clock);
     return o;
 }
 
@@ -168,11 +169,15 @@ TEST(RecoverEntry, EntryWithoutBchIsJudgedOnceWhateverTheCap) {
     }
 }
 
+// A clock that steps a second per reading and a budget of half a second: the first deadline
+// check, after the first Chase-1 trial, finds the budget used up.
 TEST(RecoverEntry, UsedUpBudgetStopsAfterTheFirstSuspectBlock) {
     EntryFixture f = three_blocks(9);
     damage_beyond_t(f, 0, T + 1, 1000);
     damage_beyond_t(f, 1, T + 1, 1100);
-    Outcome o = recover(f, 3, 1e-9);
+    test::StepClock steps;
+    Clock clock = steps.clock();
+    Outcome o = recover(f, 3, 0.5, 0, false, &clock);
     EXPECT_EQ(-1, o.result);
     EXPECT_STREQ("budget", o.stats.stage);
     EXPECT_EQ(1, o.stats.budget_hit);
