@@ -8,13 +8,13 @@
 #include <new>
 
 #include "cli/options.h"
-#include "runtime/runtime.h"
 #include "ops/append.h"
 #include "ops/create.h"
 #include "ops/extract.h"
 #include "ops/views.h"
 #include "payload/checksum.h"
 #include "repair/repair_driver.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 
@@ -25,11 +25,13 @@ int dispatch(const Options& o, const ModeCall& call) {
     const DateFilter* filter = &o.date_filter;
     switch (o.mode) {
     case MODE_COMPRESS:
-        return create_archive(call.rest, call.nrest, call.target, o.level, o.ecc, o.overwrite);
+        return create_archive(call.rest, call.nrest, call.target, o.level, o.ecc, o.overwrite,
+                              o.threads);
     case MODE_DECOMPRESS:
     case MODE_TEST:
         return extract_or_test(call.archive, call.target, o.overwrite,
-                               o.mode == MODE_DECOMPRESS ? 1 : 0, call.rest, call.nrest, filter);
+                               o.mode == MODE_DECOMPRESS ? 1 : 0, call.rest, call.nrest, filter,
+                               o.threads);
     case MODE_LIST:
         return run_list(call.archive, call.rest, call.nrest, filter);
     case MODE_INSPECT:
@@ -37,10 +39,10 @@ int dispatch(const Options& o, const ModeCall& call) {
     case MODE_TREE:
         return run_tree(call.archive, call.rest, call.nrest, filter);
     case MODE_APPEND:
-        return run_append(call.archive, call.rest, call.nrest, o.level, o.ecc);
+        return run_append(call.archive, call.rest, call.nrest, o.level, o.ecc, o.threads);
     case MODE_REPAIR:
         return repair_archive(program_name(), call.archive, call.target, o.repair_level,
-                              o.time_budget, o.repair_entry, o.verbose);
+                              o.time_budget, o.repair_entry, o.verbose, nullptr, o.threads);
     case MODE_NONE:
         break;
     }

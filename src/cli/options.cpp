@@ -14,6 +14,7 @@
 
 #include "bch/bch_catalogue.h"
 #include "runtime/runtime.h"
+#include "runtime/work_pool.h"
 
 namespace varnu {
 
@@ -81,6 +82,9 @@ const char USAGE_TEXT[] =
   --ask         ask before overwriting (default). -a used to mean
                 this; it is now the append mode.
   -h, --help    this help
+  --threads N   run on N threads (default: the number of online
+                cores). The archive, the extracted files and
+                every printed line are the same for any N.
 
 Selectors: a selector matches an entry if it equals the entry's
 stored path exactly, or is a prefix of it and the next character
@@ -160,6 +164,19 @@ bool read_year(const char* text, int& year) {
     if (end == text || *end != '\0' || errno == ERANGE) return false;
     if (value < 1970 || value > 9999) return false;
     year = static_cast<int>(value);
+    return true;
+}
+
+// The whole text is one decimal integer (leading blanks allowed, no sign) in 1..MAX_THREADS.
+bool read_thread_count(const char* text, int& threads) {
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(p, &end, 10);
+    if (*end != '\0' || errno == ERANGE || value < 1 || value > MAX_THREADS) return false;
+    threads = static_cast<int>(value);
     return true;
 }
 
@@ -246,6 +263,16 @@ int scan_arguments(int argc, const char* const* argv, Options& o, std::FILE* out
             if (!(seconds > 0.0))
                 return std::fprintf(err, "%s: --time-budget must be > 0\n", name), EXIT_USAGE;
             o.time_budget = seconds;
+        } else if (is(a, "--threads") || starts_with(a, "--threads=")) {
+            const char* v = a[9] == '=' ? a + 10 : next();
+            if (!v)
+                return std::fprintf(err, "%s: --threads needs a number of threads\n", name),
+                       EXIT_USAGE;
+            if (!read_thread_count(v, o.threads)) {
+                std::fprintf(err, "%s: bad --threads '%s' (want a whole number from 1 to %d)\n",
+                             name, v, MAX_THREADS);
+                return EXIT_USAGE;
+            }
         } else if (is(a, "--entry")) {
             const char* v = next();
             if (!v) return std::fprintf(err, "%s: --entry needs a stored path\n", name), EXIT_USAGE;
@@ -346,6 +373,7 @@ int parse_options(int argc, const char* const* argv, Options& options, std::FILE
         return EXIT_USAGE;
     }
     build_ecc_choice(options);
+    if (options.threads == 0) options.threads = online_cores();
     return PARSE_CONTINUE;
 }
 

@@ -41,9 +41,13 @@ struct Options {
     int verbose = 0;                          // -v
     const char* repair_output = "./repaired"; // -o
     DateFilter date_filter;                   // -datestart, -dateend, -year
-    std::vector<const char*> positional;      // every non-option argument, in order
-    EccChoice ecc;                            // built after scanning (build_ecc_choice)
+    int threads = 0; // --threads 1..MAX_THREADS; the online cores when not given
+    std::vector<const char*> positional; // every non-option argument, in order
+    EccChoice ecc;                       // built after scanning (build_ecc_choice)
 };
+
+// The largest --threads accepted.
+constexpr int MAX_THREADS = 4096;
 
 // Returned by parse_options and plan_mode_call when the run goes on to the handler.
 constexpr int PARSE_CONTINUE = -1;
@@ -52,7 +56,8 @@ constexpr int PARSE_CONTINUE = -1;
 void print_usage(std::FILE* stream);
 
 // Scans argv[1..argc) into options (fresh defaults first), then requires a mode and at least
-// one positional argument, and builds options.ecc. Returns PARSE_CONTINUE, or the exit status
+// one positional argument, builds options.ecc and sets options.threads to the online cores
+// when --threads was not given. Returns PARSE_CONTINUE, or the exit status
 // after printing what the run ends with: 0 after the usage on out (-h), 1 after one message
 // (and for an unknown option, a missing mode or positional, the usage) on err.
 [[nodiscard]] int parse_options(int argc, const char* const* argv, Options& options, std::FILE* out,

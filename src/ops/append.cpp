@@ -13,10 +13,10 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
-#include "runtime/runtime.h"
 #include "ops/create.h"
 #include "ops/inputs.h"
 #include "payload/entry.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 
@@ -230,11 +230,12 @@ int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t n) {
 }
 
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
-               const EccChoice& ecc) {
+               const EccChoice& ecc, int threads) {
     FileStat st;
     if (path_stat(archive_path, st) != 0) {
         if (errno == ENOENT)
-            return create_archive(inputs, ninputs, archive_path, level, ecc, OVERWRITE_FORCE);
+            return create_archive(inputs, ninputs, archive_path, level, ecc, OVERWRITE_FORCE,
+                                  threads);
         std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name(), archive_path,
                      error_text(errno));
         return EXIT_IO;

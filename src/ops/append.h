@@ -18,8 +18,9 @@ constexpr uint64_t COPY_CHUNK = 65536;
 
 // Appends inputs[0..ninputs) (ninputs >= 1) to the archive; returns the exit status
 // (0; 2 on I/O failure or skipped inputs; 3 when the archive does not scan cleanly).
+// threads (>= 1) as for create_archive.
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
-               const EccChoice& ecc);
+               const EccChoice& ecc, int threads = 1);
 
 // Creates "<dir of archive>/.varnu-tmp-XXXXXX" exclusively (owner read/write) and opens it
 // for reading and writing; temp_path gets its name. An empty File on failure (a message is

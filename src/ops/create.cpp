@@ -143,7 +143,7 @@ bool confirm_overwrite(const char* path, OverwritePolicy policy) {
 }
 
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
-                   const EccChoice& ecc, OverwritePolicy policy) {
+                   const EccChoice& ecc, OverwritePolicy policy, [[maybe_unused]] int threads) {
     std::string base = inputs[0];
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string output = output_name ? std::string(output_name) : base + ".varnu";

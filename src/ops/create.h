@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "runtime/runtime.h"
 #include "ops/inputs.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 
@@ -17,9 +17,10 @@ enum OverwritePolicy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER =
 
 // Creates an archive from inputs[0..ninputs) (at least one) named output_name, or the first
 // input's base name + ".varnu" when it is null. Returns the exit status: 0, 1 (output would
-// overwrite the input) or 2 (I/O failure, or some inputs skipped).
+// overwrite the input) or 2 (I/O failure, or some inputs skipped). threads (>= 1) is how many
+// threads may work on it; the archive and every printed line are the same for any count.
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
-                   const EccChoice& ecc, OverwritePolicy policy);
+                   const EccChoice& ecc, OverwritePolicy policy, int threads = 1);
 
 // Writes one entry per item of list at file's position, printing a progress line each.
 // any_bch is 1 when some entry got a BCH code; the totals sum original and stored sizes.

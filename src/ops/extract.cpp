@@ -12,9 +12,9 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
-#include "runtime/runtime.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 
@@ -126,7 +126,7 @@ int make_directories(const char* path, uint32_t mode) {
 
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
-                    const DateFilter* date_filter) {
+                    const DateFilter* date_filter, [[maybe_unused]] int threads) {
     File archive;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;

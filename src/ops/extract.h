@@ -14,10 +14,11 @@ namespace varnu {
 // Extracts (extract = 1) or tests (extract = 0) the entries of archive_path that match the
 // selectors and the date filter (either may be empty / null). out_dir null or "" means ".".
 // Returns the highest status met: 0, 2 (an output could not be written) or 3 (damage, or the
-// archive could not be opened as one; 2 when it cannot be opened at all).
+// archive could not be opened as one; 2 when it cannot be opened at all). threads (>= 1) is how
+// many threads may work on it; files and printed lines are the same for any count.
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
-                    const DateFilter* date_filter);
+                    const DateFilter* date_filter, int threads = 1);
 
 // Creates path and every missing parent with mode. A directory (or anything) that already
 // exists counts as created. 0, or -1 when some creation failed (errno from the last one).

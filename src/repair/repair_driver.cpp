@@ -316,7 +316,7 @@ int ensure_directories(const char* path, uint32_t mode) {
 
 int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
-                   const Clock* clock) {
+                   const Clock* clock, [[maybe_unused]] int threads) {
     if (program_name_text != nullptr) set_program_name(program_name_text);
     // An empty directory name is the current directory ("" + "/" + path would be absolute).
     if (out_dir == nullptr || *out_dir == '\0') out_dir = ".";

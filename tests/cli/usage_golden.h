@@ -65,6 +65,9 @@ inline const char USAGE_GOLDEN[] =
   --ask         ask before overwriting (default). -a used to mean
                 this; it is now the append mode.
   -h, --help    this help
+  --threads N   run on N threads (default: the number of online
+                cores). The archive, the extracted files and
+                every printed line are the same for any N.
 
 Selectors: a selector matches an entry if it equals the entry's
 stored path exactly, or is a prefix of it and the next character

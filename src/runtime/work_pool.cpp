@@ -1,0 +1,63 @@
+// The worker pool: one queue under one mutex, woken by one condition variable. The queue is
+// short (the ordered loop keeps only a few jobs per worker ahead), so one lock is enough.
+#include "runtime/work_pool.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace varnu {
+
+int online_cores() {
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n >= 1 ? static_cast<int>(n) : 1;
+}
+
+WorkPool::WorkPool(int workers) {
+    threads_.reserve(static_cast<size_t>(workers > 0 ? workers : 0));
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+WorkPool::~WorkPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkPool::run(std::function<void()> job) {
+    if (threads_.empty()) {
+        job();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void WorkPool::work() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return; // stopping, and nothing left to run
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        job();
+    }
+}
+
+OrderedWindow ordered_window(const WorkPool& pool, uint64_t weight) {
+    OrderedWindow window;
+    window.jobs = pool.workers() == 0 ? 1 : static_cast<size_t>(pool.workers()) * 4;
+    window.weight = weight;
+    return window;
+}
+
+} // namespace varnu

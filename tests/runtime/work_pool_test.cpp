@@ -1,0 +1,153 @@
+// The worker pool and the ordered loop: results reach the caller in submission order whatever
+// order the workers finish in, the window's bounds hold, and a stop or a thrown error ends the
+// loop with every job accounted for.
+#include "runtime/work_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace varnu {
+namespace {
+
+// Scrambles finishing order: job i works for a few hundred microseconds depending on i.
+void scramble(size_t i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(((i * 7) % 5) * 150));
+}
+
+class OrderedLoop : public ::testing::TestWithParam<int> {};
+
+TEST_P(OrderedLoop, ConsumesInSubmissionOrder) {
+    WorkPool pool(GetParam());
+    const size_t count = 200;
+    std::vector<size_t> seen;
+    const int status = run_ordered<uint64_t>(
+        pool, count, ordered_window(pool, UINT64_MAX), [](size_t) { return uint64_t{1}; },
+        [](size_t i) {
+            scramble(i);
+            return static_cast<uint64_t>(i * i + 1);
+        },
+        [&](size_t i, uint64_t& value) {
+            EXPECT_EQ(value, i * i + 1);
+            seen.push_back(i);
+            return 0;
+        });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(seen.size(), count);
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST_P(OrderedLoop, KeepsProducedWeightWithinTheWindow) {
+    WorkPool pool(GetParam());
+    // Mostly light jobs, some heavier than the whole window: those run alone.
+    std::vector<uint64_t> weights;
+    for (size_t i = 0; i < 120; ++i) weights.push_back(i % 17 == 3 ? 500 : 1 + i % 9);
+    const uint64_t budget = 40;
+    std::mutex mutex;
+    uint64_t outstanding = 0; // produced or being produced, not yet consumed
+    bool over = false;
+    const int status = run_ordered<int>(
+        pool, weights.size(), ordered_window(pool, budget), [&](size_t i) { return weights[i]; },
+        [&](size_t i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                outstanding += weights[i];
+                if (outstanding > budget && outstanding != weights[i]) over = true;
+            }
+            scramble(i);
+            return 0;
+        },
+        [&](size_t i, int&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            outstanding -= weights[i];
+            return 0;
+        });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(over);
+}
+
+TEST_P(OrderedLoop, StopsAtTheFirstNonzeroConsume) {
+    WorkPool pool(GetParam());
+    const OrderedWindow window = ordered_window(pool, UINT64_MAX);
+    std::atomic<size_t> highest_started{0};
+    std::vector<size_t> seen;
+    const int status = run_ordered<int>(
+        pool, 10000, window, [](size_t) { return uint64_t{1}; },
+        [&](size_t i) {
+            size_t seen_high = highest_started.load();
+            while (i > seen_high && !highest_started.compare_exchange_weak(seen_high, i)) {
+            }
+            scramble(i);
+            return 0;
+        },
+        [&](size_t i, int&) {
+            seen.push_back(i);
+            return i == 5 ? 7 : 0;
+        });
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+    // Nothing beyond the window was ever started.
+    EXPECT_LE(highest_started.load(), 5 + window.jobs);
+}
+
+TEST_P(OrderedLoop, RethrowsInPlaceOfTheFailedResult) {
+    WorkPool pool(GetParam());
+    std::vector<size_t> seen;
+    EXPECT_THROW(run_ordered<int>(
+                     pool, 50, ordered_window(pool, UINT64_MAX), [](size_t) { return uint64_t{1}; },
+                     [](size_t i) {
+                         scramble(i);
+                         if (i == 9 || i == 12) throw std::bad_alloc();
+                         return 0;
+                     },
+                     [&](size_t i, int&) {
+                         seen.push_back(i);
+                         return 0;
+                     }),
+                 std::bad_alloc);
+    ASSERT_EQ(seen.size(), 9u);
+    EXPECT_EQ(seen.back(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, OrderedLoop, ::testing::Values(0, 1, 2, 8));
+
+TEST(OrderedLoopAlone, WithoutWorkersProducesEachResultAfterThePreviousIsConsumed) {
+    WorkPool pool(0);
+    std::vector<int> events; // +i produced, -i consumed
+    const int status = run_ordered<int>(
+        pool, 5, ordered_window(pool, UINT64_MAX), [](size_t) { return uint64_t{1}; },
+        [&](size_t i) {
+            events.push_back(static_cast<int>(i) + 1);
+            return 0;
+        },
+        [&](size_t i, int&) {
+            events.push_back(-(static_cast<int>(i) + 1));
+            return 0;
+        });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(events, (std::vector<int>{1, -1, 2, -2, 3, -3, 4, -4, 5, -5}));
+}
+
+TEST(WorkPool, RunsEveryQueuedJobBeforeItEnds) {
+    std::atomic<int> done{0};
+    {
+        WorkPool pool(3);
+        for (int i = 0; i < 100; ++i)
+            pool.run([&done, i] {
+                scramble(static_cast<size_t>(i));
+                ++done;
+            });
+    }
+    EXPECT_EQ(done.load(), 100);
+}
+
+} // namespace
+} // namespace varnu
