@@ -1,22 +1,106 @@
 // Archive creation: the overwrite decision and input collection happen before the output is
-// opened (so a refused or failed run leaves an existing file as it was); then the archive is
-// written in one sequential pass, one entry in memory at a time. A failed run removes the output.
+// opened; then the archive is written in one sequential pass, one entry in memory at a time,
+// into a temporary file beside the output that is renamed into place only once it is complete
+// and on disk. A failure or a fatal signal removes the temporary file: an existing output is
+// never truncated, and a partial archive never carries the output's name.
 #include "ops/create.h"
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "archive/archive_format.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
+#include "platform/signals.h"
 
 namespace varnu {
 
 namespace {
 
 constexpr uint64_t READ_STEP = 65536;
+
+constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int TEMP_ATTEMPTS = 100;
+
+// Where the archive bytes go. A regular file, or a name not taken yet, is replaced by a
+// temporary file beside it that is renamed into place once complete (replace = true); an
+// existing object of another kind (a device, a pipe) is written directly.
+struct ArchiveOutput {
+    File file;
+    bool replace = false;
+    std::string temp_path; // the file being written when replace
+    std::string target;    // what the rename replaces: the output, or what its link names
+};
+
+// Creates "<dir of target>/.varnu-tmp-XXXXXX" exclusively with the permission bits a new file
+// gets (0666 less the umask): 0, or -1 with errno.
+int create_temp_beside(const std::string& target, ArchiveOutput& out) {
+    std::random_device seed;
+    std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
+    const std::string prefix = parent_directory(target) + "/.varnu-tmp-";
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) name += TEMP_ALPHABET[random() % 62];
+        const int rc = file_create_exclusive(name.c_str(), 0666, out.file);
+        if (rc == 0) {
+            out.temp_path = std::move(name);
+            return 0;
+        }
+        if (rc == -2 || errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Opens where the archive is written and arms cleanup for a temporary file: 0, or -1 with
+// errno (nothing is left behind).
+int open_archive_output(const std::string& output, ArchiveOutput& out, SignalCleanup& cleanup) {
+    FileStat existing;
+    const bool exists = path_stat(output.c_str(), existing) == 0;
+    if (exists && existing.is_dir) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (exists && !existing.is_regular) {
+        out.file = file_open(output.c_str(), "wb");
+        return out.file ? 0 : -1;
+    }
+    // Through a link the file it names is replaced, and the link stays.
+    out.target = output;
+    if (path_is_symlink(output.c_str()) && path_resolve(output.c_str(), out.target) != 0)
+        out.target = output; // a dangling link is replaced like a missing file
+    if (create_temp_beside(out.target, out) != 0) return -1;
+    cleanup.arm(out.temp_path);
+    out.replace = true;
+    // A replaced archive keeps its permission bits.
+    if (exists) (void)path_chmod(out.temp_path.c_str(), existing.mode & 0777);
+    return 0;
+}
+
+// Closes the output; a temporary file is removed, and an existing output left as it was.
+void discard_archive_output(ArchiveOutput& out, SignalCleanup& cleanup) {
+    (void)out.file.close();
+    if (!out.replace) return;
+    (void)path_unlink(out.temp_path.c_str());
+    cleanup.disarm();
+    out.replace = false;
+}
+
+// Forces the written archive to disk and puts it in place: 0; -1 when flushing, forcing or
+// closing failed; -2 when the rename failed (errno set either way).
+int finish_archive_output(ArchiveOutput& out, SignalCleanup& cleanup) {
+    if (!out.replace) return out.file.close() == 0 ? 0 : -1;
+    if (file_sync(out.file.get()) != 0) return -1;
+    if (out.file.close() != 0) return -1;
+    if (path_rename(out.temp_path.c_str(), out.target.c_str()) != 0) return -2;
+    cleanup.disarm();
+    out.replace = false;
+    // The rename itself reaches the disk too, so a crash cannot bring the old file back.
+    (void)dir_sync(parent_directory(out.target).c_str());
+    return 0;
+}
 
 bool same_file(const char* a, const char* b) {
     FileStat sa, sb;
@@ -165,21 +249,17 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     if (collect_inputs(inputs, ninputs, output_abs.c_str(), "the output file", list, skipped) != 0)
         return EXIT_IO;
 
-    File file = file_open(output.c_str(), "wb");
-    if (!file) {
+    // Held from before the temporary file exists until it is renamed into place or removed.
+    SignalCleanup cleanup;
+    ArchiveOutput sink;
+    if (open_archive_output(output, sink, cleanup) != 0) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), output.c_str(),
                      error_text(errno));
         return EXIT_IO;
     }
-    // Only a regular file is removed after a failure: an output such as /dev/full stays.
-    FileStat output_st;
-    const bool removable = file_stat(file.get(), output_st) == 0 && output_st.is_regular;
-    auto remove_output = [&]() {
-        if (removable) (void)path_unlink(output.c_str());
-    };
+    std::FILE* file = sink.file.get();
     auto discard = [&]() {
-        (void)file.close();
-        remove_output();
+        discard_archive_output(sink, cleanup);
         return EXIT_IO;
     };
     // A failed write (a full file system, say) is named here; write_entries names only the
@@ -192,18 +272,19 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
 
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
-    if (write_archive_header(file.get(), static_cast<uint32_t>(list.count), ARCHIVE_VERSION) != 0)
+    if (write_archive_header(file, static_cast<uint32_t>(list.count), ARCHIVE_VERSION) != 0)
         return write_failed();
-    if (write_entries(file.get(), list, level, ecc, any_bch, total_original, total_stored) != 0)
-        return std::ferror(file.get()) ? write_failed() : discard();
-    if (file_write(file.get(), END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE)
-        return write_failed();
-    if (file.close() != 0) {
-        // The last buffered bytes did not reach the file: what is left is not a whole archive.
-        std::fprintf(stderr, "%s: error closing %s: %s\n", program_name(), output.c_str(),
-                     error_text(errno));
-        remove_output();
-        return EXIT_IO;
+    if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored) != 0)
+        return std::ferror(file) ? write_failed() : discard();
+    if (file_write(file, END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE) return write_failed();
+    const int finished = finish_archive_output(sink, cleanup);
+    if (finished != 0) {
+        // The last buffered bytes did not reach the disk, or the finished file could not take
+        // the output's name: no archive was made, and an old one is still there.
+        std::fprintf(stderr,
+                     finished == -1 ? "%s: error closing %s: %s\n" : "%s: cannot replace %s: %s\n",
+                     program_name(), output.c_str(), error_text(errno));
+        return discard();
     }
 
     char original_text[32], stored_text[32];
