@@ -1,5 +1,5 @@
-// Standard decoding of one full m = 22, t = 8 codeword holding 8 errors, a clean one, and the
-// rate of Chase trials (bch_decode_with_flips) on a word with 9 errors, one guessed bit each.
+// Standard decoding of one full m = 22 codeword (t = 8 and 32) holding t errors, a clean one, and
+// the rate of Chase trials (bch_decode_with_flips) on a word with 9 errors, one guessed bit each.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,13 +20,15 @@ using namespace varnu;
 constexpr uint64_t SEED = 4242;
 
 struct Word {
-    const BchPoly* code = bch_find_by_id(80); // m 22, t 8
-    uint64_t d = bch_data_bytes(*code);
-    uint64_t T = 8 * d + code->parity_bits;
+    const BchPoly* code;
+    uint64_t d;
+    uint64_t T;
     std::vector<uint8_t> cw;
     std::vector<uint64_t> errors;
 
-    explicit Word(int nerrors) {
+    explicit Word(int nerrors, int id = 80) // 80: m 22, t 8
+        : code(bch_find_by_id(static_cast<uint32_t>(id))), d(bch_data_bytes(*code)),
+          T(8 * d + code->parity_bits) {
         std::mt19937_64 rng(SEED);
         std::vector<uint8_t> data(d);
         for (auto& b : data) b = static_cast<uint8_t>(rng());
@@ -56,6 +58,21 @@ void BM_DecodeCodewordM22T8(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w.cw.size()));
 }
 BENCHMARK(BM_DecodeCodewordM22T8)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeCodewordM22T32(benchmark::State& state) {
+    Word w(static_cast<int>(state.range(0)), 82); // m 22, t 32
+    std::vector<uint8_t> out(w.d);
+    for (auto _ : state) {
+        int corrected = 0;
+        if (bch_decode_codeword(w.cw.data(), w.cw.size(), w.d, w.code, out.data(), &corrected) !=
+            0) {
+            state.SkipWithError("decode failed");
+        }
+        benchmark::DoNotOptimize(corrected);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(w.cw.size()));
+}
+BENCHMARK(BM_DecodeCodewordM22T32)->Arg(0)->Arg(32)->Unit(benchmark::kMillisecond);
 
 // One guessed bit per trial over 4096 random positions: the syndromes of each guess are made
 // beforehand, so the loop measures bch_decode_with_flips alone. Argument: 1 carry-less products,

@@ -1,14 +1,16 @@
-// Candidate search beyond standard decoding. Errors are located by Berlekamp-Massey and a Chien
-// search that accepts locators of any degree up to 32 and keeps whatever roots it finds; a
-// second location on the word with those roots inverted supplies both the symmetric candidate
-// and the positions of single-bit trials. Blob candidates are block replacements over one base
-// image, so a large blob is never copied per candidate; the full-image form is built on top.
+// Candidate search beyond standard decoding. Errors are located by Berlekamp-Massey and the
+// locator's roots among the stored positions, for locators of any degree up to 32, keeping
+// whatever roots there are; a second location on the word with those roots inverted supplies
+// both the symmetric candidate and the positions of single-bit trials. Blob candidates are block
+// replacements over one base image, so a large blob is never copied per candidate; the full-image
+// form is built on top.
 #include "bch/bch_candidates.h"
 
 #include "bch/bch_catalogue.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_field.h"
+#include "bch/bch_roots.h"
 
 #include <cstring>
 #include <new>
@@ -64,7 +66,7 @@ int locate_with(const uint8_t* cw, uint64_t d, const CodeContext& ctx, uint64_t*
     const int L = bch_berlekamp_massey(S, code.t, ctx.field->poly, ctx.field->m, sigma);
     if (L < 1 || L > BCH_LOCATE_MAX) return -1;
     const uint64_t T = 8 * d + code.parity_bits;
-    const int found = bch_chien_search(sigma, L, T, *ctx.field, positions);
+    const int found = bch_locator_roots(sigma, L, T, *ctx.field, positions);
     return found > 0 ? found : -1;
 }
 

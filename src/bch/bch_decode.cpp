@@ -1,8 +1,8 @@
 // Standard BCH decoding of codewords and blobs. Syndromes come from the p-bit remainder, so a
-// clean word costs only the table-driven remainder. Before the Chien search a locator of degree
-// L >= 2 must split into L distinct roots (x^(2^m) = x modulo it), which rejects most words
-// beyond t without visiting the positions; the search itself runs in the log domain (one
-// addition and one table read per term and position) over the T stored positions only.
+// clean word costs only the table-driven remainder. A locator of degree L >= 2 must split into
+// L distinct roots (x^(2^m) = x modulo it), which rejects most words beyond t early; its roots
+// are then found by factoring (bch_locator_roots), so no step visits the codeword's positions
+// and a damaged word costs about as much at m = 22 as at m = 7.
 #include "bch/bch_decode.h"
 #include "bch/bch_internal.h"
 
@@ -11,6 +11,7 @@
 #include "bch/bch_field.h"
 #include "bch/bch_gpu.h"
 #include "bch/bch_locator.h"
+#include "bch/bch_roots.h"
 
 #include <cstring>
 
@@ -27,36 +28,6 @@ bool locator_hopeless(const uint32_t* sigma, int L, const GfField& field) {
     const uint32_t inv = bch_gf_inverse(sigma[L], field);
     for (int i = 0; i <= L; ++i) norm[i] = gf_mul(sigma[i], inv, field);
     return bch_locator_splits(norm, L, field) == 0;
-}
-
-// The scan of the Chien search over `active` non-zero terms held as logarithms: position k is a
-// root when c0 + sum exp[lg_a] = 0; each lg_a then advances by its degree. K > 0 fixes the
-// number of terms at compile time, so they stay in registers.
-template <int K>
-int chien_scan(uint32_t* lg_in, const uint32_t* inc_in, int active_given, uint32_t c0, int L,
-               uint64_t T, const GfField& field, uint64_t* roots) {
-    const int active = K > 0 ? K : active_given;
-    const uint32_t n = field.n;
-    const uint32_t* exp = field.exp.data();
-    uint32_t lg[BCH_SIGMA_SIZE], inc[BCH_SIGMA_SIZE];
-    for (int a = 0; a < active; ++a) {
-        lg[a] = lg_in[a];
-        inc[a] = inc_in[a];
-    }
-    int found = 0;
-    for (uint64_t k = 0; k < T; ++k) {
-        uint32_t x = c0;
-        for (int a = 0; a < active; ++a) {
-            x ^= exp[lg[a]];
-            const uint32_t next = lg[a] + inc[a];
-            lg[a] = next >= n ? next - n : next;
-        }
-        if (x == 0) {
-            roots[found++] = k;
-            if (found == L) break;
-        }
-    }
-    return found;
 }
 
 } // namespace
@@ -127,43 +98,34 @@ int bch_berlekamp_massey(const int32_t* S, int t, uint32_t poly, int m, uint32_t
     return L;
 }
 
-int bch_chien_search(const uint32_t* sigma, int L, uint64_t T, const GfField& field,
-                     uint64_t* roots) {
-    if (L <= 0 || L >= BCH_SIGMA_SIZE) return 0;
-    const uint32_t n = field.n;
-    // term_i = sigma_i beta^i with beta = alpha^-(T-1), then times alpha^i per position.
-    const uint32_t beta_log = static_cast<uint32_t>((n - (T - 1) % n) % n);
-    uint32_t lg[BCH_SIGMA_SIZE];
-    uint32_t inc[BCH_SIGMA_SIZE];
-    int active = 0;
-    for (int i = 1; i <= L; ++i) {
-        if (sigma[i] == 0) continue;
-        lg[active] = static_cast<uint32_t>(
-            (uint64_t{field.log[sigma[i]]} + uint64_t{static_cast<uint32_t>(i)} * beta_log) % n);
-        inc[active] = static_cast<uint32_t>(i);
-        ++active;
+namespace {
+
+// Decoding of a word whose remainder reg is not all zero (sizes already checked).
+int decode_damaged(const uint8_t* cw, uint64_t d, const uint8_t* reg, const BchCodec& codec,
+                   const GfField& field, uint8_t* out, int* corrected) {
+    const BchPoly& code = *codec.code;
+    int32_t S[2 * 32];
+    bch_remainder_syndromes(reg, code, field, S);
+    uint32_t sigma[BCH_SIGMA_SIZE];
+    const int L = bch_berlekamp_massey(S, code.t, field.poly, field.m, sigma);
+    if (L <= 0 || L > code.t) return -1;
+    if (locator_hopeless(sigma, L, field)) return -1;
+
+    const uint64_t T = 8 * d + code.parity_bits;
+    uint64_t roots[BCH_SIGMA_SIZE];
+    if (bch_locator_roots(sigma, L, T, field, roots) < L) return -1;
+    if (!bch_flips_clear_syndromes(S, code.t, roots, L, T, field)) return -1;
+    if (corrected != nullptr) *corrected = L;
+
+    // Only the data bytes are handed out: errors in the parity need no correcting.
+    if (d > 0) std::memmove(out, cw, d);
+    for (int i = 0; i < L; ++i) {
+        if (roots[i] < 8 * d) bch_flip_bit(out, roots[i]);
     }
-    switch (active) {
-    case 1:
-        return chien_scan<1>(lg, inc, active, sigma[0], L, T, field, roots);
-    case 2:
-        return chien_scan<2>(lg, inc, active, sigma[0], L, T, field, roots);
-    case 3:
-        return chien_scan<3>(lg, inc, active, sigma[0], L, T, field, roots);
-    case 4:
-        return chien_scan<4>(lg, inc, active, sigma[0], L, T, field, roots);
-    case 5:
-        return chien_scan<5>(lg, inc, active, sigma[0], L, T, field, roots);
-    case 6:
-        return chien_scan<6>(lg, inc, active, sigma[0], L, T, field, roots);
-    case 7:
-        return chien_scan<7>(lg, inc, active, sigma[0], L, T, field, roots);
-    case 8:
-        return chien_scan<8>(lg, inc, active, sigma[0], L, T, field, roots);
-    default:
-        return chien_scan<0>(lg, inc, active, sigma[0], L, T, field, roots);
-    }
+    return 0;
 }
+
+} // namespace
 
 int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchCodec& codec,
                              const GfField& field, uint8_t* out, int* corrected) {
@@ -178,30 +140,7 @@ int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d, co
         if (corrected != nullptr) *corrected = 0;
         return 0;
     }
-    int32_t S[2 * 32];
-    bch_remainder_syndromes(reg, code, field, S);
-    uint32_t sigma[BCH_SIGMA_SIZE];
-    const int L = bch_berlekamp_massey(S, code.t, field.poly, field.m, sigma);
-    if (L <= 0 || L > code.t) return -1;
-    if (locator_hopeless(sigma, L, field)) return -1;
-
-    const uint64_t T = 8 * d + code.parity_bits;
-    uint64_t roots[BCH_SIGMA_SIZE];
-    if (bch_chien_search(sigma, L, T, field, roots) < L) return -1;
-    if (corrected != nullptr) *corrected = L;
-
-    // Correct a copy: data straight into out, parity in a register-sized buffer.
-    uint8_t parity[BCH_GENERATOR_REGISTER_BYTES];
-    if (d > 0) std::memmove(out, cw, d);
-    std::memcpy(parity, cw + d, np);
-    for (int i = 0; i < L; ++i) {
-        if (roots[i] < 8 * d) {
-            bch_flip_bit(out, roots[i]);
-        } else {
-            bch_flip_bit(parity, roots[i] - 8 * d);
-        }
-    }
-    return bch_is_codeword(out, d, parity, codec) ? 0 : -1;
+    return decode_damaged(cw, d, reg, codec, field, out, corrected);
 }
 
 int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchPoly* code,
@@ -212,14 +151,16 @@ int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d, const B
     const BchCodec* codec = bch_codec_for(*code, holder);
     if (!codec) return -1;
     // A clean word needs no field: its data bytes are the result.
-    if (bch_is_codeword(cw, d, cw + d, *codec)) {
+    uint8_t reg[BCH_GENERATOR_REGISTER_BYTES];
+    bch_remainder(cw, d, cw + d, *codec, reg);
+    if (bch_all_zero(reg, codec->parity_bytes)) {
         if (d > 0) std::memmove(out, cw, d);
         if (corrected != nullptr) *corrected = 0;
         return 0;
     }
     const GfField* field = gf_field_get(code->m);
     if (field == nullptr) return -1;
-    return bch_decode_codeword_with(cw, cw_size, d, *codec, *field, out, corrected);
+    return decode_damaged(cw, d, reg, *codec, *field, out, corrected);
 }
 
 int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchPoly* code,
@@ -255,13 +196,14 @@ int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchP
         const uint64_t d = L - done < k ? L - done : k;
         const uint8_t* cw = stored + pos;
         int count = 0;
-        if (bch_is_codeword(cw, d, cw + d, *codec)) {
+        uint8_t reg[BCH_GENERATOR_REGISTER_BYTES];
+        bch_remainder(cw, d, cw + d, *codec, reg);
+        if (bch_all_zero(reg, codec->parity_bytes)) {
             std::memmove(out + done, cw, d);
         } else {
             if (field == nullptr) field = gf_field_get(code->m);
             if (field == nullptr) return -1;
-            if (bch_decode_codeword_with(cw, d + np, d, *codec, *field, out + done, &count) != 0)
-                return -1;
+            if (decode_damaged(cw, d, reg, *codec, *field, out + done, &count) != 0) return -1;
         }
         sum += static_cast<uint64_t>(count);
         done += d;

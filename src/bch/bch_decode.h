@@ -1,5 +1,5 @@
 // Standard BCH decoding: remainder, syndromes S_1..S_2t from the p-bit remainder, Berlekamp-
-// Massey, a Chien search over the stored (shortened) positions only, correction, and a final
+// Massey, the locator's roots among the stored (shortened) positions, correction, and a final
 // remainder check. Bit position k of a codeword is bit 7 - k % 8 of byte k / 8 (data bytes,
 // then parity, most significant bit first), the coefficient of x^(T-1-k), T = 8 d + p.
 #pragma once
@@ -32,12 +32,6 @@ void bch_remainder_syndromes(const uint8_t* remainder, const BchPoly& code, cons
 // 32 it stops and returns that L
 // (> 32; sigma_out then means nothing). Never touches coefficients beyond the 33rd.
 int bch_berlekamp_massey(const int32_t* S, int t, uint32_t poly, int m, uint32_t* sigma_out);
-
-// Chien search of sigma (degree L, 0..32) over positions 0..T-1 (T <= n): position k is a root
-// when sigma(alpha^-(T-1-k)) = 0. Stops after L roots; stores them in roots (room for L) in
-// increasing order and returns how many were found.
-int bch_chien_search(const uint32_t* sigma, int L, uint64_t T, const GfField& field,
-                     uint64_t* roots);
 
 // Decodes one received codeword (cw_size bytes, d data bytes) correcting up to t bits. On 0 out
 // holds the d corrected data bytes and *corrected (when not null) the bits flipped. -1 when

@@ -1,7 +1,7 @@
 // Chase-trial decoding from given syndromes. A trial runs the inversion-free Berlekamp-Massey,
 // rejects a degree above t, normalises the locator and, for L >= 2, runs the split test (m
-// squarings modulo the locator) before the Chien search, so most wrong guesses cost no pass
-// over the positions. Only an accepted pattern touches the codeword, for the remainder check;
+// squarings modulo the locator) before its roots are found by factoring, so no trial makes a
+// pass over the positions. Only an accepted pattern touches the codeword, for the remainder check;
 // that check corrects the data straight into out, so a trial allocates nothing.
 #include "bch/bch_syndrome.h"
 #include "bch/bch_internal.h"
@@ -10,6 +10,7 @@
 #include "bch/bch_decode.h"
 #include "bch/bch_field.h"
 #include "bch/bch_locator.h"
+#include "bch/bch_roots.h"
 
 #include <cstring>
 #include <new>
@@ -92,7 +93,7 @@ int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size,
 
     const uint64_t T = 8 * d + static_cast<uint64_t>(code->parity_bits);
     uint64_t roots[BCH_SIGMA_SIZE];
-    const int found = L == 0 ? 0 : bch_chien_search(sigma, L, T, field, roots);
+    const int found = L == 0 ? 0 : bch_locator_roots(sigma, L, T, field, roots);
     if (found != L) return 0;
     for (int i = 0; i < nflips; ++i) {
         if (flips[i] >= T) return 0;

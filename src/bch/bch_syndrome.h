@@ -1,7 +1,7 @@
 // Syndrome decoding for the Chase searches: the syndromes of a received word are computed
 // once, flipping a bit changes S_j by alpha^(j D) (D the bit's degree), and a decoder starts
 // from given syndromes, rejects locators that do not split into distinct roots (x^(2^m) = x
-// modulo the locator) before any Chien search, and counts trials, splits and codewords.
+// modulo the locator) before finding its roots, and counts trials, splits and codewords.
 #pragma once
 
 #include <cstdint>

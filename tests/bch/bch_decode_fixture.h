@@ -1,6 +1,7 @@
 // Shared by the BCH decoder tests: encoding a data part, bit-level damage in the codeword
 // numbering (bit k = bit 7 - k % 8 of byte k / 8), fixed-seed random choices and slow oracles
-// (direct evaluation of a word at alpha^i, exhaustive root search).
+// (direct evaluation of a word at alpha^i, exhaustive root search, the Chien search and a
+// standard decoder built on it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -111,6 +112,56 @@ inline std::vector<uint64_t> exhaustive_roots(const uint32_t* sigma, int L, uint
         if (acc == 0) out.push_back(k);
     }
     return out;
+}
+
+// The Chien search over positions 0..T-1: every term sigma_i alpha^(-i (T-1)) advances by alpha^i
+// per position (in the log domain), a position is a root when the terms sum to 0, and the search
+// stops at the L-th root. The slow twin of bch_locator_roots.
+inline std::vector<uint64_t> chien_search_twin(const uint32_t* sigma, int L, uint64_t T,
+                                               const GfField& f) {
+    std::vector<uint64_t> out;
+    if (L <= 0 || L >= BCH_SIGMA_SIZE) return out;
+    const uint32_t n = f.n;
+    const uint32_t beta_log = static_cast<uint32_t>((n - (T - 1) % n) % n);
+    std::vector<uint32_t> lg, inc;
+    for (int i = 1; i <= L; ++i) {
+        if (sigma[i] == 0) continue;
+        lg.push_back(static_cast<uint32_t>(
+            (uint64_t{f.log[sigma[i]]} + uint64_t{static_cast<uint32_t>(i)} * beta_log) % n));
+        inc.push_back(static_cast<uint32_t>(i));
+    }
+    for (uint64_t k = 0; k < T && static_cast<int>(out.size()) < L; ++k) {
+        uint32_t x = sigma[0];
+        for (size_t a = 0; a < lg.size(); ++a) {
+            x ^= f.exp[lg[a]];
+            lg[a] = (lg[a] + inc[a]) % n;
+        }
+        if (x == 0) out.push_back(k);
+    }
+    return out;
+}
+
+// Standard decoding of one codeword with the Chien search for the roots: true with the d
+// corrected data bytes in out, false when the word is not correctable.
+inline bool chien_decode_twin(const Bytes& cw, uint64_t d, const BchPoly& code, Bytes& out) {
+    BchCodecPtr codec = bch_codec_new(code);
+    const GfField& f = *gf_field_get(code.m);
+    Bytes reg(bch_parity_bytes(code));
+    bch_remainder(cw.data(), d, cw.data() + d, *codec, reg.data());
+    Bytes work = cw;
+    if (std::any_of(reg.begin(), reg.end(), [](uint8_t b) { return b != 0; })) {
+        std::vector<int32_t> s(2 * code.t);
+        bch_remainder_syndromes(reg.data(), code, f, s.data());
+        uint32_t sigma[BCH_SIGMA_SIZE];
+        const int L = bch_berlekamp_massey(s.data(), code.t, f.poly, f.m, sigma);
+        if (L <= 0 || L > code.t) return false;
+        const auto roots = chien_search_twin(sigma, L, code_bits(d, code), f);
+        if (static_cast<int>(roots.size()) < L) return false;
+        flip_all(work, roots);
+        if (!is_codeword(work, d, code)) return false;
+    }
+    out.assign(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(d));
+    return true;
 }
 
 } // namespace varnu::bchtest

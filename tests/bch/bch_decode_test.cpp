@@ -1,10 +1,11 @@
 // Standard decoding: the syndrome rule against direct evaluation, Berlekamp-Massey and the
-// Chien search against an exhaustive root search, every code correcting 1..t errors, padding
+// root finder against an exhaustive root search, every code correcting 1..t errors, padding
 // ignored, t + 1 errors refused or turned into a real codeword, and blob layouts.
 #include "bch_decode_fixture.h"
 
 #include "bch/bch_gpu.h"
 #include "bch/bch_locator.h"
+#include "bch/bch_roots.h"
 
 namespace varnu {
 namespace {
@@ -53,7 +54,7 @@ TEST(BchDecode, SyndromeRuleEqualsDirectEvaluation) {
     }
 }
 
-// Errors at known positions: the locator's roots found by the Chien search are exactly those
+// Errors at known positions: the locator's roots found by factoring are exactly those
 // positions, and equal the roots an evaluation of every position finds.
 TEST(BchDecode, LocatorRootsAreTheErrorPositions) {
     std::mt19937_64 rng(SEED + 1);
@@ -72,16 +73,16 @@ TEST(BchDecode, LocatorRootsAreTheErrorPositions) {
             ASSERT_EQ(L, e) << code_name(code);
             EXPECT_EQ(sigma[0], 1u);
             uint64_t roots[BCH_SIGMA_SIZE];
-            const int found = bch_chien_search(sigma, L, T, f, roots);
+            const int found = bch_locator_roots(sigma, L, T, f, roots);
             EXPECT_EQ(std::vector<uint64_t>(roots, roots + found), pos) << code_name(code);
             EXPECT_EQ(exhaustive_roots(sigma, L, T, f), pos) << code_name(code);
         }
     }
 }
 
-// Random locators of every degree: the Chien search finds what exhaustive evaluation finds,
-// stopping at the L-th root.
-TEST(BchDecode, ChienSearchEqualsExhaustiveEvaluation) {
+// Random locators of every degree: factoring finds what exhaustive evaluation and the Chien
+// search find, at most L roots.
+TEST(BchDecode, LocatorRootsEqualExhaustiveEvaluation) {
     std::mt19937_64 rng(SEED + 2);
     for (int m : {7, 9, 12}) {
         const GfField& f = *gf_field_get(m);
@@ -99,15 +100,17 @@ TEST(BchDecode, ChienSearchEqualsExhaustiveEvaluation) {
                     ++deg;
                 }
                 uint64_t roots[BCH_SIGMA_SIZE];
-                const int found = bch_chien_search(sigma, deg, T, f, roots);
+                const int found = bch_locator_roots(sigma, deg, T, f, roots);
                 EXPECT_EQ(std::vector<uint64_t>(roots, roots + found), pos);
+                EXPECT_EQ(chien_search_twin(sigma, deg, T, f), pos);
             } else {
                 for (int i = 1; i <= L; ++i) sigma[i] = static_cast<uint32_t>(rng() % (f.n + 1));
                 auto want = exhaustive_roots(sigma, L, T, f);
                 if (static_cast<int>(want.size()) > L) want.resize(L);
                 uint64_t roots[BCH_SIGMA_SIZE];
-                const int found = bch_chien_search(sigma, L, T, f, roots);
+                const int found = bch_locator_roots(sigma, L, T, f, roots);
                 EXPECT_EQ(std::vector<uint64_t>(roots, roots + found), want);
+                EXPECT_EQ(chien_search_twin(sigma, L, T, f), want);
             }
         }
     }
