@@ -31,7 +31,7 @@ int dispatch(const Options& o, const ModeCall& call) {
     case MODE_TEST:
         return extract_or_test(call.archive, call.target, o.overwrite,
                                o.mode == MODE_DECOMPRESS ? 1 : 0, call.rest, call.nrest, filter,
-                               o.threads);
+                               o.threads, o.same_permissions);
     case MODE_LIST:
         return run_list(call.archive, call.rest, call.nrest, filter);
     case MODE_INSPECT:
@@ -42,7 +42,8 @@ int dispatch(const Options& o, const ModeCall& call) {
         return run_append(call.archive, call.rest, call.nrest, o.level, o.ecc, o.threads);
     case MODE_REPAIR:
         return repair_archive(program_name(), call.archive, call.target, o.repair_level,
-                              o.time_budget, o.repair_entry, o.verbose, nullptr, o.threads);
+                              o.time_budget, o.repair_entry, o.verbose, nullptr, o.threads,
+                              o.same_permissions);
     case MODE_NONE:
         break;
     }

@@ -85,6 +85,10 @@ const char USAGE_TEXT[] =
   --threads N   run on N threads (default: the number of online
                 cores). The archive, the extracted files and
                 every printed line are the same for any N.
+  --same-permissions  -d, -r: keep the set-user-id and set-group-id
+                bits of stored modes (dropped by default; the
+                sticky bit is kept). Users other than root get
+                the umask applied to every mode.
 
 Selectors: a selector matches an entry if it equals the entry's
 stored path exactly, or is a prefix of it and the next character
@@ -273,6 +277,8 @@ int scan_arguments(int argc, const char* const* argv, Options& o, std::FILE* out
                              name, v, MAX_THREADS);
                 return EXIT_USAGE;
             }
+        } else if (is(a, "--same-permissions")) {
+            o.same_permissions = true;
         } else if (is(a, "--entry")) {
             const char* v = next();
             if (!v) return std::fprintf(err, "%s: --entry needs a stored path\n", name), EXIT_USAGE;

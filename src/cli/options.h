@@ -41,7 +41,8 @@ struct Options {
     int verbose = 0;                          // -v
     const char* repair_output = "./repaired"; // -o
     DateFilter date_filter;                   // -datestart, -dateend, -year
-    int threads = 0; // --threads 1..MAX_THREADS; the online cores when not given
+    int threads = 0;               // --threads 1..MAX_THREADS; the online cores when not given
+    bool same_permissions = false; // --same-permissions: keep set-id bits on -d and -r
     std::vector<const char*> positional; // every non-option argument, in order
     EccChoice ecc;                       // built after scanning (build_ecc_choice)
 };

@@ -212,7 +212,11 @@ int read_whole_file(const char* path, ByteBuffer& out) {
 }
 
 bool confirm_overwrite(const char* path, OverwritePolicy policy) {
-    if (policy == OVERWRITE_FORCE || !path_exists(path)) return true;
+    return confirm_replace(path, path_exists(path), policy);
+}
+
+bool confirm_replace(const char* path, bool exists, OverwritePolicy policy) {
+    if (policy == OVERWRITE_FORCE || !exists) return true;
     if (policy == OVERWRITE_NEVER) {
         std::fprintf(stderr, "%s: %s exists, skipping (--no-clobber)\n", program_name(), path);
         return false;

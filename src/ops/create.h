@@ -38,5 +38,7 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
 // policy is ask and the answer read from standard input begins with 'y' or 'Y'. Policy never
 // prints the --no-clobber message; ask prints the prompt on the error stream.
 bool confirm_overwrite(const char* path, OverwritePolicy policy);
+// confirm_overwrite for a name whose existence the caller has established (a link counts).
+bool confirm_replace(const char* path, bool exists, OverwritePolicy policy);
 
 } // namespace varnu

@@ -1,8 +1,8 @@
 // The -d and -t modes. One forward pass: each entry header is read and checked against the
 // bytes left in the file, unselected entries are skipped with a seek, selected ones are read
 // whole, decoded and verified, then written below the output directory or only reported.
-// Output paths are checked for symbolic links below the output directory (an archive cannot
-// hold links, so any link there would lead the write outside the chosen directory).
+// Writing goes through the output-tree writer: no link below the output directory is followed
+// (an archive cannot hold links, so any link there would lead the write outside it).
 #include "ops/extract.h"
 
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include "archive/archive_scan.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
+#include "platform/output_tree.h"
 #include "runtime/runtime.h"
 
 namespace varnu {
@@ -21,37 +22,35 @@ namespace varnu {
 namespace {
 
 constexpr uint32_t DEFAULT_FILE_MODE = 0644;
-constexpr uint32_t DEFAULT_DIR_MODE = 0755;
-constexpr uint32_t OWNER_ALL = 0700;
 
 struct ExtractRun {
     std::string out_dir;
-    // The parent directory most recently checked and created for a file entry.
-    std::string ready_parent;
-    // Directories created with owner rwx added so that their entries can be written; they get
-    // their stored mode once the pass is over.
-    std::vector<std::pair<std::string, uint32_t>> deferred_modes;
+    ModePolicy policy;
+    // Opened when the first entry is written, so that a run that writes nothing creates nothing.
+    OutputTree tree;
+    bool tree_open = false;
 };
 
-// 0 when no component of the stored path (below the output directory) is a symbolic link,
-// counting the last component only when with_last; else -1 with errno ELOOP.
-int check_no_links(const std::string& out_dir, const std::string& stored_path, bool with_last) {
-    return path_links_below(out_dir, stored_path, with_last) ? -1 : 0;
+// Opens the output tree on first use: 0; -1 with errno when something is in the way of the
+// output directory; -2 with errno when it could not be created.
+int open_tree(ExtractRun& run) {
+    if (run.tree_open) return 0;
+    if (dir_create_all(run.out_dir.c_str(), DEFAULT_DIR_MODE) != 0) {
+        return errno == ENOTDIR ? -1 : -2;
+    }
+    if (output_tree_open(run.tree, run.out_dir.c_str(), run.policy, false) != 0) return -1;
+    run.tree_open = true;
+    return 0;
 }
 
 void extract_directory(ExtractRun& run, const EntryInfo& entry) {
     std::string joined = run.out_dir + "/" + entry.path;
     uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_DIR_MODE;
-    bool existed = path_exists(joined.c_str());
-    bool restrictive = (mode & OWNER_ALL) != OWNER_ALL;
-    int rc = check_no_links(run.out_dir, entry.path, true);
-    if (rc == 0) rc = make_directories(joined.c_str(), restrictive ? mode | OWNER_ALL : mode);
-    if (rc != 0) {
+    if (open_tree(run) != 0 ||
+        output_make_directory(run.tree, entry.path, mode, true, entry.mtime) != 0) {
         std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name(), joined.c_str(),
                      error_text(errno));
-        return;
     }
-    if (restrictive && !existed) run.deferred_modes.emplace_back(joined, mode);
 }
 
 // Writes one decoded file; returns the status it raises (0 or 2) and sets written.
@@ -59,44 +58,31 @@ int extract_file(ExtractRun& run, const EntryInfo& entry, OverwritePolicy policy
                  const ByteBuffer& content, bool& written) {
     written = false;
     std::string output = run.out_dir + "/" + entry.path;
-    std::string parent = parent_directory(output);
-    bool parent_ready = parent == run.ready_parent;
-    int linked = parent_ready ? (path_is_symlink(output.c_str()) ? -1 : 0)
-                              : check_no_links(run.out_dir, entry.path, true);
-    if (linked != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), output.c_str(),
-                     error_text(ELOOP));
-        return EXIT_IO;
-    }
-    if (!parent_ready) {
-        if (make_directories(parent.c_str(), DEFAULT_DIR_MODE) != 0) {
-            std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), parent.c_str(),
-                         error_text(errno));
-        } else {
-            run.ready_parent = parent;
+    OutputFile file;
+    int prepared = open_tree(run);
+    if (prepared == 0) prepared = output_file_prepare(run.tree, entry.path, file);
+    if (prepared != 0) {
+        int saved = errno;
+        if (prepared == -2) {
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(),
+                         parent_directory(output).c_str(), error_text(saved));
         }
-    }
-    if (!confirm_overwrite(output.c_str(), policy)) {
-        std::printf("  %s skipped\n", entry.path.c_str());
-        return EXIT_OK;
-    }
-    File file = file_open(output.c_str(), "wb");
-    bool ok = static_cast<bool>(file);
-    if (ok && content.length > 0) {
-        ok = file_write(file.get(), content.data, content.length) == content.length;
-    }
-    int saved = errno;
-    if (file && file.close() != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), output.c_str(),
                      error_text(saved));
         return EXIT_IO;
     }
+    if (!confirm_replace(output.c_str(), file.exists, policy)) {
+        std::printf("  %s skipped\n", entry.path.c_str());
+        return EXIT_OK;
+    }
     uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
-    (void)path_chmod(output.c_str(), mode);
+    if (output_file_begin(run.tree, file) != 0 ||
+        (content.length > 0 && output_file_write(file, content.data, content.length) != 0) ||
+        output_file_commit(file, mode, true, true, entry.mtime) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), output.c_str(),
+                     error_text(errno));
+        return EXIT_IO;
+    }
     written = true;
     return EXIT_OK;
 }
@@ -104,29 +90,13 @@ int extract_file(ExtractRun& run, const EntryInfo& entry, OverwritePolicy policy
 } // namespace
 
 int make_directories(const char* path, uint32_t mode) {
-    std::string copy = path;
-    int result = 0;
-    int failure = 0;
-    auto create = [&](const char* dir) {
-        if (dir_create(dir, mode) != 0 && errno != EEXIST) {
-            result = -1;
-            failure = errno;
-        }
-    };
-    for (size_t i = 1; i < copy.size(); ++i) {
-        if (copy[i] != '/') continue;
-        copy[i] = '\0';
-        create(copy.c_str());
-        copy[i] = '/';
-    }
-    create(copy.c_str());
-    if (result != 0) errno = failure;
-    return result;
+    return dir_create_all(path, mode);
 }
 
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
-                    const DateFilter* date_filter, [[maybe_unused]] int threads) {
+                    const DateFilter* date_filter, [[maybe_unused]] int threads,
+                    bool same_permissions) {
     File archive;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
@@ -137,6 +107,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     // An empty directory name means the current one, as a missing one does ("" + "/" + path
     // would name a path below the file-system root).
     run.out_dir = out_dir && out_dir[0] ? out_dir : ".";
+    run.policy = mode_policy_of_process(same_permissions);
     int status = EXIT_OK;
     unsigned matched = 0;
     auto raise = [&status](int s) {
@@ -218,10 +189,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         const char* line = selector_no_match_line(nselectors, date_filter);
         if (line != nullptr) std::printf("%s\n", line);
     }
-    // Deepest first, so that a parent's restricted mode never blocks a child's change.
-    for (size_t i = run.deferred_modes.size(); i-- > 0;) {
-        (void)path_chmod(run.deferred_modes[i].first.c_str(), run.deferred_modes[i].second);
-    }
+    if (run.tree_open) output_tree_finish(run.tree);
     return status;
 }
 

@@ -15,13 +15,16 @@ namespace varnu {
 // selectors and the date filter (either may be empty / null). out_dir null or "" means ".".
 // Returns the highest status met: 0, 2 (an output could not be written) or 3 (damage, or the
 // archive could not be opened as one; 2 when it cannot be opened at all). threads (>= 1) is how
-// many threads may work on it; files and printed lines are the same for any count.
+// many threads may work on it; files and printed lines are the same for any count. Written
+// files and directories get their stored mode (set-id bits only with same_permissions; the
+// umask for every user but root) and mtime; an existing file or link is replaced, never
+// written through.
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
-                    const DateFilter* date_filter, int threads = 1);
+                    const DateFilter* date_filter, int threads = 1, bool same_permissions = false);
 
-// Creates path and every missing parent with mode. A directory (or anything) that already
-// exists counts as created. 0, or -1 when some creation failed (errno from the last one).
+// Creates path and every missing parent with mode. An existing directory counts as created.
+// 0, or -1 with errno of the failing call (ENOTDIR when something on the way is no directory).
 [[nodiscard]] int make_directories(const char* path, uint32_t mode);
 
 } // namespace varnu

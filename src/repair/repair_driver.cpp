@@ -16,6 +16,7 @@
 #include "legacy/legacy_format.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "platform/output_tree.h"
 #include "repair/repair_recover.h"
 #include "runtime/runtime.h"
 
@@ -24,8 +25,6 @@ namespace varnu {
 namespace {
 
 constexpr uint64_t FIRST_ENTRY_OFFSET = 16; // both formats have a 16-byte archive header
-constexpr uint32_t DEFAULT_DIR_MODE = 0755;
-constexpr uint32_t OWNER_ALL = 0700;
 constexpr size_t RS_SUFFIX_SIZE = 48;
 
 // The fields of one entry header that repair needs, from either format.
@@ -40,6 +39,7 @@ struct RepairEntry {
     uint64_t blob_size = 0;
     uint8_t content_sha256[32] = {};
     uint32_t mode = 0;
+    int64_t mtime = 0;
     uint16_t blob_crc16 = 0;
 };
 
@@ -50,32 +50,12 @@ struct RunCounters {
     long directories = 0;
 };
 
-// Directories this run created with owner rwx added, so that the files below them can be
-// written; they get their stored mode once the pass is over.
-using DeferredModes = std::vector<std::pair<std::string, uint32_t>>;
-
-// Recreates one directory entry below out_dir.
-void repair_directory_entry(const RepairEntry& entry, const char* out_dir,
-                            DeferredModes& deferred) {
-    std::string dir_path = std::string(out_dir) + "/" + entry.path;
+// Recreates one directory entry below the output tree.
+void repair_directory_entry(const RepairEntry& entry, OutputTree& tree) {
     uint32_t mode = entry.mode != 0 ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
-    bool restrictive = (mode & OWNER_ALL) != OWNER_ALL;
-    bool existed = path_exists(dir_path.c_str());
-    if (path_links_below(out_dir, entry.path, true) ||
-        ensure_directories(dir_path.c_str(), restrictive ? mode | OWNER_ALL : mode) != 0) {
-        std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name(),
-                     dir_path.c_str(), error_text(errno));
-        return;
-    }
-    if (restrictive && !existed) deferred.emplace_back(std::move(dir_path), mode);
-}
-
-// Gives the deferred directories their stored modes, deepest first (a directory created by
-// the run comes before everything the run made below it), so that a parent's restricted mode
-// never blocks a child's change.
-void apply_deferred_modes(const DeferredModes& deferred) {
-    for (size_t i = deferred.size(); i-- > 0;) {
-        (void)path_chmod(deferred[i].first.c_str(), deferred[i].second);
+    if (output_make_directory(tree, entry.path, mode, true, entry.mtime) != 0) {
+        std::fprintf(stderr, "%s: cannot create directory %s/%s: %s\n", program_name(),
+                     tree.root.c_str(), entry.path.c_str(), error_text(errno));
     }
 }
 
@@ -96,6 +76,7 @@ int read_repair_entry(std::FILE* stream, bool legacy, RepairEntry& out) {
         out.blob_size = info.blob_size;
         std::memcpy(out.content_sha256, info.content_sha256, 32);
         out.mode = info.mode;
+        out.mtime = info.mtime;
         out.blob_crc16 = info.blob_crc16;
         return 0;
     }
@@ -112,6 +93,7 @@ int read_repair_entry(std::FILE* stream, bool legacy, RepairEntry& out) {
     out.blob_size = info.blob_size;
     std::memcpy(out.content_sha256, info.content_sha256, 32);
     out.mode = info.mode;
+    out.mtime = info.mtime;
     out.blob_crc16 = info.blob_crc16;
     return 0;
 }
@@ -149,23 +131,23 @@ void print_failed(const std::string& path, const RepairStats& stats) {
                 static_cast<long>(stats.crc_rejects), static_cast<long>(stats.sha_rejects));
 }
 
-// Writes the recovered content to output_path: 0, or -1 with errno of the failing call. A file
-// that could not be written completely is removed again, so a failed entry leaves nothing.
-int write_recovered_file(const std::string& output_path, const ByteBuffer& content) {
-    File out = file_open(output_path.c_str(), "wb");
-    if (!out) return -1;
-    if (content.length > 0 &&
-        file_write(out.get(), content.data, content.length) != content.length) {
-        int saved = errno != 0 ? errno : EIO;
-        out.close();
-        path_unlink(output_path.c_str());
-        errno = saved;
-        return -1;
-    }
-    if (out.close() != 0) {
+// Writes the recovered content fresh below the tree (an existing file or link at the name is
+// replaced, never written through): 0, or -1 with errno of the failing call after printing
+// the parent's message when a directory could not be created. A file that could not be
+// written completely is removed again, so a failed entry leaves nothing.
+int write_recovered_file(OutputTree& tree, const RepairEntry& entry, const ByteBuffer& content) {
+    OutputFile file;
+    int prepared = output_file_prepare(tree, entry.path, file);
+    if (prepared == -2) {
         int saved = errno;
-        path_unlink(output_path.c_str());
+        std::string output_path = tree.root + "/" + entry.path;
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(),
+                     parent_directory(output_path).c_str(), error_text(saved));
         errno = saved;
+    }
+    if (prepared != 0 || output_file_begin(tree, file) != 0 ||
+        (content.length > 0 && output_file_write(file, content.data, content.length) != 0) ||
+        output_file_commit(file, entry.mode & 0xFFF, entry.mode != 0, true, entry.mtime) != 0) {
         return -1;
     }
     return 0;
@@ -176,7 +158,7 @@ void raise_status(int& status, int value) {
 }
 
 // Recovers and writes one file entry whose stored bytes are in stored.
-void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, const char* out_dir,
+void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, OutputTree& tree,
                        int level_cap, double time_budget, const Clock* clock, int verbose,
                        RunCounters& counters, int& status) {
     RepairStats stats;
@@ -201,22 +183,12 @@ void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, const char*
         raise_status(status, EXIT_CORRUPT);
         return;
     }
-    std::string output_path = std::string(out_dir) + "/" + entry.path;
-    std::string parent = parent_directory(output_path);
-    // A link already below the output directory never leads a recovered file out of it.
-    bool linked = path_links_below(out_dir, entry.path, true);
-    if (!linked && ensure_directories(parent.c_str(), DEFAULT_DIR_MODE) != 0) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), parent.c_str(),
-                     error_text(errno));
-    }
-    if (linked) errno = ELOOP;
-    if (linked || write_recovered_file(output_path, content) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), output_path.c_str(),
-                     error_text(errno));
+    if (write_recovered_file(tree, entry, content) != 0) {
+        std::fprintf(stderr, "%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
+                     entry.path.c_str(), error_text(errno));
         raise_status(status, EXIT_IO);
         return;
     }
-    if (entry.mode != 0) (void)path_chmod(output_path.c_str(), entry.mode & 0xFFF);
     print_recovered(entry.path, stats);
     if (verbose) print_verbose_block(stats);
     counters.recovered++;
@@ -226,9 +198,9 @@ void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, const char*
 }
 
 // Walks the entries from the first header to the end marker; returns the run status.
-int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, const char* out_dir,
+int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTree& tree,
                    int level_cap, double time_budget, const Clock* clock, const char* entry_path,
-                   int verbose, RunCounters& counters, DeferredModes& deferred) {
+                   int verbose, RunCounters& counters) {
     int status = EXIT_OK;
     for (;;) {
         RepairEntry entry;
@@ -255,7 +227,7 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, const cha
                 return EXIT_CORRUPT;
             }
             if (!selected) continue;
-            repair_directory_entry(entry, out_dir, deferred);
+            repair_directory_entry(entry, tree);
             counters.directories++;
             continue;
         }
@@ -266,7 +238,7 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, const cha
             return EXIT_CORRUPT;
         }
         int entry_status = EXIT_OK;
-        repair_file_entry(entry, stored, out_dir, level_cap, time_budget, clock, verbose, counters,
+        repair_file_entry(entry, stored, tree, level_cap, time_budget, clock, verbose, counters,
                           entry_status);
         raise_status(status, entry_status);
     }
@@ -291,32 +263,12 @@ int validate_archive(const char* archive_path, bool legacy) {
 } // namespace
 
 int ensure_directories(const char* path, uint32_t mode) {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string copy = path;
-    if (copy.empty()) return 0;
-    while (copy.size() > 1 && copy.back() == '/') copy.pop_back();
-    for (size_t i = 1; i <= copy.size(); ++i) {
-        if (i < copy.size() && copy[i] != '/') continue;
-        std::string prefix = copy.substr(0, i);
-        FileStat st;
-        if (path_stat(prefix.c_str(), st) == 0) {
-            if (!st.is_dir) {
-                errno = ENOTDIR;
-                return -1;
-            }
-            continue;
-        }
-        if (dir_create(prefix.c_str(), mode) != 0 && errno != EEXIST) return -1;
-    }
-    return 0;
+    return dir_create_all(path, mode);
 }
 
 int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
-                   const Clock* clock, [[maybe_unused]] int threads) {
+                   const Clock* clock, [[maybe_unused]] int threads, bool same_permissions) {
     if (program_name_text != nullptr) set_program_name(program_name_text);
     // An empty directory name is the current directory ("" + "/" + path would be absolute).
     if (out_dir == nullptr || *out_dir == '\0') out_dir = ".";
@@ -346,7 +298,9 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
                      error_text(errno));
         return EXIT_IO;
     }
-    if (ensure_directories(out_dir, DEFAULT_DIR_MODE) != 0) {
+    OutputTree tree;
+    if (ensure_directories(out_dir, DEFAULT_DIR_MODE) != 0 ||
+        output_tree_open(tree, out_dir, mode_policy_of_process(same_permissions), false) != 0) {
         std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", program_name(), out_dir,
                      error_text(errno));
         return EXIT_IO;
@@ -358,11 +312,10 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     }
 
     RunCounters counters;
-    DeferredModes deferred;
     double start = clock_now(clock);
-    int status = repair_entries(archive.get(), legacy, archive_stat.size, out_dir, level_cap,
-                                time_budget, clock, entry_path, verbose, counters, deferred);
-    apply_deferred_modes(deferred);
+    int status = repair_entries(archive.get(), legacy, archive_stat.size, tree, level_cap,
+                                time_budget, clock, entry_path, verbose, counters);
+    output_tree_finish(tree);
     std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
                 "directories, %.3fs total\n",
                 counters.recovered, counters.recovered_at[0], counters.recovered_at[1],

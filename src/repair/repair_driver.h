@@ -12,11 +12,14 @@ struct Clock;
 // Repairs archive_path into out_dir; level_cap 0..3, time_budget seconds per entry, entry_path
 // (may be null) restricts the run to one stored path, verbose adds the per-level lines; the
 // budgets and printed times are measured on clock (null: the monotonic clock). threads (>= 1)
-// is how many threads the run may use; its output is the same for any count.
+// is how many threads the run may use; its output is the same for any count. Written files
+// and directories get their stored mode (set-id bits only with same_permissions; the umask
+// for every user but root) and mtime; an existing file or link is replaced, never written
+// through.
 // Returns 0, EXIT_IO (2, output-side I/O problems only) or EXIT_CORRUPT (3).
 int repair_archive(const char* program_name, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
-                   const Clock* clock = nullptr, int threads = 1);
+                   const Clock* clock = nullptr, int threads = 1, bool same_permissions = false);
 
 // Creates path and every missing parent with mode. 0, or -1 with errno set by the failing
 // call (ENOTDIR when a prefix exists and is not a directory).

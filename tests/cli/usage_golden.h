@@ -68,6 +68,10 @@ inline const char USAGE_GOLDEN[] =
   --threads N   run on N threads (default: the number of online
                 cores). The archive, the extracted files and
                 every printed line are the same for any N.
+  --same-permissions  -d, -r: keep the set-user-id and set-group-id
+                bits of stored modes (dropped by default; the
+                sticky bit is kept). Users other than root get
+                the umask applied to every mode.
 
 Selectors: a selector matches an entry if it equals the entry's
 stored path exactly, or is a prefix of it and the next character

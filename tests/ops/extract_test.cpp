@@ -211,7 +211,7 @@ TEST_F(Extract, PermissionBits) {
     EXPECT_EQ(mode_of(out("d")), 0755u);
     EXPECT_EQ(mode_of(out("d/f")), 0644u);
     EXPECT_EQ(mode_of(out("g")), 0600u);
-    EXPECT_EQ(mode_of(out("s")), 06755u);
+    EXPECT_EQ(mode_of(out("s")), 0755u) << "set-id bits need --same-permissions";
     EXPECT_EQ(mode_of(out("ro/x")), 0444u);
     EXPECT_EQ(mode_of(out("ro/sub/y")), 0644u);
     EXPECT_EQ(mode_of(out("ro/sub")), 0500u);
@@ -277,13 +277,17 @@ TEST_F(Extract, NeverWritesThroughLinks) {
     CliResult r = run(path, 1);
     const std::string loop = ": Too many levels of symbolic links\n";
     EXPECT_EQ(r.status, 2);
+    // A link on the way is refused; a link at the name itself is replaced by the new file.
     EXPECT_EQ(r.err, "varnu: cannot create directory " + out("docs/sub/") + loop +
-                         "varnu: cannot write " + out("docs/keep") + loop + "varnu: cannot write " +
-                         out("a.txt") + loop);
-    EXPECT_EQ(r.out, "  docs/sub// (dir)\n  b.txt OK\n");
+                         "varnu: cannot write " + out("docs/keep") + loop);
+    EXPECT_EQ(r.out, "  docs/sub// (dir)\n  a.txt OK\n  b.txt OK\n");
     EXPECT_EQ(test::read_file(outside + "/keep"), "keep");
     EXPECT_FALSE(test::file_exists(outside + "/sub"));
     EXPECT_FALSE(test::file_exists(outside + "/planted"));
+    struct stat st;
+    ASSERT_EQ(lstat(out("a.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(test::read_file(out("a.txt")), "y");
 }
 
 TEST_F(Extract, WriteFailureRaisesStatusToTwo) {
@@ -324,7 +328,9 @@ TEST(MakeDirectories, CreatesParentsAndAcceptsExisting) {
     EXPECT_EQ(stat(dir.at("a/b/c").c_str(), &st), 0);
     EXPECT_EQ(make_directories(dir.at("a/b").c_str(), 0755), 0);
     test::write_file(dir.at("f"), "x");
-    EXPECT_EQ(make_directories(dir.at("f").c_str(), 0755), 0); // exists, even as a file
+    errno = 0;
+    EXPECT_EQ(make_directories(dir.at("f").c_str(), 0755), -1) << "a file is no directory";
+    EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(make_directories(dir.at("f/g/h").c_str(), 0755), -1);
     EXPECT_EQ(errno, ENOTDIR);
 }

@@ -1,0 +1,343 @@
+// POSIX implementation of the output-tree writer: openat/mkdirat with O_NOFOLLOW for every
+// component below the root, a temporary file created with O_EXCL beside the final name, fchmod
+// and futimens on the open descriptor, renameat into place. A name is only ever reached through
+// a directory descriptor that was itself opened without following a link.
+#include "platform/output_tree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace varnu {
+
+namespace {
+
+constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int TEMP_ATTEMPTS = 100;
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Closes fd keeping errno as it was.
+void close_keep_errno(int& fd) {
+    int saved = errno;
+    close_fd(fd);
+    errno = saved;
+}
+
+// Opens the component `name` of the directory dir_fd as a directory, never following a link.
+// Creates it with create_mode first when it is missing and create is set (created tells).
+// The descriptor; -1 with errno (ELOOP for a link, ENOTDIR for another non-directory); -2
+// with errno when the creation failed.
+int open_component(int dir_fd, const std::string& name, bool create, uint32_t create_mode,
+                   bool& created) {
+    created = false;
+    int fd = ::openat(dir_fd, name.c_str(), DIR_OPEN_FLAGS);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(dir_fd, name.c_str(), static_cast<mode_t>(create_mode)) == 0) {
+            created = true;
+        } else if (errno != EEXIST) {
+            return -2;
+        }
+        fd = ::openat(dir_fd, name.c_str(), DIR_OPEN_FLAGS);
+    }
+    if (fd < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+        struct stat st;
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        }
+    }
+    return fd;
+}
+
+// Splits relative at "/" (empty components dropped).
+std::vector<std::string> split_components(const std::string& relative) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t slash = relative.find('/', start);
+        if (slash == std::string::npos) slash = relative.size();
+        if (slash > start) parts.push_back(relative.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// Opens the directory `relative` below root_fd, creating missing components (the last with
+// last_mode, the others with DEFAULT_DIR_MODE) when create is set. created_last tells whether
+// the last component was created here. The descriptor, or -1 / -2 with errno as
+// open_component.
+int open_below(int root_fd, const std::string& relative, bool create, uint32_t last_mode,
+               bool& created_last) {
+    created_last = false;
+    int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    std::vector<std::string> parts = split_components(relative);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        bool last = i + 1 == parts.size();
+        bool created = false;
+        int next =
+            open_component(fd, parts[i], create, last ? last_mode : DEFAULT_DIR_MODE, created);
+        close_keep_errno(fd);
+        if (next < 0) return next;
+        fd = next;
+        if (last) created_last = created;
+    }
+    return fd;
+}
+
+// The joined path must stay nameable by the user afterwards.
+bool too_long(const OutputTree& tree, const std::string& relative) {
+    return tree.root.size() + 1 + relative.size() >= PATH_MAX;
+}
+
+size_t depth_of(const std::string& relative) {
+    return static_cast<size_t>(std::count(relative.begin(), relative.end(), '/'));
+}
+
+void set_times(int fd, int64_t mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+    times[1].tv_sec = static_cast<time_t>(mtime);
+    times[1].tv_nsec = 0;
+    (void)::futimens(fd, times);
+}
+
+} // namespace
+
+ModePolicy mode_policy_of_process(bool same_permissions) {
+    ModePolicy policy;
+    policy.same_permissions = same_permissions;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    policy.umask = static_cast<uint32_t>(mask) & 0777u;
+    policy.apply_umask = ::geteuid() != 0;
+    return policy;
+}
+
+uint32_t mode_apply_policy(const ModePolicy& policy, uint32_t stored) {
+    uint32_t mode = stored & 07777u;
+    if (!policy.same_permissions) mode &= ~SET_ID_BITS;
+    if (policy.apply_umask) mode &= ~policy.umask;
+    return mode;
+}
+
+int dir_create_all(const char* path, uint32_t mode) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string copy = path;
+    if (copy.empty()) return 0;
+    while (copy.size() > 1 && copy.back() == '/') copy.pop_back();
+    for (size_t i = 1; i <= copy.size(); ++i) {
+        if (i < copy.size() && copy[i] != '/') continue;
+        std::string prefix = copy.substr(0, i);
+        FileStat st;
+        if (path_stat(prefix.c_str(), st) == 0) {
+            if (!st.is_dir) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            continue;
+        }
+        if (dir_create(prefix.c_str(), mode) != 0 && errno != EEXIST) return -1;
+    }
+    return 0;
+}
+
+OutputTree::~OutputTree() {
+    close_fd(cached_fd);
+    close_fd(root_fd);
+}
+
+OutputTree::OutputTree(OutputTree&& other) noexcept
+    : root(std::move(other.root)), policy(other.policy), root_fd(std::exchange(other.root_fd, -1)),
+      cached_parent(std::move(other.cached_parent)), cached_fd(std::exchange(other.cached_fd, -1)),
+      pending(std::move(other.pending)), temp_counter(other.temp_counter) {}
+
+OutputTree& OutputTree::operator=(OutputTree&& other) noexcept {
+    if (this != &other) {
+        close_fd(cached_fd);
+        close_fd(root_fd);
+        root = std::move(other.root);
+        policy = other.policy;
+        root_fd = std::exchange(other.root_fd, -1);
+        cached_parent = std::move(other.cached_parent);
+        cached_fd = std::exchange(other.cached_fd, -1);
+        pending = std::move(other.pending);
+        temp_counter = other.temp_counter;
+    }
+    return *this;
+}
+
+int output_tree_open(OutputTree& tree, const char* root, const ModePolicy& policy, bool create) {
+    tree = OutputTree();
+    tree.root = root && root[0] ? root : ".";
+    tree.policy = policy;
+    if (create && dir_create_all(tree.root.c_str(), DEFAULT_DIR_MODE) != 0) return -1;
+    tree.root_fd = ::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return tree.root_fd < 0 ? -1 : 0;
+}
+
+int output_make_directory(OutputTree& tree, const std::string& relative, uint32_t stored_mode,
+                          bool set_mtime, int64_t mtime) {
+    if (too_long(tree, relative)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    uint32_t mode = mode_apply_policy(tree.policy, stored_mode);
+    bool created = false;
+    int fd = open_below(tree.root_fd, relative, true, mode | OWNER_ALL, created);
+    if (fd < 0) return -1;
+    close_fd(fd);
+    if (created) {
+        std::string trimmed = relative;
+        while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+        tree.pending.push_back({trimmed, mode, set_mtime, mtime});
+    }
+    return 0;
+}
+
+void output_tree_finish(OutputTree& tree) {
+    close_fd(tree.cached_fd);
+    tree.cached_parent.clear();
+    // Deepest first, so that a parent's restricted mode never blocks a child's change and a
+    // parent's time is set after everything below it.
+    std::stable_sort(tree.pending.begin(), tree.pending.end(),
+                     [](const OutputTree::PendingDir& a, const OutputTree::PendingDir& b) {
+                         return depth_of(a.relative) > depth_of(b.relative);
+                     });
+    for (const OutputTree::PendingDir& dir : tree.pending) {
+        bool created = false;
+        int fd = open_below(tree.root_fd, dir.relative, false, 0, created);
+        if (fd < 0) continue;
+        (void)::fchmod(fd, static_cast<mode_t>(dir.mode));
+        if (dir.set_mtime) set_times(fd, dir.mtime);
+        close_fd(fd);
+    }
+    tree.pending.clear();
+}
+
+OutputFile::~OutputFile() {
+    if (fd >= 0) {
+        close_fd(fd);
+        (void)::unlinkat(dir_fd, temp.c_str(), 0);
+    }
+    close_fd(dir_fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : exists(other.exists), policy(other.policy), dir_fd(std::exchange(other.dir_fd, -1)),
+      fd(std::exchange(other.fd, -1)), name(std::move(other.name)), temp(std::move(other.temp)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        this->~OutputFile();
+        exists = other.exists;
+        policy = other.policy;
+        dir_fd = std::exchange(other.dir_fd, -1);
+        fd = std::exchange(other.fd, -1);
+        name = std::move(other.name);
+        temp = std::move(other.temp);
+    }
+    return *this;
+}
+
+int output_file_prepare(OutputTree& tree, const std::string& relative, OutputFile& file) {
+    file = OutputFile();
+    if (too_long(tree, relative)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    size_t slash = relative.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    file.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    if (file.name.empty() || file.name == "." || file.name == "..") {
+        errno = EISDIR;
+        return -1;
+    }
+    if (tree.cached_fd < 0 || parent != tree.cached_parent) {
+        close_fd(tree.cached_fd);
+        bool created = false;
+        int fd = open_below(tree.root_fd, parent, true, DEFAULT_DIR_MODE, created);
+        if (fd < 0) return fd;
+        tree.cached_fd = fd;
+        tree.cached_parent = parent;
+    }
+    file.dir_fd = ::fcntl(tree.cached_fd, F_DUPFD_CLOEXEC, 0);
+    if (file.dir_fd < 0) return -1;
+    file.policy = &tree.policy;
+    struct stat st;
+    file.exists = ::fstatat(file.dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return 0;
+}
+
+int output_file_begin(OutputTree& tree, OutputFile& file) {
+    if (file.dir_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+        file.temp =
+            ".varnu-out-" + std::to_string(::getpid()) + "-" + std::to_string(tree.temp_counter++);
+        file.fd = ::openat(file.dir_fd, file.temp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file.fd >= 0) return 0;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+int output_file_write(OutputFile& file, const void* data, uint64_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
+        ssize_t put = ::write(file.fd, p, want);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (put == 0) {
+            errno = EIO;
+            return -1;
+        }
+        p += put;
+        n -= static_cast<uint64_t>(put);
+    }
+    return 0;
+}
+
+int output_file_commit(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
+                       int64_t mtime) {
+    if (file.fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    uint32_t mode =
+        has_mode ? mode_apply_policy(*file.policy, stored_mode) : 0666u & ~file.policy->umask;
+    if (::fchmod(file.fd, static_cast<mode_t>(mode)) != 0) return -1; // the destructor cleans up
+    if (set_mtime) set_times(file.fd, mtime);
+    int fd = std::exchange(file.fd, -1);
+    if (::close(fd) != 0 ||
+        ::renameat(file.dir_fd, file.temp.c_str(), file.dir_fd, file.name.c_str()) != 0) {
+        int saved = errno;
+        (void)::unlinkat(file.dir_fd, file.temp.c_str(), 0);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace varnu

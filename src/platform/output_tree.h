@@ -1,0 +1,123 @@
+// The one writer of an output tree (extraction and repair): every directory below the chosen
+// root is reached through open directory descriptors that never follow a symbolic link, every
+// file is written under a temporary name in its final directory and renamed into place (so an
+// existing file, hard link or symbolic link at that name is replaced, never written through),
+// a file that fails is removed, and directory modes and times are applied after their contents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnu {
+
+// Mode given to directories that are only parents of something (not entries themselves).
+constexpr uint32_t DEFAULT_DIR_MODE = 0755;
+// Owner read, write and search: added to a directory while its contents are written.
+constexpr uint32_t OWNER_ALL = 0700;
+// Set-user-id and set-group-id bits.
+constexpr uint32_t SET_ID_BITS = 06000;
+
+// How stored permission bits become the bits a written file or directory gets.
+struct ModePolicy {
+    bool same_permissions = false; // keep the set-user-id and set-group-id bits
+    bool apply_umask = true;       // mask with umask (every user but root)
+    uint32_t umask = 022;
+};
+
+// The policy of this process: its umask (read once here; call before any thread starts) and
+// whether it runs as root; same_permissions as given.
+ModePolicy mode_policy_of_process(bool same_permissions);
+// The permission bits to apply for the stored bits: stored & 07777, set-id bits dropped unless
+// same_permissions, the umask applied unless the policy says otherwise. The sticky bit stays.
+uint32_t mode_apply_policy(const ModePolicy& policy, uint32_t stored);
+
+// Creates path and every missing parent with mode (trailing and doubled "/" allowed). An
+// existing directory counts as created; an existing non-directory on the way fails with
+// ENOTDIR. 0, or -1 with errno of the failing call.
+[[nodiscard]] int dir_create_all(const char* path, uint32_t mode);
+
+// One output tree being written. Move-only; closes its descriptors when destroyed (without
+// applying pending modes: call output_tree_finish).
+struct OutputTree {
+    OutputTree() = default;
+    ~OutputTree();
+    OutputTree(OutputTree&& other) noexcept;
+    OutputTree& operator=(OutputTree&& other) noexcept;
+    OutputTree(const OutputTree&) = delete;
+    OutputTree& operator=(const OutputTree&) = delete;
+
+    // A directory this run created as an entry: its mode and time are applied at the end.
+    struct PendingDir {
+        std::string relative; // without the trailing "/"
+        uint32_t mode = 0;
+        bool set_mtime = false;
+        int64_t mtime = 0;
+    };
+
+    std::string root;
+    ModePolicy policy;
+    int root_fd = -1;
+    // The parent directory opened for the last file, kept for the next file in the same place.
+    std::string cached_parent;
+    int cached_fd = -1;
+    std::vector<PendingDir> pending;
+    uint64_t temp_counter = 0;
+};
+
+// Opens root (creating it and its parents with DEFAULT_DIR_MODE when create is set; a link
+// named as the root itself is the user's choice and is followed): 0, or -1 with errno.
+[[nodiscard]] int output_tree_open(OutputTree& tree, const char* root, const ModePolicy& policy,
+                                   bool create);
+
+// Creates the directory `relative` below the root (a trailing "/" allowed) and every missing
+// parent; when this call creates the last component, its mode (stored bits through the policy)
+// and, when set_mtime, its mtime are applied by output_tree_finish. 0, or -1 with errno
+// (ELOOP: a component is a symbolic link; ENOTDIR: a component is not a directory;
+// ENAMETOOLONG: the joined path is beyond the system's path limit).
+[[nodiscard]] int output_make_directory(OutputTree& tree, const std::string& relative,
+                                        uint32_t stored_mode, bool set_mtime, int64_t mtime);
+
+// Applies the modes and times of the directories created as entries, deepest first, and
+// closes the cached descriptor. Failures are ignored (the contents are already written).
+void output_tree_finish(OutputTree& tree);
+
+// One file being written fresh below an output tree. Destroying it before a commit removes
+// the temporary file: nothing of a failed file is left. Move-only.
+struct OutputFile {
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Whether something (of any type, a link included) already exists at the final name.
+    bool exists = false;
+    // Set by output_file_prepare and output_file_begin.
+    const ModePolicy* policy = nullptr;
+    int dir_fd = -1; // the final directory, owned
+    int fd = -1;     // the temporary file, owned
+    std::string name;
+    std::string temp;
+};
+
+// Reaches the parent of the file `relative` (creating missing directories with
+// DEFAULT_DIR_MODE, following no link) and notes whether its name exists. 0; -1 with errno
+// when something is in the way (ELOOP: a link; ENOTDIR: another non-directory; ENAMETOOLONG:
+// beyond the system's path limit; EISDIR: the path names no file); -2 with errno when a
+// missing directory could not be created.
+[[nodiscard]] int output_file_prepare(OutputTree& tree, const std::string& relative,
+                                      OutputFile& file);
+// Creates the temporary file beside the final name (owner-only until committed): 0 or -1.
+[[nodiscard]] int output_file_begin(OutputTree& tree, OutputFile& file);
+// Appends n bytes: 0, or -1 with errno.
+[[nodiscard]] int output_file_write(OutputFile& file, const void* data, uint64_t n);
+// Gives the file its mode (the stored bits through the policy when has_mode, else the default
+// of a new file, 0666 less the umask) and, when set_mtime, its mtime, then renames it over the
+// final name (replacing a file or link there, never following it): 0; -1 with errno, and the
+// temporary file is removed.
+[[nodiscard]] int output_file_commit(OutputFile& file, uint32_t stored_mode, bool has_mode,
+                                     bool set_mtime, int64_t mtime);
+
+} // namespace varnu

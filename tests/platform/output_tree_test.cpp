@@ -1,0 +1,176 @@
+// The output-tree writer: existing names are replaced and never written through, links on the
+// way are refused, a file that is not committed leaves nothing, directory modes and times are
+// applied after their contents, and stored modes go through the set-id and umask policy.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "platform/output_tree.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+struct stat lstat_of(const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+class OutputTreeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ModePolicy policy;
+        policy.apply_umask = false;
+        policy_ = policy;
+        ASSERT_EQ(output_tree_open(tree_, dir_.at("out").c_str(), policy_, true), 0);
+    }
+    // Writes content at relative in one go: the result of the failing step, or 0.
+    int write(const std::string& relative, const std::string& content, uint32_t mode = 0644,
+              int64_t mtime = 1000000000) {
+        OutputFile file;
+        int rc = output_file_prepare(tree_, relative, file);
+        if (rc != 0) return rc;
+        if (output_file_begin(tree_, file) != 0) return -10;
+        if (output_file_write(file, content.data(), content.size()) != 0) return -11;
+        return output_file_commit(file, mode, true, true, mtime);
+    }
+    std::string out(const std::string& relative) const { return dir_.at("out/" + relative); }
+    // Names in out/ other than . and ..: nothing temporary may be left behind.
+    size_t names_in(const std::string& dir) const {
+        size_t n = 0;
+        DirReader reader;
+        EXPECT_EQ(reader.open(dir.c_str()), 0);
+        std::string name;
+        while (reader.next(name) == 1) n += name != "." && name != "..";
+        return n;
+    }
+
+    test::ScratchDir dir_;
+    ModePolicy policy_;
+    OutputTree tree_;
+};
+
+TEST_F(OutputTreeTest, ExistingLinksAreReplacedNeverWrittenThrough) {
+    test::write_file(dir_.at("victim"), "victim");
+    ASSERT_EQ(link(dir_.at("victim").c_str(), out("hard").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.at("victim").c_str(), out("soft").c_str()), 0);
+    for (const char* name : {"hard", "soft"}) {
+        OutputFile file;
+        ASSERT_EQ(output_file_prepare(tree_, name, file), 0);
+        EXPECT_TRUE(file.exists) << name;
+        ASSERT_EQ(output_file_begin(tree_, file), 0);
+        ASSERT_EQ(output_file_write(file, "new", 3), 0);
+        ASSERT_EQ(output_file_commit(file, 0600, true, false, 0), 0);
+        struct stat st = lstat_of(out(name));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_nlink, 1u) << name;
+        EXPECT_EQ(test::read_file(out(name)), "new") << name;
+    }
+    EXPECT_EQ(test::read_file(dir_.at("victim")), "victim");
+    EXPECT_EQ(lstat_of(dir_.at("victim")).st_mode & 07777u, 0644u) << "the victim is not chmodded";
+}
+
+TEST_F(OutputTreeTest, LinksOnTheWayAreRefused) {
+    ASSERT_EQ(mkdir(dir_.at("outside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir_.at("outside").c_str(), out("via").c_str()), 0);
+    test::write_file(out("plain"), "a file");
+    struct Case {
+        std::string relative;
+        bool directory;
+        int err;
+    };
+    const Case cases[] = {
+        {"via/f", false, ELOOP},     {"via/d/f", false, ELOOP},
+        {"via/", true, ELOOP},       {"via/sub/", true, ELOOP},
+        {"plain/f", false, ENOTDIR}, {"plain/", true, ENOTDIR},
+        {"", false, EISDIR},         {std::string(PATH_MAX, 'x'), false, ENAMETOOLONG},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        int rc = c.directory ? output_make_directory(tree_, c.relative, 0755, false, 0)
+                             : write(c.relative, "x");
+        EXPECT_EQ(rc, -1) << c.relative.substr(0, 20);
+        EXPECT_EQ(errno, c.err) << c.relative.substr(0, 20);
+    }
+    EXPECT_EQ(names_in(dir_.at("outside")), 0u);
+}
+
+TEST_F(OutputTreeTest, UncommittedFileLeavesNothing) {
+    test::write_file(out("keep"), "old");
+    {
+        OutputFile file;
+        ASSERT_EQ(output_file_prepare(tree_, "keep", file), 0);
+        ASSERT_EQ(output_file_begin(tree_, file), 0);
+        ASSERT_EQ(output_file_write(file, "partial", 7), 0);
+        EXPECT_EQ(names_in(out("")), 2u) << "the temporary file is beside the final name";
+    }
+    EXPECT_EQ(names_in(out("")), 1u);
+    EXPECT_EQ(test::read_file(out("keep")), "old");
+    // A name held by a directory cannot be replaced by a file: the temporary file goes too.
+    ASSERT_EQ(mkdir(out("d").c_str(), 0755), 0);
+    errno = 0;
+    EXPECT_EQ(write("d", "x"), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(names_in(out("")), 2u);
+}
+
+TEST_F(OutputTreeTest, DirectoryModesAndTimesAfterTheirContents) {
+    ASSERT_EQ(output_make_directory(tree_, "ro/", 0500, true, 2000), 0);
+    ASSERT_EQ(output_make_directory(tree_, "ro/sub/", 0555, true, 3000), 0);
+    ASSERT_EQ(write("ro/sub/f", "deep", 0444, 4000), 0);
+    ASSERT_EQ(write("ro/g", "shallow", 0640, 5000), 0);
+    ASSERT_EQ(write("p/q/r", "parents only", 0644, 6000), 0);
+    output_tree_finish(tree_);
+    struct Expect {
+        const char* relative;
+        uint32_t mode;
+        int64_t mtime;
+    };
+    const Expect expected[] = {{"ro", 0500, 2000},
+                               {"ro/sub", 0555, 3000},
+                               {"ro/sub/f", 0444, 4000},
+                               {"ro/g", 0640, 5000},
+                               {"p/q/r", 0644, 6000}};
+    for (const Expect& e : expected) {
+        struct stat st = lstat_of(out(e.relative));
+        EXPECT_EQ(st.st_mode & 07777u, e.mode) << e.relative;
+        EXPECT_EQ(st.st_mtime, e.mtime) << e.relative;
+    }
+    EXPECT_EQ(lstat_of(out("p")).st_mode & 07777u, DEFAULT_DIR_MODE & ~022u);
+    chmod(out("ro").c_str(), 0755);
+    chmod(out("ro/sub").c_str(), 0755);
+}
+
+TEST(ModeApplyPolicy, SetIdBitsNeedSamePermissionsAndUmaskSparesRoot) {
+    struct Case {
+        uint32_t stored;
+        bool same_permissions;
+        bool apply_umask;
+        uint32_t umask;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {06777, false, false, 022, 0777},  {06777, true, false, 022, 06777},
+        {06777, false, true, 022, 0755},   {06777, true, true, 027, 06750},
+        {01777, false, false, 022, 01777}, {01777, false, true, 022, 01755},
+        {01777, true, true, 077, 01700},   {0644, false, true, 0, 0644},
+        {0170644, false, false, 0, 0644},
+    };
+    for (const Case& c : cases) {
+        ModePolicy policy;
+        policy.same_permissions = c.same_permissions;
+        policy.apply_umask = c.apply_umask;
+        policy.umask = c.umask;
+        EXPECT_EQ(mode_apply_policy(policy, c.stored), c.expected)
+            << std::oct << c.stored << " same=" << c.same_permissions << " umask=" << c.umask;
+    }
+}
+
+} // namespace
+} // namespace varnu
