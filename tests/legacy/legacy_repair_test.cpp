@@ -5,6 +5,8 @@
 #include "legacy_fixture.h"
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_decode.h"
+#include "bch/bch_encode.h"
 #include "legacy/rs.h"
 #include "support/test_support.h"
 
@@ -99,14 +101,14 @@ std::string recovered_pattern(const std::string& path, int symbols) {
            suffix(symbols);
 }
 
-// Runs varnu -r on the archive bytes in dir; skips the test while the binary has no -r.
-test::CliResult run_repair(const test::ScratchDir& dir, const std::vector<uint8_t>& archive) {
+// Runs varnu -r (with extra options) on the archive bytes in dir.
+test::CliResult run_repair(const test::ScratchDir& dir, const std::vector<uint8_t>& archive,
+                           const std::vector<std::string>& options = {}) {
     test::write_file(dir.at("old.keld"), archive);
-    return test::run_varnu({"-r", "old.keld", "out"}, dir.path());
-}
-
-bool repair_missing(const test::CliResult& r) {
-    return r.err.find("this mode is not built yet") != std::string::npos;
+    std::vector<std::string> args = {"-r"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"old.keld", "out"});
+    return test::run_varnu(args, dir.path());
 }
 
 TEST(LegacyRepair, RecoversThroughTheReedSolomonLayer) {
@@ -159,7 +161,6 @@ TEST(LegacyRepair, RecoversThroughTheReedSolomonLayer) {
 
     test::ScratchDir dir;
     const test::CliResult r = run_repair(dir, archive);
-    if (repair_missing(r)) GTEST_SKIP() << "varnu -r is not wired into the binary yet";
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(has_line(r.out, recovered_pattern("d/bch.txt", fixed_bch))) << r.out;
@@ -194,7 +195,6 @@ TEST(LegacyRepair, StoredLengthThatDoesNotFitItsLayers) {
 
     test::ScratchDir dir;
     const test::CliResult r = run_repair(dir, archive);
-    if (repair_missing(r)) GTEST_SKIP() << "varnu -r is not wired into the binary yet";
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(has_line(
@@ -202,6 +202,89 @@ TEST(LegacyRepair, StoredLengthThatDoesNotFitItsLayers) {
         << r.out;
     EXPECT_TRUE(has_line(r.out, recovered_pattern("fine.bin", 0))) << r.out;
     EXPECT_EQ(test::read_bytes(dir.at("out/fine.bin")), entries[1].content);
+}
+
+// A legacy entry whose BCH stream already held errors when its Reed-Solomon layer was made:
+// the RS layer decodes cleanly and hands on codewords that standard decoding rejects, so the
+// escalation beyond L0 runs on legacy entries as on current ones. Code 11 (m 10, t 8, 117 data
+// bytes), three codewords; t + 1 = 9 bit errors in each damaged codeword.
+struct LegacyBeyondT {
+    const char* name;
+    std::vector<size_t> damaged_blocks;
+    int needed_level;
+    const char* stage_below; // the failure one level below
+};
+
+std::vector<uint8_t> legacy_beyond_t(const LegacyBeyondT& c, LegacyFixtureEntry& e) {
+    e.path = "deep.bin";
+    e.content = test::random_bytes(351, 77); // seed 77
+    e.rs_level = 1;
+    e.bch_id = 11;
+    if (!test::legacy_fixture_encode(e)) return {};
+    const BchPoly* code = bch_find_by_id(11);
+    std::vector<uint8_t> inner(bch_encoded_size(e.blob.size(), *code));
+    if (bch_encode_blob(e.blob.data(), e.blob.size(), *code, inner.data()) != inner.size())
+        return {};
+    const size_t cw = bch_codeword_size(117, *code);
+    const uint64_t bits = 8 * 117 + code->parity_bits;
+    for (size_t block : c.damaged_blocks) {
+        uint8_t* word = inner.data() + block * cw;
+        const std::vector<uint8_t> clean(word, word + cw);
+        std::mt19937_64 rng(1000 + block); // seeds 1000 + block, then the next ones
+        for (;;) {
+            std::copy(clean.begin(), clean.end(), word);
+            std::vector<uint64_t> flipped;
+            while (flipped.size() < 9) {
+                uint64_t p = rng() % bits;
+                if (std::find(flipped.begin(), flipped.end(), p) != flipped.end()) continue;
+                flipped.push_back(p);
+                word[p / 8] ^= static_cast<uint8_t>(0x80 >> (p % 8));
+            }
+            std::vector<uint8_t> out(117);
+            if (bch_decode_codeword(word, cw, 117, code, out.data(), nullptr) != 0) break;
+        }
+    }
+    e.stored = test::rs_test_encode_blob(inner, rs_nsym_for_level(e.rs_level));
+    std::vector<LegacyFixtureEntry> one = {e};
+    return test::legacy_fixture_build(one, LEGACY_VERSION, false);
+}
+
+TEST(LegacyRepair, EntriesBeyondTEscalateToTheLevelTheyNeed) {
+    const LegacyBeyondT cases[] = {
+        {"one failed codeword", {1}, 1, "nocand"},
+        {"two failed codewords", {0, 2}, 3, "crc"},
+    };
+    for (const LegacyBeyondT& c : cases) {
+        SCOPED_TRACE(c.name);
+        LegacyFixtureEntry e;
+        const std::vector<uint8_t> archive = legacy_beyond_t(c, e);
+        ASSERT_FALSE(archive.empty());
+        const std::string level = std::to_string(c.needed_level);
+
+        test::ScratchDir dir;
+        const test::CliResult r = run_repair(dir, archive);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(has_line(r.out, "deep.bin: RECOVERED at L" + level +
+                                        " in #s (L0 #s, L1 #s, L2 #s, L3 #s) cands # crc-rejects "
+                                        "# sha-rejects 0 bch-corrected " +
+                                        std::to_string(9 * c.damaged_blocks.size())))
+            << r.out;
+        EXPECT_EQ(test::read_bytes(dir.at("out/deep.bin")), e.content);
+
+        // One level below what the entry needs: not recovered, no file.
+        test::ScratchDir capped;
+        const test::CliResult below =
+            run_repair(capped, archive, {"--level", std::to_string(c.needed_level - 1)});
+        EXPECT_EQ(below.status, 3) << below.out;
+        EXPECT_TRUE(has_line(below.out, std::string("deep.bin: FAILED (stage ") + c.stage_below +
+                                            ") after #s, cands # crc-rejects # sha-rejects 0"))
+            << below.out;
+        EXPECT_TRUE(has_line(below.out, "deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 1 "
+                                        "failed, 0 directories, #s total"))
+            << below.out;
+        EXPECT_FALSE(test::file_exists(capped.at("out/deep.bin")));
+    }
 }
 
 } // namespace
