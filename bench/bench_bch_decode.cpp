@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_field.h"
@@ -78,12 +79,16 @@ BENCHMARK(BM_DecodeCodewordM22T32)->Arg(0)->Arg(32)->Unit(benchmark::kMillisecon
 // beforehand, so the loop measures bch_decode_with_flips alone. Argument: 1 carry-less products,
 // 0 the portable path (the field's own products).
 void BM_DecodeWithFlipsM22T8(benchmark::State& state) {
-    const int previous = bch_locator_set_carryless(static_cast<int>(state.range(0)));
     Word w(9);
-    BchCodecPtr codec;
-    const GfField* field = nullptr;
+    const BchContextPtr ctx = bch_context_new(*w.code, state.range(0) != 0 ? BchProducts::Fastest
+                                                                           : BchProducts::Portable);
+    if (!ctx) {
+        state.SkipWithError("no context");
+        return;
+    }
+    const GfField* field = ctx->field;
     std::vector<int32_t> s0;
-    if (bch_chase_prepare(w.cw.data(), w.cw.size(), w.d, w.code, codec, field, s0) != 0) {
+    if (bch_chase_prepare(w.cw.data(), w.cw.size(), w.d, *ctx, s0) != 0) {
         state.SkipWithError("prepare did not hand out syndromes");
         return;
     }
@@ -100,16 +105,14 @@ void BM_DecodeWithFlipsM22T8(benchmark::State& state) {
     ChaseStats stats;
     int g = 0;
     for (auto _ : state) {
-        const int rc =
-            bch_decode_with_flips(syn.data() + g * s0.size(), w.cw.data(), w.cw.size(), w.d, w.code,
-                                  &pos[g], 1, *field, *codec, out.data(), stats);
+        const int rc = bch_decode_with_flips(syn.data() + g * s0.size(), w.cw.data(), w.cw.size(),
+                                             w.d, *ctx, &pos[g], 1, out.data(), stats);
         benchmark::DoNotOptimize(rc);
         g = (g + 1) % GUESSES;
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["split"] = stats.split;
     state.counters["trials"] = stats.trials;
-    bch_locator_set_carryless(previous);
 }
 BENCHMARK(BM_DecodeWithFlipsM22T8)->Arg(1)->Arg(0);
 

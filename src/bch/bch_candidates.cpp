@@ -5,8 +5,10 @@
 // replacements over one base image, so a large blob is never copied per candidate; the full-image
 // form is built on top.
 #include "bch/bch_candidates.h"
+#include "bch/bch_internal.h"
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_field.h"
@@ -19,12 +21,10 @@ namespace varnu {
 
 namespace {
 
-// What every operation needs for one code: its codec and field, fetched once per call.
+// The shared context of code and its sizes, fetched once per call.
 struct CodeContext {
     const BchPoly* code = nullptr;
-    BchCodecPtr holder; // owns the codec only for a code outside the catalogue
-    const BchCodec* codec = nullptr;
-    const GfField* field = nullptr;
+    const BchContext* bch = nullptr;
     uint64_t np = 0;
     uint64_t k = 0;
 };
@@ -32,10 +32,8 @@ struct CodeContext {
 int context_open(const BchPoly* code, CodeContext& ctx) {
     if (code == nullptr) return -1;
     ctx.code = code;
-    ctx.codec = bch_codec_for(*code, ctx.holder);
-    if (!ctx.codec) return -1;
-    ctx.field = gf_field_get(code->m);
-    if (ctx.field == nullptr) return -1;
+    ctx.bch = bch_context_get(*code);
+    if (ctx.bch == nullptr) return -1;
     ctx.np = bch_parity_bytes(*code);
     ctx.k = bch_data_bytes(*code);
     return 0;
@@ -56,17 +54,15 @@ bool contains(const uint64_t* list, int count, uint64_t value) {
 int locate_with(const uint8_t* cw, uint64_t d, const CodeContext& ctx, uint64_t* positions) {
     const BchPoly& code = *ctx.code;
     uint8_t reg[BCH_GENERATOR_REGISTER_BYTES];
-    bch_remainder(cw, d, cw + d, *ctx.codec, reg);
-    bool clean = true;
-    for (uint64_t i = 0; i < ctx.np; ++i) clean = clean && reg[i] == 0;
-    if (clean) return 0;
+    bch_remainder(cw, d, cw + d, *ctx.bch->codec, reg);
+    if (bch_all_zero(reg, static_cast<int>(ctx.np))) return 0;
     int32_t S[2 * 32];
-    bch_remainder_syndromes(reg, code, *ctx.field, S);
+    bch_remainder_syndromes(reg, code, *ctx.bch->field, S);
     uint32_t sigma[BCH_SIGMA_SIZE];
-    const int L = bch_berlekamp_massey(S, code.t, ctx.field->poly, ctx.field->m, sigma);
+    const int L = bch_berlekamp_massey(S, code.t, *ctx.bch, sigma);
     if (L < 1 || L > BCH_LOCATE_MAX) return -1;
     const uint64_t T = 8 * d + code.parity_bits;
-    const int found = bch_locator_roots(sigma, L, T, *ctx.field, positions);
+    const int found = bch_locator_roots(sigma, L, T, *ctx.bch->field, positions);
     return found > 0 ? found : -1;
 }
 
@@ -98,7 +94,7 @@ int candidates_with(const uint8_t* cw, uint64_t d, const CodeContext& ctx, uint8
         for (int i = 0; i < nb; ++i) {
             if (!contains(p1, count_a, p2[i])) bch_flip_bit(work.data(), p2[i]);
         }
-        if (bch_is_codeword(work.data(), d, work.data() + d, *ctx.codec)) {
+        if (bch_is_codeword(work.data(), d, work.data() + d, *ctx.bch->codec)) {
             if (d > 0) std::memcpy(out, work.data(), d);
             c = 1;
         }
@@ -132,8 +128,7 @@ int candidates_with(const uint8_t* cw, uint64_t d, const CodeContext& ctx, uint8
     for (int i = 0; i < size && c < cap; ++i) {
         bch_flip_bit(work.data(), q[i]);
         uint8_t* slot = out + static_cast<uint64_t>(c) * d;
-        const int rc =
-            bch_decode_codeword_with(work.data(), w, d, *ctx.codec, *ctx.field, slot, nullptr);
+        const int rc = bch_decode_codeword_with(work.data(), w, d, *ctx.bch, slot, nullptr);
         bch_flip_bit(work.data(), q[i]);
         if (rc == 0 && !candidate_list_contains(out, c, d, slot)) ++c;
     }
@@ -231,8 +226,7 @@ int bch_blob_candidate_blocks(const uint8_t* stored, uint64_t size, uint64_t L, 
             const uint64_t doff = i * k;
             const uint64_t d = L - doff < k ? L - doff : k;
             const uint8_t* cw = stored + doff + i * np;
-            ok[i] = bch_decode_codeword_with(cw, d + np, d, *ctx.codec, *ctx.field, base + doff,
-                                             nullptr) == 0;
+            ok[i] = bch_decode_codeword_with(cw, d + np, d, *ctx.bch, base + doff, nullptr) == 0;
             if (!ok[i]) {
                 std::memcpy(base + doff, cw, d);
                 any_failed = true;

@@ -7,6 +7,7 @@
 #include "bch/bch_internal.h"
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_field.h"
 #include "bch/bch_gpu.h"
@@ -21,13 +22,14 @@ namespace {
 
 // A locator that cannot have L roots among the stored positions: a vanishing top coefficient
 // (true degree below L) or, for L >= 2, no split into L distinct roots.
-bool locator_hopeless(const uint32_t* sigma, int L, const GfField& field) {
+bool locator_hopeless(const uint32_t* sigma, int L, const BchContext& ctx) {
     if (sigma[L] == 0) return true;
     if (L < 2) return false;
+    const GfField& field = *ctx.field;
     uint32_t norm[BCH_SIGMA_SIZE];
     const uint32_t inv = bch_gf_inverse(sigma[L], field);
     for (int i = 0; i <= L; ++i) norm[i] = gf_mul(sigma[i], inv, field);
-    return bch_locator_splits(norm, L, field) == 0;
+    return bch_locator_splits(norm, L, ctx) == 0;
 }
 
 } // namespace
@@ -57,59 +59,19 @@ void bch_remainder_syndromes(const uint8_t* remainder, const BchPoly& code, cons
     }
 }
 
-int bch_berlekamp_massey(const int32_t* S, int t, uint32_t poly, int m, uint32_t* sigma_out) {
-    constexpr int TOP = BCH_SIGMA_SIZE - 1;
-    const GfField* field = gf_field_get(m);
-    uint32_t cur[BCH_SIGMA_SIZE] = {1};
-    uint32_t prev[BCH_SIGMA_SIZE] = {1};
-    uint32_t saved[BCH_SIGMA_SIZE];
-    int L = 0;
-    uint32_t b = 1;
-    int shift = 1;
-    for (int r = 0; r < 2 * t; ++r) {
-        uint32_t delta = static_cast<uint32_t>(S[r]);
-        for (int i = 1; i <= L; ++i) {
-            if (cur[i] != 0) delta ^= gf_mul_poly(cur[i], static_cast<uint32_t>(S[r - i]), poly, m);
-        }
-        if (delta == 0) {
-            ++shift;
-            continue;
-        }
-        std::memcpy(saved, cur, sizeof(cur));
-        // delta / b from the field's log tables; without a field (out of memory) by the
-        // inverse, which gives the same quotient.
-        const uint32_t coef = field != nullptr
-                                  ? gf_div(delta, b, *field)
-                                  : gf_mul_poly(delta, gf_pow(b, (1u << m) - 2, poly, m), poly, m);
-        for (int i = 0; i + shift <= TOP; ++i) {
-            if (prev[i] != 0) cur[i + shift] ^= gf_mul_poly(coef, prev[i], poly, m);
-        }
-        if (2 * L <= r) {
-            L = r + 1 - L;
-            std::memcpy(prev, saved, sizeof(prev));
-            b = delta;
-            shift = 1;
-            if (L > TOP) return L;
-        } else {
-            ++shift;
-        }
-    }
-    std::memcpy(sigma_out, cur, sizeof(uint32_t) * (L + 1));
-    return L;
-}
-
 namespace {
 
 // Decoding of a word whose remainder reg is not all zero (sizes already checked).
-int decode_damaged(const uint8_t* cw, uint64_t d, const uint8_t* reg, const BchCodec& codec,
-                   const GfField& field, uint8_t* out, int* corrected) {
-    const BchPoly& code = *codec.code;
+int decode_damaged(const uint8_t* cw, uint64_t d, const uint8_t* reg, const BchContext& ctx,
+                   uint8_t* out, int* corrected) {
+    const BchPoly& code = *ctx.code;
+    const GfField& field = *ctx.field;
     int32_t S[2 * 32];
     bch_remainder_syndromes(reg, code, field, S);
     uint32_t sigma[BCH_SIGMA_SIZE];
-    const int L = bch_berlekamp_massey(S, code.t, field.poly, field.m, sigma);
+    const int L = bch_berlekamp_massey(S, code.t, ctx, sigma);
     if (L <= 0 || L > code.t) return -1;
-    if (locator_hopeless(sigma, L, field)) return -1;
+    if (locator_hopeless(sigma, L, ctx)) return -1;
 
     const uint64_t T = 8 * d + code.parity_bits;
     uint64_t roots[BCH_SIGMA_SIZE];
@@ -127,9 +89,11 @@ int decode_damaged(const uint8_t* cw, uint64_t d, const uint8_t* reg, const BchC
 
 } // namespace
 
-int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchCodec& codec,
-                             const GfField& field, uint8_t* out, int* corrected) {
-    const BchPoly& code = *codec.code;
+int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchContext& ctx,
+                             uint8_t* out, int* corrected) {
+    const BchCodec& codec = *ctx.codec;
+    const GfField& field = *ctx.field;
+    const BchPoly& code = *ctx.code;
     const uint64_t np = static_cast<uint64_t>(codec.parity_bytes);
     if (field.m != code.m || d > bch_data_bytes(code) || cw_size != d + np) return -1;
 
@@ -140,15 +104,14 @@ int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d, co
         if (corrected != nullptr) *corrected = 0;
         return 0;
     }
-    return decode_damaged(cw, d, reg, codec, field, out, corrected);
+    return decode_damaged(cw, d, reg, ctx, out, corrected);
 }
 
 int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchPoly* code,
                         uint8_t* out, int* corrected) {
     if (code == nullptr || d > bch_data_bytes(*code)) return -1;
     if (cw_size != d + bch_parity_bytes(*code)) return -1;
-    BchCodecPtr holder;
-    const BchCodec* codec = bch_codec_for(*code, holder);
+    const BchCodec* codec = bch_codec_get(*code);
     if (!codec) return -1;
     // A clean word needs no field: its data bytes are the result.
     uint8_t reg[BCH_GENERATOR_REGISTER_BYTES];
@@ -158,9 +121,9 @@ int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d, const B
         if (corrected != nullptr) *corrected = 0;
         return 0;
     }
-    const GfField* field = gf_field_get(code->m);
-    if (field == nullptr) return -1;
-    return decode_damaged(cw, d, reg, *codec, *field, out, corrected);
+    const BchContext* ctx = bch_context_get(*code);
+    if (ctx == nullptr) return -1;
+    return decode_damaged(cw, d, reg, *ctx, out, corrected);
 }
 
 int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchPoly* code,
@@ -184,12 +147,12 @@ int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchP
             return 0;
         }
     }
-    BchCodecPtr holder;
-    const BchCodec* codec = bch_codec_for(*code, holder);
+    const BchCodec* codec = bch_codec_get(*code);
     if (!codec) return -1;
 
-    // The field is fetched for the first codeword that is not clean: a clean blob needs none.
-    const GfField* field = nullptr;
+    // The context (and its field) is fetched for the first codeword that is not clean: a clean
+    // blob needs none.
+    const BchContext* ctx = nullptr;
     const uint64_t k = bch_data_bytes(*code);
     uint64_t pos = 0, done = 0, sum = 0;
     while (done < L) {
@@ -201,9 +164,9 @@ int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchP
         if (bch_all_zero(reg, codec->parity_bytes)) {
             std::memmove(out + done, cw, d);
         } else {
-            if (field == nullptr) field = gf_field_get(code->m);
-            if (field == nullptr) return -1;
-            if (decode_damaged(cw, d, reg, *codec, *field, out + done, &count) != 0) return -1;
+            if (ctx == nullptr) ctx = bch_context_get(*code);
+            if (ctx == nullptr) return -1;
+            if (decode_damaged(cw, d, reg, *ctx, out + done, &count) != 0) return -1;
         }
         sum += static_cast<uint64_t>(count);
         done += d;

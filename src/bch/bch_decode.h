@@ -6,14 +6,13 @@
 
 #include <cstdint>
 
+#include "bch/bch_locator.h"
+
 namespace varnu {
 
 struct BchPoly;
-struct BchCodec;
+struct BchContext;
 struct GfField;
-
-// Coefficients kept for an error locator: degree at most 32.
-constexpr int BCH_SIGMA_SIZE = 33;
 
 // Inverts bit position k of buffer (no range check: k must lie inside the buffer).
 void bch_flip_bit(uint8_t* buffer, uint64_t k);
@@ -27,24 +26,18 @@ uint32_t bch_eval_bits(const uint8_t* bits, uint32_t nbits, uint32_t x, uint32_t
 void bch_remainder_syndromes(const uint8_t* remainder, const BchPoly& code, const GfField& field,
                              int32_t* S_out);
 
-// Berlekamp-Massey over S_1..S_2t (S[0..2t-1]) with the shared field of degree m; writes
-// sigma_0..sigma_L to sigma_out (room for BCH_SIGMA_SIZE values) and returns L. When L would exceed
-// 32 it stops and returns that L
-// (> 32; sigma_out then means nothing). Never touches coefficients beyond the 33rd.
-int bch_berlekamp_massey(const int32_t* S, int t, uint32_t poly, int m, uint32_t* sigma_out);
-
 // Decodes one received codeword (cw_size bytes, d data bytes) correcting up to t bits. On 0 out
 // holds the d corrected data bytes and *corrected (when not null) the bits flipped. -1 when
-// cw_size != d + np, d > k, code is null, memory runs out, or the word is not correctable.
+// cw_size != d + np, d > k, code is null or not catalogued, memory runs out, or the word is not
+// correctable.
 // cw is not modified.
 [[nodiscard]] int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d,
                                       const BchPoly* code, uint8_t* out, int* corrected);
 
-// Same with the codec and field of the code already at hand; allocates nothing. out may be
-// written also when -1 is returned.
+// Same with the context of the code at hand; allocates nothing. out may be written also when -1
+// is returned.
 [[nodiscard]] int bch_decode_codeword_with(const uint8_t* cw, uint64_t cw_size, uint64_t d,
-                                           const BchCodec& codec, const GfField& field,
-                                           uint8_t* out, int* corrected);
+                                           const BchContext& ctx, uint8_t* out, int* corrected);
 
 // Decodes a stored blob (size bytes) of L blob bytes into out (room for L bytes). On 0
 // *corrected_total (when not null) is the bits corrected in all codewords. -1 when size !=

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "bch/bch_gpu.h"
+#include "bch/bch_internal.h"
 
 namespace varnu {
 
@@ -219,21 +220,14 @@ BchCodecPtr bch_codec_new(const BchPoly& code) {
     return codec;
 }
 
-void bch_codec_free(BchCodecPtr& codec) {
-    codec.reset();
+bool bch_is_catalogued(const BchPoly& code) {
+    return code.id >= 1 && code.id <= BCH_CODE_COUNT && &code == &BCH_CATALOGUE[code.id - 1];
 }
 
-const BchCodec* bch_codec_for(const BchPoly& code, BchCodecPtr& holder) {
-    static BchCodecPtr shared[BCH_CODE_COUNT]; // by id - 1; at most 82 codecs per process
-    const bool catalogued =
-        code.id >= 1 && code.id <= BCH_CODE_COUNT && &code == &BCH_CATALOGUE[code.id - 1];
-    if (!catalogued) {
-        holder = bch_codec_new(code);
-        return holder.get();
-    }
-    BchCodecPtr& slot = shared[code.id - 1];
-    if (!slot) slot = bch_codec_new(code);
-    return slot.get();
+const BchCodec* bch_codec_get(const BchPoly& code) {
+    if (!bch_is_catalogued(code)) return nullptr;
+    static BchBuildOnce<BchCodec> slots[BCH_CODE_COUNT]; // by id - 1
+    return slots[code.id - 1].get([&code] { return bch_codec_new(code); });
 }
 
 void bch_lfsr_bit(uint8_t* reg, int bit, const uint8_t* generator_register, int np) {
@@ -265,8 +259,7 @@ void bch_encode_codeword_with(const uint8_t* data, uint64_t d, const BchCodec& c
 
 int bch_encode_codeword(const uint8_t* data, uint64_t d, const BchPoly& code, uint8_t* out) {
     if (d > bch_data_bytes(code)) return -1;
-    BchCodecPtr holder;
-    const BchCodec* codec = bch_codec_for(code, holder);
+    const BchCodec* codec = bch_codec_get(code);
     if (!codec) return -1;
     bch_encode_codeword_with(data, d, *codec, out);
     return 0;
@@ -285,8 +278,7 @@ uint64_t bch_encode_blob(const uint8_t* blob, uint64_t L, const BchPoly& code, u
         const uint64_t written = gpu_bch_encode(blob, L, code, out);
         if (written != 0) return written;
     }
-    BchCodecPtr holder;
-    const BchCodec* codec = bch_codec_for(code, holder);
+    const BchCodec* codec = bch_codec_get(code);
     if (!codec) return 0;
     const uint64_t k = bch_data_bytes(code);
     uint64_t pos = 0;

@@ -46,13 +46,14 @@ struct BchCodec {
 
 using BchCodecPtr = std::unique_ptr<BchCodec>;
 
-// A codec for code, or null when memory runs out.
+// A new codec for code, owned by the caller; null when memory runs out.
 BchCodecPtr bch_codec_new(const BchPoly& code);
-// Releases the codec and its tables; a null codec is accepted. codec is null afterwards.
-void bch_codec_free(BchCodecPtr& codec);
-// The codec of code: for a BCH_CATALOGUE record the process-wide one of its id (built on first
-// use, never released); for any other record a new one kept in holder. Null when memory runs out.
-const BchCodec* bch_codec_for(const BchPoly& code, BchCodecPtr& holder);
+// The codec of a BCH_CATALOGUE record, built once per id on first use (safe from any thread) and
+// read-only for the whole process; null for a record outside the catalogue or when memory runs
+// out (a later call tries again).
+const BchCodec* bch_codec_get(const BchPoly& code);
+// True when code is one of the BCH_CATALOGUE records themselves (not a copy).
+bool bch_is_catalogued(const BchPoly& code);
 
 // One bit step on a register of np bytes: feedback = top bit ^ bit, shift left by one, and
 // XOR the generator register when the feedback is 1.
@@ -61,14 +62,14 @@ void bch_lfsr_bit(uint8_t* reg, int bit, const uint8_t* generator_register, int 
 void bch_lfsr_byte(uint8_t* reg, uint8_t byte, const BchCodec& codec);
 
 // Writes the d data bytes (d <= k; 0 allowed) and their np parity bytes to out
-// (d + np bytes). 0, or -1 when memory runs out.
+// (d + np bytes). 0, or -1 when d > k, the record is not catalogued or memory runs out.
 [[nodiscard]] int bch_encode_codeword(const uint8_t* data, uint64_t d, const BchPoly& code,
                                       uint8_t* out);
 // Same with a codec already built for the code; never fails.
 void bch_encode_codeword_with(const uint8_t* data, uint64_t d, const BchCodec& codec, uint8_t* out);
 // Encodes a blob of L bytes into out (room for bch_encoded_size(L, code) bytes). Returns the
-// bytes written, which equal bch_encoded_size on success; 0 when memory runs out or the size
-// does not fit in 64 bits.
+// bytes written, which equal bch_encoded_size on success; 0 when memory runs out, the record is
+// not catalogued or the size does not fit in 64 bits.
 uint64_t bch_encode_blob(const uint8_t* blob, uint64_t L, const BchPoly& code, uint8_t* out);
 
 // Feeds d data bytes, then the first p bits of parity (np bytes, padding bits ignored),

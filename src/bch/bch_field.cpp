@@ -1,10 +1,11 @@
-// GF(2^m) arithmetic for m = 7..22. Fields are cached: each m up to 16 keeps its own (all of
-// them together take under 1 MiB), while m = 17..22 share one record rebuilt when another of
-// those m is asked for (up to 32 MiB each). gf_mul uses the tables up to m = 16 and
+// GF(2^m) arithmetic for m = 7..22. Each field is built once per m, on first use, and
+// never changes afterwards, so any thread may read it; a process that meets every m holds about
+// 64 MiB of tables, most of it for m = 21 and 22. gf_mul uses the tables up to m = 16 and
 // shift-and-add above, so the big fields need no multiplication table beyond exp/log.
 #include "bch/bch_field.h"
+#include "bch/bch_internal.h"
 
-#include <new>
+#include <memory>
 
 namespace varnu {
 
@@ -16,53 +17,42 @@ const uint32_t BCH_PRIMITIVE_POLY[GF_MAX_M + 1] = {
 
 namespace {
 
-constexpr int GF_SHARED_FROM_M = 17; // fields of this m and above share one record
-
-// Process-wide, never released: g_fields[m] for m < GF_SHARED_FROM_M, g_fields[GF_MAX_M] for
-// the shared record of the larger m.
-GfField g_fields[GF_MAX_M + 1];
-
 uint32_t mask_for(int m) {
     return m >= 32 ? 0xffffffffu : (uint32_t{1} << m) - 1;
+}
+
+// The tables of degree m; throws std::bad_alloc when memory runs out.
+std::unique_ptr<GfField> field_build(int m) {
+    auto field = std::make_unique<GfField>();
+    const uint32_t size = uint32_t{1} << m;
+    field->exp.resize(size);
+    field->log.resize(size);
+    const uint32_t n = size - 1;
+    const uint32_t poly = BCH_PRIMITIVE_POLY[m];
+    const uint32_t top = uint32_t{1} << (m - 1);
+    uint32_t c = 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        field->exp[i] = c;
+        field->log[c] = i;
+        const bool carry = (c & top) != 0;
+        c = (c << 1) & n;
+        if (carry) c = (c ^ poly) & n;
+    }
+    field->exp[n] = 1;
+    field->log[0] = 0;
+    field->m = m;
+    field->n = n;
+    field->poly = poly;
+    field->bitwise = m > 16 ? 1 : 0;
+    return field;
 }
 
 } // namespace
 
 const GfField* gf_field_get(int m) {
     if (m < GF_MIN_M || m > GF_MAX_M) return nullptr;
-    GfField& slot = g_fields[m < GF_SHARED_FROM_M ? m : GF_MAX_M];
-    if (slot.m == m && !slot.exp.empty()) return &slot;
-
-    slot = GfField{};
-    const uint32_t size = uint32_t{1} << m;
-    std::vector<uint32_t> exp, log;
-    try {
-        exp.resize(size);
-        log.resize(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-    const uint32_t n = size - 1;
-    const uint32_t poly = BCH_PRIMITIVE_POLY[m];
-    const uint32_t top = uint32_t{1} << (m - 1);
-    uint32_t c = 1;
-    for (uint32_t i = 0; i < n; ++i) {
-        exp[i] = c;
-        log[c] = i;
-        const bool carry = (c & top) != 0;
-        c = (c << 1) & n;
-        if (carry) c = (c ^ poly) & n;
-    }
-    exp[n] = 1;
-    log[0] = 0;
-
-    slot.m = m;
-    slot.n = n;
-    slot.poly = poly;
-    slot.bitwise = m > 16 ? 1 : 0;
-    slot.exp = std::move(exp);
-    slot.log = std::move(log);
-    return &slot;
+    static BchBuildOnce<GfField> slots[GF_MAX_M + 1];
+    return slots[m].get([m] { return field_build(m); });
 }
 
 uint32_t gf_mul(uint32_t a, uint32_t b, const GfField& field) {

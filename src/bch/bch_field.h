@@ -1,6 +1,7 @@
 // Arithmetic in the binary fields GF(2^m), m = 7..22, on which every BCH code rests.
-// Fields are cached process-wide (exp/log tables of 2^m entries each); products use the
-// log tables up to m = 16 and shift-and-add above, quotients and powers of alpha the tables.
+// Each field (exp/log tables of 2^m entries each) is built once, on first use, and read-only
+// afterwards; products use the log tables up to m = 16 and shift-and-add above, quotients and
+// powers of alpha the tables.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +26,9 @@ struct GfField {
     std::vector<uint32_t> log;
 };
 
-// The shared field of degree m (7..22), built on first use; null for another m or when memory
-// runs out. The pointer stays valid until the next call with a different m; for m <= 16 it
-// stays valid for the whole process.
+// The field of degree m (7..22), built once on first use (safe from any thread) and kept,
+// read-only, for the whole process; null for another m or when memory runs out (a later call tries
+// again).
 const GfField* gf_field_get(int m);
 
 // Product of two elements (0 when either is 0).

@@ -1,7 +1,11 @@
 // Small helpers shared by the BCH sources of this folder only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include "bch/bch_field.h"
 
@@ -39,5 +43,33 @@ inline bool bch_flips_clear_syndromes(const int32_t* S, int t, const uint64_t* p
     }
     return true;
 }
+
+// A value built once, on first use, and read-only afterwards; safe to call from any thread. A
+// build that fails (returns null or throws std::bad_alloc) leaves the slot empty, so a later call
+// tries again. Constant-initialised, so slots may be statics of any scope.
+template <class T> class BchBuildOnce {
+public:
+    // The value, built by build() (returning std::unique_ptr<T>) when there is none yet; null when
+    // that build fails.
+    template <class F> const T* get(F&& build) {
+        if (const T* ready = ready_.load(std::memory_order_acquire)) return ready;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!owned_) {
+            try {
+                owned_ = build();
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+            if (!owned_) return nullptr;
+            ready_.store(owned_.get(), std::memory_order_release);
+        }
+        return owned_.get();
+    }
+
+private:
+    std::atomic<const T*> ready_{nullptr};
+    std::mutex mutex_;
+    std::unique_ptr<T> owned_;
+};
 
 } // namespace varnu

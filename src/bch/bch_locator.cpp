@@ -1,11 +1,11 @@
-// Error-locator kernels: inversion-free Berlekamp-Massey and the split test, written once over
-// an arithmetic policy. The carry-less policy multiplies without tables (a 43-bit product at
+// Error-locator kernels: the one Berlekamp-Massey (inversion-free) and the split test, written once
+// over an arithmetic policy. The carry-less policy multiplies without tables (a 43-bit product at
 // m = 22, reduced by Barrett: q = ((P >> m) * mu) >> m, r = P + q * poly, mu = x^2m / poly), and
 // sums of products are reduced once. The kernels are compiled with PCLMULQDQ enabled and the
 // carry-less policy is only chosen when the processor reports the instruction.
 #include "bch/bch_locator.h"
 
-#include "bch/bch_decode.h"
+#include "bch/bch_context.h"
 #include "bch/bch_field.h"
 
 #include <cstring>
@@ -87,38 +87,21 @@ struct ClmulArith {
     }
 };
 
-int g_carryless = 1; // cleared by bch_locator_set_carryless(0)
-
 bool cpu_has_clmul() {
-    static const int has = __builtin_cpu_supports("pclmul") ? 1 : 0;
-    return has != 0 && g_carryless != 0;
+    return __builtin_cpu_supports("pclmul") != 0;
 }
 
-// mu = floor(x^(2m) / poly) over GF(2), kept for the last m asked for.
-ClmulArith clmul_arith(const GfField& field) {
-    static int cached_m = 0;
-    static uint64_t cached_mu = 0;
-    const int m = field.m;
-    if (cached_m != m) {
-        uint64_t num = uint64_t{1} << (2 * m);
-        uint64_t q = 0;
-        for (int i = 2 * m; i >= m; --i) {
-            if ((num >> i) & 1) {
-                q |= uint64_t{1} << (i - m);
-                num ^= uint64_t{field.poly} << (i - m);
-            }
-        }
-        cached_mu = q;
-        cached_m = m;
-    }
-    return ClmulArith{field.poly, cached_mu, (uint64_t{1} << m) - 1, m};
+ClmulArith clmul_arith(const GfField& field, const BchLocatorTables& tables) {
+    return ClmulArith{field.poly, tables.mu, (uint64_t{1} << field.m) - 1, field.m};
 }
 #endif
 
-// Berlekamp-Massey as bch_berlekamp_massey, but cur <- b cur + delta x^shift prev in place of
+// Berlekamp-Massey with cur <- b cur + delta x^shift prev in place of the textbook
 // cur <- cur + (delta / b) x^shift prev: every locator is the exact one times a non-zero
-// constant, so L and the normalised locator are the same. Stops once L > t.
-template <class A> int ibm_run(const int32_t* S, int t, const A& a, uint32_t* sigma_out) {
+// constant (cur_0, never 0), so L is the same and the exact locator is cur / cur_0. Stops once
+// L > limit (limit <= 32); the locator is written to sigma_out unscaled.
+template <class A>
+int ibm_run(const int32_t* S, int t, int limit, const A& a, uint32_t* sigma_out) {
     // Three buffers rotate: cur, prev and the next cur; only [0, degree] of each is read.
     uint32_t buf[3][BCH_SIGMA_SIZE];
     uint32_t* cur = buf[0];
@@ -167,53 +150,40 @@ template <class A> int ibm_run(const int32_t* S, int t, const A& a, uint32_t* si
             ++shift;
         }
         cur_deg = new_deg;
-        if (L > t) return L;
+        if (L > limit) return L;
     }
     for (int i = 0; i <= L; ++i) sigma_out[i] = i <= cur_deg ? cur[i] : 0;
     return L;
 }
 
+// The locator divided by scale (non-zero).
 template <class A>
-int normalised_run(const int32_t* S, int t, const GfField& field, const A& a, uint32_t* sigma) {
-    const int L = ibm_run(S, t, a, sigma);
-    if (L > t) return L;
-    if (sigma[L] == 0) {
-        // Degenerate locator: the exact one is left unscaled (gf_div(1, 0) = 1).
-        return bch_berlekamp_massey(S, t, field.poly, field.m, sigma);
-    }
-    const uint32_t inv = bch_gf_inverse(sigma[L], field);
+void scale_run(uint32_t* sigma, int L, uint32_t scale, const GfField& field, const A& a) {
+    if (scale == 1) return;
+    const uint32_t inv = bch_gf_inverse(scale, field);
     for (int i = 0; i <= L; ++i) sigma[i] = sigma[i] == 0 ? 0 : a.mul(sigma[i], inv);
+}
+
+template <class A>
+int exact_run(const int32_t* S, int t, const GfField& field, const A& a, uint32_t* sigma) {
+    const int L = ibm_run(S, t, BCH_SIGMA_SIZE - 1, a, sigma);
+    if (L > BCH_SIGMA_SIZE - 1) return L;
+    scale_run(sigma, L, sigma[0], field, a);
     return L;
 }
 
-// The map w -> (w mod poly)^2 mod poly on unreduced values of up to 48 bits is linear over
-// GF(2): six tables of 256 entries, one per byte of w. Kept for the last m asked for.
-struct SquareTable {
-    int m = 0;
-    uint32_t t[6][256];
-};
-
-const SquareTable& square_table(const GfField& field) {
-    static SquareTable table;
-    if (table.m == field.m) return table;
-    const int m = field.m;
-    for (int k = 0; k < 6; ++k) {
-        for (uint32_t b = 0; b < 256; ++b) {
-            uint64_t w = uint64_t{b} << (8 * k);
-            for (int i = 47; i >= m; --i) {
-                if ((w >> i) & 1) w ^= uint64_t{field.poly} << (i - m);
-            }
-            const uint32_t r = static_cast<uint32_t>(w);
-            table.t[k][b] = gf_mul_poly(r, r, field.poly, m);
-        }
-    }
-    table.m = m;
-    return table;
+template <class A>
+int normalised_run(const int32_t* S, int t, const GfField& field, const A& a, uint32_t* sigma) {
+    const int L = ibm_run(S, t, t, a, sigma);
+    if (L > t) return L;
+    // A degenerate locator (sigma_L = 0) is left as the exact one, sigma_0 = 1.
+    scale_run(sigma, L, sigma[L] != 0 ? sigma[L] : sigma[0], field, a);
+    return L;
 }
 
-inline uint32_t square_reduced(const SquareTable& sq, uint64_t w) {
-    return sq.t[0][w & 0xff] ^ sq.t[1][(w >> 8) & 0xff] ^ sq.t[2][(w >> 16) & 0xff] ^
-           sq.t[3][(w >> 24) & 0xff] ^ sq.t[4][(w >> 32) & 0xff] ^ sq.t[5][(w >> 40) & 0xff];
+inline uint32_t square_reduced(const uint32_t (*sq)[256], uint64_t w) {
+    return sq[0][w & 0xff] ^ sq[1][(w >> 8) & 0xff] ^ sq[2][(w >> 16) & 0xff] ^
+           sq[3][(w >> 24) & 0xff] ^ sq[4][(w >> 32) & 0xff] ^ sq[5][(w >> 40) & 0xff];
 }
 
 // P = x; m times P = P^2 mod D, D = x^L + sigma_(L-1) x^(L-1) + ... + sigma_0; then P + x must be
@@ -222,7 +192,7 @@ inline uint32_t square_reduced(const SquareTable& sq, uint64_t w) {
 // about L^2 / 2 products, all independent; P is kept unreduced between squarings.
 // N > 0 fixes L = N at compile time (the loops unroll); N = 0 takes L as given.
 template <int N, class A>
-int splits_run(const uint32_t* sigma, int L_given, const SquareTable& sq, int m, const A& a) {
+int splits_run(const uint32_t* sigma, int L_given, const uint32_t (*sq)[256], int m, const A& a) {
     const int L = N > 0 ? N : L_given;
     uint64_t rows[2 * BCH_SIGMA_SIZE][BCH_SIGMA_SIZE + 1];
     for (int j = 0; j < L; ++j) rows[L][j] = sigma[j];
@@ -250,7 +220,7 @@ int splits_run(const uint32_t* sigma, int L_given, const SquareTable& sq, int m,
 }
 
 template <class A>
-int splits_dispatch(const uint32_t* sigma, int L, const SquareTable& sq, int m, const A& a) {
+int splits_dispatch(const uint32_t* sigma, int L, const uint32_t (*sq)[256], int m, const A& a) {
     switch (L) {
     case 2:
         return splits_run<2>(sigma, L, sq, m, a);
@@ -293,30 +263,62 @@ uint32_t bch_gf_inverse(uint32_t a, const GfField& field) {
     return g1;
 }
 
-int bch_locator_set_carryless(int enable) {
+void bch_locator_tables_init(const GfField& field, BchProducts products, BchLocatorTables& tables) {
+    const int m = field.m;
+    tables.carryless = 0;
 #if VARNU_BCH_CLMUL
-    const int before = g_carryless;
-    g_carryless = enable != 0 ? 1 : 0;
-    return before;
+    tables.carryless = products == BchProducts::Fastest && cpu_has_clmul() ? 1 : 0;
 #else
-    (void)enable;
-    return 0;
+    (void)products;
 #endif
+    // mu = floor(x^(2m) / poly) over GF(2).
+    uint64_t num = uint64_t{1} << (2 * m);
+    uint64_t q = 0;
+    for (int i = 2 * m; i >= m; --i) {
+        if ((num >> i) & 1) {
+            q |= uint64_t{1} << (i - m);
+            num ^= uint64_t{field.poly} << (i - m);
+        }
+    }
+    tables.mu = q;
+    for (int k = 0; k < 6; ++k) {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint64_t w = uint64_t{b} << (8 * k);
+            for (int i = 47; i >= m; --i) {
+                if ((w >> i) & 1) w ^= uint64_t{field.poly} << (i - m);
+            }
+            const uint32_t r = static_cast<uint32_t>(w);
+            tables.square[k][b] = gf_mul_poly(r, r, field.poly, m);
+        }
+    }
 }
 
-int bch_locator_normalised(const int32_t* S, int t, const GfField& field, uint32_t* sigma_norm) {
+int bch_berlekamp_massey(const int32_t* S, int t, const BchContext& ctx, uint32_t* sigma_out) {
+    const GfField& field = *ctx.field;
 #if VARNU_BCH_CLMUL
-    if (cpu_has_clmul()) return normalised_run(S, t, field, clmul_arith(field), sigma_norm);
+    if (ctx.locator.carryless)
+        return exact_run(S, t, field, clmul_arith(field, ctx.locator), sigma_out);
+#endif
+    return exact_run(S, t, field, TableArith{&field}, sigma_out);
+}
+
+int bch_locator_normalised(const int32_t* S, int t, const BchContext& ctx, uint32_t* sigma_norm) {
+    const GfField& field = *ctx.field;
+#if VARNU_BCH_CLMUL
+    if (ctx.locator.carryless)
+        return normalised_run(S, t, field, clmul_arith(field, ctx.locator), sigma_norm);
 #endif
     return normalised_run(S, t, field, TableArith{&field}, sigma_norm);
 }
 
-int bch_locator_splits(const uint32_t* sigma, int L, const GfField& field) {
+int bch_locator_splits(const uint32_t* sigma, int L, const BchContext& ctx) {
+    const GfField& field = *ctx.field;
 #if VARNU_BCH_CLMUL
-    if (cpu_has_clmul())
-        return splits_dispatch(sigma, L, square_table(field), field.m, clmul_arith(field));
+    if (ctx.locator.carryless)
+        return splits_dispatch(sigma, L, ctx.locator.square, field.m,
+                               clmul_arith(field, ctx.locator));
 #endif
-    return splits_dispatch(sigma, L, square_table(field), field.m, TableArith{&field});
+    return splits_dispatch(sigma, L, ctx.locator.square, field.m, TableArith{&field});
 }
 
 } // namespace varnu

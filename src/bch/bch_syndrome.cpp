@@ -7,6 +7,7 @@
 #include "bch/bch_internal.h"
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_field.h"
 #include "bch/bch_locator.h"
@@ -19,48 +20,35 @@ namespace varnu {
 
 namespace {
 
-// The codec and field were built for this code, and the sizes follow the layout.
-bool layout_ok(uint64_t cw_size, uint64_t d, const BchPoly* code, const BchCodec& codec,
-               const GfField& field) {
-    if (code == nullptr || codec.code == nullptr) return false;
-    if (codec.parity_bits != code->parity_bits || field.m != code->m) return false;
-    if (d > bch_data_bytes(*code)) return false;
-    return cw_size == d + static_cast<uint64_t>(codec.parity_bytes);
+// The sizes follow the layout of the code.
+bool layout_ok(uint64_t cw_size, uint64_t d, const BchPoly& code) {
+    return d <= bch_data_bytes(code) && cw_size == d + bch_parity_bytes(code);
 }
 
 } // namespace
 
-int bch_syndromes(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchPoly* code,
-                  const BchCodec& codec, const GfField& field, int32_t* S_out) {
-    if (!layout_ok(cw_size, d, code, codec, field)) return -1;
+int bch_syndromes(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchContext& ctx,
+                  int32_t* S_out) {
+    if (!layout_ok(cw_size, d, *ctx.code)) return -1;
     uint8_t reg[BCH_GENERATOR_REGISTER_BYTES];
-    bch_remainder(cw, d, cw + d, codec, reg);
-    if (bch_all_zero(reg, codec.parity_bytes)) return 1;
-    bch_remainder_syndromes(reg, *code, field, S_out);
+    bch_remainder(cw, d, cw + d, *ctx.codec, reg);
+    if (bch_all_zero(reg, ctx.codec->parity_bytes)) return 1;
+    bch_remainder_syndromes(reg, *ctx.code, *ctx.field, S_out);
     return 0;
 }
 
-int bch_chase_prepare(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchPoly* code,
-                      BchCodecPtr& codec, const GfField*& field, std::vector<int32_t>& S) {
-    if (code == nullptr || d > bch_data_bytes(*code)) return -1;
-    if (cw_size != d + bch_parity_bytes(*code)) return -1;
-    BchCodecPtr own = bch_codec_new(*code);
-    if (!own) return -1;
-    const GfField* f = gf_field_get(code->m);
-    if (f == nullptr) return -1;
+int bch_chase_prepare(const uint8_t* cw, uint64_t cw_size, uint64_t d, const BchContext& ctx,
+                      std::vector<int32_t>& S) {
+    if (!layout_ok(cw_size, d, *ctx.code)) return -1;
     std::vector<int32_t> syn;
     try {
         std::vector<uint8_t> scratch(d > 0 ? d : 1);
-        if (bch_decode_codeword_with(cw, cw_size, d, *own, *f, scratch.data(), nullptr) == 0) {
-            return 1;
-        }
-        syn.resize(2 * static_cast<size_t>(code->t));
+        if (bch_decode_codeword_with(cw, cw_size, d, ctx, scratch.data(), nullptr) == 0) return 1;
+        syn.resize(2 * static_cast<size_t>(ctx.code->t));
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    if (bch_syndromes(cw, cw_size, d, code, *own, *f, syn.data()) != 0) return 1;
-    codec = std::move(own);
-    field = f;
+    if (bch_syndromes(cw, cw_size, d, ctx, syn.data()) != 0) return 1;
     S = std::move(syn);
     return 0;
 }
@@ -79,16 +67,18 @@ void bch_bit_syndromes(uint64_t pos, uint64_t T, int t, const GfField& field, in
 }
 
 int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size, uint64_t d,
-                          const BchPoly* code, const uint64_t* flips, int nflips,
-                          const GfField& field, const BchCodec& codec, uint8_t* out,
+                          const BchContext& ctx, const uint64_t* flips, int nflips, uint8_t* out,
                           ChaseStats& stats) {
     ++stats.trials;
-    if (!layout_ok(cw_size, d, code, codec, field)) return 0;
+    const BchPoly* code = ctx.code;
+    const BchCodec& codec = *ctx.codec;
+    const GfField& field = *ctx.field;
+    if (!layout_ok(cw_size, d, *code)) return 0;
     const int t = code->t;
     uint32_t sigma[BCH_SIGMA_SIZE];
-    const int L = bch_locator_normalised(S, t, field, sigma);
+    const int L = bch_locator_normalised(S, t, ctx, sigma);
     if (L > t) return 0;
-    if (L >= 2 && bch_locator_splits(sigma, L, field) == 0) return 0;
+    if (L >= 2 && bch_locator_splits(sigma, L, ctx) == 0) return 0;
     ++stats.split;
 
     const uint64_t T = 8 * d + static_cast<uint64_t>(code->parity_bits);

@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bch/bch_encode.h"
-
 namespace varnu {
 
-struct BchPoly;
+struct BchContext;
 struct GfField;
 
 // Counters of one Chase search.
@@ -23,20 +21,17 @@ struct ChaseStats {
     int32_t budget_hit = 0; // 1 when the deadline stopped the search
 };
 
-// Syndromes S_1..S_2t of cw (cw_size bytes, d data bytes) into S_out[0..2t-1]. Returns 1 when cw
-// is a valid codeword (nothing written), 0 when the syndromes were written, -1 when cw_size !=
-// d + np, d > k, or code, codec or field do not belong together.
+// Syndromes S_1..S_2t of cw (cw_size bytes, d data bytes) with the code of ctx into
+// S_out[0..2t-1]. Returns 1 when cw is a valid codeword (nothing written), 0 when the syndromes
+// were written, -1 when cw_size != d + np or d > k.
 [[nodiscard]] int bch_syndromes(const uint8_t* cw, uint64_t cw_size, uint64_t d,
-                                const BchPoly* code, const BchCodec& codec, const GfField& field,
-                                int32_t* S_out);
+                                const BchContext& ctx, int32_t* S_out);
 
-// Prepares a Chase search: -1 on a size mismatch, a null code or memory exhaustion; 1 when
-// standard decoding already succeeds on cw (or no syndromes can be had), nothing handed out;
-// 0 when codec holds a new codec, field the shared field of the code's m (never freed by the
-// caller; valid until another m is asked for) and S the 2t syndromes of cw.
+// Prepares a Chase search with the code of ctx: -1 on a size mismatch or memory exhaustion; 1
+// when standard decoding already succeeds on cw, nothing handed out; 0 when S holds the 2t
+// syndromes of cw.
 [[nodiscard]] int bch_chase_prepare(const uint8_t* cw, uint64_t cw_size, uint64_t d,
-                                    const BchPoly* code, BchCodecPtr& codec, const GfField*& field,
-                                    std::vector<int32_t>& S);
+                                    const BchContext& ctx, std::vector<int32_t>& S);
 
 // out[j-1] = alpha^(j D mod n) for j = 1..2t, D = T - 1 - pos: the change of S_j when bit pos
 // of a word of T bits is inverted.
@@ -49,8 +44,7 @@ void bch_bit_syndromes(uint64_t pos, uint64_t T, int t, const GfField& field, in
 // to stats.codewords on success. cw is not modified; out (d bytes, apart from cw) may be
 // overwritten also when 0 is returned. Never allocates.
 [[nodiscard]] int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size,
-                                        uint64_t d, const BchPoly* code, const uint64_t* flips,
-                                        int nflips, const GfField& field, const BchCodec& codec,
-                                        uint8_t* out, ChaseStats& stats);
+                                        uint64_t d, const BchContext& ctx, const uint64_t* flips,
+                                        int nflips, uint8_t* out, ChaseStats& stats);
 
 } // namespace varnu

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_field.h"
 #include "bch/bch_syndrome.h"
@@ -30,7 +31,7 @@ struct ChaseRun {
     uint64_t cw_size = 0;
     uint64_t data_len = 0;
     const BchPoly* code = nullptr;
-    BchCodecPtr codec;
+    const BchContext* ctx = nullptr;
     const GfField* field = nullptr;
     std::vector<int32_t> S;
     int nsyn = 0;   // 2t
@@ -56,10 +57,12 @@ int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64
     *stats = ChaseStats();
     if (codeword == nullptr || code == nullptr || out == nullptr) return -1;
     if (max_cands <= 0) return 0;
-    int prepared =
-        bch_chase_prepare(codeword, cw_size, data_len, code, run.codec, run.field, run.S);
+    run.ctx = bch_context_get(*code);
+    if (run.ctx == nullptr) return -1;
+    run.field = run.ctx->field;
+    int prepared = bch_chase_prepare(codeword, cw_size, data_len, *run.ctx, run.S);
     if (prepared == 1) return 0;
-    if (prepared != 0 || !run.codec || run.field == nullptr) return -1;
+    if (prepared != 0) return -1;
     run.codeword = codeword;
     run.cw_size = cw_size;
     run.data_len = data_len;
@@ -81,9 +84,8 @@ int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64
 
 // One guess with syndromes run.E: a new valid codeword is appended to out.
 void chase_trial(ChaseRun& run, const uint64_t* flips, int nflips) {
-    int ok = bch_decode_with_flips(run.E.data(), run.codeword, run.cw_size, run.data_len, run.code,
-                                   flips, nflips, *run.field, *run.codec, run.scratch.data(),
-                                   *run.stats);
+    int ok = bch_decode_with_flips(run.E.data(), run.codeword, run.cw_size, run.data_len, *run.ctx,
+                                   flips, nflips, run.scratch.data(), *run.stats);
     if (ok != 1) return;
     for (int c = 0; c < run.found; ++c) {
         if (std::memcmp(run.out + static_cast<uint64_t>(c) * run.data_len, run.scratch.data(),

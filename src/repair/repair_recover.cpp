@@ -13,6 +13,7 @@
 
 #include "bch/bch_candidates.h"
 #include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_field.h"
@@ -90,19 +91,17 @@ bool build_block_plan(Recovery& r) {
 // Standard decoding of every block into the base image; returns the corrected bits.
 int64_t decode_blocks(Recovery& r) {
     int64_t corrected_sum = 0;
-    BchCodecPtr codec = bch_codec_new(*r.code);
-    const GfField* field = gf_field_get(r.code->m);
+    const BchContext* ctx = bch_context_get(*r.code);
     for (BlockPlan& b : r.blocks) {
         uint8_t* target = r.base.data + b.data_offset;
         bool fits = b.cw_offset <= r.stream_len && b.cw_size <= r.stream_len - b.cw_offset;
         int corrected = 0;
         int result = -1;
         if (fits) {
-            result = (codec && field != nullptr)
-                         ? bch_decode_codeword_with(r.codeword(b), b.cw_size, b.data_len, *codec,
-                                                    *field, target, &corrected)
-                         : bch_decode_codeword(r.codeword(b), b.cw_size, b.data_len, r.code, target,
-                                               &corrected);
+            result = ctx != nullptr ? bch_decode_codeword_with(r.codeword(b), b.cw_size, b.data_len,
+                                                               *ctx, target, &corrected)
+                                    : bch_decode_codeword(r.codeword(b), b.cw_size, b.data_len,
+                                                          r.code, target, &corrected);
         }
         b.decoded = result == 0;
         if (b.decoded) {
@@ -302,8 +301,8 @@ LevelEnd run_level3(Recovery& r) {
 // cannot be made or its size is not the stream's.
 int32_t recount_corrected(const Recovery& r) {
     if (bch_encoded_size(r.blob_len, *r.code) != r.stream_len) return -1;
-    BchCodecPtr codec = bch_codec_new(*r.code);
-    if (!codec) return -1;
+    const BchCodec* codec = bch_codec_get(*r.code);
+    if (codec == nullptr) return -1;
     std::vector<uint8_t> encoded;
     uint64_t widest = 0;
     for (const BlockPlan& b : r.blocks) widest = std::max(widest, b.cw_size);

@@ -1,7 +1,7 @@
 // Shared by the BCH decoder tests: encoding a data part, bit-level damage in the codeword
 // numbering (bit k = bit 7 - k % 8 of byte k / 8), fixed-seed random choices and slow oracles
-// (direct evaluation of a word at alpha^i, exhaustive root search, the Chien search and a
-// standard decoder built on it).
+// (direct evaluation of a word at alpha^i, exhaustive root search, textbook Berlekamp-Massey, the
+// Chien search and a standard decoder built on it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_field.h"
@@ -23,6 +24,20 @@ using Bytes = std::vector<uint8_t>;
 
 inline const BchPoly& code_of(int id) {
     return *bch_find_by_id(static_cast<uint32_t>(id));
+}
+
+// The shared context of a catalogue code.
+inline const BchContext& context_of(const BchPoly& code) {
+    return *bch_context_get(code);
+}
+
+// The first catalogue code of field degree m.
+inline const BchPoly& first_code_of_m(int m) {
+    const BchPoly* found = nullptr;
+    for (const BchPoly& code : BCH_CATALOGUE) {
+        if (code.m == m && found == nullptr) found = &code;
+    }
+    return *found;
 }
 
 inline std::string code_name(const BchPoly& code) {
@@ -114,6 +129,40 @@ inline std::vector<uint64_t> exhaustive_roots(const uint32_t* sigma, int L, uint
     return out;
 }
 
+// Berlekamp-Massey as in the textbooks: one bit-serial product at a time and the discrepancy
+// divided by the previous one, cur <- cur + (delta / b) x^shift prev. Returns L with sigma_0 = 1
+// in sigma[0..L]; stops once L > 32.
+inline int textbook_berlekamp_massey(const int32_t* S, int t, const GfField& f, uint32_t* sigma) {
+    constexpr int TOP = BCH_SIGMA_SIZE - 1;
+    uint32_t cur[BCH_SIGMA_SIZE] = {1}, prev[BCH_SIGMA_SIZE] = {1}, saved[BCH_SIGMA_SIZE];
+    int L = 0, shift = 1;
+    uint32_t b = 1;
+    for (int r = 0; r < 2 * t; ++r) {
+        uint32_t delta = static_cast<uint32_t>(S[r]);
+        for (int i = 1; i <= L; ++i)
+            delta ^= gf_mul_poly(cur[i], static_cast<uint32_t>(S[r - i]), f.poly, f.m);
+        if (delta == 0) {
+            ++shift;
+            continue;
+        }
+        std::copy(std::begin(cur), std::end(cur), saved);
+        const uint32_t coef = gf_div(delta, b, f);
+        for (int i = 0; i + shift <= TOP; ++i)
+            cur[i + shift] ^= gf_mul_poly(coef, prev[i], f.poly, f.m);
+        if (2 * L <= r) {
+            L = r + 1 - L;
+            std::copy(std::begin(saved), std::end(saved), prev);
+            b = delta;
+            shift = 1;
+            if (L > TOP) return L;
+        } else {
+            ++shift;
+        }
+    }
+    std::copy(cur, cur + L + 1, sigma);
+    return L;
+}
+
 // The Chien search over positions 0..T-1: every term sigma_i alpha^(-i (T-1)) advances by alpha^i
 // per position (in the log domain), a position is a root when the terms sum to 0, and the search
 // stops at the L-th root. The slow twin of bch_locator_roots.
@@ -153,7 +202,7 @@ inline bool chien_decode_twin(const Bytes& cw, uint64_t d, const BchPoly& code, 
         std::vector<int32_t> s(2 * code.t);
         bch_remainder_syndromes(reg.data(), code, f, s.data());
         uint32_t sigma[BCH_SIGMA_SIZE];
-        const int L = bch_berlekamp_massey(s.data(), code.t, f.poly, f.m, sigma);
+        const int L = textbook_berlekamp_massey(s.data(), code.t, f, sigma);
         if (L <= 0 || L > code.t) return false;
         const auto roots = chien_search_twin(sigma, L, code_bits(d, code), f);
         if (static_cast<int>(roots.size()) < L) return false;

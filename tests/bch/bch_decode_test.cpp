@@ -69,7 +69,7 @@ TEST(BchDecode, LocatorRootsAreTheErrorPositions) {
             flip_all(cw, pos);
             const auto s = direct_syndromes(cw, d, code);
             uint32_t sigma[BCH_SIGMA_SIZE];
-            const int L = bch_berlekamp_massey(s.data(), code.t, f.poly, f.m, sigma);
+            const int L = bch_berlekamp_massey(s.data(), code.t, context_of(code), sigma);
             ASSERT_EQ(L, e) << code_name(code);
             EXPECT_EQ(sigma[0], 1u);
             uint64_t roots[BCH_SIGMA_SIZE];
@@ -116,10 +116,14 @@ TEST(BchDecode, LocatorRootsEqualExhaustiveEvaluation) {
     }
 }
 
-// Syndromes that drive L past 32 with t = 32 never overrun the locator array.
+// Syndromes that drive L past 32 with t = 32 never overrun the locator array, and below that
+// the locator equals the textbook one, with either kind of product.
 TEST(BchDecode, BerlekampMasseyKeepsToThirtyThreeCoefficients) {
     std::mt19937_64 rng(SEED + 3);
+    const BchPoly& code = code_of(28); // m 13, t 32
     const GfField& f = *gf_field_get(13);
+    const BchContextPtr portable = bch_context_new(code, BchProducts::Portable);
+    ASSERT_NE(portable, nullptr);
     int beyond = 0;
     for (int trial = 0; trial < 200; ++trial) {
         // Random syndromes keep L near 32; a run of zeros before the first non-zero value at
@@ -132,15 +136,27 @@ TEST(BchDecode, BerlekampMasseyKeepsToThirtyThreeCoefficients) {
             uint32_t guard[4];
         } box;
         std::fill(std::begin(box.guard), std::end(box.guard), 0xdeadbeefu);
-        const int L = bch_berlekamp_massey(s.data(), 32, f.poly, f.m, box.sigma);
-        beyond += L > 32;
-        for (uint32_t g : box.guard) EXPECT_EQ(g, 0xdeadbeefu);
-        uint32_t fast[BCH_SIGMA_SIZE];
-        const int Lf = bch_locator_normalised(s.data(), 32, f, fast);
-        if (L <= 32) {
-            EXPECT_EQ(Lf, L);
-        } else {
-            EXPECT_GT(Lf, 32);
+        for (const BchContext* ctx :
+             {&context_of(code), static_cast<const BchContext*>(portable.get())}) {
+            const int L = bch_berlekamp_massey(s.data(), 32, *ctx, box.sigma);
+            for (uint32_t g : box.guard) EXPECT_EQ(g, 0xdeadbeefu);
+            uint32_t plain[BCH_SIGMA_SIZE];
+            const int Lp = textbook_berlekamp_massey(s.data(), 32, f, plain);
+            if (L <= 32) {
+                ASSERT_EQ(Lp, L);
+                EXPECT_EQ(std::vector<uint32_t>(box.sigma, box.sigma + L + 1),
+                          std::vector<uint32_t>(plain, plain + L + 1));
+            } else {
+                EXPECT_GT(Lp, 32);
+            }
+            uint32_t fast[BCH_SIGMA_SIZE];
+            const int Lf = bch_locator_normalised(s.data(), 32, *ctx, fast);
+            if (L <= 32) {
+                EXPECT_EQ(Lf, L);
+            } else {
+                EXPECT_GT(Lf, 32);
+            }
+            if (ctx == portable.get()) beyond += L > 32;
         }
     }
     EXPECT_GT(beyond, 0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bch/bch_catalogue.h"
@@ -188,8 +189,6 @@ TEST(BchEncode, SizesNearTwoToTheSixtyFourFailCleanly) {
 }
 
 TEST(BchEncode, CodecHoldsTheGeneratorAndTable) {
-    BchCodecPtr none;
-    bch_codec_free(none); // null is accepted
     for (const BchPoly& code : BCH_CATALOGUE) {
         SCOPED_TRACE("id " + std::to_string(code.id));
         BchCodecPtr codec = bch_codec_new(code);
@@ -203,22 +202,30 @@ TEST(BchEncode, CodecHoldsTheGeneratorAndTable) {
             const int expected = q < p ? generator_coefficient(code, p - 1 - q) : 0;
             ASSERT_EQ(bit, expected) << "register bit " << q;
         }
-        bch_codec_free(codec);
-        EXPECT_EQ(codec, nullptr);
     }
 }
 
-// Catalogue codes share one codec per id, equal to a fresh one; a record outside the catalogue
-// (here a copy) gets its own codec in the holder, so it never picks up another record's codec.
+// Catalogue codes share one codec per id, equal to a fresh one, also when first asked for by
+// several threads at once; a record outside the catalogue (here a copy) has no shared codec, so
+// it never picks up another record's codec.
 TEST(BchEncode, SharedCodecPerCatalogueId) {
+    std::vector<const BchCodec*> first(BCH_CODE_COUNT);
+    std::vector<std::thread> threads;
+    for (int part = 0; part < 4; ++part) {
+        threads.emplace_back([&first, part] {
+            for (int i = 0; i < BCH_CODE_COUNT; ++i) {
+                const BchCodec* codec =
+                    bch_codec_get(BCH_CATALOGUE[(i + 21 * part) % BCH_CODE_COUNT]);
+                if (part == 0) first[i] = codec;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
     for (const BchPoly& code : BCH_CATALOGUE) {
         SCOPED_TRACE("id " + std::to_string(code.id));
-        BchCodecPtr holder;
-        const BchCodec* shared = bch_codec_for(code, holder);
+        const BchCodec* shared = bch_codec_get(code);
         ASSERT_NE(shared, nullptr);
-        EXPECT_EQ(holder, nullptr);
-        BchCodecPtr again_holder;
-        EXPECT_EQ(bch_codec_for(code, again_holder), shared);
+        EXPECT_EQ(first[code.id - 1], shared);
         BchCodecPtr fresh = bch_codec_new(code);
         ASSERT_NE(fresh, nullptr);
         EXPECT_EQ(shared->code, &code);
@@ -226,10 +233,10 @@ TEST(BchEncode, SharedCodecPerCatalogueId) {
         EXPECT_EQ(shared->slice_tables, fresh->slice_tables);
     }
     const BchPoly copy = code_of(11);
-    BchCodecPtr holder;
-    const BchCodec* own = bch_codec_for(copy, holder);
+    EXPECT_FALSE(bch_is_catalogued(copy));
+    EXPECT_EQ(bch_codec_get(copy), nullptr);
+    BchCodecPtr own = bch_codec_new(copy);
     ASSERT_NE(own, nullptr);
-    EXPECT_EQ(own, holder.get());
     EXPECT_EQ(own->code, &copy);
 }
 

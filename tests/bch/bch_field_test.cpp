@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <thread>
 
 #include "bch/bch_field.h"
 
@@ -122,36 +123,38 @@ TEST(GfField, DegreeEightFirstReduction) {
     EXPECT_EQ(field->exp[8], 0x2bu);
 }
 
-TEST(GfField, RebuildForAnotherDegreeGivesTheSameTables) {
-    const GfField* first = gf_field_get(9);
-    ASSERT_NE(first, nullptr);
-    const std::vector<uint32_t> exp9 = first->exp;
-    const std::vector<uint32_t> log9 = first->log;
-    const GfField* twelve = gf_field_get(12);
-    ASSERT_NE(twelve, nullptr);
-    EXPECT_EQ(twelve->m, 12);
-    const GfField* again = gf_field_get(9);
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->m, 9);
-    EXPECT_EQ(again->exp, exp9);
-    EXPECT_EQ(again->log, log9);
-    EXPECT_EQ(gf_field_get(9), again); // a second request for the same m keeps the record
-}
-
-// Fields up to m = 16 are kept side by side; the larger ones share one record, rebuilt in turn.
-TEST(GfField, SmallFieldsStayWhileOthersAreAskedFor) {
+// Each field is built once and kept: asking for other degrees, also from several threads at
+// once, never moves or changes one already handed out.
+TEST(GfField, EveryFieldIsKeptOnceBuilt) {
     const GfField* nine = gf_field_get(9);
     ASSERT_NE(nine, nullptr);
     const std::vector<uint32_t> exp9 = nine->exp;
-    for (int m = GF_MIN_M; m <= GF_MAX_M; ++m) ASSERT_NE(gf_field_get(m), nullptr) << "m " << m;
-    EXPECT_EQ(nine->m, 9);
-    EXPECT_EQ(nine->exp, exp9);
+    const std::vector<uint32_t> log9 = nine->log;
+    std::vector<const GfField*> seen[3];
+    std::vector<std::thread> threads;
+    for (int part = 0; part < 3; ++part) {
+        threads.emplace_back([&seen, part] {
+            for (int m = GF_MAX_M - part; m >= GF_MIN_M; --m) seen[part].push_back(gf_field_get(m));
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int part = 0; part < 3; ++part) {
+        for (size_t i = 0; i < seen[part].size(); ++i) {
+            const int m = GF_MAX_M - part - static_cast<int>(i);
+            ASSERT_NE(seen[part][i], nullptr) << "m " << m;
+            EXPECT_EQ(seen[part][i], gf_field_get(m)) << "m " << m;
+            EXPECT_EQ(seen[part][i]->m, m);
+        }
+    }
     EXPECT_EQ(gf_field_get(9), nine);
+    EXPECT_EQ(nine->exp, exp9);
+    EXPECT_EQ(nine->log, log9);
     const GfField* eighteen = gf_field_get(18);
     ASSERT_NE(eighteen, nullptr);
     EXPECT_EQ(eighteen->m, 18);
     EXPECT_EQ(eighteen->exp[18], gf_mul_poly(1u << 17, 2, BCH_PRIMITIVE_POLY[18], 18));
     EXPECT_EQ(gf_field_get(22)->m, 22);
+    EXPECT_EQ(gf_field_get(18), eighteen);
 }
 
 TEST(GfField, DegreesOutsideTheCatalogueHaveNoField) {

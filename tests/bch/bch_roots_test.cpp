@@ -55,7 +55,7 @@ TEST(BchRoots, DecodingEqualsChienTwinOnEveryCode) {
                 if (e > 0) {
                     const auto s = direct_syndromes(cw, d, code);
                     uint32_t sigma[BCH_SIGMA_SIZE];
-                    const int L = bch_berlekamp_massey(s.data(), code.t, f.poly, f.m, sigma);
+                    const int L = bch_berlekamp_massey(s.data(), code.t, context_of(code), sigma);
                     EXPECT_EQ(roots_of(sigma, L, T, f), chien_search_twin(sigma, L, T, f));
                 }
                 Bytes out(d + 1), twin;
@@ -96,7 +96,7 @@ TEST(BchRoots, FullLengthM22WordEqualsChienTwin) {
         std::vector<int32_t> s(2 * code.t);
         bch_remainder_syndromes(reg.data(), code, f, s.data());
         uint32_t sigma[BCH_SIGMA_SIZE];
-        const int L = bch_berlekamp_massey(s.data(), code.t, f.poly, f.m, sigma);
+        const int L = bch_berlekamp_massey(s.data(), code.t, context_of(code), sigma);
         const auto twin = chien_search_twin(sigma, L, T, f);
         EXPECT_EQ(roots_of(sigma, L, T, f), twin) << "errors " << e;
         if (e == code.t) {

@@ -37,7 +37,7 @@ int slow_splits(const uint32_t* sigma, int L, const GfField& f) {
 
 // Berlekamp-Massey and normalisation by gf_div, as the Chase decoder defines sigma'.
 int slow_normalised(const int32_t* S, int t, const GfField& f, uint32_t* sigma) {
-    const int L = bch_berlekamp_massey(S, t, f.poly, f.m, sigma);
+    const int L = textbook_berlekamp_massey(S, t, f, sigma);
     if (L > t) return L;
     const uint32_t inv = gf_div(1, sigma[L], f);
     for (int i = 0; i <= L; ++i) sigma[i] = gf_mul(sigma[i], inv, f);
@@ -79,22 +79,21 @@ TEST(BchSyndrome, UpdatedSyndromesEqualRecomputedOnes) {
         const BchPoly& code = code_of(id);
         const uint64_t d = std::min<uint64_t>(bch_data_bytes(code), 50);
         Damaged w = make_damaged(code, d, code.t + 1, rng);
-        BchCodecPtr codec = bch_codec_new(code);
-        const GfField& f = *gf_field_get(code.m);
+        const BchContext& ctx = context_of(code);
+        const GfField& f = *ctx.field;
         std::vector<int32_t> s(2 * code.t), bit(2 * code.t), again(2 * code.t);
-        ASSERT_EQ(bch_syndromes(w.cw.data(), w.cw.size(), d, &code, *codec, f, s.data()), 0);
+        ASSERT_EQ(bch_syndromes(w.cw.data(), w.cw.size(), d, ctx, s.data()), 0);
         for (uint64_t pos : distinct_positions(rng, 5, 0, w.T)) {
             bch_bit_syndromes(pos, w.T, code.t, f, bit.data());
             for (int j = 0; j < 2 * code.t; ++j) s[j] ^= bit[j];
             bch_flip_bit(w.cw.data(), pos);
-            const int rc =
-                bch_syndromes(w.cw.data(), w.cw.size(), d, &code, *codec, f, again.data());
+            const int rc = bch_syndromes(w.cw.data(), w.cw.size(), d, ctx, again.data());
             ASSERT_EQ(rc, 0) << code_name(code);
             EXPECT_EQ(s, again) << code_name(code) << " pos " << pos;
         }
-        EXPECT_EQ(bch_syndromes(w.cw.data(), w.cw.size() + 1, d, &code, *codec, f, s.data()), -1);
+        EXPECT_EQ(bch_syndromes(w.cw.data(), w.cw.size() + 1, d, ctx, s.data()), -1);
         Bytes clean = encode_word(w.data, code);
-        EXPECT_EQ(bch_syndromes(clean.data(), clean.size(), d, &code, *codec, f, s.data()), 1);
+        EXPECT_EQ(bch_syndromes(clean.data(), clean.size(), d, ctx, s.data()), 1);
     }
 }
 
@@ -111,42 +110,40 @@ TEST(BchSyndrome, InverseEqualsTableQuotient) {
 // The fast kernels give exactly the locator, degree and split verdict of the plain rules:
 // on syndromes of words with 1 .. t + 2 errors and on random syndromes.
 // Both product paths (carry-less and the field's own) are checked.
-class BchLocatorPaths : public ::testing::TestWithParam<int> {
+class BchLocatorPaths : public ::testing::TestWithParam<BchProducts> {
   protected:
-    void SetUp() override { previous_ = bch_locator_set_carryless(GetParam()); }
-    void TearDown() override { bch_locator_set_carryless(previous_); }
-
-  private:
-    int previous_ = 1;
+    // A context of code with the products under test.
+    BchContextPtr context(const BchPoly& code) const { return bch_context_new(code, GetParam()); }
 };
 
 TEST_P(BchLocatorPaths, FastLocatorKernelsEqualThePlainRules) {
     std::mt19937_64 rng(SEED + 1);
     for (int id : {2, 7, 11, 15, 20, 27, 40, 52, 58, 69, 80, 81, 82}) {
         const BchPoly& code = code_of(id);
-        const GfField& f = *gf_field_get(code.m);
+        const BchContextPtr own = context(code);
+        ASSERT_NE(own, nullptr);
+        const BchContext& ctx = *own;
+        const GfField& f = *ctx.field;
         const uint64_t d = std::min<uint64_t>(bch_data_bytes(code), 40);
-        BchCodecPtr codec = bch_codec_new(code);
         for (int trial = 0; trial < 24; ++trial) {
             std::vector<int32_t> s(2 * code.t);
             if (trial < 20) {
                 const int e = 1 + trial % (code.t + 2);
                 Damaged w = make_damaged(code, d, e, rng);
-                ASSERT_EQ(bch_syndromes(w.cw.data(), w.cw.size(), d, &code, *codec, f, s.data()),
-                          0);
+                ASSERT_EQ(bch_syndromes(w.cw.data(), w.cw.size(), d, ctx, s.data()), 0);
             } else {
                 for (auto& v : s) v = static_cast<int32_t>(rng() % (f.n + 1));
             }
             uint32_t fast[BCH_SIGMA_SIZE], slow[BCH_SIGMA_SIZE];
             const int L = slow_normalised(s.data(), code.t, f, slow);
-            ASSERT_EQ(bch_locator_normalised(s.data(), code.t, f, fast) > code.t, L > code.t);
+            ASSERT_EQ(bch_locator_normalised(s.data(), code.t, ctx, fast) > code.t, L > code.t);
             if (L > code.t) continue;
-            ASSERT_EQ(bch_locator_normalised(s.data(), code.t, f, fast), L);
+            ASSERT_EQ(bch_locator_normalised(s.data(), code.t, ctx, fast), L);
             EXPECT_EQ(std::vector<uint32_t>(fast, fast + L + 1),
                       std::vector<uint32_t>(slow, slow + L + 1))
                 << code_name(code);
             if (L >= 2) {
-                EXPECT_EQ(bch_locator_splits(fast, L, f), slow_splits(slow, L, f))
+                EXPECT_EQ(bch_locator_splits(fast, L, ctx), slow_splits(slow, L, f))
                     << code_name(code);
             }
         }
@@ -155,19 +152,21 @@ TEST_P(BchLocatorPaths, FastLocatorKernelsEqualThePlainRules) {
 
 TEST_P(BchLocatorPaths, SplitTestVerdicts) {
     for (int m : {8, 13, 22}) {
-        const GfField& f = *gf_field_get(m);
+        const BchContextPtr ctx = context(first_code_of_m(m));
+        ASSERT_NE(ctx, nullptr);
+        const GfField& f = *ctx->field;
         const uint32_t X = f.exp[12345 % f.n], Y = f.exp[777 % f.n];
         // (1 + X x)^2 = 1 + X^2 x^2, normalised: a double root.
         const uint32_t x2 = gf_mul(X, X, f);
         const uint32_t inv = gf_div(1, x2, f);
         const uint32_t doubled[3] = {inv, 0, 1};
-        EXPECT_EQ(bch_locator_splits(doubled, 2, f), 0) << m;
+        EXPECT_EQ(bch_locator_splits(doubled, 2, *ctx), 0) << m;
         EXPECT_EQ(slow_splits(doubled, 2, f), 0) << m;
         // (1 + X x)(1 + Y x): two distinct roots.
         const uint32_t xy = gf_mul(X, Y, f);
         const uint32_t i2 = gf_div(1, xy, f);
         const uint32_t distinct[3] = {i2, gf_mul(X ^ Y, i2, f), 1};
-        EXPECT_EQ(bch_locator_splits(distinct, 2, f), 1) << m;
+        EXPECT_EQ(bch_locator_splits(distinct, 2, *ctx), 1) << m;
         // x^2 + x + c with trace(c) = 1 has no root in the field.
         uint32_t c = 1;
         for (;; ++c) {
@@ -179,32 +178,28 @@ TEST_P(BchLocatorPaths, SplitTestVerdicts) {
             if (tr == 1) break;
         }
         const uint32_t irreducible[3] = {c, 1, 1};
-        EXPECT_EQ(bch_locator_splits(irreducible, 2, f), 0) << m;
+        EXPECT_EQ(bch_locator_splits(irreducible, 2, *ctx), 0) << m;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CarrylessAndPortable, BchLocatorPaths, ::testing::Values(1, 0));
+INSTANTIATE_TEST_SUITE_P(CarrylessAndPortable, BchLocatorPaths,
+                         ::testing::Values(BchProducts::Fastest, BchProducts::Portable));
 
 TEST(BchSyndrome, PrepareHandsOutOnlyWhenStandardDecodingFails) {
     std::mt19937_64 rng(SEED + 2);
     const BchPoly& code = code_of(11);
-    BchCodecPtr codec;
-    const GfField* field = nullptr;
+    const BchContext& ctx = context_of(code);
     std::vector<int32_t> s;
     for (int e = 0; e <= code.t; ++e) {
         Damaged w = make_damaged(code, 60, e, rng);
-        EXPECT_EQ(bch_chase_prepare(w.cw.data(), w.cw.size(), 60, &code, codec, field, s), 1);
-        EXPECT_FALSE(codec);
-        EXPECT_EQ(field, nullptr);
+        EXPECT_EQ(bch_chase_prepare(w.cw.data(), w.cw.size(), 60, ctx, s), 1);
         EXPECT_TRUE(s.empty());
     }
     Damaged w = make_damaged(code, 60, code.t + 1, rng);
-    EXPECT_EQ(bch_chase_prepare(w.cw.data(), w.cw.size() - 1, 60, &code, codec, field, s), -1);
-    EXPECT_EQ(bch_chase_prepare(w.cw.data(), w.cw.size(), 60, nullptr, codec, field, s), -1);
-    ASSERT_EQ(bch_chase_prepare(w.cw.data(), w.cw.size(), 60, &code, codec, field, s), 0);
-    ASSERT_TRUE(codec);
-    ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->m, code.m);
+    EXPECT_EQ(bch_chase_prepare(w.cw.data(), w.cw.size() - 1, 60, ctx, s), -1);
+    EXPECT_EQ(bch_chase_prepare(w.cw.data(), w.cw.size(), bch_data_bytes(code) + 1, ctx, s), -1);
+    EXPECT_TRUE(s.empty());
+    ASSERT_EQ(bch_chase_prepare(w.cw.data(), w.cw.size(), 60, ctx, s), 0);
     EXPECT_EQ(s, direct_syndromes(w.cw, 60, code));
 }
 
@@ -215,10 +210,10 @@ TEST(BchSyndrome, FlippingATrueErrorDecodes) {
         const BchPoly& code = code_of(id);
         const uint64_t d = std::min<uint64_t>(bch_data_bytes(code), 90);
         Damaged w = make_damaged(code, d, code.t + 1, rng);
-        BchCodecPtr codec;
-        const GfField* field = nullptr;
+        const BchContext& ctx = context_of(code);
+        const GfField* field = ctx.field;
         std::vector<int32_t> s;
-        int rc = bch_chase_prepare(w.cw.data(), w.cw.size(), d, &code, codec, field, s);
+        int rc = bch_chase_prepare(w.cw.data(), w.cw.size(), d, ctx, s);
         if (rc == 1) continue; // miscorrected to another codeword: nothing to search
         ASSERT_EQ(rc, 0) << code_name(code);
         const uint64_t q = w.errors[rng() % w.errors.size()];
@@ -228,8 +223,8 @@ TEST(BchSyndrome, FlippingATrueErrorDecodes) {
         ChaseStats stats;
         Bytes out(d);
         const Bytes before = w.cw;
-        rc = bch_decode_with_flips(s.data(), w.cw.data(), w.cw.size(), d, &code, &q, 1, *field,
-                                   *codec, out.data(), stats);
+        rc = bch_decode_with_flips(s.data(), w.cw.data(), w.cw.size(), d, ctx, &q, 1, out.data(),
+                                   stats);
         EXPECT_EQ(rc, 1) << code_name(code);
         EXPECT_EQ(out, w.data);
         EXPECT_EQ(w.cw, before);
@@ -239,8 +234,8 @@ TEST(BchSyndrome, FlippingATrueErrorDecodes) {
         EXPECT_EQ(stats.candidates, 0);
         // A flip position outside the word is refused after counting the trial.
         const uint64_t outside = w.T;
-        EXPECT_EQ(bch_decode_with_flips(s.data(), w.cw.data(), w.cw.size(), d, &code, &outside, 1,
-                                        *field, *codec, out.data(), stats),
+        EXPECT_EQ(bch_decode_with_flips(s.data(), w.cw.data(), w.cw.size(), d, ctx, &outside, 1,
+                                        out.data(), stats),
                   0);
         EXPECT_EQ(stats.trials, 2);
     }
@@ -251,14 +246,14 @@ TEST(BchSyndrome, FlippingATrueErrorDecodes) {
 TEST(BchSyndrome, RejectionsGrowOnlyTrials) {
     std::mt19937_64 rng(SEED + 4);
     const BchPoly& code = code_of(10); // m 10, t 4
-    const GfField& f = *gf_field_get(code.m);
-    BchCodecPtr codec = bch_codec_new(code);
+    const BchContext& ctx = context_of(code);
+    const GfField& f = *ctx.field;
     const uint64_t d = 100;
     bool saw_degree = false, saw_split = false;
     for (int trial = 0; trial < 400 && !(saw_degree && saw_split); ++trial) {
         Damaged w = make_damaged(code, d, code.t + 1 + trial % 4, rng);
         std::vector<int32_t> s(2 * code.t);
-        if (bch_syndromes(w.cw.data(), w.cw.size(), d, &code, *codec, f, s.data()) != 0) continue;
+        if (bch_syndromes(w.cw.data(), w.cw.size(), d, ctx, s.data()) != 0) continue;
         uint32_t sigma[BCH_SIGMA_SIZE];
         const int L = slow_normalised(s.data(), code.t, f, sigma);
         const bool degree = L > code.t;
@@ -266,8 +261,8 @@ TEST(BchSyndrome, RejectionsGrowOnlyTrials) {
         if (!degree && !nosplit) continue;
         ChaseStats stats;
         Bytes out(d);
-        EXPECT_EQ(bch_decode_with_flips(s.data(), w.cw.data(), w.cw.size(), d, &code, nullptr, 0, f,
-                                        *codec, out.data(), stats),
+        EXPECT_EQ(bch_decode_with_flips(s.data(), w.cw.data(), w.cw.size(), d, ctx, nullptr, 0,
+                                        out.data(), stats),
                   0);
         EXPECT_EQ(stats.trials, 1);
         EXPECT_EQ(stats.split, 0);
@@ -288,10 +283,10 @@ TEST(BchSyndrome, TrialsAgreeWithStandardDecodingOfTheFlippedWord) {
         const uint64_t d = std::min<uint64_t>(bch_data_bytes(code), 24);
         for (int extra = 1; extra <= 2; ++extra) {
             Damaged w = make_damaged(code, d, code.t + extra, rng);
-            BchCodecPtr codec;
-            const GfField* field = nullptr;
+            const BchContext& ctx = context_of(code);
+            const GfField* field = ctx.field;
             std::vector<int32_t> s0;
-            if (bch_chase_prepare(w.cw.data(), w.cw.size(), d, &code, codec, field, s0) != 0) {
+            if (bch_chase_prepare(w.cw.data(), w.cw.size(), d, ctx, s0) != 0) {
                 continue;
             }
             ChaseStats stats;
@@ -301,8 +296,8 @@ TEST(BchSyndrome, TrialsAgreeWithStandardDecodingOfTheFlippedWord) {
             for (uint64_t q = 0; q < w.T; ++q) {
                 bch_bit_syndromes(q, w.T, code.t, *field, bit.data());
                 for (size_t j = 0; j < s.size(); ++j) s[j] = s0[j] ^ bit[j];
-                const int got = bch_decode_with_flips(s.data(), w.cw.data(), w.cw.size(), d, &code,
-                                                      &q, 1, *field, *codec, out.data(), stats);
+                const int got = bch_decode_with_flips(s.data(), w.cw.data(), w.cw.size(), d, ctx,
+                                                      &q, 1, out.data(), stats);
                 Bytes flipped = w.cw;
                 bch_flip_bit(flipped.data(), q);
                 const int std_rc = bch_decode_codeword(flipped.data(), flipped.size(), d, &code,
