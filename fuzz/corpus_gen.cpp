@@ -14,6 +14,7 @@
 #include "fuzz_support.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
+#include "recovery/recovery_record.h"
 
 using namespace varnu;
 
@@ -389,6 +390,34 @@ void date_seeds() {
     for (const char* d : dates) put_text("fuzz_parse_date", "date" + std::to_string(n++), d);
 }
 
+// Small archives-like images with their recovery records: whole, with a damaged first
+// header copy, cut short, and with a lying stripe count (re-signed by the target).
+void recovery_seeds() {
+    Bytes data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+    RecoveryLayout layout;
+    Bytes record;
+    if (recovery_plan(data.size(), 500, recovery_block_for(500), layout) != 0 ||
+        recovery_build(data.data(), layout, record) != 0) {
+        std::fprintf(stderr, "fuzz_corpus_gen: cannot build a recovery record\n");
+        std::exit(1);
+    }
+    Bytes whole = data;
+    whole.insert(whole.end(), record.begin(), record.end());
+    whole[100] ^= 0x20;
+    put("fuzz_recovery_record", "one_bad_block", whole);
+    Bytes first = whole;
+    first[data.size() + 20] ^= 1;
+    first[10] = 0;
+    put("fuzz_recovery_record", "first_copy_damaged", first);
+    Bytes cut(whole.begin(), whole.end() - 700);
+    put("fuzz_recovery_record", "cut_short", cut);
+    Bytes lying = whole;
+    lying[data.size() + RECOVERY_OFF_STRIPES] = 200;
+    lying[lying.size() - RECOVERY_HEADER_SIZE + RECOVERY_OFF_PARITY_PER] = 90;
+    put("fuzz_recovery_record", "lying_counts", lying);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -404,5 +433,6 @@ int main(int argc, char** argv) {
     rs_seeds();
     option_seeds();
     date_seeds();
+    recovery_seeds();
     return 0;
 }

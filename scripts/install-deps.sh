@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing varnu needs on Debian, only when something is missing.
 set -euo pipefail
-packages=(cmake make g++ liblz-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev strace)
+packages=(cmake make g++ liblz-dev libisal-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

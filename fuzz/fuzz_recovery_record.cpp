@@ -1,0 +1,40 @@
+// The recovery record reader on arbitrary bytes. Every header copy in the input is re-signed
+// first, so that lying sizes and counts reach the geometry checks. When a record is found,
+// reading its table, finding the damage and healing must stay within the file's bytes, and
+// every block healed or left sound must match its checksum.
+#include <cstring>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "recovery/recovery_record.h"
+#include "runtime/runtime.h"
+
+using namespace varnu;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> file(data, data + size);
+    for (size_t at = 0; at + RECOVERY_HEADER_SIZE <= file.size(); ++at) {
+        if (std::memcmp(file.data() + at, RECOVERY_MAGIC, sizeof RECOVERY_MAGIC) != 0) continue;
+        put_le32(file.data() + at + RECOVERY_OFF_HEADER_CRC,
+                 recovery_crc(file.data() + at, RECOVERY_HEADER_CRC_COVERED));
+    }
+    RecoveryLayout layout;
+    if (recovery_locate(file.data(), file.size(), 0, true, layout) != 0) return 0;
+    FUZZ_CHECK(layout.protected_size < file.size());
+    RecoveryTable table;
+    FUZZ_CHECK(recovery_read_table(file.data(), file.size(), layout, table) == 0);
+    std::vector<uint8_t> image(file.begin(),
+                               file.begin() + static_cast<std::ptrdiff_t>(layout.protected_size));
+    RecoveryDamage damage;
+    recovery_find_damage(image.data(), file.data(), file.size(), layout, table, damage);
+    const int64_t healed =
+        recovery_heal_stripes(image.data(), file.data(), file.size(), layout, table, damage);
+    FUZZ_CHECK(healed >= 0);
+    RecoveryDamage after;
+    recovery_find_damage(image.data(), file.data(), file.size(), layout, table, after);
+    for (uint64_t i = 0; i < layout.data_blocks; ++i) {
+        if (damage.data_bad[i] == BLOCK_SOUND && table.known[i])
+            FUZZ_CHECK(after.data_bad[i] == BLOCK_SOUND);
+    }
+    return 0;
+}

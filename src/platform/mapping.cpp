@@ -1,0 +1,44 @@
+// POSIX implementation of file mappings: mmap of the stream's descriptor, private and
+// read-only, with sequential read-ahead advised.
+#include "platform/mapping.h"
+
+#include <cerrno>
+#include <sys/mman.h>
+#include <utility>
+
+namespace varnu {
+
+FileMapping::~FileMapping() {
+    if (addr_) munmap(addr_, size_);
+}
+
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+    if (this != &other) {
+        if (addr_) munmap(addr_, size_);
+        addr_ = std::exchange(other.addr_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+int file_map(std::FILE* stream, uint64_t size, FileMapping& out) {
+    out = FileMapping();
+    if (std::fflush(stream) != 0) return -1;
+    if (size == 0) return 0;
+    if (size > static_cast<uint64_t>(SIZE_MAX)) {
+        errno = EFBIG;
+        return -1;
+    }
+    void* addr =
+        mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fileno(stream), 0);
+    if (addr == MAP_FAILED) return -1;
+    (void)madvise(addr, static_cast<size_t>(size), MADV_SEQUENTIAL);
+    out.addr_ = addr;
+    out.size_ = size;
+    return 0;
+}
+
+} // namespace varnu

@@ -1,0 +1,34 @@
+// Read-only memory mappings of open files, so that a whole archive can be read as one span
+// without copying it onto the heap: the pages come from the file and are released on unmap.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace varnu {
+
+// Owns one read-only mapping; unmaps it when destroyed. Move-only. An empty mapping has
+// data() null and size() 0.
+class FileMapping {
+  public:
+    FileMapping() = default;
+    ~FileMapping();
+    FileMapping(FileMapping&& other) noexcept;
+    FileMapping& operator=(FileMapping&& other) noexcept;
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+
+    const uint8_t* data() const { return static_cast<const uint8_t*>(addr_); }
+    uint64_t size() const { return size_; }
+
+  private:
+    friend int file_map(std::FILE* stream, uint64_t size, FileMapping& out);
+    void* addr_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+// Flushes the stream and maps its first size bytes read-only (size must not exceed the
+// file's size): 0, or -1 with errno. A size of 0 gives an empty mapping and succeeds.
+[[nodiscard]] int file_map(std::FILE* stream, uint64_t size, FileMapping& out);
+
+} // namespace varnu

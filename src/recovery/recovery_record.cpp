@@ -1,0 +1,521 @@
+// Recovery record codec. Parity is ISA-L's Cauchy Reed-Solomon over GF(256): the encoding
+// matrix is the k x k identity over m Cauchy rows, any k of whose k + m rows are independent,
+// so a stripe loses nothing while at most m of its blocks are lost. Block checksums are
+// CRC-32C (ISA-L, hardware CRC instruction where there is one).
+#include "recovery/recovery_record.h"
+
+#include <algorithm>
+#include <cstring>
+#include <isa-l/crc.h>
+#include <isa-l/erasure_code.h>
+#include <new>
+
+#include "platform/fs.h"
+#include "runtime/runtime.h"
+
+namespace varnu {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr uint64_t SIZE_LIMIT = uint64_t{1} << 62;
+constexpr uint64_t MIN_PROTECTED = 18; // an archive header and an end marker
+
+uint64_t ceil_div(uint64_t a, uint64_t b) {
+    return a / b + (a % b != 0);
+}
+
+uint64_t chunk_entries(uint32_t block_size) {
+    return block_size / 4 - 1;
+}
+
+// Fills the derived fields from the stored ones: 0, or -1 when they do not hold together.
+int layout_finish(RecoveryLayout& l) {
+    if (l.block_size < RECOVERY_MIN_BLOCK || l.block_size > RECOVERY_MAX_BLOCK ||
+        l.block_size % 4 != 0)
+        return -1;
+    if (l.hundredths < RECOVERY_MIN_HUNDREDTHS || l.hundredths > RECOVERY_MAX_HUNDREDTHS) return -1;
+    if (l.protected_size < MIN_PROTECTED || l.protected_size >= SIZE_LIMIT) return -1;
+    const uint32_t k = l.data_per_stripe;
+    const uint32_t m = l.parity_per_stripe;
+    if (k == 0 || m == 0 || k + m > RECOVERY_MAX_SHARDS) return -1;
+    l.data_blocks = ceil_div(l.protected_size, l.block_size);
+    if (l.stripes != ceil_div(l.data_blocks, k)) return -1;
+    const u128 parity = static_cast<u128>(l.stripes) * m;
+    const u128 entries = parity + l.data_blocks;
+    const u128 chunks = (entries + chunk_entries(l.block_size) - 1) / chunk_entries(l.block_size);
+    const u128 size = RECOVERY_HEADER_SIZE * RECOVERY_HEADER_COPIES +
+                      (2 * chunks + parity) * static_cast<u128>(l.block_size);
+    if (size >= SIZE_LIMIT) return -1;
+    l.parity_blocks = static_cast<uint64_t>(parity);
+    l.table_entries = static_cast<uint64_t>(entries);
+    l.table_chunks = static_cast<uint64_t>(chunks);
+    const uint64_t table_bytes = l.table_chunks * l.block_size;
+    l.table_a_offset = RECOVERY_HEADER_SIZE;
+    l.parity_offset = l.table_a_offset + table_bytes + RECOVERY_HEADER_SIZE;
+    l.table_b_offset = l.parity_offset + l.parity_blocks * l.block_size + RECOVERY_HEADER_SIZE;
+    if (l.record_size == 0) l.record_size = static_cast<uint64_t>(size);
+    return l.record_size == static_cast<uint64_t>(size) ? 0 : -1;
+}
+
+// The encoding matrix of one (k, m): k identity rows, then m Cauchy rows.
+struct RecoveryCodec {
+    uint32_t k = 0;
+    uint32_t m = 0;
+    std::vector<uint8_t> matrix; // (k + m) x k
+};
+
+void codec_init(RecoveryCodec& codec, uint32_t k, uint32_t m) {
+    codec.k = k;
+    codec.m = m;
+    codec.matrix.assign(static_cast<size_t>(k + m) * k, 0);
+    gf_gen_cauchy1_matrix(codec.matrix.data(), static_cast<int>(k + m), static_cast<int>(k));
+}
+
+// Where data block i of the D bytes at data starts; the last, partial block is copied into
+// pad (B bytes) with zeros after it.
+const uint8_t* block_at(const uint8_t* data, const RecoveryLayout& l, uint64_t i, uint8_t* pad) {
+    const uint64_t start = i * l.block_size;
+    const uint64_t avail = l.protected_size - start;
+    if (avail >= l.block_size) return data + start;
+    std::memset(pad, 0, l.block_size);
+    std::memcpy(pad, data + start, avail);
+    return pad;
+}
+
+uint64_t parity_file_offset(const RecoveryLayout& l, uint64_t q) {
+    return l.protected_size + l.parity_offset + q * l.block_size;
+}
+
+uint32_t chunk_crc(uint64_t index, const uint8_t* chunk, uint32_t block_size) {
+    uint8_t idx[8];
+    put_le64(idx, index);
+    uint32_t c = crc32_iscsi(idx, 8, 0xFFFFFFFFu);
+    c = crc32_iscsi(const_cast<uint8_t*>(chunk), static_cast<int>(block_size - 4), c);
+    return ~c;
+}
+
+template <class T> bool try_assign(std::vector<T>& v, size_t n, const T& value) {
+    try {
+        v.assign(n, value);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+uint32_t recovery_crc(const uint8_t* data, uint64_t len) {
+    uint32_t c = 0xFFFFFFFFu;
+    constexpr uint64_t STEP = uint64_t{1} << 30;
+    while (len > 0) {
+        const uint64_t n = std::min(len, STEP);
+        c = crc32_iscsi(const_cast<uint8_t*>(data), static_cast<int>(n), c);
+        data += n;
+        len -= n;
+    }
+    return ~c;
+}
+
+uint32_t recovery_block_for(uint32_t hundredths) {
+    // Tables are 8 / B of the protected bytes; the request is hundredths / 10000 of them.
+    uint32_t block = RECOVERY_MIN_BLOCK;
+    while (block < RECOVERY_MAX_BLOCK &&
+           uint64_t{8} * 10000 * RECOVERY_TABLE_SHARE > uint64_t{block} * std::max(hundredths, 1u))
+        block *= 2;
+    return block;
+}
+
+int recovery_plan(uint64_t protected_size, uint32_t hundredths, uint32_t block_size,
+                  RecoveryLayout& out) {
+    RecoveryLayout l;
+    l.protected_size = protected_size;
+    l.block_size = block_size;
+    l.hundredths = hundredths;
+    l.data_per_stripe = 1;
+    l.parity_per_stripe = 1;
+    l.stripes = protected_size >= MIN_PROTECTED ? ceil_div(protected_size, block_size) : 0;
+    if (layout_finish(l) != 0) return -1;
+    const uint64_t n = l.data_blocks;
+    const u128 nb = static_cast<u128>(n) * block_size;
+    // Budget: the requested share of D, less the headers and the two tables (estimated with
+    // a parity share equal to the request).
+    const u128 budget = static_cast<u128>(protected_size) * hundredths / 10000;
+    const u128 entries = n + static_cast<u128>(n) * hundredths / 10000 + 1;
+    const u128 chunks = (entries + chunk_entries(block_size) - 1) / chunk_entries(block_size);
+    const u128 fixed = RECOVERY_HEADER_SIZE * RECOVERY_HEADER_COPIES + 2 * chunks * block_size;
+    const u128 avail = budget > fixed ? budget - fixed : 0;
+    // Largest k with k + k * avail / nb <= 255, then as few stripes as that allows and the
+    // data spread evenly over them.
+    uint64_t kmax = static_cast<uint64_t>(RECOVERY_MAX_SHARDS * nb / (nb + avail));
+    kmax = std::clamp<uint64_t>(kmax, 1, RECOVERY_MAX_SHARDS - 1);
+    uint64_t stripes = ceil_div(n, kmax);
+    for (;;) {
+        const uint64_t k = ceil_div(n, stripes);
+        const uint64_t m = std::max<uint64_t>(1, static_cast<uint64_t>((avail * k + nb / 2) / nb));
+        if (k + m <= RECOVERY_MAX_SHARDS) {
+            l.data_per_stripe = static_cast<uint32_t>(k);
+            l.parity_per_stripe = static_cast<uint32_t>(m);
+            break;
+        }
+        ++stripes;
+    }
+    l.stripes = stripes;
+    l.record_size = 0;
+    if (layout_finish(l) != 0) return -1;
+    out = l;
+    return 0;
+}
+
+uint64_t recovery_copy_offset(const RecoveryLayout& l, int copy) {
+    switch (copy) {
+    case 0:
+        return 0;
+    case 1:
+        return l.parity_offset - RECOVERY_HEADER_SIZE;
+    case 2:
+        return l.table_b_offset - RECOVERY_HEADER_SIZE;
+    default:
+        return l.record_size - RECOVERY_HEADER_SIZE;
+    }
+}
+
+void recovery_encode_header(const RecoveryLayout& l, int copy, uint8_t* out) {
+    std::memset(out, 0, RECOVERY_HEADER_SIZE);
+    std::memcpy(out + RECOVERY_OFF_MAGIC, RECOVERY_MAGIC, sizeof RECOVERY_MAGIC);
+    out[RECOVERY_OFF_VERSION] = RECOVERY_VERSION;
+    out[RECOVERY_OFF_COPY] = static_cast<uint8_t>(copy);
+    put_le16(out + RECOVERY_OFF_HUNDREDTHS, static_cast<uint16_t>(l.hundredths));
+    put_le32(out + RECOVERY_OFF_BLOCK_SIZE, l.block_size);
+    put_le64(out + RECOVERY_OFF_PROTECTED, l.protected_size);
+    put_le64(out + RECOVERY_OFF_STRIPES, l.stripes);
+    put_le16(out + RECOVERY_OFF_DATA_PER, static_cast<uint16_t>(l.data_per_stripe));
+    put_le16(out + RECOVERY_OFF_PARITY_PER, static_cast<uint16_t>(l.parity_per_stripe));
+    put_le64(out + RECOVERY_OFF_RECORD_SIZE, l.record_size);
+    put_le32(out + RECOVERY_OFF_HEADER_CRC, recovery_crc(out, RECOVERY_HEADER_CRC_COVERED));
+}
+
+int recovery_decode_header(const uint8_t* in, RecoveryLayout& out, int& copy) {
+    if (std::memcmp(in + RECOVERY_OFF_MAGIC, RECOVERY_MAGIC, sizeof RECOVERY_MAGIC) != 0) return -1;
+    if (get_le32(in + RECOVERY_OFF_HEADER_CRC) != recovery_crc(in, RECOVERY_HEADER_CRC_COVERED))
+        return -1;
+    if (in[RECOVERY_OFF_VERSION] != RECOVERY_VERSION ||
+        in[RECOVERY_OFF_COPY] >= RECOVERY_HEADER_COPIES)
+        return -1;
+    RecoveryLayout l;
+    l.hundredths = get_le16(in + RECOVERY_OFF_HUNDREDTHS);
+    l.block_size = get_le32(in + RECOVERY_OFF_BLOCK_SIZE);
+    l.protected_size = get_le64(in + RECOVERY_OFF_PROTECTED);
+    l.stripes = get_le64(in + RECOVERY_OFF_STRIPES);
+    l.data_per_stripe = get_le16(in + RECOVERY_OFF_DATA_PER);
+    l.parity_per_stripe = get_le16(in + RECOVERY_OFF_PARITY_PER);
+    l.record_size = get_le64(in + RECOVERY_OFF_RECORD_SIZE);
+    if (l.record_size == 0 || layout_finish(l) != 0) return -1;
+    out = l;
+    copy = in[RECOVERY_OFF_COPY];
+    return 0;
+}
+
+int recovery_build(const uint8_t* data, const RecoveryLayout& l, std::vector<uint8_t>& record) {
+    const uint32_t B = l.block_size;
+    const uint32_t k = l.data_per_stripe;
+    const uint32_t m = l.parity_per_stripe;
+    std::vector<uint32_t> crcs;
+    std::vector<uint8_t> zero, pad, tables;
+    if (!try_assign(record, l.record_size, uint8_t{0}) ||
+        !try_assign(crcs, l.table_entries, uint32_t{0}) || !try_assign(zero, B, uint8_t{0}) ||
+        !try_assign(pad, B, uint8_t{0}) ||
+        !try_assign(tables, static_cast<size_t>(32) * k * m, uint8_t{0}))
+        return -1;
+    RecoveryCodec codec;
+    codec_init(codec, k, m);
+    ec_init_tables(static_cast<int>(k), static_cast<int>(m), codec.matrix.data() + k * k,
+                   tables.data());
+
+    for (uint64_t i = 0; i < l.data_blocks; ++i) {
+        crcs[i] = recovery_crc(block_at(data, l, i, pad.data()), B);
+    }
+    std::vector<uint8_t*> sources(k), outputs(m);
+    for (uint64_t s = 0; s < l.stripes; ++s) {
+        for (uint32_t p = 0; p < k; ++p) {
+            const uint64_t i = s + p * l.stripes;
+            sources[p] = const_cast<uint8_t*>(i < l.data_blocks ? block_at(data, l, i, pad.data())
+                                                                : zero.data());
+        }
+        for (uint32_t j = 0; j < m; ++j) {
+            outputs[j] = record.data() + l.parity_offset + (j * l.stripes + s) * B;
+        }
+        ec_encode_data(static_cast<int>(B), static_cast<int>(k), static_cast<int>(m), tables.data(),
+                       sources.data(), outputs.data());
+    }
+    for (uint64_t q = 0; q < l.parity_blocks; ++q) {
+        crcs[l.data_blocks + q] = recovery_crc(record.data() + l.parity_offset + q * B, B);
+    }
+    const uint64_t per = chunk_entries(B);
+    uint8_t* table_a = record.data() + l.table_a_offset;
+    for (uint64_t u = 0; u < l.table_chunks; ++u) {
+        uint8_t* chunk = table_a + u * B;
+        const uint64_t first = u * per;
+        const uint64_t count = std::min(per, l.table_entries - first);
+        for (uint64_t e = 0; e < count; ++e) put_le32(chunk + 4 * e, crcs[first + e]);
+        put_le32(chunk + B - 4, chunk_crc(u, chunk, B));
+    }
+    std::memcpy(record.data() + l.table_b_offset, table_a, l.table_chunks * B);
+    for (int c = 0; c < RECOVERY_HEADER_COPIES; ++c) {
+        recovery_encode_header(l, c, record.data() + recovery_copy_offset(l, c));
+    }
+    return 0;
+}
+
+int recovery_locate(const uint8_t* file, uint64_t file_size, uint64_t protected_size, bool search,
+                    RecoveryLayout& out) {
+    RecoveryLayout l;
+    int copy = 0;
+    if (protected_size != 0) {
+        if (protected_size <= file_size && file_size - protected_size >= RECOVERY_HEADER_SIZE &&
+            recovery_decode_header(file + protected_size, l, copy) == 0 && copy == 0 &&
+            l.protected_size == protected_size) {
+            out = l;
+            return 0;
+        }
+        if (file_size >= RECOVERY_HEADER_SIZE &&
+            recovery_decode_header(file + file_size - RECOVERY_HEADER_SIZE, l, copy) == 0 &&
+            copy == RECOVERY_HEADER_COPIES - 1 && l.protected_size == protected_size &&
+            l.protected_size + l.record_size == file_size) {
+            out = l;
+            return 0;
+        }
+    }
+    if (!search || file_size < RECOVERY_HEADER_SIZE) return -1;
+    const uint8_t* p = file;
+    const uint8_t* end = file + file_size - RECOVERY_HEADER_SIZE + 1;
+    while (p < end) {
+        const void* hit = memmem(p, static_cast<size_t>(end - p) + sizeof RECOVERY_MAGIC - 1,
+                                 RECOVERY_MAGIC, sizeof RECOVERY_MAGIC);
+        if (!hit) break;
+        const uint8_t* h = static_cast<const uint8_t*>(hit);
+        if (h >= end) break;
+        const uint64_t at = static_cast<uint64_t>(h - file);
+        if (recovery_decode_header(h, l, copy) == 0) {
+            const uint64_t off = recovery_copy_offset(l, copy);
+            if (at >= off && at - off == l.protected_size &&
+                (protected_size == 0 || protected_size == l.protected_size)) {
+                out = l;
+                return 0;
+            }
+        }
+        p = h + 1;
+    }
+    return -1;
+}
+
+bool recovery_trailer_valid(const uint8_t* first, const uint8_t* last, uint64_t tail_size,
+                            uint64_t protected_size) {
+    RecoveryLayout l;
+    int copy = 0;
+    if (first && recovery_decode_header(first, l, copy) == 0 && copy == 0 &&
+        l.protected_size == protected_size && l.record_size == tail_size)
+        return true;
+    return last && recovery_decode_header(last, l, copy) == 0 &&
+           copy == RECOVERY_HEADER_COPIES - 1 && l.protected_size == protected_size &&
+           l.record_size == tail_size;
+}
+
+bool recovery_trailer_in_file(std::FILE* stream, uint64_t protected_size, uint64_t file_size) {
+    if (file_size < protected_size || file_size - protected_size < RECOVERY_HEADER_SIZE)
+        return false;
+    uint8_t first[RECOVERY_HEADER_SIZE];
+    uint8_t last[RECOVERY_HEADER_SIZE];
+    const bool have_first =
+        file_seek(stream, static_cast<int64_t>(protected_size), SEEK_SET) == 0 &&
+        file_read(stream, first, RECOVERY_HEADER_SIZE) == RECOVERY_HEADER_SIZE;
+    const bool have_last =
+        file_seek(stream, static_cast<int64_t>(file_size - RECOVERY_HEADER_SIZE), SEEK_SET) == 0 &&
+        file_read(stream, last, RECOVERY_HEADER_SIZE) == RECOVERY_HEADER_SIZE;
+    return recovery_trailer_valid(have_first ? first : nullptr, have_last ? last : nullptr,
+                                  file_size - protected_size, protected_size);
+}
+
+int recovery_read_table(const uint8_t* file, uint64_t file_size, const RecoveryLayout& l,
+                        RecoveryTable& table) {
+    if (!try_assign(table.crc, l.table_entries, uint32_t{0}) ||
+        !try_assign(table.known, l.table_entries, uint8_t{0}))
+        return -1;
+    table.damaged_chunks = 0;
+    table.lost_chunks = 0;
+    const uint32_t B = l.block_size;
+    const uint64_t per = chunk_entries(B);
+    const uint64_t copies[2] = {l.table_a_offset, l.table_b_offset};
+    for (uint64_t u = 0; u < l.table_chunks; ++u) {
+        bool found = false;
+        for (uint64_t base : copies) {
+            const uint64_t off = l.protected_size + base + u * B;
+            const bool sound = off <= file_size && file_size - off >= B &&
+                               get_le32(file + off + B - 4) == chunk_crc(u, file + off, B);
+            if (!sound) {
+                ++table.damaged_chunks;
+                continue;
+            }
+            if (found) continue;
+            found = true;
+            const uint64_t first = u * per;
+            const uint64_t count = std::min(per, l.table_entries - first);
+            for (uint64_t e = 0; e < count; ++e) {
+                table.crc[first + e] = get_le32(file + off + 4 * e);
+                table.known[first + e] = 1;
+            }
+        }
+        if (!found) ++table.lost_chunks;
+    }
+    return 0;
+}
+
+void recovery_find_damage(const uint8_t* image, const uint8_t* file, uint64_t file_size,
+                          const RecoveryLayout& l, const RecoveryTable& table,
+                          RecoveryDamage& damage) {
+    const uint32_t B = l.block_size;
+    std::vector<uint8_t> pad(B);
+    damage.data_bad.assign(l.data_blocks, 0);
+    damage.parity_bad.assign(l.parity_blocks, 0);
+    damage.bad_data = 0;
+    damage.unknown_data = 0;
+    damage.bad_parity = 0;
+    for (uint64_t i = 0; i < l.data_blocks; ++i) {
+        if (!table.known[i]) {
+            damage.data_bad[i] = BLOCK_UNKNOWN;
+            ++damage.unknown_data;
+        } else if (recovery_crc(block_at(image, l, i, pad.data()), B) != table.crc[i]) {
+            damage.data_bad[i] = BLOCK_BAD;
+            ++damage.bad_data;
+        }
+    }
+    for (uint64_t q = 0; q < l.parity_blocks; ++q) {
+        const uint64_t off = parity_file_offset(l, q);
+        const uint64_t e = l.data_blocks + q;
+        const bool good = off <= file_size && file_size - off >= B && table.known[e] &&
+                          recovery_crc(file + off, B) == table.crc[e];
+        if (!good) {
+            damage.parity_bad[q] = 1;
+            ++damage.bad_parity;
+        }
+    }
+}
+
+bool recovery_recheck_block(const uint8_t* image, const RecoveryLayout& l,
+                            const RecoveryTable& table, RecoveryDamage& damage, uint64_t i) {
+    if (damage.data_bad[i] != BLOCK_BAD) return damage.data_bad[i] == BLOCK_SOUND;
+    std::vector<uint8_t> pad(l.block_size);
+    if (recovery_crc(block_at(image, l, i, pad.data()), l.block_size) != table.crc[i]) return false;
+    damage.data_bad[i] = BLOCK_SOUND;
+    --damage.bad_data;
+    return true;
+}
+
+uint64_t recovery_unrepairable_stripes(const RecoveryLayout& l, const RecoveryDamage& damage) {
+    uint64_t count = 0;
+    for (uint64_t s = 0; s < l.stripes; ++s) {
+        uint64_t lost = 0, sound = 0;
+        for (uint64_t i = s; i < l.data_blocks; i += l.stripes)
+            lost += damage.data_bad[i] == BLOCK_BAD;
+        for (uint32_t j = 0; j < l.parity_per_stripe; ++j)
+            sound += !damage.parity_bad[j * l.stripes + s];
+        if (lost > sound) ++count;
+    }
+    return count;
+}
+
+int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
+                              const RecoveryLayout& l, const RecoveryTable& table,
+                              RecoveryDamage& damage) {
+    const uint32_t B = l.block_size;
+    const uint32_t k = l.data_per_stripe;
+    const uint32_t m = l.parity_per_stripe;
+    std::vector<uint8_t> zero, pads, rebuilt, square, inverse, rows, tables;
+    if (!try_assign(zero, B, uint8_t{0}) ||
+        !try_assign(pads, static_cast<size_t>(k + 1) * B, uint8_t{0}) ||
+        !try_assign(rebuilt, static_cast<size_t>(m) * B, uint8_t{0}) ||
+        !try_assign(square, static_cast<size_t>(k) * k, uint8_t{0}) ||
+        !try_assign(inverse, static_cast<size_t>(k) * k, uint8_t{0}) ||
+        !try_assign(rows, static_cast<size_t>(m) * k, uint8_t{0}) ||
+        !try_assign(tables, static_cast<size_t>(32) * k * m, uint8_t{0}))
+        return -1;
+    RecoveryCodec codec;
+    codec_init(codec, k, m);
+    std::vector<uint32_t> lost;
+    std::vector<uint32_t> sound_parity;
+    std::vector<uint8_t*> sources(k), outputs(m);
+    int64_t healed = 0;
+    for (uint64_t s = 0; s < l.stripes; ++s) {
+        sound_parity.clear();
+        for (uint32_t j = 0; j < m; ++j) {
+            const uint64_t off = parity_file_offset(l, j * l.stripes + s);
+            if (!damage.parity_bad[j * l.stripes + s] && off <= file_size && file_size - off >= B)
+                sound_parity.push_back(j);
+        }
+        // Blocks of unknown state join the lost ones only when the parity reaches them all.
+        size_t bad = 0, unknown = 0;
+        for (uint64_t i = s; i < l.data_blocks; i += l.stripes) {
+            bad += damage.data_bad[i] == BLOCK_BAD;
+            unknown += damage.data_bad[i] == BLOCK_UNKNOWN;
+        }
+        if (bad == 0 || bad > sound_parity.size()) continue;
+        const bool with_unknown = bad + unknown <= sound_parity.size();
+        lost.clear();
+        for (uint32_t p = 0; p < k; ++p) {
+            const uint64_t i = s + p * l.stripes;
+            if (i >= l.data_blocks) continue;
+            if (damage.data_bad[i] == BLOCK_BAD ||
+                (with_unknown && damage.data_bad[i] == BLOCK_UNKNOWN))
+                lost.push_back(p);
+        }
+        // The k rows that are at hand: the sound data blocks (identity rows) and, in the
+        // places of the lost ones, sound parity blocks (Cauchy rows).
+        size_t next_parity = 0;
+        size_t next_lost = 0;
+        for (uint32_t p = 0; p < k; ++p) {
+            const uint64_t i = s + p * l.stripes;
+            uint8_t* row = square.data() + static_cast<size_t>(p) * k;
+            if (next_lost < lost.size() && lost[next_lost] == p) {
+                ++next_lost;
+                const uint32_t j = sound_parity[next_parity++];
+                std::memcpy(row, codec.matrix.data() + static_cast<size_t>(k + j) * k, k);
+                sources[p] = const_cast<uint8_t*>(file + parity_file_offset(l, j * l.stripes + s));
+            } else {
+                std::memset(row, 0, k);
+                row[p] = 1;
+                sources[p] = i < l.data_blocks
+                                 ? const_cast<uint8_t*>(block_at(
+                                       image, l, i, pads.data() + static_cast<size_t>(p) * B))
+                                 : zero.data();
+            }
+        }
+        if (gf_invert_matrix(square.data(), inverse.data(), static_cast<int>(k)) != 0) continue;
+        for (size_t r = 0; r < lost.size(); ++r) {
+            std::memcpy(rows.data() + r * k, inverse.data() + static_cast<size_t>(lost[r]) * k, k);
+            outputs[r] = rebuilt.data() + r * B;
+        }
+        const int e = static_cast<int>(lost.size());
+        ec_init_tables(static_cast<int>(k), e, rows.data(), tables.data());
+        ec_encode_data(static_cast<int>(B), static_cast<int>(k), e, tables.data(), sources.data(),
+                       outputs.data());
+        for (size_t r = 0; r < lost.size(); ++r) {
+            const uint64_t i = s + lost[r] * l.stripes;
+            if (table.known[i] && recovery_crc(outputs[r], B) != table.crc[i]) continue;
+            const uint64_t start = i * B;
+            const uint64_t n = std::min<uint64_t>(B, l.protected_size - start);
+            std::memcpy(image + start, outputs[r], n);
+            if (damage.data_bad[i] == BLOCK_BAD) {
+                --damage.bad_data;
+                ++healed;
+            } else {
+                --damage.unknown_data;
+            }
+            damage.data_bad[i] = BLOCK_SOUND;
+        }
+    }
+    return healed;
+}
+
+} // namespace varnu

@@ -1,0 +1,150 @@
+// The recovery record: an optional trailer after an archive's end marker that protects every
+// byte before it. The protected bytes are cut into fixed blocks, each with a CRC-32C in a
+// table, and Reed-Solomon erasure parity (ISA-L, GF(256), Cauchy matrix) is kept over stripes
+// of blocks; block i belongs to stripe i mod S, so one long run of lost bytes falls into many
+// stripes. The record carries its own header four times and its table twice, each piece with
+// its own checksum, so that damage to the record costs capacity, never the record.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace varnu {
+
+// Header of the record; four copies, at its start, after the first table, after the parity
+// and as the last bytes of the file. The copies differ only in their copy number.
+constexpr uint64_t RECOVERY_HEADER_SIZE = 64;
+constexpr int RECOVERY_HEADER_COPIES = 4;
+constexpr uint8_t RECOVERY_MAGIC[8] = {'V', 'A', 'R', 'N', 'R', 'C', 'R', 'D'};
+constexpr int RECOVERY_VERSION = 1;
+constexpr size_t RECOVERY_OFF_MAGIC = 0;        // 8 bytes "VARNRCRD"
+constexpr size_t RECOVERY_OFF_VERSION = 8;      // 1 byte, 1
+constexpr size_t RECOVERY_OFF_COPY = 9;         // 1 byte, 0..3: which copy this is
+constexpr size_t RECOVERY_OFF_HUNDREDTHS = 10;  // 2 bytes, requested size in 1/100 percent
+constexpr size_t RECOVERY_OFF_BLOCK_SIZE = 12;  // 4 bytes
+constexpr size_t RECOVERY_OFF_PROTECTED = 16;   // 8 bytes, bytes protected (the record's offset)
+constexpr size_t RECOVERY_OFF_STRIPES = 24;     // 8 bytes, S
+constexpr size_t RECOVERY_OFF_DATA_PER = 32;    // 2 bytes, k data blocks per stripe
+constexpr size_t RECOVERY_OFF_PARITY_PER = 34;  // 2 bytes, m parity blocks per stripe
+constexpr size_t RECOVERY_OFF_RECORD_SIZE = 40; // 8 bytes, the record's size in bytes
+constexpr size_t RECOVERY_OFF_HEADER_CRC = 60;  // 4 bytes, CRC-32C of bytes 0..59
+constexpr size_t RECOVERY_HEADER_CRC_COVERED = 60;
+
+// Requested sizes, in hundredths of a percent of the protected bytes (0.1% .. 50%).
+constexpr uint32_t RECOVERY_MIN_HUNDREDTHS = 10;
+constexpr uint32_t RECOVERY_MAX_HUNDREDTHS = 5000;
+// Block sizes a record may declare (new records use recovery_block_for).
+constexpr uint32_t RECOVERY_MIN_BLOCK = 512;
+constexpr uint32_t RECOVERY_MAX_BLOCK = 65536;
+// New records keep their two checksum tables (8 bytes per block) near 1/12 of their size.
+constexpr uint32_t RECOVERY_TABLE_SHARE = 12;
+// GF(256) bounds the shards of one stripe.
+constexpr uint32_t RECOVERY_MAX_SHARDS = 255;
+
+// The geometry of one record. The first seven fields are stored; the rest follow from them.
+struct RecoveryLayout {
+    uint64_t protected_size = 0;    // D: bytes 0..D-1 of the file are protected, the record at D
+    uint32_t block_size = 0;        // B
+    uint32_t hundredths = 0;        // requested size in 1/100 percent
+    uint64_t stripes = 0;           // S
+    uint32_t data_per_stripe = 0;   // k
+    uint32_t parity_per_stripe = 0; // m
+    uint64_t record_size = 0;       // bytes of the record
+
+    uint64_t data_blocks = 0;    // N = ceil(D / B); block i is stripe i mod S, row i / S
+    uint64_t parity_blocks = 0;  // S * m; parity row j of stripe s is block j * S + s
+    uint64_t table_entries = 0;  // N + S * m CRC-32C values, data blocks first
+    uint64_t table_chunks = 0;   // chunks of B bytes, (B / 4 - 1) entries and a CRC each
+    uint64_t table_a_offset = 0; // offsets inside the record
+    uint64_t parity_offset = 0;
+    uint64_t table_b_offset = 0;
+};
+
+// The block size of a new record of the requested size: the smallest power of two from 512
+// to 65536 whose tables take at most 1/12 of the request (2048 at 5%).
+uint32_t recovery_block_for(uint32_t hundredths);
+// Plans the record for D protected bytes at the requested size: 0, or -1 when the request
+// or D is out of range. Parity takes what the budget leaves after headers and tables, but
+// each stripe gets at least one parity block.
+[[nodiscard]] int recovery_plan(uint64_t protected_size, uint32_t hundredths, uint32_t block_size,
+                                RecoveryLayout& out);
+// Offset of header copy c (0..3) inside the record.
+uint64_t recovery_copy_offset(const RecoveryLayout& layout, int copy);
+// Writes header copy c of layout into out (64 bytes).
+void recovery_encode_header(const RecoveryLayout& layout, int copy, uint8_t* out);
+// Reads one header copy: 0 with the layout and copy number, -1 when the checksum, a field or
+// the geometry does not hold together. Every size in an accepted layout fits in 62 bits.
+[[nodiscard]] int recovery_decode_header(const uint8_t* in, RecoveryLayout& out, int& copy);
+
+// CRC-32C (Castagnoli) of len bytes, as the record stores it.
+uint32_t recovery_crc(const uint8_t* data, uint64_t len);
+
+// Builds the whole record for the D protected bytes at data (layout from recovery_plan):
+// 0 with record holding layout.record_size bytes, or -1 when memory runs out.
+[[nodiscard]] int recovery_build(const uint8_t* data, const RecoveryLayout& layout,
+                                 std::vector<uint8_t>& record);
+
+// Looks for the record of a file of file_size bytes at file. When protected_size is not 0 the
+// record must start there: copy 0, then copy 3 at the end, are read at their places. Otherwise
+// (or when neither is sound and search is set) every offset is searched for a sound copy whose
+// position agrees with what it says. 0 with the layout, or -1 when none is found.
+[[nodiscard]] int recovery_locate(const uint8_t* file, uint64_t file_size, uint64_t protected_size,
+                                  bool search, RecoveryLayout& out);
+// True when a trailer of tail_size bytes at offset D is a record for D bytes: its first header
+// copy (first, the trailer's first 64 bytes) or its last (last, its final 64 bytes) is sound,
+// stands where it says and declares exactly tail_size bytes. Either pointer may be null.
+bool recovery_trailer_valid(const uint8_t* first, const uint8_t* last, uint64_t tail_size,
+                            uint64_t protected_size);
+// The same for the bytes of an open file from offset D to its size (the stream position is
+// left anywhere). False also when they cannot be read.
+bool recovery_trailer_in_file(std::FILE* stream, uint64_t protected_size, uint64_t file_size);
+
+// The block checksums as read back: crc[e] for table entry e, known[e] when some copy of its
+// chunk checked out.
+struct RecoveryTable {
+    std::vector<uint32_t> crc;
+    std::vector<uint8_t> known;
+    uint64_t damaged_chunks = 0; // chunk copies that did not check out (0..2 per chunk)
+    uint64_t lost_chunks = 0;    // chunks with neither copy sound
+};
+
+// Which blocks are damaged. A data block is BLOCK_BAD when it differs from its checksum and
+// BLOCK_UNKNOWN when no copy of its checksum survived; a parity block is bad when it differs,
+// its checksum is unknown or it lies past the end of the file.
+constexpr uint8_t BLOCK_SOUND = 0;
+constexpr uint8_t BLOCK_BAD = 1;
+constexpr uint8_t BLOCK_UNKNOWN = 2;
+struct RecoveryDamage {
+    std::vector<uint8_t> data_bad;   // N states
+    std::vector<uint8_t> parity_bad; // S * m flags
+    uint64_t bad_data = 0;           // data blocks BLOCK_BAD
+    uint64_t unknown_data = 0;       // data blocks BLOCK_UNKNOWN
+    uint64_t bad_parity = 0;
+};
+
+// Reads both table copies from the file (bytes past file_size are missing): 0, or -1 when
+// memory runs out.
+[[nodiscard]] int recovery_read_table(const uint8_t* file, uint64_t file_size,
+                                      const RecoveryLayout& layout, RecoveryTable& table);
+// Checks every data block of image (the D protected bytes; the last block counts as padded
+// with zeros) and every parity block in the file against the table.
+void recovery_find_damage(const uint8_t* image, const uint8_t* file, uint64_t file_size,
+                          const RecoveryLayout& layout, const RecoveryTable& table,
+                          RecoveryDamage& damage);
+// Rechecks a BLOCK_BAD data block i of image against the table; marks it sound when it checks
+// out. True when the block is now sound.
+bool recovery_recheck_block(const uint8_t* image, const RecoveryLayout& layout,
+                            const RecoveryTable& table, RecoveryDamage& damage, uint64_t i);
+// Stripes whose BLOCK_BAD data blocks outnumber their sound parity blocks.
+uint64_t recovery_unrepairable_stripes(const RecoveryLayout& layout, const RecoveryDamage& damage);
+// Rebuilds the damaged data blocks of every stripe that can be rebuilt, in image, from the
+// sound blocks of image and the sound parity in the file. Blocks of unknown state are rebuilt
+// too where the stripe's parity reaches, else taken as they are. A rebuilt block is kept only
+// when it matches its checksum (or its checksum is unknown). Returns the BLOCK_BAD blocks
+// rebuilt, or -1 when memory runs out.
+[[nodiscard]] int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
+                                            const RecoveryLayout& layout,
+                                            const RecoveryTable& table, RecoveryDamage& damage);
+
+} // namespace varnu
