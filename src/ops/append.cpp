@@ -68,7 +68,7 @@ void restore_archive(std::FILE* archive, int64_t end_marker_offset, uint32_t old
 
 int append_incremental(const char* archive, const InputList& list, int level, const EccChoice& ecc,
                        int64_t end_marker_offset, uint32_t old_count, uint32_t total,
-                       size_t skipped) {
+                       size_t skipped, int threads) {
     TempGuard guard;
     File temp = open_temp_beside(archive, guard.path);
     if (!temp) return EXIT_IO;
@@ -81,7 +81,8 @@ int append_incremental(const char* archive, const InputList& list, int level, co
     };
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
-    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored) != 0)
+    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored,
+                      threads) != 0)
         return std::ferror(temp.get()) ? temp_failed() : EXIT_IO;
     if (std::fflush(temp.get()) != 0 || file_seek(temp.get(), 0, SEEK_END) != 0)
         return temp_failed();
@@ -132,7 +133,7 @@ int append_incremental(const char* archive, const InputList& list, int level, co
 
 int append_rewrite(const char* archive, const InputList& list, int level, const EccChoice& ecc,
                    const ArchiveIndex& index, const std::vector<uint8_t>& replaced,
-                   size_t replaced_count, uint32_t total, size_t skipped) {
+                   size_t replaced_count, uint32_t total, size_t skipped, int threads) {
     // The rewritten archive replaces the file the path leads to: an archive reached through a
     // symbolic link is rewritten where it lies, and the link stays a link.
     std::string target;
@@ -168,7 +169,8 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
     // A failed write inside write_entries prints nothing of its own.
-    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored) != 0)
+    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored,
+                      threads) != 0)
         return std::ferror(temp.get()) ? write_failed() : EXIT_IO;
     if (write_end_marker(temp.get()) != 0) return write_failed();
     // The rewritten archive keeps the permission bits of the one it replaces.
@@ -287,9 +289,9 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     uint32_t total = static_cast<uint32_t>(total64);
     if (replaced_count == 0)
         return append_incremental(archive_path, list, level, ecc, end_marker_offset, old_count,
-                                  total, skipped);
+                                  total, skipped, threads);
     return append_rewrite(archive_path, list, level, ecc, index, replaced, replaced_count, total,
-                          skipped);
+                          skipped, threads);
 }
 
 } // namespace varnu

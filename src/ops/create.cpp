@@ -9,12 +9,14 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "archive/archive_format.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
+#include "runtime/work_pool.h"
 
 namespace varnu {
 
@@ -108,56 +110,76 @@ bool same_file(const char* a, const char* b) {
            sa.inode == sb.inode;
 }
 
-int write_directory_entry(std::FILE* file, const InputItem& item, int level) {
-    EntryInfo entry;
-    entry.path = item.stored_path;
-    entry.level = static_cast<uint8_t>(level);
-    entry.flags = ENTRY_FLAG_DIRECTORY;
-    sha256(nullptr, 0, entry.content_sha256);
-    entry.mode = item.mode;
-    entry.mtime = item.mtime;
-    entry.blob_crc16 = crc16(nullptr, 0);
-    if (write_entry_header(file, entry) != 0) return -1;
-    std::printf("  %s/ (dir)\n", item.stored_path.c_str());
-    return 0;
-}
+// Content weighed against the window of entries encoded ahead of the writer: about this many
+// content bytes (with their stored bytes) are in memory beside the one being written.
+constexpr uint64_t ENCODE_WINDOW_BYTES = uint64_t{128} << 20;
 
-int write_file_entry(std::FILE* file, const InputItem& item, int level, const EccChoice& ecc,
-                     int& any_bch, uint64_t& total_original, uint64_t& total_stored) {
+// One input made ready for writing by a worker: its header and stored bytes, or what failed.
+enum EncodeFailure { ENCODE_DONE = 0, ENCODE_UNREADABLE = 1, ENCODE_FAILED = 2 };
+struct EncodedEntry {
+    EncodeFailure failure = ENCODE_DONE;
     EntryInfo entry;
     ByteBuffer stored;
-    {
-        ByteBuffer content;
-        if (read_whole_file(item.source_path.c_str(), content) != 0) {
-            std::fprintf(stderr, "%s: cannot read %s, aborting\n", program_name(),
-                         item.source_path.c_str());
-            return -1;
-        }
-        uint16_t code_id = 0;
-        int code_used = 0;
-        int effective_level = 0;
-        if (encode_entry(content.data, content.length, level, ecc, stored, entry.blob_size, code_id,
-                         code_used, effective_level, entry.content_sha256,
-                         &entry.blob_crc16) != 0) {
-            std::fprintf(stderr, "%s: failed to encode %s\n", program_name(),
-                         item.source_path.c_str());
-            return -1;
-        }
-        entry.original_size = content.length;
-        entry.level = static_cast<uint8_t>(effective_level);
-        entry.flags = code_used ? ENTRY_FLAG_BCH : 0;
-        entry.bch_id_low = static_cast<uint8_t>(code_id & 0xFF);
-        entry.bch_id_high = static_cast<uint8_t>(code_id >> 8);
-        if (code_used) any_bch = 1;
-    } // the content is released before the stored bytes are written
+};
+
+// Reads, hashes, compresses and encodes one input; touches nothing shared but read-only
+// tables, so several run at once. Directories get their header only.
+EncodedEntry encode_item(const InputItem& item, int level, const EccChoice& ecc) {
+    EncodedEntry out;
+    EntryInfo& entry = out.entry;
     entry.path = item.stored_path;
-    entry.stored_size = stored.length;
     entry.mode = item.mode;
     entry.mtime = item.mtime;
-    if (write_entry_header(file, entry) != 0) return -1;
-    if (entry.stored_size > 0 &&
-        file_write(file, stored.data, entry.stored_size) != entry.stored_size)
+    if (item.is_dir) {
+        entry.level = static_cast<uint8_t>(level);
+        entry.flags = ENTRY_FLAG_DIRECTORY;
+        sha256(nullptr, 0, entry.content_sha256);
+        entry.blob_crc16 = crc16(nullptr, 0);
+        return out;
+    }
+    ByteBuffer content;
+    if (read_whole_file(item.source_path.c_str(), content) != 0) {
+        out.failure = ENCODE_UNREADABLE;
+        return out;
+    }
+    uint16_t code_id = 0;
+    int code_used = 0;
+    int effective_level = 0;
+    if (encode_entry(content.data, content.length, level, ecc, out.stored, entry.blob_size, code_id,
+                     code_used, effective_level, entry.content_sha256, &entry.blob_crc16) != 0) {
+        out.failure = ENCODE_FAILED;
+        return out;
+    }
+    entry.original_size = content.length;
+    entry.stored_size = out.stored.length;
+    entry.level = static_cast<uint8_t>(effective_level);
+    entry.flags = code_used ? ENTRY_FLAG_BCH : 0;
+    entry.bch_id_low = static_cast<uint8_t>(code_id & 0xFF);
+    entry.bch_id_high = static_cast<uint8_t>(code_id >> 8);
+    return out;
+}
+
+// Writes one encoded entry and prints its line; the failures of encode_item are named here,
+// so that messages keep archive order. 0, or -1 (a failure named, or a write failed unnamed).
+int write_encoded(std::FILE* file, const InputItem& item, const EncodedEntry& encoded, int& any_bch,
+                  uint64_t& total_original, uint64_t& total_stored) {
+    if (encoded.failure != ENCODE_DONE) {
+        std::fprintf(stderr,
+                     encoded.failure == ENCODE_UNREADABLE ? "%s: cannot read %s, aborting\n"
+                                                          : "%s: failed to encode %s\n",
+                     program_name(), item.source_path.c_str());
         return -1;
+    }
+    const EntryInfo& entry = encoded.entry;
+    if (write_entry_header(file, entry) != 0) return -1;
+    if (item.is_dir) {
+        std::printf("  %s/ (dir)\n", item.stored_path.c_str());
+        return 0;
+    }
+    if (entry.stored_size > 0 &&
+        file_write(file, encoded.stored.data, entry.stored_size) != entry.stored_size)
+        return -1;
+    if (entry.flags & ENTRY_FLAG_BCH) any_bch = 1;
 
     char original_text[32], stored_text[32];
     const double percent = entry.original_size == 0
@@ -175,17 +197,24 @@ int write_file_entry(std::FILE* file, const InputItem& item, int level, const Ec
 } // namespace
 
 int write_entries(std::FILE* file, const InputList& list, int level, const EccChoice& ecc,
-                  int& any_bch, uint64_t& total_original, uint64_t& total_stored) {
+                  int& any_bch, uint64_t& total_original, uint64_t& total_stored, int threads) {
     any_bch = 0;
     total_original = 0;
     total_stored = 0;
-    for (const InputItem& item : list.items) {
-        const int rc = item.is_dir ? write_directory_entry(file, item, level)
-                                   : write_file_entry(file, item, level, ecc, any_bch,
-                                                      total_original, total_stored);
-        if (rc != 0) return -1;
-    }
-    return 0;
+    // Every table the workers read is built here, before the first of them starts.
+    entry_encode_prepare(ecc);
+    WorkPool pool(pool_workers_for(threads));
+    const std::vector<InputItem>& items = list.items;
+    auto weigh = [&](size_t i) -> uint64_t {
+        FileStat st;
+        return !items[i].is_dir && path_stat(items[i].source_path.c_str(), st) == 0 ? st.size : 0;
+    };
+    auto produce = [&](size_t i) { return encode_item(items[i], level, ecc); };
+    auto consume = [&](size_t i, EncodedEntry& encoded) {
+        return write_encoded(file, items[i], encoded, any_bch, total_original, total_stored);
+    };
+    return run_ordered<EncodedEntry>(pool, items.size(), ordered_window(pool, ENCODE_WINDOW_BYTES),
+                                     weigh, produce, consume);
 }
 
 int read_whole_file(const char* path, ByteBuffer& out) {
@@ -231,7 +260,7 @@ bool confirm_replace(const char* path, bool exists, OverwritePolicy policy) {
 }
 
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
-                   const EccChoice& ecc, OverwritePolicy policy, [[maybe_unused]] int threads) {
+                   const EccChoice& ecc, OverwritePolicy policy, int threads) {
     std::string base = inputs[0];
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string output = output_name ? std::string(output_name) : base + ".varnu";
@@ -278,7 +307,7 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     uint64_t total_original = 0, total_stored = 0;
     if (write_archive_header(file, static_cast<uint32_t>(list.count), ARCHIVE_VERSION) != 0)
         return write_failed();
-    if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored) != 0)
+    if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored, threads) != 0)
         return std::ferror(file) ? write_failed() : discard();
     if (file_write(file, END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE) return write_failed();
     const int finished = finish_archive_output(sink, cleanup);

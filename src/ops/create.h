@@ -27,9 +27,10 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
 // Writes one entry per item of list at file's position, printing a progress line each.
 // any_bch is 1 when some entry got a BCH code; the totals sum original and stored sizes.
 // 0, or -1 (a file unreadable or unencodable: message printed; a write failed: no message).
+// threads (>= 1) encode entries ahead of the writer; bytes and lines do not depend on it.
 [[nodiscard]] int write_entries(std::FILE* file, const InputList& list, int level,
                                 const EccChoice& ecc, int& any_bch, uint64_t& total_original,
-                                uint64_t& total_stored);
+                                uint64_t& total_stored, int threads = 1);
 
 // Reads the file at path whole into out (length = file size; empty file: length 0): 0 or -1.
 [[nodiscard]] int read_whole_file(const char* path, ByteBuffer& out);

@@ -93,13 +93,14 @@ int run_stream(Ops& ops, const uint8_t* data, uint64_t len, ByteBuffer& out, uin
     }
 }
 
-// The encoder of the last successful compress_buffer call and its level (at most one is kept;
-// its whole member has been read out, as a restart requires).
+// The encoder of the last successful compress_buffer call on this thread and its level (at most
+// one per thread is kept; its whole member has been read out, as a restart requires). Each
+// thread keeps its own, so threads that compress at once never share an encoder.
 struct KeptEncoder {
     int level = -1;
     EncoderHandle handle;
 };
-KeptEncoder kept_encoder;
+thread_local KeptEncoder kept_encoder;
 
 // An encoder for level: the kept one restarted when it has that level, else a new one. The kept
 // one is given up either way, so that two encoders never exist at once.

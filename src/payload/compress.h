@@ -12,6 +12,8 @@ namespace varnu {
 constexpr int COMPRESS_LEVEL_COUNT = 10;
 constexpr int COMPRESS_CHUNK = 65536;
 constexpr uint64_t DECOMPRESS_NO_LIMIT = UINT64_MAX;
+// Bytes of every lzip member beyond its compressed data: the 6-byte header, the 20-byte trailer.
+constexpr uint64_t LZIP_MEMBER_OVERHEAD = 26;
 
 // Per level 0..9: the dictionary size (bytes) and match-length limit given to lzlib.
 extern const int LEVEL_DICTIONARY_SIZE[COMPRESS_LEVEL_COUNT];

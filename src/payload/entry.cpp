@@ -38,6 +38,20 @@ const BchPoly* choose_code(uint64_t blob_len, const EccChoice& ecc, bool& no_cod
 
 } // namespace
 
+void entry_encode_prepare(const EccChoice& ecc) {
+    (void)crc16(nullptr, 0);
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256(nullptr, 0, digest);
+    BchCodecPtr holder;
+    if (ecc.pinned) {
+        (void)bch_codec_for(*ecc.pinned, holder);
+        return;
+    }
+    for (const BchPoly& code : BCH_CATALOGUE) {
+        if (code.t == ecc.t) (void)bch_codec_for(code, holder);
+    }
+}
+
 int encode_entry(const uint8_t* content, uint64_t content_len, int level, const EccChoice& ecc,
                  ByteBuffer& out_stored, uint64_t& out_blob_len, uint16_t& out_code_id,
                  int& out_code_used, int& out_level, uint8_t out_sha256[SHA256_DIGEST_SIZE],
@@ -50,10 +64,15 @@ int encode_entry(const uint8_t* content, uint64_t content_len, int level, const 
     sha256(content, content_len, out_sha256);
 
     // The blob: the member when strictly smaller, else the content itself (used in place).
+    // A member is never shorter than its header and trailer, so content of at most that many
+    // bytes is never made smaller and is not given to the compressor (whose restart clears
+    // megabytes of match-finder tables: most of the cost of a small entry).
     ByteBuffer packed;
     const uint8_t* blob = content;
     uint64_t blob_len = content_len;
-    if (level != 0) {
+    if (level != 0 && content_len <= LZIP_MEMBER_OVERHEAD) {
+        out_level = 0;
+    } else if (level != 0) {
         if (compress_buffer(content, content_len, level, packed) != 0) return -1;
         if (packed.length < content_len) {
             blob = packed.data;

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "runtime/runtime.h"
 #include "payload/checksum.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 
@@ -32,6 +32,10 @@ constexpr uint64_t ENTRY_NO_SIZE_LIMIT = UINT64_MAX;
                                const EccChoice& ecc, ByteBuffer& out_stored, uint64_t& out_blob_len,
                                uint16_t& out_code_id, int& out_code_used, int& out_level,
                                uint8_t out_sha256[SHA256_DIGEST_SIZE], uint16_t* out_crc16);
+
+// Builds every table encode_entry reads for ecc (CRC16, the SHA-256 path, the codecs of the
+// codes it may choose), so that encode_entry may afterwards run on several threads at once.
+void entry_encode_prepare(const EccChoice& ecc);
 
 // Decodes an entry's stored bytes with the header fields (level, code_used = BCH flag,
 // code_id, content_sha256, blob_size, blob_crc16). On 0 out_content holds the verified content;
