@@ -202,7 +202,7 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
     total_original = 0;
     total_stored = 0;
     // Every table the workers read is built here, before the first of them starts.
-    entry_encode_prepare(ecc);
+    entry_encode_prepare();
     WorkPool pool(pool_workers_for(threads));
     const std::vector<InputItem>& items = list.items;
     auto weigh = [&](size_t i) -> uint64_t {

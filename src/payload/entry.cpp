@@ -38,18 +38,10 @@ const BchPoly* choose_code(uint64_t blob_len, const EccChoice& ecc, bool& no_cod
 
 } // namespace
 
-void entry_encode_prepare(const EccChoice& ecc) {
+void entry_encode_prepare() {
     (void)crc16(nullptr, 0);
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256(nullptr, 0, digest);
-    BchCodecPtr holder;
-    if (ecc.pinned) {
-        (void)bch_codec_for(*ecc.pinned, holder);
-        return;
-    }
-    for (const BchPoly& code : BCH_CATALOGUE) {
-        if (code.t == ecc.t) (void)bch_codec_for(code, holder);
-    }
 }
 
 int encode_entry(const uint8_t* content, uint64_t content_len, int level, const EccChoice& ecc,

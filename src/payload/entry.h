@@ -33,9 +33,9 @@ constexpr uint64_t ENTRY_NO_SIZE_LIMIT = UINT64_MAX;
                                uint16_t& out_code_id, int& out_code_used, int& out_level,
                                uint8_t out_sha256[SHA256_DIGEST_SIZE], uint16_t* out_crc16);
 
-// Builds every table encode_entry reads for ecc (CRC16, the SHA-256 path, the codecs of the
-// codes it may choose), so that encode_entry may afterwards run on several threads at once.
-void entry_encode_prepare(const EccChoice& ecc);
+// Builds the checksum tables encode_entry and decode_entry read (CRC16, the SHA-256 path), so
+// that they may afterwards run on several threads at once (the BCH contexts build themselves).
+void entry_encode_prepare();
 
 // Decodes an entry's stored bytes with the header fields (level, code_used = BCH flag,
 // code_id, content_sha256, blob_size, blob_crc16). On 0 out_content holds the verified content;
