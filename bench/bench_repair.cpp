@@ -1,6 +1,7 @@
 // Repair speed: Chase-1 trials per second at m = 22, t = 8 (a codeword with t + 2 errors, so the
-// sweep visits every position), and the whole -r run on a 4 MiB blob (eight m = 22 codewords)
-// with t + 1 errors in one codeword, at the default level cap and time budget. Seeds are fixed.
+// sweep visits every position), and the whole -r run on a 4 MiB stored entry (m = 22 codewords)
+// with t + 1 errors in one or two codewords, at the default level cap and time budget, on one
+// thread and on every core. Seeds are fixed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,11 +17,12 @@
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "bch/bch_syndrome.h"
-#include "runtime/runtime.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
 #include "repair/chase_search.h"
 #include "repair/repair_driver.h"
+#include "runtime/runtime.h"
+#include "runtime/work_pool.h"
 
 namespace varnu {
 namespace {
@@ -51,8 +53,12 @@ std::vector<uint64_t> seeded_positions(uint64_t seed, int count, uint64_t from, 
     return out;
 }
 
+const BchPoly* m22(int t) {
+    return bch_find_by_id(BCH_ID_GRID[22 - 7][bch_t_column(t)]);
+}
+
 const BchPoly* m22_t8() {
-    return bch_find_by_id(BCH_ID_GRID[22 - 7][bch_t_column(8)]);
+    return m22(8);
 }
 
 // Chase-1 over a shortened m = 22, t = 8 codeword of 16 KiB data with t + 2 errors: no single
@@ -82,12 +88,15 @@ void BM_Chase1TrialsM22T8(benchmark::State& state) {
 }
 BENCHMARK(BM_Chase1TrialsM22T8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// A one-entry archive of 4 MiB random content (stored raw: compression does not help), whose
-// codeword 3 carries t + 1 errors in the given fraction range of its positions.
-std::string write_damaged_archive(const std::string& dir, double from, double to) {
-    const BchPoly* code = m22_t8();
+// A one-entry archive of 4 MiB random content (stored raw: compression does not help) at
+// m = 22 and the given t, whose codewords `damaged` carry t + 1 errors each in the given
+// fraction range of their positions.
+std::string write_damaged_archive(const std::string& dir, int t, std::vector<int> damaged,
+                                  double from, double to) {
+    const BchPoly* code = m22(t);
     std::vector<uint8_t> content = seeded_bytes(4u << 20, 3);
     EccChoice ecc;
+    ecc.t = t;
     ByteBuffer stored;
     uint64_t blob_len = 0;
     uint16_t code_id = 0, crc = 0;
@@ -101,9 +110,12 @@ std::string write_damaged_archive(const std::string& dir, double from, double to
     const uint64_t k = bch_data_bytes(*code);
     const uint64_t cw_size = k + bch_parity_bytes(*code);
     const uint64_t bits = 8 * k + code->parity_bits;
-    for (uint64_t p : seeded_positions(4, code->t + 1, static_cast<uint64_t>(from * bits),
-                                       static_cast<uint64_t>(to * bits))) {
-        bch_flip_bit(stored.data + 3 * cw_size, p);
+    for (int block : damaged) {
+        for (uint64_t p : seeded_positions(4 + static_cast<uint64_t>(block), code->t + 1,
+                                           static_cast<uint64_t>(from * bits),
+                                           static_cast<uint64_t>(to * bits))) {
+            bch_flip_bit(stored.data + static_cast<uint64_t>(block) * cw_size, p);
+        }
     }
     std::string path = dir + "/big.varnu";
     File out = file_open(path.c_str(), "wb");
@@ -128,15 +140,17 @@ std::string write_damaged_archive(const std::string& dir, double from, double to
     return path;
 }
 
-// The -r run in-process (the binary's handler), with its report sent to /dev/null.
-void repair_run(benchmark::State& state, double from, double to) {
+// The -r run in-process (the binary's handler) with `threads` threads, its report sent to
+// /dev/null.
+void repair_run(benchmark::State& state, int t, std::vector<int> damaged, double from, double to) {
+    const int threads = static_cast<int>(state.range(0));
     char tmpl[] = "/tmp/varnu-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         state.SkipWithError("mkdtemp failed");
         return;
     }
     std::string dir = tmpl;
-    std::string archive = write_damaged_archive(dir, from, to);
+    std::string archive = write_damaged_archive(dir, t, damaged, from, to);
     if (archive.empty()) {
         state.SkipWithError("fixture failed");
         return;
@@ -148,7 +162,8 @@ void repair_run(benchmark::State& state, double from, double to) {
         int saved = dup(1);
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
-        status = repair_archive("varnu", archive.c_str(), out_dir.c_str(), 3, 120.0, nullptr, 0);
+        status = repair_archive("varnu", archive.c_str(), out_dir.c_str(), 3, 120.0, nullptr, 0,
+                                nullptr, threads);
         std::fflush(stdout);
         dup2(saved, 1);
         close(saved);
@@ -159,16 +174,29 @@ void repair_run(benchmark::State& state, double from, double to) {
     if (std::system(cleanup.c_str()) != 0) state.SkipWithError("cleanup failed");
 }
 
-// Errors anywhere in the codeword (the usual case) and all in its last tenth (the sweep then
-// goes nine tenths of the way before its first useful flip).
+// t = 8: errors anywhere in codeword 3 (the usual case) and all in its last tenth (the sweep
+// then goes nine tenths of the way before its first useful flip); t = 32, 33 errors anywhere;
+// t = 8 with codewords 3 and 5 damaged.
 void BM_RepairFourMiBErrorsAnywhere(benchmark::State& state) {
-    repair_run(state, 0.0, 1.0);
+    repair_run(state, 8, {3}, 0.0, 1.0);
 }
 void BM_RepairFourMiBErrorsAtTheEnd(benchmark::State& state) {
-    repair_run(state, 0.9, 1.0);
+    repair_run(state, 8, {3}, 0.9, 1.0);
 }
-BENCHMARK(BM_RepairFourMiBErrorsAnywhere)->Unit(benchmark::kSecond)->Iterations(1);
-BENCHMARK(BM_RepairFourMiBErrorsAtTheEnd)->Unit(benchmark::kSecond)->Iterations(1);
+void BM_RepairFourMiBT32(benchmark::State& state) {
+    repair_run(state, 32, {3}, 0.0, 1.0);
+}
+void BM_RepairFourMiBTwoCodewords(benchmark::State& state) {
+    repair_run(state, 8, {3, 5}, 0.0, 1.0);
+}
+// Argument: threads (1, and every core).
+void thread_args(benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(online_cores())->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+}
+BENCHMARK(BM_RepairFourMiBErrorsAnywhere)->Apply(thread_args);
+BENCHMARK(BM_RepairFourMiBErrorsAtTheEnd)->Apply(thread_args);
+BENCHMARK(BM_RepairFourMiBT32)->Apply(thread_args);
+BENCHMARK(BM_RepairFourMiBTwoCodewords)->Apply(thread_args);
 
 } // namespace
 } // namespace varnu

@@ -3,11 +3,17 @@
 // change of position p has components alpha^(j (N - 1 - p)); a sweep keeps their exponents
 // and steps them by -j (mod n), which is the product by alpha^(n - j) of one field
 // multiplication per component, done as a subtraction and one table read.
+// With a pool, the Chase-1 sweep is cut into pieces of consecutive positions that workers sweep
+// at once; each piece reports the positions whose trial made a codeword with the counters up to
+// each, and the caller takes the pieces in position order, redoing only those few trials, so the
+// candidates, their order and the counters are those of one thread sweeping alone.
 #include "repair/chase_search.h"
 #include "repair/repair_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include "bch/bch_field.h"
 #include "bch/bch_syndrome.h"
 #include "platform/clock.h"
+#include "runtime/work_pool.h"
 
 namespace varnu {
 
@@ -24,6 +31,8 @@ namespace {
 
 // How often a sweep reads the clock (every SWEEP_CLOCK_STRIDE-th position, 0 included).
 constexpr uint64_t SWEEP_CLOCK_STRIDE = 256;
+// Positions of one piece of a shared sweep (a multiple of the clock stride).
+constexpr uint64_t SWEEP_PIECE = 1u << 14;
 
 // One prepared search: the received word, its syndromes and the candidates found so far.
 struct ChaseRun {
@@ -44,8 +53,10 @@ struct ChaseRun {
     ChaseStats* stats = nullptr;
     double deadline = -1;
     const Clock* clock = nullptr;
+    const ChaseSink* sink = nullptr;
+    bool stopped = false; // the sink took a candidate
 
-    bool full() const { return found >= max; }
+    bool full() const { return found >= max || stopped; }
     bool past_deadline() const { return deadline >= 0 && clock_now(clock) > deadline; }
 };
 
@@ -82,11 +93,9 @@ int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64
     return 1;
 }
 
-// One guess with syndromes run.E: a new valid codeword is appended to out.
-void chase_trial(ChaseRun& run, const uint64_t* flips, int nflips) {
-    int ok = bch_decode_with_flips(run.E.data(), run.codeword, run.cw_size, run.data_len, *run.ctx,
-                                   flips, nflips, run.scratch.data(), *run.stats);
-    if (ok != 1) return;
+// Appends the codeword data in run.scratch to out unless it is there already, and hands a new
+// one to the sink.
+void chase_offer(ChaseRun& run) {
     for (int c = 0; c < run.found; ++c) {
         if (std::memcmp(run.out + static_cast<uint64_t>(c) * run.data_len, run.scratch.data(),
                         run.data_len) == 0) {
@@ -98,6 +107,17 @@ void chase_trial(ChaseRun& run, const uint64_t* flips, int nflips) {
                     run.data_len);
     }
     run.found++;
+    if (run.sink != nullptr && run.sink->take != nullptr &&
+        run.sink->take(run.sink->context, run.scratch.data()) != 0) {
+        run.stopped = true;
+    }
+}
+
+// One guess with syndromes run.E: a new valid codeword is appended to out.
+void chase_trial(ChaseRun& run, const uint64_t* flips, int nflips) {
+    int ok = bch_decode_with_flips(run.E.data(), run.codeword, run.cw_size, run.data_len, *run.ctx,
+                                   flips, nflips, run.scratch.data(), *run.stats);
+    if (ok == 1) chase_offer(run);
 }
 
 int chase_finish(ChaseRun& run) {
@@ -112,9 +132,12 @@ struct SweepChange {
     uint32_t n = 0;
     int nsyn = 0;
 
-    void reset(uint64_t N) {
+    void reset(uint64_t N) { reset_at(N, 0); }
+    // The change of position p: exponents j (N - 1 - p) mod n.
+    void reset_at(uint64_t N, uint64_t p) {
+        const uint64_t D = (N - 1 - p) % n;
         for (int j = 1; j <= nsyn; ++j) {
-            exponent[j - 1] = static_cast<uint32_t>((static_cast<uint64_t>(j) * (N - 1)) % n);
+            exponent[j - 1] = static_cast<uint32_t>((static_cast<uint64_t>(j) * D) % n);
         }
     }
     // Moves from position p to p + 1: every component times alpha^(-j).
@@ -159,16 +182,203 @@ bool sorted_positions(const uint64_t* positions, int npositions, uint64_t N,
     return true;
 }
 
+// The trial of one sweep position p (not listed) with the change held in sweep; true when it
+// made a codeword (its data then in scratch).
+struct SweepTrial {
+    const ChaseRun* run;
+    std::vector<int32_t> E;
+    std::vector<uint8_t> scratch;
+    ChaseStats counts;
+
+    bool init(const ChaseRun& r) {
+        run = &r;
+        return repair_try_resize(E, r.nsyn) &&
+               repair_try_resize(scratch, std::max<uint64_t>(r.data_len, 1));
+    }
+    bool at(uint64_t p, const SweepChange& sweep) {
+        const uint32_t* exp = run->field->exp.data();
+        for (int j = 0; j < run->nsyn; ++j) {
+            E[j] = run->S[j] ^ static_cast<int32_t>(exp[sweep.exponent[j]]);
+        }
+        return bch_decode_with_flips(E.data(), run->codeword, run->cw_size, run->data_len,
+                                     *run->ctx, &p, 1, scratch.data(), counts) == 1;
+    }
+};
+
+// A position whose trial made a codeword, with the piece's counters up to and including it.
+struct SweepHit {
+    uint64_t position = 0;
+    int32_t trials = 0;
+    int32_t split = 0;
+    int32_t codewords = 0;
+};
+
+// What a worker reports of one piece of the sweep.
+struct SweepPiece {
+    std::vector<SweepHit> hits;
+    ChaseStats counts;       // the whole piece's trials, split and codewords
+    bool budget_hit = false; // stopped at the deadline (the counts cover what was swept)
+    bool failed = false;     // no working memory
+};
+
+// Shared by the workers of one sweep.
+struct SweepShare {
+    const ChaseRun* run = nullptr;
+    const std::vector<uint64_t>* listed = nullptr;
+    size_t hit_cap = 0;            // hits after which a piece stops (the merge ends before)
+    std::atomic<bool> done{false}; // the merge has ended: pieces still running stop
+    std::mutex clock_mutex;        // a caller's clock is read by one worker at a time
+
+    bool past_deadline() {
+        if (run->deadline < 0) return false;
+        if (run->clock == nullptr || run->clock->read == nullptr) {
+            return monotonic_seconds() > run->deadline;
+        }
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        return clock_now(run->clock) > run->deadline;
+    }
+};
+
+// Sweeps positions [from, to) that are not listed.
+SweepPiece sweep_piece(SweepShare& share, uint64_t from, uint64_t to) {
+    SweepPiece piece;
+    const ChaseRun& run = *share.run;
+    SweepTrial trial;
+    SweepChange sweep;
+    sweep.n = run.field->n;
+    sweep.nsyn = run.nsyn;
+    if (!trial.init(run) || !repair_try_resize(sweep.exponent, run.nsyn)) {
+        piece.failed = true;
+        return piece;
+    }
+    sweep.reset_at(run.N, from);
+    const std::vector<uint64_t>& listed = *share.listed;
+    size_t next_listed = std::lower_bound(listed.begin(), listed.end(), from) - listed.begin();
+    for (uint64_t p = from; p < to; ++p) {
+        while (next_listed < listed.size() && listed[next_listed] < p) ++next_listed;
+        const bool is_listed = next_listed < listed.size() && listed[next_listed] == p;
+        if (!is_listed && trial.at(p, sweep)) {
+            try {
+                piece.hits.push_back(
+                    SweepHit{p, trial.counts.trials, trial.counts.split, trial.counts.codewords});
+            } catch (const std::bad_alloc&) {
+                piece.failed = true;
+                break;
+            }
+        }
+        sweep.step();
+        if (p % SWEEP_CLOCK_STRIDE == 0) {
+            if (share.done.load(std::memory_order_relaxed)) break;
+            if (share.past_deadline()) {
+                piece.budget_hit = true;
+                break;
+            }
+        }
+        if (piece.hits.size() >= share.hit_cap) break;
+    }
+    piece.counts = trial.counts;
+    return piece;
+}
+
+// The sweep on one thread: every position not listed, in order, under the deadline.
+void sweep_alone(ChaseRun& run, const std::vector<uint64_t>& listed, SweepChange& sweep) {
+    size_t next_listed = 0;
+    for (uint64_t p = 0; p < run.N && !run.full(); ++p) {
+        while (next_listed < listed.size() && listed[next_listed] < p) ++next_listed;
+        bool is_listed = next_listed < listed.size() && listed[next_listed] == p;
+        if (!is_listed) {
+            apply_change(run, run.S.data(), sweep);
+            chase_trial(run, &p, 1);
+        }
+        sweep.step();
+        if (p % SWEEP_CLOCK_STRIDE == 0 && run.past_deadline()) {
+            run.stats->budget_hit = 1;
+            break;
+        }
+    }
+}
+
+// The sweep in pieces on the pool's workers, taken back in order. Returns false when working
+// memory runs out.
+bool sweep_shared(ChaseRun& run, const std::vector<uint64_t>& listed, WorkPool& pool) {
+    SweepShare share;
+    share.run = &run;
+    share.listed = &listed;
+    // At most run.max - 1 candidates are known before a piece, and a codeword is reached from at
+    // most t + 1 positions: this many hits hold run.max new candidates.
+    share.hit_cap = static_cast<size_t>(2 * run.max) * static_cast<size_t>(run.code->t + 1);
+    const size_t count = static_cast<size_t>((run.N + SWEEP_PIECE - 1) / SWEEP_PIECE);
+    SweepTrial redo;
+    if (!redo.init(run)) return false;
+    SweepChange at;
+    at.n = run.field->n;
+    at.nsyn = run.nsyn;
+    if (!repair_try_resize(at.exponent, run.nsyn)) return false;
+    ChaseStats before = *run.stats; // the counters of the trials before the sweep
+    bool failed = false;
+    const int end = run_ordered<SweepPiece>(
+        pool, count, ordered_window(pool, UINT64_MAX), [](size_t) { return uint64_t{1}; },
+        [&](size_t i) {
+            const uint64_t from = i * SWEEP_PIECE;
+            return sweep_piece(share, from, std::min<uint64_t>(run.N, from + SWEEP_PIECE));
+        },
+        [&](size_t, SweepPiece& piece) {
+            // Ends the merge; pieces still running stop at their next clock stride.
+            auto finish = [&share]() {
+                share.done.store(true, std::memory_order_relaxed);
+                return 1;
+            };
+            if (piece.failed) {
+                failed = true;
+                return finish();
+            }
+            for (const SweepHit& hit : piece.hits) {
+                // Redo the trial for its data; its counters were counted by the piece.
+                at.reset_at(run.N, hit.position);
+                (void)redo.at(hit.position, at);
+                std::swap(run.scratch, redo.scratch);
+                chase_offer(run);
+                std::swap(run.scratch, redo.scratch);
+                if (run.full()) {
+                    run.stats->trials = before.trials + hit.trials;
+                    run.stats->split = before.split + hit.split;
+                    run.stats->codewords = before.codewords + hit.codewords;
+                    return finish();
+                }
+            }
+            before.trials += piece.counts.trials;
+            before.split += piece.counts.split;
+            before.codewords += piece.counts.codewords;
+            *run.stats = before;
+            if (piece.budget_hit) {
+                run.stats->budget_hit = 1;
+                return finish();
+            }
+            return 0;
+        });
+    (void)end;
+    return !failed;
+}
+
 } // namespace
 
 int chase1_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, const BchPoly* code,
                   uint8_t* out, int max_cands, const uint64_t* positions, int npositions,
                   ChaseStats* stats, double deadline, const Clock* clock) {
+    return chase1_search_each(codeword, cw_size, data_len, code, out, max_cands, positions,
+                              npositions, stats, deadline, clock, nullptr, nullptr);
+}
+
+int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
+                       const BchPoly* code, uint8_t* out, int max_cands, const uint64_t* positions,
+                       int npositions, ChaseStats* stats, double deadline, const Clock* clock,
+                       WorkPool* pool, const ChaseSink* sink) {
     ChaseStats own;
     ChaseRun run;
     int started = chase_start(run, codeword, cw_size, data_len, code, out, max_cands,
                               stats != nullptr ? stats : &own, deadline, clock);
     if (started <= 0) return started;
+    run.sink = sink;
     if (positions == nullptr) npositions = 0;
 
     // Suspect phase.
@@ -192,19 +402,11 @@ int chase1_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, 
     if (!sweep_change_init(sweep, run) || !sorted_positions(positions, npositions, run.N, listed)) {
         return -1;
     }
-    size_t next_listed = 0;
-    for (uint64_t p = 0; p < run.N && !run.full(); ++p) {
-        while (next_listed < listed.size() && listed[next_listed] < p) ++next_listed;
-        bool is_listed = next_listed < listed.size() && listed[next_listed] == p;
-        if (!is_listed) {
-            apply_change(run, run.S.data(), sweep);
-            chase_trial(run, &p, 1);
-        }
-        sweep.step();
-        if (p % SWEEP_CLOCK_STRIDE == 0 && run.past_deadline()) {
-            run.stats->budget_hit = 1;
-            break;
-        }
+    if (run.full()) return chase_finish(run);
+    if (pool != nullptr && pool->workers() > 0 && run.N > SWEEP_PIECE) {
+        if (!sweep_shared(run, listed, *pool)) return -1;
+    } else {
+        sweep_alone(run, listed, sweep);
     }
     return chase_finish(run);
 }

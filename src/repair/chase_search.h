@@ -11,6 +11,13 @@ namespace varnu {
 struct BchPoly;
 struct ChaseStats;
 struct Clock;
+class WorkPool;
+
+// Takes each new candidate of a search as it is found; a nonzero result ends the search there.
+struct ChaseSink {
+    int (*take)(void* context, const uint8_t* candidate) = nullptr;
+    void* context = nullptr;
+};
 
 // Candidates kept per search (a larger request is lowered to this).
 constexpr int CHASE_MAX_CANDIDATES = 64;
@@ -29,6 +36,16 @@ constexpr int CHASE_MAX_ANCHORS = 128;
                                 const BchPoly* code, uint8_t* out, int max_cands,
                                 const uint64_t* positions, int npositions, ChaseStats* stats,
                                 double deadline, const Clock* clock = nullptr);
+
+// chase1_search with two additions: sink (may be null) takes every new candidate as soon as it
+// is found, and a nonzero answer ends the search, its counters then covering the trials up to
+// and including the one that found it; pool (may be null or without workers) shares the sweep
+// among its workers. The candidates, their order and the counters are the same for any pool.
+[[nodiscard]] int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
+                                     const BchPoly* code, uint8_t* out, int max_cands,
+                                     const uint64_t* positions, int npositions, ChaseStats* stats,
+                                     double deadline, const Clock* clock, WorkPool* pool,
+                                     const ChaseSink* sink);
 
 // Chase-2 on one codeword: every pair of listed positions, then every pair of an anchor (the
 // listed positions, then the first positions of the word, at most CHASE_MAX_ANCHORS in all)

@@ -159,14 +159,14 @@ void raise_status(int& status, int value) {
 
 // Recovers and writes one file entry whose stored bytes are in stored.
 void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, OutputTree& tree,
-                       int level_cap, double time_budget, const Clock* clock, int verbose,
-                       RunCounters& counters, int& status) {
+                       int level_cap, double time_budget, const Clock* clock,
+                       RepairWorkers* workers, int verbose, RunCounters& counters, int& status) {
     RepairStats stats;
     ByteBuffer content;
-    int result = recover_entry(stored.data, entry.stored_size, entry.level != 0,
-                               (entry.flags & ENTRY_FLAG_BCH) != 0, entry.bch_id, entry.rs_level,
-                               entry.content_sha256, entry.blob_size, entry.blob_crc16,
-                               entry.original_size, level_cap, time_budget, content, &stats, clock);
+    int result = recover_entry(
+        stored.data, entry.stored_size, entry.level != 0, (entry.flags & ENTRY_FLAG_BCH) != 0,
+        entry.bch_id, entry.rs_level, entry.content_sha256, entry.blob_size, entry.blob_crc16,
+        entry.original_size, level_cap, time_budget, content, &stats, clock, workers);
     byte_buffer_free(stored);
     if (result != 0) {
         print_failed(entry.path, stats);
@@ -199,8 +199,8 @@ void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, OutputTree&
 
 // Walks the entries from the first header to the end marker; returns the run status.
 int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTree& tree,
-                   int level_cap, double time_budget, const Clock* clock, const char* entry_path,
-                   int verbose, RunCounters& counters) {
+                   int level_cap, double time_budget, const Clock* clock, RepairWorkers* workers,
+                   const char* entry_path, int verbose, RunCounters& counters) {
     int status = EXIT_OK;
     for (;;) {
         RepairEntry entry;
@@ -238,8 +238,8 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
             return EXIT_CORRUPT;
         }
         int entry_status = EXIT_OK;
-        repair_file_entry(entry, stored, tree, level_cap, time_budget, clock, verbose, counters,
-                          entry_status);
+        repair_file_entry(entry, stored, tree, level_cap, time_budget, clock, workers, verbose,
+                          counters, entry_status);
         raise_status(status, entry_status);
     }
     return status;
@@ -268,7 +268,7 @@ int ensure_directories(const char* path, uint32_t mode) {
 
 int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
-                   const Clock* clock, [[maybe_unused]] int threads, bool same_permissions) {
+                   const Clock* clock, int threads, bool same_permissions) {
     if (program_name_text != nullptr) set_program_name(program_name_text);
     // An empty directory name is the current directory ("" + "/" + path would be absolute).
     if (out_dir == nullptr || *out_dir == '\0') out_dir = ".";
@@ -312,9 +312,12 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     }
 
     RunCounters counters;
+    // Workers share each entry's Chase-1 sweeps.
+    RepairWorkers workers;
+    workers.threads = threads;
     double start = clock_now(clock);
     int status = repair_entries(archive.get(), legacy, archive_stat.size, tree, level_cap,
-                                time_budget, clock, entry_path, verbose, counters);
+                                time_budget, clock, &workers, entry_path, verbose, counters);
     output_tree_finish(tree);
     std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
                 "directories, %.3fs total\n",

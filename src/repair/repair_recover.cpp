@@ -54,7 +54,8 @@ struct Recovery {
     uint16_t crc16 = 0;
     uint64_t content_limit = 0;
     double deadline = 0;
-    const Clock* clock = nullptr; // deadline and level times are readings of it
+    const Clock* clock = nullptr;     // deadline and level times are readings of it
+    RepairWorkers* workers = nullptr; // share the Chase-1 sweeps (null: this thread alone)
     RepairStats* stats = nullptr;
     ByteBuffer* out_data = nullptr;
 
@@ -150,11 +151,32 @@ int try_block_pair(Recovery& r, const BlockPlan& b1, const uint8_t* c1, const Bl
     return ok;
 }
 
-// Chase-1 for one block: the accelerator hook when it is there, else the CPU search. Returns
-// the candidate count (0 when none or on failure).
-int run_chase1(Recovery& r, const BlockPlan& b, uint8_t* out, const uint64_t* positions,
-               int npositions) {
+// The candidate test of L1: each candidate replaces the block at once; a refused one is kept in
+// the block's set for L3.
+struct BlockTrial {
+    Recovery* r;
+    const BlockPlan* b;
+    CandidateSet* set;
+    bool accepted = false;
+};
+
+int take_block_candidate(void* context, const uint8_t* cand) {
+    BlockTrial& trial = *static_cast<BlockTrial*>(context);
+    if (try_block(*trial.r, *trial.b, cand)) {
+        trial.accepted = true;
+        return 1;
+    }
+    (void)candidate_set_add(*trial.set, trial.b->data_len, cand, trial.r->pool);
+    return 0;
+}
+
+// Chase-1 for one block, each candidate tested as it is found: the accelerator hook when it is
+// there (its candidates tested when it returns), else the CPU search. True when a candidate was
+// accepted.
+bool run_chase1(Recovery& r, const BlockPlan& b, CandidateSet& set, uint8_t* out,
+                const uint64_t* positions, int npositions) {
     RepairStats& stats = *r.stats;
+    BlockTrial trial{&r, &b, &set};
     if (gpu_chase_available() != 0 && clock_now(r.clock) <= r.deadline) {
         std::vector<uint32_t> narrow;
         if (repair_try_resize(narrow, static_cast<size_t>(npositions))) {
@@ -170,19 +192,25 @@ int run_chase1(Recovery& r, const BlockPlan& b, uint8_t* out, const uint64_t* po
                 stats.trials[1] += static_cast<int32_t>(trials);
                 stats.splits[1] += static_cast<int32_t>(split);
                 stats.codewords[1] += static_cast<int32_t>(codewords);
-                return std::min(count, CHASE_MAX_CANDIDATES);
+                count = std::min(count, CHASE_MAX_CANDIDATES);
+                for (int c = 0; c < count; ++c) {
+                    if (take_block_candidate(&trial, out + c * b.data_len) != 0) return true;
+                }
+                return false;
             }
         }
     }
     ChaseStats chase;
-    int count =
-        chase1_search(r.codeword(b), b.cw_size, b.data_len, r.code, out, CHASE_MAX_CANDIDATES,
-                      positions, npositions, &chase, r.deadline, r.clock);
+    const ChaseSink sink{take_block_candidate, &trial};
+    (void)chase1_search_each(
+        r.codeword(b), b.cw_size, b.data_len, r.code, out, CHASE_MAX_CANDIDATES, positions,
+        npositions, &chase, r.deadline, r.clock,
+        r.workers != nullptr ? repair_workers_pool(*r.workers) : nullptr, &sink);
     stats.trials[1] += chase.trials;
     stats.splits[1] += chase.split;
     stats.codewords[1] += chase.codewords;
     if (chase.budget_hit) stats.budget_hit = 1;
-    return std::max(count, 0);
+    return trial.accepted;
 }
 
 // Room for `count` candidates of a block's data length, or false (the search is skipped).
@@ -216,11 +244,8 @@ LevelEnd run_level1(Recovery& r) {
                                          SUSPECT_POSITIONS);
         npos = std::max(npos, 0);
         if (candidate_area(chase_area, b.data_len, CHASE_MAX_CANDIDATES)) {
-            int n = run_chase1(r, b, chase_area.data(), positions.data(), npos);
-            for (int c = 0; c < n; ++c) {
-                const uint8_t* cand = chase_area.data() + c * b.data_len;
-                if (try_block(r, b, cand)) return LevelEnd::Accepted;
-                (void)candidate_set_add(set, b.data_len, cand, r.pool);
+            if (run_chase1(r, b, set, chase_area.data(), positions.data(), npos)) {
+                return LevelEnd::Accepted;
             }
         }
         for (int c = before; c < after; ++c) {
@@ -392,6 +417,12 @@ void set_failure_stage(RepairStats& stats, double deadline, const Clock* clock) 
 
 } // namespace
 
+WorkPool* repair_workers_pool(RepairWorkers& workers) {
+    if (workers.threads <= 1) return nullptr;
+    if (!workers.pool) workers.pool = std::make_unique<WorkPool>(pool_workers_for(workers.threads));
+    return workers.pool.get();
+}
+
 int candidate_set_add(CandidateSet& set, uint64_t elem_len, const uint8_t* bytes, uint64_t& pool) {
     if (bytes == nullptr && elem_len > 0) return 0;
     if (set.count >= MAX_SET_CANDIDATES) return 0;
@@ -450,7 +481,8 @@ int try_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
 int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, int has_bch,
                   uint32_t bch_id, int rs_level, const uint8_t* expected_sha256, uint64_t blob_len,
                   uint16_t blob_crc16, uint64_t content_limit, int level_cap, double time_budget,
-                  ByteBuffer& out_data, RepairStats* stats_out, const Clock* clock) {
+                  ByteBuffer& out_data, RepairStats* stats_out, const Clock* clock,
+                  RepairWorkers* workers) {
     RepairStats own;
     RepairStats& stats = stats_out != nullptr ? *stats_out : own;
     stats = RepairStats();
@@ -463,6 +495,7 @@ int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, in
 
     Recovery r;
     r.clock = clock;
+    r.workers = workers;
     r.compressed = compressed;
     r.sha256 = expected_sha256;
     r.blob_len = blob_len;

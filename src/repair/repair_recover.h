@@ -5,8 +5,10 @@
 #pragma once
 
 #include "runtime/runtime.h"
+#include "runtime/work_pool.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace varnu {
@@ -41,6 +43,15 @@ struct RepairStats {
     char stage[8] = "sha";     // "ok", "len", "rs", "crc", "sha", "budget", "nocand"
 };
 
+// The worker threads of a repair run, which share the Chase-1 sweeps: started by the first
+// sweep that asks for them, so a run that needs no search starts none.
+struct RepairWorkers {
+    int threads = 1; // the run's thread count; 1: everything on the caller
+    std::unique_ptr<WorkPool> pool;
+};
+// The pool of workers (started now when it is not yet), or null when threads is 1.
+WorkPool* repair_workers_pool(RepairWorkers& workers);
+
 // Distinct candidates for one block's data, laid end to end.
 struct CandidateSet {
     std::vector<uint8_t> data; // count elements of elem_len bytes
@@ -74,6 +85,6 @@ void candidate_set_clear(CandidateSet& set, uint64_t& pool);
                                 const uint8_t* expected_sha256, uint64_t blob_len,
                                 uint16_t blob_crc16, uint64_t content_limit, int level_cap,
                                 double time_budget, ByteBuffer& out_data, RepairStats* stats,
-                                const Clock* clock = nullptr);
+                                const Clock* clock = nullptr, RepairWorkers* workers = nullptr);
 
 } // namespace varnu

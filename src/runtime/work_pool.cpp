@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <system_error>
 #include <utility>
 
 namespace varnu {
@@ -15,7 +16,15 @@ int online_cores() {
 
 WorkPool::WorkPool(int workers) {
     threads_.reserve(static_cast<size_t>(workers > 0 ? workers : 0));
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    for (int i = 0; i < workers; ++i) {
+        // A thread the system refuses (no memory or address space left for its stack) leaves
+        // the pool with the workers it has; with none, jobs run on the caller.
+        try {
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
 }
 
 WorkPool::~WorkPool() {

@@ -1,0 +1,180 @@
+// Chase-1 shared among workers: on a table of damaged codewords long enough for several pieces
+// of the sweep (t + 1 and t + 2 errors, at the start or the end of the word, several m and t),
+// 1, 2 and 8 threads give the same candidates in the same order with the same counters, with and
+// without a sink that ends the search at a chosen candidate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "bch/bch_syndrome.h"
+#include "repair/chase_search.h"
+#include "repair/repair_fixture.h"
+#include "runtime/work_pool.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+using test::code_for;
+using test::random_bytes;
+using test::seeded_positions;
+
+struct DamagedWord {
+    const char* name;
+    int m;
+    int t;
+    uint64_t data_len;
+    int extra;       // errors beyond t: 1 or 2
+    double from, to; // where the errors lie, as fractions of the code bits
+    int stop_at;     // the sink ends the search at this candidate (1-based); 0: never
+};
+
+// Bit positions of the sweep: above 16384 several pieces, above 49152 more than three.
+const DamagedWord WORDS[] = {
+    {"m15 t1 plus one at the start", 15, 1, 3000, 1, 0.0, 0.1, 0},
+    {"m15 t1 plus two", 15, 1, 3000, 2, 0.0, 1.0, 0},
+    {"m16 t4 plus one at the end", 16, 4, 7000, 1, 0.9, 1.0, 0},
+    {"m16 t4 plus two", 16, 4, 7000, 2, 0.0, 1.0, 0},
+    {"m17 t8 plus one at the end", 17, 8, 9000, 1, 0.95, 1.0, 0},
+    {"m16 t2 plus two, stop at the third", 16, 2, 7000, 2, 0.0, 1.0, 3},
+    {"m16 t2 plus one, stop at the first", 16, 2, 7000, 1, 0.5, 1.0, 1},
+};
+
+struct Sweep {
+    int result = 0;
+    std::vector<uint8_t> out;
+    ChaseStats stats;
+    int taken = 0;
+};
+
+struct StopAt {
+    int stop_at;
+    int taken = 0;
+    static int take(void* self, const uint8_t*) {
+        StopAt& s = *static_cast<StopAt*>(self);
+        ++s.taken;
+        return s.stop_at > 0 && s.taken == s.stop_at ? 1 : 0;
+    }
+};
+
+Sweep sweep(const std::vector<uint8_t>& cw, uint64_t d, const BchPoly* code,
+            const std::vector<uint64_t>& suspects, int threads, int stop_at) {
+    Sweep s;
+    s.out.assign(CHASE_MAX_CANDIDATES * d, 0);
+    WorkPool pool(pool_workers_for(threads));
+    StopAt stop{stop_at};
+    const ChaseSink sink{&StopAt::take, &stop};
+    s.result = chase1_search_each(cw.data(), cw.size(), d, code, s.out.data(), CHASE_MAX_CANDIDATES,
+                                  suspects.data(), static_cast<int>(suspects.size()), &s.stats, -1,
+                                  nullptr, &pool, &sink);
+    s.taken = stop.taken;
+    return s;
+}
+
+class ChaseThreads : public ::testing::TestWithParam<DamagedWord> {};
+
+TEST_P(ChaseThreads, SameCandidatesOrderAndCountersForAnyThreadCount) {
+    const DamagedWord& w = GetParam();
+    const BchPoly* code = code_for(w.m, w.t);
+    ASSERT_NE(code, nullptr);
+    const uint64_t seed = 1000 + static_cast<uint64_t>(w.m) * 10 + static_cast<uint64_t>(w.t);
+    std::cout << "seed " << seed << "\n";
+    const std::vector<uint8_t> data = random_bytes(w.data_len, seed);
+    std::vector<uint8_t> cw(w.data_len + bch_parity_bytes(*code));
+    ASSERT_EQ(0, bch_encode_codeword(data.data(), w.data_len, *code, cw.data()));
+    const uint64_t bits = 8 * w.data_len + code->parity_bits;
+    const uint64_t lo = static_cast<uint64_t>(w.from * static_cast<double>(bits));
+    const uint64_t hi = static_cast<uint64_t>(w.to * static_cast<double>(bits));
+    // The first error pattern from the seed on that standard decoding rejects.
+    const std::vector<uint8_t> clean = cw;
+    std::vector<uint64_t> errors;
+    std::vector<uint8_t> scratch(w.data_len);
+    for (uint64_t s = seed; s < seed + 100; ++s) {
+        cw = clean;
+        errors.clear();
+        for (uint64_t p : seeded_positions(s, code->t + w.extra, hi - lo)) errors.push_back(lo + p);
+        for (uint64_t p : errors) bch_flip_bit(cw.data(), p);
+        if (bch_decode_codeword(cw.data(), cw.size(), w.data_len, code, scratch.data(), nullptr) !=
+            0) {
+            break;
+        }
+    }
+    std::sort(errors.begin(), errors.end());
+    // Two suspects: one wrong bit and one right one, both skipped by the sweep.
+    const std::vector<uint64_t> suspects = {errors.back() == 0 ? 1 : errors.back() - 1,
+                                            errors.front()};
+
+    const Sweep one = sweep(cw, w.data_len, code, suspects, 1, w.stop_at);
+    ASSERT_GT(one.result, 0);
+    EXPECT_GT(one.stats.trials, 0);
+    if (w.extra == 1 && w.stop_at == 0) {
+        bool holds = false;
+        for (int c = 0; c < one.result; ++c) {
+            holds = holds || std::equal(data.begin(), data.end(), one.out.begin() + c * w.data_len);
+        }
+        EXPECT_TRUE(holds) << "t + 1 errors: the true data is a candidate";
+    }
+    if (w.stop_at > 0) {
+        EXPECT_EQ(one.result, w.stop_at);
+        EXPECT_EQ(one.taken, w.stop_at);
+    }
+    for (int threads : {2, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const Sweep many = sweep(cw, w.data_len, code, suspects, threads, w.stop_at);
+        EXPECT_EQ(many.result, one.result);
+        EXPECT_EQ(many.taken, one.taken);
+        EXPECT_EQ(many.out, one.out);
+        EXPECT_EQ(many.stats.trials, one.stats.trials);
+        EXPECT_EQ(many.stats.split, one.stats.split);
+        EXPECT_EQ(many.stats.codewords, one.stats.codewords);
+        EXPECT_EQ(many.stats.candidates, one.stats.candidates);
+        EXPECT_EQ(many.stats.budget_hit, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DamagedWords, ChaseThreads, ::testing::ValuesIn(WORDS),
+                         [](const ::testing::TestParamInfo<DamagedWord>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c != '\0'; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
+
+// The sink's stop is early stopping: a t + 1 word stopped at its true data has made fewer trials
+// than the whole sweep, and exactly the trials up to the first wrong bit the sweep flips.
+TEST(ChaseThreads, StoppingAtTheTrueDataEndsTheSweepThere) {
+    const BchPoly* code = code_for(17, 8);
+    const uint64_t d = 9000;
+    const std::vector<uint8_t> data = random_bytes(d, 77);
+    std::vector<uint8_t> cw(d + bch_parity_bytes(*code));
+    ASSERT_EQ(0, bch_encode_codeword(data.data(), d, *code, cw.data()));
+    const std::vector<uint64_t> errors = {30000, 31000, 40000, 41000, 50000,
+                                          51000, 60000, 61000, 70000};
+    for (uint64_t p : errors) bch_flip_bit(cw.data(), p);
+    struct Match {
+        const std::vector<uint8_t>* data;
+        static int take(void* self, const uint8_t* cand) {
+            const Match& m = *static_cast<Match*>(self);
+            return std::equal(m.data->begin(), m.data->end(), cand) ? 1 : 0;
+        }
+    } match{&data};
+    const ChaseSink sink{&Match::take, &match};
+    for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        WorkPool pool(pool_workers_for(threads));
+        std::vector<uint8_t> out(CHASE_MAX_CANDIDATES * d);
+        ChaseStats stats;
+        const int n =
+            chase1_search_each(cw.data(), cw.size(), d, code, out.data(), CHASE_MAX_CANDIDATES,
+                               nullptr, 0, &stats, -1, nullptr, &pool, &sink);
+        ASSERT_GT(n, 0);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + (n - 1) * d));
+        EXPECT_EQ(stats.trials, 30001) << "positions 0..30000, the first wrong bit";
+    }
+}
+
+} // namespace
+} // namespace varnu
