@@ -141,7 +141,8 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
     const char* calls[] = {"write",     "fsync,fdatasync", "rename,renameat,renameat2",
                            "ftruncate", "unlink,unlinkat", "openat"};
     for (const char* call : calls) {
-        for (int n = 1; n <= 500; ++n) {
+        bool completed_seen = false;
+        for (int n = 1; n <= 500 && !completed_seen; ++n) {
             SCOPED_TRACE(std::string(rewrite ? "rewrite" : "in place") + ", kill at " + call +
                          " #" + std::to_string(n));
             ScratchDir dir;
@@ -173,10 +174,13 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
             int64_t end = 0;
             const std::vector<std::string> temps = temp_files(dir.path());
             tally.temp_left += static_cast<int>(temps.size());
+            // One run makes one temporary file at a time; a kill can only leave that one.
+            EXPECT_LE(temps.size(), 1u);
             if (completed) {
                 EXPECT_EQ(now, new_bytes);
                 EXPECT_TRUE(temps.empty());
-                break;
+                completed_seen = true;
+                continue;
             }
             if (now == old_bytes) {
                 tally.old_state++;
@@ -191,16 +195,24 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
                 check_torn(dir.path(), old_bytes, new_bytes, old_end, tally);
                 tally.torn++;
             }
-            // A temporary file that survived holds no archive the program would pick up: the
-            // program never opens one by itself, and the in-place path's holds no archive
-            // header at all.
+            // A temporary file that survived is never picked up by the program. The in-place
+            // path's holds entries without an archive header, which -l refuses; the rewrite
+            // path's is a prefix of the new archive: refused while incomplete, and exactly the
+            // new archive when the kill came after it was written.
             for (const std::string& t : temps) {
                 LimitedResult l = run_varnu_limited({"-l", t}, dir.path(), 60);
                 if (!rewrite) {
                     EXPECT_EQ(l.status, 3) << t;
+                } else {
+                    const std::vector<uint8_t> held = read_bytes(dir.at(t));
+                    EXPECT_TRUE(held.size() <= new_bytes.size() &&
+                                std::equal(held.begin(), held.end(), new_bytes.begin()))
+                        << t << " is not a prefix of the new archive";
+                    EXPECT_EQ(l.status, held == new_bytes ? 0 : 3) << t << "\n" << l.err;
                 }
             }
         }
+        EXPECT_TRUE(completed_seen) << call << ": no run completed within 500 kill points";
     }
 }
 

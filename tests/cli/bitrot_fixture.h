@@ -196,14 +196,18 @@ inline void bitrot_list_files(const std::string& root, const std::string& rel,
     closedir(d);
 }
 
-// True when the run says what became of path without a per-file good line: its own failure
-// message, or a stop that ends the walk (damaged header, short data, refused archive).
-inline bool bitrot_failure_reported(const LimitedResult& r, const std::string& path, bool repair) {
-    if (r.status != 3) return false;
+// True when the run names path in a failure of its own ("P: corrupt or unrecoverable data",
+// "P: size mismatch after ...", or -r's "P: FAILED (stage ...)").
+inline bool bitrot_failure_named(const LimitedResult& r, const std::string& path, bool repair) {
     const char* per_file[] = {": corrupt or unrecoverable data", ": size mismatch after"};
     for (const char* tail : per_file)
         if (r.err.find(path + tail) != std::string::npos) return true;
-    if (repair && r.out.find(path + ": FAILED (stage ") != std::string::npos) return true;
+    return repair && r.out.find(path + ": FAILED (stage ") != std::string::npos;
+}
+
+// True when the run ended its walk early with one of the messages that stop it (a damaged
+// header, short data, a refused archive).
+inline bool bitrot_walk_stopped(const LimitedResult& r) {
     const char* stops[] = {"truncated or corrupt entry header",
                            "claims more data than the file",
                            "truncated data for",
@@ -271,14 +275,34 @@ inline void bitrot_check_copy(const BitrotSample& s, const ScratchDir& work,
                 ++m.renamed;
             }
         }
+        // Every original is reported good, named in a failure, renamed (its content came
+        // back under another path), or lies after the last entry the run reported when the
+        // walk stopped early: a stop excuses only what it kept the run from reaching.
+        std::vector<std::string> order; // archive order: the stored paths sorted bytewise
+        for (const auto& f : s.files) order.push_back(f.first);
+        size_t last_reached = 0; // one past the last original the run reported on
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (m.reported_good.count(order[i]) || bitrot_failure_named(res, order[i], is_repair))
+                last_reached = i + 1;
+        }
+        const bool stopped = res.status == 3 && bitrot_walk_stopped(res);
         size_t originals_good = 0;
-        for (const auto& f : s.files) {
-            if (m.reported_good.count(f.first)) {
+        for (size_t i = 0; i < order.size(); ++i) {
+            const std::string& path = order[i];
+            if (m.reported_good.count(path)) {
                 ++originals_good;
                 continue;
             }
-            EXPECT_TRUE(bitrot_failure_reported(res, f.first, is_repair))
-                << f.first << " neither good nor reported failed (" << out_dir << ")\n"
+            bool renamed = false;
+            for (const std::string& p : m.reported_good) {
+                if (!s.files.count(p) &&
+                    read_bytes(work.at(out_dir + "/" + p)) == s.files.at(path)) {
+                    renamed = true;
+                }
+            }
+            const bool named = res.status == 3 && bitrot_failure_named(res, path, is_repair);
+            EXPECT_TRUE(named || renamed || (stopped && i >= last_reached))
+                << path << " neither good nor reported failed (" << out_dir << ")\n"
                 << res.out.substr(0, 2000) << res.err.substr(0, 2000);
         }
         if (originals_good < s.files.size()) {

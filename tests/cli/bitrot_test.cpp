@@ -28,21 +28,31 @@ TEST(Bitrot, DamagedCopiesAreNeverReportedGood) {
     ScratchDir dir;
     const BitrotSample sample = bitrot_make_sample(dir, 0.25);
     ASSERT_FALSE(sample.stored.empty());
-    const BitrotDamage damages[] = {
-        {1e-6, 0, 101}, // within what the codes correct: most files come back
-        {3e-4, 0, 102}, // beyond t in many codewords
-        {0, 2, 103},    // headers, paths and end marker may be hit
-        {0, 25, 104},
+    // The files that come back from each seeded copy are fixed: -r is capped at L1 with a
+    // budget that never binds, so that its result does not depend on the machine's speed.
+    struct Row {
+        BitrotDamage damage;
+        size_t extract_good;
+        size_t repair_good;
     };
-    for (const BitrotDamage& d : damages) {
+    const Row rows[] = {
+        {{1e-6, 0, 101}, 8, 8}, // within what the codes correct: every file comes back
+        {{3e-4, 0, 102}, 3, 3}, // beyond t in many codewords
+        {{0, 2, 103}, 8, 8},    // headers, paths and end marker may be hit
+        {{0, 25, 104}, 7, 7},
+    };
+    for (const Row& row : rows) {
+        const BitrotDamage& d = row.damage;
         SCOPED_TRACE(damage_name(d) + ", seed " + std::to_string(d.seed));
         ScratchDir work;
         BitrotModeResult extract, repair;
         bitrot_check_copy(sample, work, bitrot_damage(sample, d), 300,
-                          {"--level", "1", "--time-budget", "0.5"}, extract, repair);
+                          {"--level", "1", "--time-budget", "1000"}, extract, repair);
         std::printf("bitrot %s seed %llu: -d %zu/%zu intact, -r %zu/%zu intact\n",
                     damage_name(d).c_str(), static_cast<unsigned long long>(d.seed), extract.good,
                     sample.files.size(), repair.good, sample.files.size());
+        EXPECT_EQ(row.extract_good, extract.good);
+        EXPECT_EQ(row.repair_good, repair.good);
     }
 }
 

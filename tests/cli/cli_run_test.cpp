@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "runtime/runtime.h"
 #include "cli/usage_golden.h"
+#include "runtime/runtime.h"
 #include "support/test_support.h"
 
 namespace varnu {
@@ -60,6 +60,7 @@ TEST(CliRun, HandsEachModeItsArguments) {
         std::vector<std::string> args;
         std::vector<std::string> present; // paths below the scratch directory
         std::vector<std::string> absent;
+        const char* out = nullptr; // the exact standard output, when given
     };
     test::ScratchDir dir;
     test::write_file(dir.at("docs/a.txt"), "alpha\n");
@@ -82,8 +83,19 @@ TEST(CliRun, HandsEachModeItsArguments) {
          {"-d", arc, "-o", "outx"},
          {"x/docs/a.txt"},
          {"x/outx"}},
-        {"-a archive then inputs", "", {"-a", "named.varnu", "x/keep"}, {}, {}},
-        {"-t selectors after the archive", "", {"-t", "named.varnu", "keep"}, {}, {}},
+        {"-a archive then inputs",
+         "",
+         {"-a", "named.varnu", "x/keep"},
+         {},
+         {},
+         "  keep  0 B -> 10 B (0.0%)\nvarnu: added 1 entries to named.varnu (5 entries total)\n"},
+        // Only the appended entry matches: -a added it, and -t took its selector.
+        {"-t selectors after the archive",
+         "",
+         {"-t", "named.varnu", "keep"},
+         {},
+         {},
+         "  keep OK\n"},
         {"-r positional directory beats -o",
          "",
          {"-r", "named.varnu", "out2", "-o", "out1"},
@@ -102,6 +114,9 @@ TEST(CliRun, HandsEachModeItsArguments) {
         EXPECT_EQ(r.err, "");
         for (const std::string& p : s.present) EXPECT_TRUE(test::file_exists(dir.at(p))) << p;
         for (const std::string& p : s.absent) EXPECT_FALSE(test::file_exists(dir.at(p))) << p;
+        if (s.out != nullptr) {
+            EXPECT_EQ(s.out, r.out);
+        }
     }
 }
 

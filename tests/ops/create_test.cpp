@@ -15,6 +15,7 @@
 #include "archive/archive_format.h"
 #include "bch/bch_catalogue.h"
 #include "bch/bch_encode.h"
+#include "cli/usage_golden.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
@@ -382,7 +383,8 @@ TEST(CreateCliUsage, TooManyArguments) {
     standard_tree(dir.path());
     const test::CliResult r = test::run_varnu({"-c", "photos", "out.varnu", "extra"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err, std::string("varnu: too many arguments\n") + test::USAGE_GOLDEN);
+    EXPECT_EQ(r.out, "");
     EXPECT_FALSE(test::file_exists(dir.at("out.varnu")));
 }
 

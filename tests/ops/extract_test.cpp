@@ -160,6 +160,9 @@ TEST_F(Extract, StructuralDamage) {
     }
     CliResult r = run(dir_.at("missing.varnu"), 0);
     EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "varnu: cannot open " + dir_.at("missing.varnu") + ": No such file or directory\n");
 }
 
 TEST_F(Extract, OverwritePolicies) {
@@ -185,13 +188,15 @@ TEST_F(Extract, OverwritePolicies) {
         EXPECT_EQ(r.err, c.err ? "varnu: " + out("a.txt") + c.err : "") << c.answer;
         EXPECT_EQ(test::read_file(out("a.txt")), c.replaced ? TEXT : "old") << c.answer;
     }
-    // Nothing there yet: no question is asked.
-    CliResult r = run(path, 1, OVERWRITE_NEVER);
-    EXPECT_EQ(r.status, 0);
-    std::remove(out("a.txt").c_str());
-    r = run(path, 1, OVERWRITE_ASK);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "  a.txt OK\n");
+    // Nothing there yet: the file is written under every policy, and no question is asked.
+    for (OverwritePolicy policy : {OVERWRITE_NEVER, OVERWRITE_ASK, OVERWRITE_FORCE}) {
+        std::remove(out("a.txt").c_str());
+        CliResult r = run(path, 1, policy);
+        EXPECT_EQ(r.status, 0) << policy;
+        EXPECT_EQ(r.err, "") << policy;
+        EXPECT_EQ(r.out, "  a.txt OK\n") << policy;
+        EXPECT_EQ(test::read_file(out("a.txt")), TEXT) << policy;
+    }
 }
 
 TEST_F(Extract, PermissionBits) {

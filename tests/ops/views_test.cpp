@@ -228,6 +228,10 @@ TEST_F(Views, TrailingBytesAreNotNoticed) {
     CliResult r = run_in_child([&] { return run_inspect(path.c_str(), nullptr, 0, nullptr); });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string(INSPECT_HEADING) +
+                         "a                                        file       0644 -rw-r--r--  "
+                         "1970-01-01 00:00:00 UTC          1 B          2 B    0 -        0000\n"
+                         "1 entries (0 directories, 1 files)\n");
 }
 
 TEST_F(Views, BadArchiveHeaders) {
@@ -272,14 +276,28 @@ TEST_F(Views, DeepestPathInTree) {
     ASSERT_EQ(deep.size(), 65533u);
     std::string path =
         archive({test::header_entry(deep, 3), test::header_entry("b", 1)}, "d.varnu");
+    const std::string drawing = dir_.at("drawing.txt");
     CliResult r = run_in_child([&] {
-        // The drawing is about 130 MiB; only the end of the run matters here.
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        // The drawing is about 130 MiB: it goes to a file, whose end is compared.
+        int fd = open(drawing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0) return 99;
         return run_tree(path.c_str(), nullptr, 0, nullptr);
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    std::FILE* f = std::fopen(drawing.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(0, std::fseek(f, 0, SEEK_END));
+    EXPECT_GT(std::ftell(f), 100L * 1024 * 1024) << "every level is drawn";
+    ASSERT_EQ(0, std::fseek(f, -64, SEEK_END));
+    char tail[65] = {};
+    ASSERT_EQ(64u, std::fread(tail, 1, 64, f));
+    std::fclose(f);
+    const std::string end = "\u2514\u2500\u2500 b (1 B)\n\n32766 directories, 2 files\n";
+    std::string last(tail);
+    ASSERT_GE(last.size(), end.size());
+    EXPECT_EQ(end, last.substr(last.size() - end.size()));
+    std::remove(drawing.c_str());
 }
 
 TEST(ViewsTree, DeepTreeCountsPrintsAndFrees) {

@@ -334,16 +334,16 @@ TEST_F(EntryDamage, CandidatesRecoverBlockBeyondT) {
     EXPECT_GT(recovered, 0);
 }
 
-TEST_F(EntryDamage, HeavyDamageFailsWithCrcMessage) {
+// Forty errors in one block (seed 81): standard decoding fails and the candidate search finds
+// nothing, so no CRC16 is ever computed and none is reported; the mismatch messages of images
+// that were computed are in the table above.
+TEST_F(EntryDamage, HeavyDamageFailsWithoutACrcMessage) {
     damage_codeword(e, 3, 40, 81, false);
     ASSERT_TRUE(block_fails(3));
     Decoded d = decode(e);
     EXPECT_EQ(d.rc, -1);
     EXPECT_TRUE(d.content.empty());
-    // Either no CRC16 was computed (no candidate) or the last one is reported.
-    if (!d.err.empty()) {
-        EXPECT_EQ(d.err.rfind("varnu: entry CRC16 mismatch (stored ", 0), 0u);
-    }
+    EXPECT_EQ(d.err, "");
 }
 
 TEST(EntryDecode, EmptyFile) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -197,11 +198,24 @@ TEST(AllocationDeathTest, FailureEndsWithStatusTwo) {
         testing::ExitedWithCode(EXIT_IO), "^varnu: out of memory\n$");
 }
 
-TEST(ProgramName, StartsAsVarnuAndIsReplaced) {
-    set_program_name("tool");
-    EXPECT_STREQ(program_name(), "tool");
+// A fresh process (the threadsafe style starts the test binary anew) has the name "varnu".
+TEST(ProgramNameDeathTest, StartsAsVarnu) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::fprintf(stderr, "[%s]", program_name());
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "^\\[varnu\\]$");
+}
+
+// The name is copied: the caller's buffer may change or go away afterwards.
+TEST(ProgramName, KeepsItsOwnCopy) {
+    std::string name = "keeper";
+    set_program_name(name.c_str());
+    name.assign("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+    EXPECT_STREQ("keeper", program_name());
     set_program_name("varnu");
-    EXPECT_STREQ(program_name(), "varnu");
 }
 
 } // namespace

@@ -33,12 +33,15 @@ ScratchDir::~ScratchDir() {
     // Make everything writable again so that permission tests do not leave debris.
     for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        if (!it->is_symlink())
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
 }
 
-std::string ScratchDir::at(const std::string& relative) const { return path_ + "/" + relative; }
+std::string ScratchDir::at(const std::string& relative) const {
+    return path_ + "/" + relative;
+}
 
 void write_file(const std::string& path, const std::string& bytes) {
     fs::path p(path);
@@ -82,7 +85,9 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
     return out;
 }
 
-const char* varnu_binary() { return VARNU_BINARY; }
+const char* varnu_binary() {
+    return VARNU_BINARY;
+}
 
 static std::string slurp_fd(int fd) {
     std::string s;
@@ -97,7 +102,7 @@ static std::string slurp_fd(int fd) {
 }
 
 CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& stdin_text) {
+                    const std::string& stdin_text, const std::string& argv0) {
     CliResult result;
     // Standard input, output and error go through temporary files: no pipe can fill up.
     FILE* in = std::tmpfile();
@@ -117,7 +122,7 @@ CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
         std::vector<char*> argv;
-        std::string name = "varnu";
+        std::string name = argv0;
         argv.push_back(name.data());
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -127,8 +132,10 @@ CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
     std::rewind(out);
     std::rewind(err);
     result.out = slurp_fd(fileno(out));

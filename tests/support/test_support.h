@@ -39,10 +39,10 @@ struct CliResult {
     std::string err;
 };
 
-// Runs the built varnu (argv[0] = "varnu") in cwd with the given standard input
-// (standard input is /dev/null when stdin_text is empty and no_stdin is true).
+// Runs the built varnu (argv[0] = argv0) in cwd with the given standard input (an empty
+// file when stdin_text is empty).
 CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& stdin_text = "");
+                    const std::string& stdin_text = "", const std::string& argv0 = "varnu");
 
 // Path of the built binary.
 const char* varnu_binary();

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Puts one small fault at a time into a scratch copy of the source tree, rebuilds it (Release)
+# and runs the default suite; prints every fault the suite did not catch. Not part of CI: one
+# build per fault. Usage: bash scripts/mutants.sh [name-filter]   (JOBS=8 by default)
+#
+# Each fault is one or more literal replacements "file|old|new" sharing a name; a fault whose
+# text is no longer in the tree is reported as stale, so that the list is kept in step.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${JOBS:-8}
+filter=${1:-}
+scratch=$(mktemp -d /tmp/varnu-mutants.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+# name|file|old text|new text (one line per replacement; every occurrence is replaced)
+read -r -d '' FAULTS <<'EOF' || true
+stored-blob-offsets-swapped|src/archive/archive_format.h|ENTRY_OFF_STORED_SIZE = 14;|ENTRY_OFF_STORED_SIZE = 22;
+stored-blob-offsets-swapped|src/archive/archive_format.h|ENTRY_OFF_BLOB_SIZE = 22;|ENTRY_OFF_BLOB_SIZE = 14;
+create-forced-level-6-t-8|src/cli/cli.cpp|create_archive(call.rest, call.nrest, call.target, o.level, o.ecc,|create_archive(call.rest, call.nrest, call.target, 6, EccChoice{8, nullptr},
+create-mtime-0|src/ops/inputs.cpp|0, st.mode, st.mtime);|0, st.mode, 0);
+create-mode-0644|src/ops/inputs.cpp|0, st.mode, st.mtime);|0, 0644, st.mtime);
+append-ignores-level-and-ecc|src/cli/cli.cpp|run_append(call.archive, call.rest, call.nrest, o.level, o.ecc,|run_append(call.archive, call.rest, call.nrest, 6, EccChoice{},
+repair-level-always-3|src/cli/cli.cpp|call.target, o.repair_level,|call.target, 3,
+legacy-capped-at-level-0|src/repair/repair_recover.cpp|escalate(r, level_cap, t0)|escalate(r, rs_level > 0 ? 0 : level_cap, t0)
+directory-without-owner-bits|src/platform/output_tree.cpp|mode \| OWNER_ALL, created|mode, created
+mtime-offset-off-by-one|src/archive/archive_format.h|ENTRY_OFF_MTIME = 66;|ENTRY_OFF_MTIME = 67;
+crc16-polynomial|src/payload/checksum.cpp|(value << 1) ^ 0x1021|(value << 1) ^ 0x1023
+level-bound-off-by-one|src/archive/archive_format.h|MAX_LEVEL = 9;|MAX_LEVEL = 10;
+code-choice-bound|src/bch/bch_catalogue.cpp|BCH_CATALOGUE[id - 1].n >= need)|BCH_CATALOGUE[id - 1].n > need)
+path-length-bound|src/archive/archive_format.cpp|if (n == 0 \|\| n > MAX_STORED_PATH) return -1;|if (n == 0 \|\| n >= MAX_STORED_PATH) return -1;
+header-crc-not-checked|src/archive/archive_format.cpp|if (get_le32(bytes + ENTRY_OFF_HEADER_CRC32) != crc32(bytes, ENTRY_CRC_COVERED)) return -1;|
+sha256-not-checked|src/payload/entry.cpp|if (std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) != 0) {|if (false) {
+damaged-data-status-2|src/ops/extract.cpp|program_name(),\n                         entry.path.c_str());\n            raise(EXIT_CORRUPT);\n            continue;|program_name(),\n                         entry.path.c_str());\n            raise(EXIT_IO);\n            continue;
+dateend-exclusive|src/ops/selectors.cpp|mtime > filter->end) return false;|mtime >= filter->end) return false;
+selector-prefix-without-slash|src/ops/selectors.cpp|return next == '\0' \|\| next == '/';|return true;
+e-level-5-is-t-8|src/bch/bch_catalogue.cpp|{0, 1, 2, 4, 8, 16, 32, 32};|{0, 1, 2, 4, 8, 8, 32, 32};
+EOF
+
+# Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.
+apply_fault() { # name -> 0 when every replacement applied
+    python3 - "$1" "$scratch/src" <<'PY'
+import sys, re
+name, root = sys.argv[1], sys.argv[2]
+faults = open(root + "/.faults").read().splitlines()
+ok = True
+for line in faults:
+    parts = [p.replace("\\|", "|").replace("\\n", "\n")
+             for p in re.split(r"(?<!\\)\|", line)]
+    if len(parts) != 4 or parts[0] != name:
+        continue
+    path = root + "/" + parts[1]
+    text = open(path).read()
+    if parts[2] not in text:
+        print("stale: %s: text not found in %s" % (name, parts[1]))
+        ok = False
+        continue
+    open(path, "w").write(text.replace(parts[2], parts[3]))
+    print(parts[1], file=open(root + "/.touched", "a"))
+sys.exit(0 if ok else 1)
+PY
+}
+
+echo "scratch copy in $scratch"
+mkdir -p "$scratch/src"
+(cd "$repo" && git ls-files -z | xargs -0 cp --parents -t "$scratch/src")
+printf '%s\n' "$FAULTS" >"$scratch/src/.faults"
+cp -a "$scratch/src" "$scratch/clean"
+cmake -S "$scratch/src" -B "$scratch/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$scratch/build" -j "$jobs" >/dev/null
+echo "baseline:"
+if ! ctest --test-dir "$scratch/build" -j "$jobs" --label-exclude long >"$scratch/base.log" 2>&1; then
+    grep -E '\*\*\*|Failed' "$scratch/base.log" || true
+    echo "the unmodified tree fails its suite; no fault can be judged"
+    exit 1
+fi
+echo "  suite green"
+
+names=$(printf '%s\n' "$FAULTS" | cut -d'|' -f1 | awk '!seen[$0]++')
+survived=()
+for name in $names; do
+    [[ -n "$filter" && "$name" != *"$filter"* ]] && continue
+    rm -f "$scratch/src/.touched"
+    if apply_fault "$name"; then
+        if ! cmake --build "$scratch/build" -j "$jobs" >"$scratch/build.log" 2>&1; then
+            echo "  $name: DOES NOT BUILD (fix the fault's text)"
+        elif ctest --test-dir "$scratch/build" -j "$jobs" --label-exclude long \
+            >"$scratch/run.log" 2>&1; then
+            echo "  $name: SURVIVED (no test failed)"
+            survived+=("$name")
+        else
+            failing=$(grep -E '\*\*\*(Failed|Exception|Timeout)' "$scratch/run.log" |
+                sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/')
+            count=$(printf '%s\n' "$failing" | grep -c . || true)
+            echo "  $name: caught by $count test(s), e.g. $(printf '%s\n' "$failing" | head -3 | paste -sd' ' -)"
+        fi
+    else
+        echo "  $name: STALE (not applied)"
+    fi
+    # Put the touched files back, newer than their objects so that they are rebuilt.
+    if [[ -f "$scratch/src/.touched" ]]; then
+        sort -u "$scratch/src/.touched" | while read -r f; do
+            cp "$scratch/clean/$f" "$scratch/src/$f"
+            touch "$scratch/src/$f"
+        done
+    fi
+done
+
+echo
+if ((${#survived[@]} == 0)); then
+    echo "every fault was caught"
+else
+    echo "not caught: ${survived[*]}"
+fi
