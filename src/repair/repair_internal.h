@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -17,5 +18,10 @@ template <class T> bool repair_try_resize(std::vector<T>& v, size_t n) {
     }
     return true;
 }
+
+// What changing some bytes of an image does to its CRC16: change holds the XOR of the old and
+// new bytes (len of them), followed in the image by `after` unchanged bytes. The CRC16 of the
+// changed image is the old one XOR this value, and changes at different places add up.
+uint16_t repair_crc16_change(const uint8_t* change, uint64_t len, uint64_t after);
 
 } // namespace varnu

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -65,8 +66,13 @@ struct Recovery {
     bool whole_failure = false;
     std::vector<CandidateSet> sets; // one per suspect, same order as `suspects`
     uint64_t pool = 0;
-    std::vector<uint8_t> saved; // the base bytes of a block under trial
-    std::vector<uint8_t> saved2;
+    std::vector<uint8_t> saved; // the base bytes of a decoded block under trial
+    // L3: per suspect, the CRC16 contribution of each kept candidate (see repair_crc16_change),
+    // and how many of the set's candidates an earlier L3 pass combined already.
+    std::vector<std::vector<uint16_t>> contributions;
+    std::vector<int> combined;
+    uint64_t l3_combinations = 0; // combinations checked by L3 so far
+    int l3_trials = 0;            // combinations assembled and verified so far
 
     const uint8_t* codeword(const BlockPlan& b) const { return stream + b.cw_offset; }
 };
@@ -115,40 +121,33 @@ int64_t decode_blocks(Recovery& r) {
     return corrected_sum;
 }
 
-// Trial of the base image with block b replaced by cand; restores the base. 1 when accepted
-// (the base then holds the accepted image and keeps it).
-int try_block(Recovery& r, const BlockPlan& b, const uint8_t* cand) {
-    uint8_t* range = r.base.data + b.data_offset;
-    if (b.data_len > 0) {
-        std::memcpy(r.saved.data(), range, b.data_len);
-        std::memcpy(range, cand, b.data_len);
+// The one trial of every level: the base image with n blocks replaced by their candidates
+// (blocks[i] by cands[i]), tested, and put back unless accepted (the base then keeps the
+// accepted image). A block standard decoding failed gets its received data back; the bytes of
+// a decoded one (whole-failure mode, one block per trial) are saved first.
+int try_blocks(Recovery& r, const BlockPlan* const* blocks, const uint8_t* const* cands, int n) {
+    for (int i = 0; i < n; ++i) {
+        const BlockPlan& b = *blocks[i];
+        if (b.data_len == 0) continue;
+        uint8_t* range = r.base.data + b.data_offset;
+        if (b.decoded) std::memcpy(r.saved.data(), range, b.data_len);
+        std::memcpy(range, cands[i], b.data_len);
     }
     int ok = try_candidate(r.base.data, r.blob_len, r.compressed, r.sha256, r.crc16,
                            r.content_limit, *r.stats, *r.out_data);
-    if (!ok && b.data_len > 0) std::memcpy(range, r.saved.data(), b.data_len);
-    return ok;
+    if (ok) return 1;
+    for (int i = 0; i < n; ++i) {
+        const BlockPlan& b = *blocks[i];
+        if (b.data_len == 0) continue;
+        uint8_t* range = r.base.data + b.data_offset;
+        std::memcpy(range, b.decoded ? r.saved.data() : r.codeword(b), b.data_len);
+    }
+    return 0;
 }
 
-// Trial with two blocks replaced.
-int try_block_pair(Recovery& r, const BlockPlan& b1, const uint8_t* c1, const BlockPlan& b2,
-                   const uint8_t* c2) {
-    uint8_t* range1 = r.base.data + b1.data_offset;
-    uint8_t* range2 = r.base.data + b2.data_offset;
-    if (b1.data_len > 0) {
-        std::memcpy(r.saved.data(), range1, b1.data_len);
-        std::memcpy(range1, c1, b1.data_len);
-    }
-    if (b2.data_len > 0) {
-        std::memcpy(r.saved2.data(), range2, b2.data_len);
-        std::memcpy(range2, c2, b2.data_len);
-    }
-    int ok = try_candidate(r.base.data, r.blob_len, r.compressed, r.sha256, r.crc16,
-                           r.content_limit, *r.stats, *r.out_data);
-    if (!ok) {
-        if (b1.data_len > 0) std::memcpy(range1, r.saved.data(), b1.data_len);
-        if (b2.data_len > 0) std::memcpy(range2, r.saved2.data(), b2.data_len);
-    }
-    return ok;
+int try_block(Recovery& r, const BlockPlan& b, const uint8_t* cand) {
+    const BlockPlan* blocks[1] = {&b};
+    return try_blocks(r, blocks, &cand, 1);
 }
 
 // The candidate test of L1: each candidate replaces the block at once; a refused one is kept in
@@ -294,32 +293,93 @@ LevelEnd run_level2(Recovery& r) {
     return LevelEnd::Done;
 }
 
+// The CRC16 contributions of the candidates of suspect s not yet known; false when the working
+// memory cannot be had.
+bool l3_contributions(Recovery& r, size_t s, std::vector<uint8_t>& change) {
+    const CandidateSet& set = r.sets[s];
+    const BlockPlan& b = r.blocks[r.suspects[s]];
+    std::vector<uint16_t>& out = r.contributions[s];
+    if (!repair_try_resize(change, std::max<uint64_t>(b.data_len, 1))) return false;
+    const uint8_t* base = r.base.data + b.data_offset;
+    const uint64_t after = r.blob_len - b.data_offset - b.data_len;
+    try {
+        while (out.size() < static_cast<size_t>(set.count)) {
+            const uint8_t* cand = set.data.data() + out.size() * set.elem_len;
+            for (uint64_t i = 0; i < b.data_len; ++i) change[i] = cand[i] ^ base[i];
+            out.push_back(repair_crc16_change(change.data(), b.data_len, after));
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// L3, cross-block: one kept candidate for every failed block that has any, all at once. The
+// CRC16 of each combination is the base image's plus its candidates' contributions, so no image
+// is built for a combination whose CRC16 does not match; one that matches is assembled and
+// verified. Combinations run in odometer order (the last block's candidate fastest); a pass
+// after an earlier one takes only those holding a candidate added since.
 LevelEnd run_level3(Recovery& r) {
     if (r.whole_failure || r.suspects.size() < 2) return LevelEnd::Done;
-    int n = 0;
-    for (size_t i = 0; i < r.suspects.size() && n < L3_MAX_TRIALS; ++i) {
-        for (size_t j = i + 1; j < r.suspects.size() && n < L3_MAX_TRIALS; ++j) {
-            const CandidateSet& si = r.sets[i];
-            const CandidateSet& sj = r.sets[j];
-            if (si.count == 0 || sj.count == 0) continue;
-            const BlockPlan& bi = r.blocks[r.suspects[i]];
-            const BlockPlan& bj = r.blocks[r.suspects[j]];
-            for (int a = 0; a < si.count && n < L3_MAX_TRIALS; ++a) {
-                for (int c = 0; c < sj.count && n < L3_MAX_TRIALS; ++c) {
-                    ++n;
-                    if (try_block_pair(r, bi, si.data.data() + a * si.elem_len, bj,
-                                       sj.data.data() + c * sj.elem_len)) {
-                        return LevelEnd::Accepted;
-                    }
-                    if (n % L3_BUDGET_STRIDE == 0 && clock_now(r.clock) > r.deadline) {
-                        r.stats->budget_hit = 1;
-                        return LevelEnd::Budget;
-                    }
+    std::vector<size_t> used; // suspects with candidates
+    for (size_t s = 0; s < r.suspects.size(); ++s) {
+        if (r.sets[s].count > 0) used.push_back(s);
+    }
+    if (used.size() < 2) return LevelEnd::Done;
+    if (r.contributions.size() != r.sets.size()) {
+        r.contributions.resize(r.sets.size());
+        r.combined.assign(r.sets.size(), 0);
+    }
+    std::vector<uint8_t> change;
+    for (size_t s : used) {
+        if (!l3_contributions(r, s, change)) return LevelEnd::Done;
+    }
+    const uint16_t target = static_cast<uint16_t>(crc16(r.base.data, r.blob_len) ^ r.crc16);
+    const size_t k = used.size();
+    std::vector<int> index(k, 0);
+    std::vector<const BlockPlan*> blocks(k);
+    std::vector<const uint8_t*> cands(k);
+    for (size_t i = 0; i < k; ++i) blocks[i] = &r.blocks[r.suspects[used[i]]];
+    LevelEnd end = LevelEnd::Done;
+    for (;;) {
+        bool fresh = false;
+        uint16_t sum = 0;
+        for (size_t i = 0; i < k; ++i) {
+            fresh = fresh || index[i] >= r.combined[used[i]];
+            sum ^= r.contributions[used[i]][static_cast<size_t>(index[i])];
+        }
+        if (fresh) {
+            if (r.l3_combinations >= L3_MAX_COMBINATIONS || r.l3_trials >= L3_MAX_TRIALS) break;
+            ++r.l3_combinations;
+            if (sum != target) {
+                r.stats->candidates++;
+                r.stats->crc_rejects++;
+            } else {
+                for (size_t i = 0; i < k; ++i) {
+                    const CandidateSet& set = r.sets[used[i]];
+                    cands[i] = set.data.data() + static_cast<uint64_t>(index[i]) * set.elem_len;
+                }
+                ++r.l3_trials;
+                if (try_blocks(r, blocks.data(), cands.data(), static_cast<int>(k))) {
+                    end = LevelEnd::Accepted;
+                    break;
                 }
             }
+            const bool stride = sum == target ? r.l3_trials % L3_BUDGET_STRIDE == 0
+                                              : r.l3_combinations % L3_COMBINATION_STRIDE == 0;
+            if (stride && clock_now(r.clock) > r.deadline) {
+                r.stats->budget_hit = 1;
+                end = LevelEnd::Budget;
+                break;
+            }
         }
+        // Next combination, the last block's candidate fastest; done after the last one.
+        size_t i = k;
+        while (i > 0 && ++index[i - 1] >= r.sets[used[i - 1]].count) index[--i] = 0;
+        if (i == 0) break;
     }
-    return LevelEnd::Done;
+    for (size_t s : used) r.combined[s] = r.sets[s].count;
+    return end;
 }
 
 // Bits in which the re-encoded image differs from the protected stream; -1 when the encoding
@@ -360,8 +420,7 @@ int escalate(Recovery& r, int level_cap, double t0) {
             stats.failed_blocks++;
         }
     }
-    if (!repair_try_resize(r.saved, std::max<uint64_t>(widest, 1)) ||
-        !repair_try_resize(r.saved2, std::max<uint64_t>(widest, 1))) {
+    if (!repair_try_resize(r.saved, std::max<uint64_t>(widest, 1))) {
         fail_out_of_memory();
     }
 
@@ -383,13 +442,26 @@ int escalate(Recovery& r, int level_cap, double t0) {
     r.sets.resize(r.suspects.size());
     stats.level_seconds[0] = clock_now(r.clock) - tL;
 
-    using LevelRun = LevelEnd (*)(Recovery&);
-    const LevelRun levels[4] = {nullptr, run_level1, run_level2, run_level3};
-    for (int level = 1; level <= 3 && level <= level_cap; ++level) {
+    // The order of the levels: L1, L2, L3; with more than one failed block (no single
+    // replacement can make the entry whole) L3 also runs right after L1, on L1's candidates,
+    // and its run after L2 takes only the combinations that hold a candidate of L2.
+    struct LevelStep {
+        int level;
+        LevelEnd (*run)(Recovery&);
+    };
+    const LevelStep usual[] = {{1, run_level1}, {2, run_level2}, {3, run_level3}};
+    const LevelStep several[] = {
+        {1, run_level1}, {3, run_level3}, {2, run_level2}, {3, run_level3}};
+    const bool pair_early = !r.whole_failure && r.suspects.size() >= 2;
+    const LevelStep* steps = pair_early ? several : usual;
+    const size_t nsteps = pair_early ? std::size(several) : std::size(usual);
+    for (size_t i = 0; i < nsteps; ++i) {
+        const int level = steps[i].level;
+        if (level > level_cap) continue;
         tL = clock_now(r.clock);
-        LevelEnd end = levels[level](r);
+        LevelEnd end = steps[i].run(r);
         double now = clock_now(r.clock);
-        stats.level_seconds[level] = now - tL;
+        stats.level_seconds[level] += now - tL;
         if (end == LevelEnd::Accepted) {
             stats.recovered_level = level;
             set_stage(stats, "ok");
@@ -416,6 +488,39 @@ void set_failure_stage(RepairStats& stats, double deadline, const Clock* clock) 
 }
 
 } // namespace
+
+namespace {
+
+// Products modulo the CRC16 polynomial x^16 + x^12 + x^5 + 1, the register read as a polynomial
+// (bit 15 the coefficient of x^15).
+uint16_t crc16_mul(uint16_t a, uint16_t b) {
+    uint32_t r = 0;
+    for (int i = 15; i >= 0; --i) {
+        r <<= 1;
+        if (r & 0x10000) r ^= 0x11021;
+        if ((b >> i) & 1) r ^= a;
+    }
+    return static_cast<uint16_t>(r);
+}
+
+// x^(8 bytes) modulo the polynomial: what `bytes` zero bytes do to the register.
+uint16_t crc16_zeros(uint64_t bytes) {
+    uint16_t result = 1, square = 0x0100; // x^8
+    for (; bytes != 0; bytes >>= 1) {
+        if (bytes & 1) result = crc16_mul(result, square);
+        square = crc16_mul(square, square);
+    }
+    return result;
+}
+
+} // namespace
+
+uint16_t repair_crc16_change(const uint8_t* change, uint64_t len, uint64_t after) {
+    // crc16 starts from 0xFFFF: take that start's share off for the register of the change alone.
+    const uint16_t alone =
+        static_cast<uint16_t>(crc16(change, len) ^ crc16_mul(0xFFFF, crc16_zeros(len)));
+    return crc16_mul(alone, crc16_zeros(after));
+}
 
 WorkPool* repair_workers_pool(RepairWorkers& workers) {
     if (workers.threads <= 1) return nullptr;

@@ -20,8 +20,10 @@ constexpr int MAX_SET_CANDIDATES = 64;               // elements per CandidateSe
 constexpr uint64_t CANDIDATE_POOL_LIMIT = 0x8000000; // bytes of all sets of one entry
 constexpr int LIST_CANDIDATES = 16;                  // list candidates per block at L1
 constexpr int SUSPECT_POSITIONS = 32;                // suspect bit positions per block
-constexpr int L3_MAX_TRIALS = 256;                   // whole-entry trials of L3
-constexpr int L3_BUDGET_STRIDE = 16;                 // L3 reads the clock every 16 trials
+constexpr int L3_MAX_TRIALS = 256;                   // combinations L3 assembles and verifies
+constexpr int L3_BUDGET_STRIDE = 16;                 // L3 reads the clock every 16 of them
+constexpr uint64_t L3_MAX_COMBINATIONS = 1u << 24;   // combinations L3 checks by their CRC16
+constexpr uint64_t L3_COMBINATION_STRIDE = 1u << 16; // and the clock every so many of them
 
 // Per-entry statistics, filled by recover_entry and printed by the repair driver.
 struct RepairStats {

@@ -108,15 +108,15 @@ TEST(RecoverEntry, TwoFailedCodewordsArePairedAtLevelThree) {
     EXPECT_EQ(0, o.stats.trials[3]) << "pairing trials show only in the candidate count";
 }
 
-TEST(RecoverEntry, ThreeFailedCodewordsAreNotRecovered) {
+// No trial of one or two blocks covers three failed blocks; L3 combines a candidate of each.
+TEST(RecoverEntry, ThreeFailedCodewordsAreCombinedAtLevelThree) {
     EntryFixture f = three_blocks(5);
     for (uint64_t b = 0; b < 3; ++b) damage_beyond_t(f, b, T + 1, 600 + 100 * b);
     Outcome o = recover(f);
-    EXPECT_EQ(-1, o.result);
-    EXPECT_EQ(-1, o.stats.recovered_level);
+    expect_content(o, f);
+    EXPECT_EQ(3, o.stats.recovered_level);
     EXPECT_EQ(3, o.stats.failed_blocks);
-    EXPECT_STREQ("crc", o.stats.stage);
-    EXPECT_EQ(0, o.content.length);
+    EXPECT_EQ(3 * (T + 1), o.stats.bch_corrected);
 }
 
 // A failed codeword whose errors all sit in its parity keeps its received data in the base

@@ -1,0 +1,128 @@
+// Entries with several damaged codewords: the CRC16 of a changed image from the change alone,
+// L3 right after L1 when more than one block failed (within a budget that L2 would use up),
+// L3 again after L2 with L2's candidates, and the level cap keeping L3 out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "payload/checksum.h"
+#include "repair/repair_fixture.h"
+#include "repair/repair_internal.h"
+#include "repair/repair_recover.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+using test::code_for;
+using test::damage_beyond_t;
+using test::EntryFixture;
+using test::make_entry;
+using test::random_bytes;
+
+constexpr int T = 8;
+
+TEST(RepairCrc16Change, ChangedImageCrcIsTheOldOnePlusEachChange) {
+    const std::vector<uint8_t> image = random_bytes(1000, 31);
+    const uint16_t old_crc = crc16(image.data(), image.size());
+    struct Change {
+        uint64_t offset, len;
+    };
+    const std::vector<std::vector<Change>> cases = {
+        {{0, 1}},   {{999, 1}}, {{0, 1000}}, {{10, 7}, {500, 300}}, {{0, 9}, {9, 9}, {990, 10}},
+        {{100, 0}},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE("case " + std::to_string(c));
+        std::vector<uint8_t> changed = image;
+        uint16_t sum = 0;
+        for (const Change& ch : cases[c]) {
+            const std::vector<uint8_t> delta = random_bytes(ch.len, 40 + c);
+            for (uint64_t i = 0; i < ch.len; ++i) changed[ch.offset + i] ^= delta[i];
+            sum ^= repair_crc16_change(delta.data(), ch.len, image.size() - ch.offset - ch.len);
+        }
+        EXPECT_EQ(crc16(changed.data(), changed.size()), old_crc ^ sum);
+    }
+}
+
+// Four full codewords of the m = 10, t = 8 code, content stored raw.
+EntryFixture four_blocks(uint64_t seed) {
+    const BchPoly* code = code_for(10, T);
+    return make_entry(random_bytes(4 * bch_data_bytes(*code), seed), 0, code);
+}
+
+struct Outcome {
+    int result = -1;
+    RepairStats stats;
+    ByteBuffer content;
+};
+
+Outcome recover(const EntryFixture& f, int level_cap, double budget, const Clock* clock) {
+    Outcome o;
+    o.result = recover_entry(f.stored.data(), f.stored.size(), f.level != 0, f.code_used, f.code_id,
+                             0, f.sha256, f.blob_len, f.crc16, f.content.size(), level_cap, budget,
+                             o.content, &o.stats, clock);
+    return o;
+}
+
+struct Damage {
+    const char* name;
+    std::vector<uint64_t> blocks; // each with t + 1 errors
+    uint64_t two_beyond = 99;     // this block gets t + 2 errors, one of them at position 5
+};
+
+// A clock that steps a second per reading with a budget of 200 s: L1 and L3 fit (they read the
+// clock a few dozen times), the anchor sweeps of L2 do not (hundreds of readings per block).
+TEST(RepairSeveralBlocks, DamagedCodewordsAreCombinedWithinTheBudget) {
+    const std::vector<Damage> cases = {
+        {"two", {0, 3}},
+        {"three", {0, 1, 2}},
+        {"four", {0, 1, 2, 3}},
+    };
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.name);
+        EntryFixture f = four_blocks(70 + d.blocks.size());
+        for (uint64_t b : d.blocks) damage_beyond_t(f, b, T + 1, 2000 + 100 * b);
+        test::StepClock steps;
+        Clock clock = steps.clock();
+        Outcome o = recover(f, 3, 200, &clock);
+        ASSERT_EQ(0, o.result) << o.stats.stage;
+        EXPECT_EQ(0, std::memcmp(f.content.data(), o.content.data, f.content.size()));
+        EXPECT_EQ(3, o.stats.recovered_level);
+        EXPECT_EQ(static_cast<int>(d.blocks.size()), o.stats.failed_blocks);
+        EXPECT_EQ(0, o.stats.trials[2]) << "L2 never ran";
+        EXPECT_EQ(0, o.stats.budget_hit);
+        EXPECT_EQ(static_cast<int>(d.blocks.size()) * (T + 1), o.stats.bch_corrected);
+    }
+}
+
+// One block beyond Chase-1 (t + 2 errors): L3 after L1 finds nothing, L2 finds that block's data
+// and the second L3 combines it with the other block's L1 candidate.
+TEST(RepairSeveralBlocks, SecondCombinationTakesTheCandidatesOfLevelTwo) {
+    EntryFixture f = four_blocks(90);
+    damage_beyond_t(f, 1, T + 1, 3000);
+    damage_beyond_t(f, 2, T + 2, 3100, {5});
+    Outcome o = recover(f, 3, 120, nullptr);
+    ASSERT_EQ(0, o.result) << o.stats.stage;
+    EXPECT_EQ(0, std::memcmp(f.content.data(), o.content.data, f.content.size()));
+    EXPECT_EQ(3, o.stats.recovered_level);
+    EXPECT_GT(o.stats.trials[2], 0);
+    EXPECT_EQ(2 * T + 3, o.stats.bch_corrected);
+}
+
+// With the level cap at 2, L3 runs neither early nor late: two failed blocks stay failed.
+TEST(RepairSeveralBlocks, LevelCapTwoKeepsLevelThreeOut) {
+    EntryFixture f = four_blocks(95);
+    damage_beyond_t(f, 0, T + 1, 3300);
+    damage_beyond_t(f, 3, T + 1, 3400);
+    Outcome o = recover(f, 2, 120, nullptr);
+    EXPECT_EQ(-1, o.result);
+    EXPECT_EQ(-1, o.stats.recovered_level);
+    EXPECT_GT(o.stats.trials[2], 0);
+    EXPECT_STREQ("crc", o.stats.stage);
+}
+
+} // namespace
+} // namespace varnu
