@@ -34,9 +34,13 @@ inline const char USAGE_GOLDEN[] =
                 Chase-2, cross-block). Recovered files go to
                 [output] dir (default ./repaired). --level N
                 caps the level (default 3), --time-budget S
-                the seconds per entry (default 120). On a
-                CUDA build the L1 Chase-1 scan runs on the
-                GPU when a device is present, else CPU.
+                the seconds per entry (default 120). When
+                more than one codeword of an entry fails,
+                cross-block (L3: one candidate for every failed
+                codeword at once) runs right after Chase-1, and
+                again after Chase-2. On a CUDA build the L1
+                Chase-1 scan runs on the GPU when a device is
+                present, else CPU.
   -datestart <date>  only entries with mtime on or after this date
   -dateend <date>    only entries with mtime on or before this date
                 Dates are YYYY-MM-DD (whole day, inclusive) or
