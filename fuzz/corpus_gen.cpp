@@ -426,7 +426,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_root = argv[1];
-    crc32_table_init();
     archive_seeds();
     legacy_seeds();
     bch_seeds();

@@ -2,8 +2,7 @@
 // locator's roots among the stored positions, for locators of any degree up to 32, keeping
 // whatever roots there are; a second location on the word with those roots inverted supplies
 // both the symmetric candidate and the positions of single-bit trials. Blob candidates are block
-// replacements over one base image, so a large blob is never copied per candidate; the full-image
-// form is built on top.
+// replacements over one base image, so a large blob is never copied per candidate.
 #include "bch/bch_candidates.h"
 #include "bch/bch_internal.h"
 
@@ -271,31 +270,6 @@ int bch_blob_candidate_blocks(const uint8_t* stored, uint64_t size, uint64_t L, 
         out.clear();
         return -1;
     }
-}
-
-int bch_blob_candidates(const uint8_t* stored, uint64_t size, uint64_t L, const BchPoly* code,
-                        uint8_t* out, int max) {
-    if (max <= 0) return 0;
-    // The size is checked before the base image of L bytes is taken.
-    if (code == nullptr) return -1;
-    const uint64_t expected = L > 0 ? bch_encoded_size(L, *code) : 0;
-    if (L > 0 && (expected == 0 || size != expected)) return -1;
-    std::vector<BlobCandidateBlock> blocks;
-    std::vector<uint8_t> base;
-    try {
-        base.resize(L > 0 ? L : 1);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    const int c = bch_blob_candidate_blocks(stored, size, L, code, base.data(), blocks, max);
-    for (int i = 0; i < c; ++i) {
-        uint8_t* image = out + static_cast<uint64_t>(i) * L;
-        if (L == 0) continue;
-        std::memcpy(image, base.data(), L);
-        const BlobCandidateBlock& b = blocks[static_cast<size_t>(i)];
-        if (!b.data.empty()) std::memcpy(image + b.offset, b.data.data(), b.data.size());
-    }
-    return c;
 }
 
 } // namespace varnu

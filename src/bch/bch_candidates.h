@@ -50,17 +50,10 @@ struct BlobCandidateBlock {
 
 // Blob candidates as block replacements over one base image. base (room for L bytes) receives
 // the standard decoding of every block, the received data bytes for a block that fails. out is
-// cleared and receives up to min(max, 16) distinct candidates, in the order and with the
-// results of bch_blob_candidates: the count, 0 when max <= 0, -1 when size !=
-// bch_encoded_size(L), code is null or memory runs out.
+// cleared and receives up to min(max, 16) distinct candidates, each differing from the standard
+// decoding in one block (only failed blocks are searched when any failed). Returns the count, 0
+// when max <= 0, -1 when size != bch_encoded_size(L), code is null or memory runs out.
 int bch_blob_candidate_blocks(const uint8_t* stored, uint64_t size, uint64_t L, const BchPoly* code,
                               uint8_t* base, std::vector<BlobCandidateBlock>& out, int max);
-
-// Whole blob candidates (L bytes each, back to back in out, room for min(max, 16) of them),
-// each differing from the standard decoding in one block; only failed blocks are searched when
-// any failed. Returns the count, 0 when max <= 0, -1 when size != bch_encoded_size(L), code is
-// null or memory runs out.
-int bch_blob_candidates(const uint8_t* stored, uint64_t size, uint64_t L, const BchPoly* code,
-                        uint8_t* out, int max);
 
 } // namespace varnu

@@ -57,7 +57,6 @@ int cli_main(int argc, char** argv) {
         const char* slash = std::strrchr(argv[0], '/');
         set_program_name(slash ? slash + 1 : argv[0]);
     }
-    crc32_table_init();
     if (argc < 2) {
         print_usage(stderr);
         return EXIT_USAGE;

@@ -10,11 +10,36 @@ namespace varnu {
 
 namespace {
 
-uint8_t g_exp[512];
-uint8_t g_log[256];
-// g_mul_alpha[i][v] = v * alpha^i for i < 32: the syndrome loop is one lookup per symbol.
-uint8_t g_mul_alpha[RS_MAX_NSYM][256];
-bool g_tables_ready = false;
+// The tables of GF(256), constant data made at compile time: exp[i] = alpha^i (twice over, so
+// that a sum of two logs needs no reduction), log[alpha^i] = i, and mul_alpha[i][v] = v * alpha^i
+// for i < 32, so that the syndrome loop is one lookup per symbol.
+struct RsTables {
+    uint8_t exp[512] = {};
+    uint8_t log[256] = {};
+    uint8_t mul_alpha[RS_MAX_NSYM][256] = {};
+};
+
+constexpr RsTables rs_build_tables() {
+    RsTables t;
+    unsigned x = 1;
+    for (int i = 0; i < 255; ++i) {
+        t.exp[i] = static_cast<uint8_t>(x);
+        t.log[x] = static_cast<uint8_t>(i);
+        x <<= 1;
+        if (x & 0x100) x ^= RS_GF_POLY;
+    }
+    for (int i = 255; i < 512; ++i) t.exp[i] = t.exp[i - 255];
+    t.log[0] = 0;
+    for (int i = 0; i < RS_MAX_NSYM; ++i) {
+        for (int v = 0; v < 256; ++v) t.mul_alpha[i][v] = v == 0 ? 0 : t.exp[t.log[v] + i];
+    }
+    return t;
+}
+
+constexpr RsTables RS_TABLES = rs_build_tables();
+constexpr const uint8_t (&RS_EXP)[512] = RS_TABLES.exp;
+constexpr const uint8_t (&RS_LOG)[256] = RS_TABLES.log;
+constexpr const uint8_t (&RS_MUL_ALPHA)[RS_MAX_NSYM][256] = RS_TABLES.mul_alpha;
 
 constexpr int FRAME = RS_FRAME_SIZE;
 constexpr int POLY_SLOTS = RS_MAX_NSYM + 1;
@@ -26,12 +51,12 @@ bool rs_nsym_valid(int nsym) {
 // Product and quotient straight from the tables (both built; operands checked for zero).
 inline uint8_t table_mul(uint8_t a, uint8_t b) {
     if (a == 0 || b == 0) return 0;
-    return g_exp[g_log[a] + g_log[b]];
+    return RS_EXP[RS_LOG[a] + RS_LOG[b]];
 }
 
 inline uint8_t table_div(uint8_t a, uint8_t b) {
     if (a == 0 || b == 0) return 0;
-    return g_exp[g_log[a] + 255 - g_log[b]];
+    return RS_EXP[RS_LOG[a] + 255 - RS_LOG[b]];
 }
 
 // S_i = frame(alpha^i), i = 0 .. nsym - 1, Horner from frame[0] (the x^254 coefficient):
@@ -41,7 +66,7 @@ bool rs_syndromes(const uint8_t* frame, int nsym, uint8_t* syndromes) {
     for (int j = 0; j < FRAME; ++j) {
         const uint8_t symbol = frame[j];
         for (int i = 0; i < nsym; ++i)
-            acc[i] = static_cast<uint8_t>(g_mul_alpha[i][acc[i]] ^ symbol);
+            acc[i] = static_cast<uint8_t>(RS_MUL_ALPHA[i][acc[i]] ^ symbol);
     }
     uint8_t any = 0;
     for (int i = 0; i < nsym; ++i) {
@@ -86,45 +111,25 @@ int rs_berlekamp_massey(const uint8_t* syndromes, int nsym, uint8_t* lambda) {
 
 } // namespace
 
-void rs_tables_init() {
-    if (g_tables_ready) return;
-    unsigned x = 1;
-    for (int i = 0; i < 255; ++i) {
-        g_exp[i] = static_cast<uint8_t>(x);
-        g_log[x] = static_cast<uint8_t>(i);
-        x <<= 1;
-        if (x & 0x100) x ^= RS_GF_POLY;
-    }
-    for (int i = 255; i < 512; ++i) g_exp[i] = g_exp[i - 255];
-    g_log[0] = 0;
-    for (int i = 0; i < RS_MAX_NSYM; ++i)
-        for (int v = 0; v < 256; ++v)
-            g_mul_alpha[i][v] = table_mul(static_cast<uint8_t>(v), g_exp[i]);
-    g_tables_ready = true;
-}
+void rs_tables_init() {}
 
 uint8_t rs_exp(unsigned i) {
-    rs_tables_init();
-    return g_exp[i % 255];
+    return RS_EXP[i % 255];
 }
 
 uint8_t rs_log(uint8_t x) {
-    rs_tables_init();
-    return x == 0 ? 0 : g_log[x];
+    return x == 0 ? 0 : RS_LOG[x];
 }
 
 uint8_t rs_mul(uint8_t a, uint8_t b) {
-    rs_tables_init();
     return table_mul(a, b);
 }
 
 uint8_t rs_div(uint8_t a, uint8_t b) {
-    rs_tables_init();
     return table_div(a, b);
 }
 
 uint8_t rs_poly_eval(const uint8_t* coefficients, int count, uint8_t x) {
-    rs_tables_init();
     if (coefficients == nullptr || count <= 0) return 0;
     uint8_t acc = coefficients[count - 1];
     for (int i = count - 2; i >= 0; --i)
@@ -168,7 +173,6 @@ int rs_decode_block(const uint8_t* block, uint64_t block_size, uint64_t d, int n
     const int k = FRAME - nsym;
     if (d > static_cast<uint64_t>(k) || block_size != d + static_cast<uint64_t>(nsym)) return -1;
     if (block == nullptr || (d > 0 && out == nullptr)) return -1;
-    rs_tables_init();
     const int data_len = static_cast<int>(d);
 
     // Frame: data, the shortening zeros, then the parity at k .. 254.
@@ -203,23 +207,23 @@ int rs_decode_block(const uint8_t* block, uint64_t block_size, uint64_t d, int n
     // Lambda(X^-1) term by term: at position j, X^-1 = alpha^(j + 1), so term i is
     // Lambda_i * alpha^(i (j + 1)); each step multiplies term i by alpha^i (logs, -1 for zero).
     int term_log[POLY_SLOTS];
-    for (int i = 0; i <= degree; ++i) term_log[i] = lambda[i] == 0 ? -1 : g_log[lambda[i]];
+    for (int i = 0; i <= degree; ++i) term_log[i] = lambda[i] == 0 ? -1 : RS_LOG[lambda[i]];
     int roots = 0;
     for (int j = 0; j < FRAME; ++j) {
         uint8_t value = 0;
         for (int i = 0; i <= degree; ++i) {
             if (term_log[i] < 0) continue;
             term_log[i] = (term_log[i] + i) % 255;
-            value ^= g_exp[term_log[i]];
+            value ^= RS_EXP[term_log[i]];
         }
         if (value != 0) continue;
         const int e = FRAME - 1 - j;
-        const uint8_t x_inv = g_exp[(255 - e) % 255];
+        const uint8_t x_inv = RS_EXP[(255 - e) % 255];
         ++roots;
         const uint8_t v = rs_poly_eval(derivative, degree, x_inv);
         if (v == 0) return -1;
         const uint8_t magnitude =
-            table_mul(g_exp[e % 255], table_div(rs_poly_eval(omega, nsym, x_inv), v));
+            table_mul(RS_EXP[e % 255], table_div(rs_poly_eval(omega, nsym, x_inv), v));
         if (magnitude == 0) return -1;
         frame[j] ^= magnitude;
     }

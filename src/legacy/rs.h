@@ -13,9 +13,10 @@ constexpr unsigned RS_GF_POLY = 0x11d;
 constexpr int RS_FRAME_SIZE = 255; // symbols of a full block (data, zero gap, parity)
 constexpr int RS_MAX_NSYM = 32;
 
-// Builds the exp (512 entries) and log (256 entries) tables once; later calls do nothing.
+// The exp and log tables are constant data, made at compile time: there is nothing to build, and
+// this does nothing (kept for callers that prepare the field first).
 void rs_tables_init();
-// alpha^(i mod 255); the tables are built when missing.
+// alpha^(i mod 255).
 uint8_t rs_exp(unsigned i);
 // The discrete log of x (0..254) for x != 0; 0 for x == 0 (never meaningful).
 uint8_t rs_log(uint8_t x);

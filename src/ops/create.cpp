@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "archive/archive_format.h"
 #include "payload/checksum.h"
+#include "payload/compress.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
@@ -116,16 +118,38 @@ constexpr uint64_t ENCODE_WINDOW_BYTES = uint64_t{128} << 20;
 
 // One input made ready for writing by a worker: its header and stored bytes, or what failed.
 enum EncodeFailure { ENCODE_DONE = 0, ENCODE_UNREADABLE = 1, ENCODE_FAILED = 2 };
-struct EncodedEntry {
+struct EncodedItem {
     EncodeFailure failure = ENCODE_DONE;
     EntryInfo entry;
     ByteBuffer stored;
 };
 
+// The compressors of one run: a job takes one, uses it alone and puts it back, so that there
+// are never more encoders than jobs running at once and each is reused from job to job.
+class CompressorShelf {
+public:
+    Compressor take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return Compressor{};
+        Compressor c = std::move(free_.back());
+        free_.pop_back();
+        return c;
+    }
+    void put_back(Compressor c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(c));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Compressor> free_;
+};
+
 // Reads, hashes, compresses and encodes one input; touches nothing shared but read-only
 // tables, so several run at once. Directories get their header only.
-EncodedEntry encode_item(const InputItem& item, int level, const EccChoice& ecc) {
-    EncodedEntry out;
+EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
+                        Compressor& compressor) {
+    EncodedItem out;
     EntryInfo& entry = out.entry;
     entry.path = item.stored_path;
     entry.mode = item.mode;
@@ -142,26 +166,28 @@ EncodedEntry encode_item(const InputItem& item, int level, const EccChoice& ecc)
         out.failure = ENCODE_UNREADABLE;
         return out;
     }
-    uint16_t code_id = 0;
-    int code_used = 0;
-    int effective_level = 0;
-    if (encode_entry(content.data, content.length, level, ecc, out.stored, entry.blob_size, code_id,
-                     code_used, effective_level, entry.content_sha256, &entry.blob_crc16) != 0) {
+    EncodedEntry encoded;
+    if (encode_entry(EntryEncodeInput{content.data, content.length, level, ecc, &compressor},
+                     encoded) != 0) {
         out.failure = ENCODE_FAILED;
         return out;
     }
     entry.original_size = content.length;
+    entry.blob_size = encoded.blob_len;
+    std::memcpy(entry.content_sha256, encoded.sha256, SHA256_DIGEST_SIZE);
+    entry.blob_crc16 = encoded.crc16;
+    entry.level = static_cast<uint8_t>(encoded.level);
+    entry.flags = encoded.code_used ? ENTRY_FLAG_BCH : 0;
+    entry.bch_id_low = static_cast<uint8_t>(encoded.code_id & 0xFF);
+    entry.bch_id_high = static_cast<uint8_t>(encoded.code_id >> 8);
+    out.stored = std::move(encoded.stored);
     entry.stored_size = out.stored.length;
-    entry.level = static_cast<uint8_t>(effective_level);
-    entry.flags = code_used ? ENTRY_FLAG_BCH : 0;
-    entry.bch_id_low = static_cast<uint8_t>(code_id & 0xFF);
-    entry.bch_id_high = static_cast<uint8_t>(code_id >> 8);
     return out;
 }
 
 // Writes one encoded entry and prints its line; the failures of encode_item are named here,
 // so that messages keep archive order. 0, or -1 (a failure named, or a write failed unnamed).
-int write_encoded(std::FILE* file, const InputItem& item, const EncodedEntry& encoded, int& any_bch,
+int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& encoded, int& any_bch,
                   uint64_t& total_original, uint64_t& total_stored) {
     if (encoded.failure != ENCODE_DONE) {
         std::fprintf(stderr,
@@ -201,19 +227,23 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
     any_bch = 0;
     total_original = 0;
     total_stored = 0;
-    // Every table the workers read is built here, before the first of them starts.
-    entry_encode_prepare();
+    CompressorShelf compressors;
     WorkPool pool(pool_workers_for(threads));
     const std::vector<InputItem>& items = list.items;
     auto weigh = [&](size_t i) -> uint64_t {
         FileStat st;
         return !items[i].is_dir && path_stat(items[i].source_path.c_str(), st) == 0 ? st.size : 0;
     };
-    auto produce = [&](size_t i) { return encode_item(items[i], level, ecc); };
-    auto consume = [&](size_t i, EncodedEntry& encoded) {
+    auto produce = [&](size_t i) {
+        Compressor compressor = compressors.take();
+        EncodedItem encoded = encode_item(items[i], level, ecc, compressor);
+        compressors.put_back(std::move(compressor));
+        return encoded;
+    };
+    auto consume = [&](size_t i, EncodedItem& encoded) {
         return write_encoded(file, items[i], encoded, any_bch, total_original, total_stored);
     };
-    return run_ordered<EncodedEntry>(pool, items.size(), ordered_window(pool, ENCODE_WINDOW_BYTES),
+    return run_ordered<EncodedItem>(pool, items.size(), ordered_window(pool, ENCODE_WINDOW_BYTES),
                                      weigh, produce, consume);
 }
 

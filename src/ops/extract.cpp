@@ -157,14 +157,19 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             std::printf("  %s/ (dir)\n", entry.path.c_str());
             continue;
         }
-        ByteBuffer content;
-        uint64_t corrected = 0;
-        int decoded = decode_entry(stored.data, entry.stored_size, entry.level,
-                                   (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0, entry_bch_id(entry),
-                                   entry.content_sha256, entry.blob_size, content, corrected,
-                                   entry.blob_crc16, entry.original_size);
+        DecodedEntry result;
+        const EntryDecodeInput input{stored.data,         entry.stored_size,
+                                     entry.level,         (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0,
+                                     entry_bch_id(entry), entry.content_sha256,
+                                     entry.blob_size,     entry.blob_crc16,
+                                     entry.original_size};
+        const int decoded = decode_entry(input, result);
         byte_buffer_free(stored);
+        ByteBuffer& content = result.content;
+        const uint64_t corrected = result.corrected_bits;
         if (decoded != 0) {
+            if (result.crc16_mismatch)
+                report_crc16_mismatch(entry.blob_crc16, result.crc16_computed);
             std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name(),
                          entry.path.c_str());
             raise(EXIT_CORRUPT);

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
-#include "runtime/runtime.h"
 #include "platform/fs.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 
@@ -126,12 +126,6 @@ void add_input_item(InputList& list, const char* source_path, const char* stored
     }
     list.items.push_back(InputItem{source_path, stored_path, is_dir, mode, mtime});
     list.count = list.items.size();
-}
-
-void free_input_list(InputList& list) {
-    std::vector<InputItem>().swap(list.items);
-    list.count = 0;
-    list.capacity = 0;
 }
 
 void walk_directory(const char* dir_source_path, const char* stored_prefix, InputList& list) {

@@ -31,8 +31,6 @@ struct InputList {
 // Appends one item (both strings copied), growing the capacity by the rule above.
 void add_input_item(InputList& list, const char* source_path, const char* stored_path, int is_dir,
                     uint32_t mode, int64_t mtime);
-// Removes every item; the list is empty (capacity 0) afterwards.
-void free_input_list(InputList& list);
 
 // Adds every object below the directory dir_source_path, stored under stored_prefix + "/",
 // recursively; reports problems (unopenable directory, stat failure, special file, directory

@@ -1,7 +1,7 @@
 // CRC-32 (reflected, 0xEDB88320), CRC-16/CCITT-FALSE (0x1021, MSB first) and SHA-256.
-// The CRC tables are filled lazily, each behind its own flag; the program is single-threaded.
-// SHA-256 blocks go through the x86 SHA extensions when the processor has them (checked once
-// with cpuid), else through the portable rounds; both give the same digest.
+// The CRC tables are constant data made at compile time. SHA-256 blocks go through the x86 SHA
+// extensions when the processor has them (asked once with cpuid, before main runs), else through
+// the portable rounds; both give the same digest.
 #include "payload/checksum.h"
 
 #include <cstring>
@@ -18,28 +18,48 @@ namespace varnu {
 
 namespace {
 
-uint32_t crc32_table[256];
-bool crc32_table_ready = false;
-// crc16_tables[j][v]: the register after byte v and then j zero bytes, from a zero register;
-// table 0 is the byte-at-a-time table, the others let eight bytes go in one step.
-uint16_t crc16_tables[8][256];
-bool crc16_table_ready = false;
+struct Crc32Table {
+    uint32_t entry[256] = {};
+};
 
-void crc16_table_init() {
+constexpr Crc32Table crc32_build_table() {
+    Crc32Table t;
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t value = i;
+        for (int bit = 0; bit < 8; ++bit)
+            value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+        t.entry[i] = value;
+    }
+    return t;
+}
+
+// entry[j][v]: the CRC16 register after byte v and then j zero bytes, from a zero register;
+// table 0 is the byte-at-a-time table, the others let eight bytes go in one step.
+struct Crc16Tables {
+    uint16_t entry[8][256] = {};
+};
+
+constexpr Crc16Tables crc16_build_tables() {
+    Crc16Tables t;
     for (uint32_t i = 0; i < 256; ++i) {
         uint16_t value = static_cast<uint16_t>(i << 8);
         for (int bit = 0; bit < 8; ++bit)
             value = static_cast<uint16_t>((value & 0x8000) ? (value << 1) ^ 0x1021 : value << 1);
-        crc16_tables[0][i] = value;
+        t.entry[0][i] = value;
     }
     for (int j = 1; j < 8; ++j) {
         for (uint32_t i = 0; i < 256; ++i) {
-            const uint16_t prev = crc16_tables[j - 1][i];
-            crc16_tables[j][i] = static_cast<uint16_t>((prev << 8) ^ crc16_tables[0][prev >> 8]);
+            const uint16_t prev = t.entry[j - 1][i];
+            t.entry[j][i] = static_cast<uint16_t>((prev << 8) ^ t.entry[0][prev >> 8]);
         }
     }
-    crc16_table_ready = true;
+    return t;
 }
+
+constexpr Crc32Table CRC32_TABLE = crc32_build_table();
+constexpr Crc16Tables CRC16_TABLES = crc16_build_tables();
+constexpr const uint32_t (&crc32_table)[256] = CRC32_TABLE.entry;
+constexpr const uint16_t (&crc16_tables)[8][256] = CRC16_TABLES.entry;
 
 constexpr uint32_t SHA256_K[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -91,13 +111,9 @@ void sha256_compress(uint32_t state[8], const uint8_t* block) {
     state[7] += h;
 }
 
-// Which block function runs: decided on first use, or by sha256_use_hardware.
-enum class ShaPath { UNDECIDED, PORTABLE, HARDWARE };
-ShaPath sha_path = ShaPath::UNDECIDED;
-
-void sha256_blocks(uint32_t state[8], const uint8_t* data, uint64_t nblocks) {
-    if (sha_path == ShaPath::UNDECIDED) (void)sha256_use_hardware(true);
-    if (sha_path == ShaPath::HARDWARE) {
+void sha256_blocks(const Sha256Context& ctx, uint32_t state[8], const uint8_t* data,
+                   uint64_t nblocks) {
+    if (ctx.hardware) {
         sha256_blocks_hardware(state, data, nblocks);
     } else {
         sha256_blocks_portable(state, data, nblocks);
@@ -179,24 +195,14 @@ void sha256_blocks_hardware(uint32_t state[8], const uint8_t* data, uint64_t nbl
 
 #endif
 
-bool sha256_use_hardware(bool wanted) {
-    const bool hardware = wanted && sha256_hardware_available();
-    sha_path = hardware ? ShaPath::HARDWARE : ShaPath::PORTABLE;
-    return hardware;
-}
+namespace {
 
-void crc32_table_init() {
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t value = i;
-        for (int bit = 0; bit < 8; ++bit)
-            value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-        crc32_table[i] = value;
-    }
-    crc32_table_ready = true;
-}
+// Whether this processor runs the extensions: asked once, while the program starts.
+const bool SHA_HARDWARE = sha256_hardware_available();
+
+} // namespace
 
 uint32_t crc32(const void* data, uint64_t len) {
-    if (!crc32_table_ready) crc32_table_init();
     const uint8_t* p = static_cast<const uint8_t*>(data);
     uint32_t reg = 0xFFFFFFFFu;
     for (uint64_t i = 0; i < len; ++i) reg = (reg >> 8) ^ crc32_table[(reg ^ p[i]) & 0xFF];
@@ -204,7 +210,6 @@ uint32_t crc32(const void* data, uint64_t len) {
 }
 
 uint16_t crc16(const void* data, uint64_t len) {
-    if (!crc16_table_ready) crc16_table_init();
     const uint8_t* p = static_cast<const uint8_t*>(data);
     uint16_t reg = 0xFFFF;
     // Eight bytes per step: the register folds into the first two, and each byte's share is
@@ -221,12 +226,17 @@ uint16_t crc16(const void* data, uint64_t len) {
 }
 
 void sha256_init(Sha256Context& ctx) {
+    sha256_init_with(ctx, SHA_HARDWARE);
+}
+
+void sha256_init_with(Sha256Context& ctx, bool hardware) {
     static constexpr uint32_t INITIAL[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     std::memcpy(ctx.state, INITIAL, sizeof INITIAL);
     std::memset(ctx.block, 0, sizeof ctx.block);
     ctx.fill = 0;
     ctx.bit_length = 0;
+    ctx.hardware = hardware && SHA_HARDWARE;
 }
 
 void sha256_update(Sha256Context& ctx, const void* data, uint64_t len) {
@@ -234,7 +244,7 @@ void sha256_update(Sha256Context& ctx, const void* data, uint64_t len) {
     while (len > 0) {
         if (ctx.fill == 0 && len >= 64) { // whole blocks straight from the input
             const uint64_t nblocks = len / 64;
-            sha256_blocks(ctx.state, p, nblocks);
+            sha256_blocks(ctx, ctx.state, p, nblocks);
             ctx.bit_length += 512 * nblocks;
             p += 64 * nblocks;
             len -= 64 * nblocks;
@@ -247,7 +257,7 @@ void sha256_update(Sha256Context& ctx, const void* data, uint64_t len) {
         p += take;
         len -= take;
         if (ctx.fill == 64) {
-            sha256_blocks(ctx.state, ctx.block, 1);
+            sha256_blocks(ctx, ctx.state, ctx.block, 1);
             ctx.bit_length += 512;
             ctx.fill = 0;
         }
@@ -260,13 +270,13 @@ void sha256_final(Sha256Context& ctx, uint8_t out[SHA256_DIGEST_SIZE]) {
     ctx.block[i++] = 0x80;
     if (i > 56) { // no room for the length: the padding takes an extra block
         std::memset(ctx.block + i, 0, 64 - i);
-        sha256_blocks(ctx.state, ctx.block, 1);
+        sha256_blocks(ctx, ctx.state, ctx.block, 1);
         i = 0;
     }
     std::memset(ctx.block + i, 0, 56 - i);
     for (int b = 0; b < 8; ++b)
         ctx.block[56 + b] = static_cast<uint8_t>(ctx.bit_length >> (56 - 8 * b));
-    sha256_blocks(ctx.state, ctx.block, 1);
+    sha256_blocks(ctx, ctx.state, ctx.block, 1);
     for (int w = 0; w < 8; ++w)
         for (int b = 0; b < 4; ++b)
             out[4 * w + b] = static_cast<uint8_t>(ctx.state[w] >> (24 - 8 * b));

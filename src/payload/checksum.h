@@ -1,6 +1,6 @@
 // The three checksums of an entry: CRC-32 (zip/lzip, reflected) over entry headers and legacy
 // records, CRC-16/CCITT-FALSE over a blob, and SHA-256 (FIPS 180-4) over the content.
-// Both CRCs are table-driven, one lookup per byte; their tables are built on first use.
+// Both CRCs are table-driven; their tables are constant data made at compile time.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,8 @@ struct Sha256Context {
     uint32_t fill = 0;       // bytes waiting in block (0..63)
     uint64_t bit_length = 0; // message bits compressed so far (plus the tail at finalisation)
     uint32_t state[8] = {};  // chaining words
+    bool hardware = false;   // blocks go through the SHA extensions
 };
-
-// Builds the CRC-32 table now (otherwise it is built by the first crc32 call).
-void crc32_table_init();
 
 // CRC-32 of len bytes (initial 0xFFFFFFFF, final XOR 0xFFFFFFFF); 0 for an empty input.
 // data may be null when len is 0.
@@ -30,7 +28,8 @@ uint16_t crc16(const void* data, uint64_t len);
 // One-shot SHA-256: writes the 32-byte digest of len bytes to out.
 void sha256(const void* data, uint64_t len, uint8_t out[SHA256_DIGEST_SIZE]);
 
-// Incremental SHA-256: init, any number of updates, then final (which writes the digest).
+// Incremental SHA-256: init, any number of updates, then final (which writes the digest). init
+// chooses the SHA extensions when the processor has them.
 void sha256_init(Sha256Context& ctx);
 void sha256_update(Sha256Context& ctx, const void* data, uint64_t len);
 void sha256_final(Sha256Context& ctx, uint8_t out[SHA256_DIGEST_SIZE]);

@@ -1,8 +1,8 @@
 // lzlib adapter: feed the whole input, drain every COMPRESS_CHUNK of output into a ByteBuffer,
 // finish and drain to the end of the one member. A stall (no input taken, no output given) or
 // any lzlib error is a failure; handles are closed by their owners on every path.
-// The encoder of a successful call is kept for the next call at the same level and restarted
-// there (LZ_compress_restart_member), which gives the bytes of a fresh encoder without
+// A Compressor keeps the encoder of its last successful call for the next call at the same level,
+// restarted there (LZ_compress_restart_member), which gives the bytes of a fresh encoder without
 // allocating and clearing its dictionary and match-finder tables for every entry.
 #include "payload/compress.h"
 
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <new>
 
 namespace varnu {
 
@@ -93,23 +94,32 @@ int run_stream(Ops& ops, const uint8_t* data, uint64_t len, ByteBuffer& out, uin
     }
 }
 
-// The encoder of the last successful compress_buffer call on this thread and its level (at most
-// one per thread is kept; its whole member has been read out, as a restart requires). Each
-// thread keeps its own, so threads that compress at once never share an encoder.
-struct KeptEncoder {
+} // namespace
+
+// The encoder of the last successful call and its level (its whole member has been read out, as
+// a restart requires).
+struct CompressorState {
     int level = -1;
     EncoderHandle handle;
 };
-thread_local KeptEncoder kept_encoder;
+
+void CompressorStateFree::operator()(CompressorState* state) const {
+    delete state;
+}
+
+namespace {
 
 // An encoder for level: the kept one restarted when it has that level, else a new one. The kept
 // one is given up either way, so that two encoders never exist at once.
-EncoderHandle encoder_for(int level) {
-    EncoderHandle handle = std::move(kept_encoder.handle);
-    if (handle &&
-        (kept_encoder.level != level || LZ_compress_restart_member(handle.get(), ULLONG_MAX) != 0 ||
-         LZ_compress_errno(handle.get()) != LZ_ok))
-        handle.reset();
+EncoderHandle encoder_for(int level, Compressor& compressor) {
+    EncoderHandle handle;
+    if (compressor.state) {
+        handle = std::move(compressor.state->handle);
+        if (handle && (compressor.state->level != level ||
+                       LZ_compress_restart_member(handle.get(), ULLONG_MAX) != 0 ||
+                       LZ_compress_errno(handle.get()) != LZ_ok))
+            handle.reset();
+    }
     if (!handle)
         handle.reset(LZ_compress_open(LEVEL_DICTIONARY_SIZE[level], LEVEL_MATCH_LEN_LIMIT[level],
                                       ULLONG_MAX));
@@ -118,18 +128,28 @@ EncoderHandle encoder_for(int level) {
 
 } // namespace
 
-int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out) {
+int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
+                    Compressor& compressor) {
     byte_buffer_free(out);
     if (level < 0 || level >= COMPRESS_LEVEL_COUNT) return -1;
-    CompressOps ops{encoder_for(level)};
+    CompressOps ops{encoder_for(level, compressor)};
     if (!ops.handle || LZ_compress_errno(ops.handle.get()) != LZ_ok) return -1;
     if (run_stream(ops, data, len, out, UINT64_MAX) != 0) {
         byte_buffer_free(out); // the encoder is closed here: its state is not trusted again
         return -1;
     }
-    kept_encoder.level = level;
-    kept_encoder.handle = std::move(ops.handle);
+    if (!compressor.state) {
+        compressor.state.reset(new (std::nothrow) CompressorState());
+        if (!compressor.state) return 0; // the encoder is not kept; the member is complete
+    }
+    compressor.state->level = level;
+    compressor.state->handle = std::move(ops.handle);
     return 0;
+}
+
+int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out) {
+    Compressor own;
+    return compress_buffer(data, len, level, out, own);
 }
 
 int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {

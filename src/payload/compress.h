@@ -1,9 +1,11 @@
 // Whole-buffer adapter over lzlib's streaming interface: one buffer becomes exactly one lzip
 // member, drained in COMPRESS_CHUNK steps into a growing ByteBuffer, and back again.
-// Failures print nothing and leak nothing; callers print their own messages.
+// Failures print nothing and leak nothing; callers print their own messages. A caller that
+// compresses many buffers owns a Compressor, which keeps its encoder from one call to the next.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "runtime/runtime.h"
 
@@ -19,8 +21,25 @@ constexpr uint64_t LZIP_MEMBER_OVERHEAD = 26;
 extern const int LEVEL_DICTIONARY_SIZE[COMPRESS_LEVEL_COUNT];
 extern const int LEVEL_MATCH_LEN_LIMIT[COMPRESS_LEVEL_COUNT];
 
-// Compresses len bytes (len may be 0) at level 0..9 into one lzip member in out.
-// Returns 0, or -1 on any lzlib error or stall (out is then empty).
+// The encoder a Compressor keeps (defined by the adapter) and its release.
+struct CompressorState;
+struct CompressorStateFree {
+    void operator()(CompressorState* state) const;
+};
+
+// A caller-owned compressor: it keeps the encoder of its last successful call, restarted by the
+// next call at the same level, which writes the bytes a fresh encoder would. One thread at a
+// time; each worker owns its own. Empty (no encoder) when default-constructed.
+struct Compressor {
+    std::unique_ptr<CompressorState, CompressorStateFree> state;
+};
+
+// Compresses len bytes (len may be 0) at level 0..9 into one lzip member in out, reusing the
+// encoder compressor keeps. Returns 0, or -1 on any lzlib error or stall (out is then empty and
+// compressor keeps no encoder).
+[[nodiscard]] int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
+                                  Compressor& compressor);
+// Same with an encoder of its own, released before returning.
 [[nodiscard]] int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out);
 
 // Decompresses the lzip data into out. Returns 0, or -1 on a damaged or truncated stream, any

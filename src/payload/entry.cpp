@@ -32,16 +32,66 @@ const BchPoly* choose_code(uint64_t blob_len, const EccChoice& ecc, bool& no_cod
         return nullptr;
     }
     if (const BchPoly* code = bch_choose_for_length(blob_len, ecc.t)) return code;
-    if (ecc.t > 32) return nullptr;
-    return bch_find_by_id(FALLBACK_CODE_BY_T[ecc.t]); // null for t outside 1, 2, 4, 8, 16, 32
+    return bch_fallback_for_t(ecc.t); // null for t outside 1, 2, 4, 8, 16, 32
 }
 
 } // namespace
 
-void entry_encode_prepare() {
-    (void)crc16(nullptr, 0);
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256(nullptr, 0, digest);
+int encode_entry(const EntryEncodeInput& in, EncodedEntry& out) {
+    out = EncodedEntry{};
+    out.level = in.level;
+    sha256(in.content, in.content_len, out.sha256);
+
+    // The blob: the member when strictly smaller, else the content itself (used in place).
+    // A member is never shorter than its header and trailer, so content of at most that many
+    // bytes is never made smaller and is not given to the compressor (whose restart clears
+    // megabytes of match-finder tables: most of the cost of a small entry).
+    ByteBuffer packed;
+    const uint8_t* blob = in.content;
+    uint64_t blob_len = in.content_len;
+    if (in.level != 0 && in.content_len <= LZIP_MEMBER_OVERHEAD) {
+        out.level = 0;
+    } else if (in.level != 0) {
+        const int rc =
+            in.compressor != nullptr
+                ? compress_buffer(in.content, in.content_len, in.level, packed, *in.compressor)
+                : compress_buffer(in.content, in.content_len, in.level, packed);
+        if (rc != 0) return -1;
+        if (packed.length < in.content_len) {
+            blob = packed.data;
+            blob_len = packed.length;
+        } else {
+            byte_buffer_free(packed);
+            out.level = 0;
+        }
+    }
+
+    bool no_code = false;
+    const BchPoly* code = choose_code(blob_len, in.ecc, no_code);
+    if (no_code) {
+        out.crc16 = crc16(blob, blob_len);
+        if (blob == packed.data && packed.data) {
+            out.stored = std::move(packed);
+        } else {
+            copy_into(out.stored, blob, blob_len);
+        }
+        out.blob_len = blob_len;
+        return 0;
+    }
+    if (!code) return -1;
+
+    uint64_t encoded_size = 0;
+    if (bch_encoded_size_checked(blob_len, *code, encoded_size) != 0) return -1;
+    const uint16_t blob_crc = crc16(blob, blob_len);
+    ByteBuffer encoded;
+    byte_buffer_alloc(encoded, encoded_size);
+    if (bch_encode_blob(blob, blob_len, *code, encoded.data) != encoded_size) return -1;
+    out.stored = std::move(encoded);
+    out.blob_len = blob_len;
+    out.code_id = code->id;
+    out.code_used = 1;
+    out.crc16 = blob_crc;
+    return 0;
 }
 
 int encode_entry(const uint8_t* content, uint64_t content_len, int level, const EccChoice& ecc,
@@ -49,56 +99,16 @@ int encode_entry(const uint8_t* content, uint64_t content_len, int level, const 
                  int& out_code_used, int& out_level, uint8_t out_sha256[SHA256_DIGEST_SIZE],
                  uint16_t* out_crc16) {
     byte_buffer_free(out_stored);
-    out_code_id = 0;
-    out_code_used = 0;
-    out_level = level;
-    out_blob_len = 0;
-    sha256(content, content_len, out_sha256);
-
-    // The blob: the member when strictly smaller, else the content itself (used in place).
-    // A member is never shorter than its header and trailer, so content of at most that many
-    // bytes is never made smaller and is not given to the compressor (whose restart clears
-    // megabytes of match-finder tables: most of the cost of a small entry).
-    ByteBuffer packed;
-    const uint8_t* blob = content;
-    uint64_t blob_len = content_len;
-    if (level != 0 && content_len <= LZIP_MEMBER_OVERHEAD) {
-        out_level = 0;
-    } else if (level != 0) {
-        if (compress_buffer(content, content_len, level, packed) != 0) return -1;
-        if (packed.length < content_len) {
-            blob = packed.data;
-            blob_len = packed.length;
-        } else {
-            byte_buffer_free(packed);
-            out_level = 0;
-        }
-    }
-
-    bool no_code = false;
-    const BchPoly* code = choose_code(blob_len, ecc, no_code);
-    if (no_code) {
-        if (out_crc16) *out_crc16 = crc16(blob, blob_len);
-        if (blob == packed.data && packed.data) {
-            out_stored = std::move(packed);
-        } else {
-            copy_into(out_stored, blob, blob_len);
-        }
-        out_blob_len = blob_len;
-        return 0;
-    }
-    if (!code) return -1;
-
-    uint64_t encoded_size = 0;
-    if (bch_encoded_size_checked(blob_len, *code, encoded_size) != 0) return -1;
-    if (out_crc16) *out_crc16 = crc16(blob, blob_len);
-    ByteBuffer encoded;
-    byte_buffer_alloc(encoded, encoded_size);
-    if (bch_encode_blob(blob, blob_len, *code, encoded.data) != encoded_size) return -1;
-    out_stored = std::move(encoded);
-    out_blob_len = blob_len;
-    out_code_id = code->id;
-    out_code_used = 1;
+    EncodedEntry out;
+    const int rc = encode_entry(EntryEncodeInput{content, content_len, level, ecc, nullptr}, out);
+    out_blob_len = out.blob_len;
+    out_code_id = out.code_id;
+    out_code_used = out.code_used;
+    out_level = rc == 0 ? out.level : level;
+    std::memcpy(out_sha256, out.sha256, SHA256_DIGEST_SIZE);
+    if (rc != 0) return -1;
+    if (out_crc16) *out_crc16 = out.crc16;
+    out_stored = std::move(out.stored);
     return 0;
 }
 
@@ -133,37 +143,39 @@ struct CrcTrail {
     }
 };
 
-int decode_without_code(const uint8_t* stored, uint64_t stored_len, int level,
-                        const uint8_t expected_sha256[SHA256_DIGEST_SIZE], uint64_t blob_len,
-                        ByteBuffer& out_content, uint16_t stored_crc16, uint64_t max_content) {
-    if (stored_len != blob_len) return -1;
-    uint16_t computed = crc16(stored, stored_len);
-    if (computed != stored_crc16) {
-        report_crc16_mismatch(stored_crc16, computed);
+int decode_without_code(const EntryDecodeInput& in, DecodedEntry& out) {
+    if (in.stored_len != in.blob_len) return -1;
+    const uint16_t computed = crc16(in.stored, in.stored_len);
+    if (computed != in.stored_crc16) {
+        out.crc16_mismatch = true;
+        out.crc16_computed = computed;
         return -1;
     }
-    return unpack_and_verify(stored, stored_len, level != 0, expected_sha256, out_content,
-                             max_content);
+    return unpack_and_verify(in.stored, in.stored_len, in.level != 0, in.expected_sha256,
+                             out.content, in.max_content);
 }
 
 } // namespace
 
-int decode_entry(const uint8_t* stored, uint64_t stored_len, int level, int code_used,
-                 uint32_t code_id, const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
-                 uint64_t blob_len, ByteBuffer& out_content, uint64_t& out_corrected_bits,
-                 uint16_t stored_crc16, uint64_t max_content) {
-    out_corrected_bits = 0;
-    byte_buffer_free(out_content);
-    if (!code_used)
-        return decode_without_code(stored, stored_len, level, expected_sha256, blob_len,
-                                   out_content, stored_crc16, max_content);
+int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
+    byte_buffer_free(out.content);
+    out.corrected_bits = 0;
+    out.crc16_mismatch = false;
+    out.crc16_computed = 0;
+    if (!in.code_used) return decode_without_code(in, out);
 
-    const BchPoly* code = bch_find_by_id(code_id);
+    const BchPoly* code = bch_find_by_id(in.code_id);
     if (!code) return -1;
+    const uint64_t blob_len = in.blob_len;
     uint64_t encoded_size = 0;
-    if (bch_encoded_size_checked(blob_len, *code, encoded_size) != 0 || encoded_size != stored_len)
+    if (bch_encoded_size_checked(blob_len, *code, encoded_size) != 0 ||
+        encoded_size != in.stored_len)
         return -1;
-    const int compressed = level != 0;
+    const int compressed = in.level != 0;
+    auto accepts = [&](const uint8_t* blob) {
+        return unpack_and_verify(blob, blob_len, compressed, in.expected_sha256, out.content,
+                                 in.max_content) == 0;
+    };
 
     // Standard decoding. blob_len <= stored_len here, so the buffer is never larger than the
     // stored bytes already in memory; it becomes the base image of the candidate search.
@@ -172,20 +184,17 @@ int decode_entry(const uint8_t* stored, uint64_t stored_len, int level, int code
     CrcTrail trail;
     uint64_t corrected = 0;
     const bool standard_ok =
-        bch_decode_blob(stored, stored_len, blob_len, code, image.data, &corrected) == 0;
+        bch_decode_blob(in.stored, in.stored_len, blob_len, code, image.data, &corrected) == 0;
     if (standard_ok) {
-        out_corrected_bits = corrected;
-        if (trail.take(image.data, blob_len) == stored_crc16 &&
-            unpack_and_verify(image.data, blob_len, compressed, expected_sha256, out_content,
-                              max_content) == 0)
-            return 0;
+        out.corrected_bits = corrected;
+        if (trail.take(image.data, blob_len) == in.stored_crc16 && accepts(image.data)) return 0;
     }
 
     // Candidates: each one is the base image with one block replaced. Apply, test, undo, in
     // the order the search gives them.
     std::vector<BlobCandidateBlock> blocks;
-    int count = bch_blob_candidate_blocks(stored, stored_len, blob_len, code, image.data, blocks,
-                                          MAX_CANDIDATES);
+    int count = bch_blob_candidate_blocks(in.stored, in.stored_len, blob_len, code, image.data,
+                                          blocks, MAX_CANDIDATES);
     std::vector<uint8_t> saved;
     for (int i = 0; i < count && i < static_cast<int>(blocks.size()); ++i) {
         const BlobCandidateBlock& block = blocks[i];
@@ -193,9 +202,8 @@ int decode_entry(const uint8_t* stored, uint64_t stored_len, int level, int code
         uint8_t* at = image.data + block.offset;
         saved.assign(at, at + block.data.size());
         if (!block.data.empty()) std::memcpy(at, block.data.data(), block.data.size());
-        bool accepted = trail.take(image.data, blob_len) == stored_crc16 &&
-                        unpack_and_verify(image.data, blob_len, compressed, expected_sha256,
-                                          out_content, max_content) == 0;
+        const bool accepted =
+            trail.take(image.data, blob_len) == in.stored_crc16 && accepts(image.data);
         if (!saved.empty()) std::memcpy(at, saved.data(), saved.size());
         if (accepted) return 0;
     }
@@ -203,13 +211,30 @@ int decode_entry(const uint8_t* stored, uint64_t stored_len, int level, int code
     // A block that failed standard decoding kept its received data bytes in the base image;
     // when only its parity was damaged the base image itself is the blob. It is tried last and
     // its CRC16 does not change the message below.
-    if (!standard_ok && count >= 0 && crc16(image.data, blob_len) == stored_crc16 &&
-        unpack_and_verify(image.data, blob_len, compressed, expected_sha256, out_content,
-                          max_content) == 0)
+    if (!standard_ok && count >= 0 && crc16(image.data, blob_len) == in.stored_crc16 &&
+        accepts(image.data))
         return 0;
 
-    if (trail.any && trail.last != stored_crc16) report_crc16_mismatch(stored_crc16, trail.last);
+    if (trail.any && trail.last != in.stored_crc16) {
+        out.crc16_mismatch = true;
+        out.crc16_computed = trail.last;
+    }
     return -1;
+}
+
+int decode_entry(const uint8_t* stored, uint64_t stored_len, int level, int code_used,
+                 uint32_t code_id, const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
+                 uint64_t blob_len, ByteBuffer& out_content, uint64_t& out_corrected_bits,
+                 uint16_t stored_crc16, uint64_t max_content) {
+    DecodedEntry out;
+    const int rc =
+        decode_entry(EntryDecodeInput{stored, stored_len, level, code_used, code_id,
+                                      expected_sha256, blob_len, stored_crc16, max_content},
+                     out);
+    out_corrected_bits = out.corrected_bits;
+    out_content = std::move(out.content);
+    if (out.crc16_mismatch) report_crc16_mismatch(stored_crc16, out.crc16_computed);
+    return rc;
 }
 
 void report_crc16_mismatch(uint16_t stored_crc16, uint16_t computed_crc16, std::FILE* stream) {

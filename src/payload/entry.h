@@ -13,6 +13,7 @@
 namespace varnu {
 
 struct BchPoly;
+struct Compressor;
 
 // Error-correction request of a run: t = 0 means no BCH code unless a code is pinned (poly=).
 struct EccChoice {
@@ -23,21 +24,71 @@ struct EccChoice {
 constexpr int MAX_CANDIDATES = 16;
 constexpr uint64_t ENTRY_NO_SIZE_LIMIT = UINT64_MAX;
 
-// Encodes content at level 0..9 with ecc. On 0: out_stored holds the stored bytes
-// (out_stored.length = stored size), and the blob length, code id (0 without a code), code-used
-// flag, effective level (0 when the blob is the content), SHA-256 of the content and, when
-// out_crc16 is not null, the blob's CRC16 are set. -1 (nothing handed out, nothing printed) when
-// compression fails, no code fits (bad t) or the BCH encoder writes a wrong size.
+// What one entry is encoded from.
+struct EntryEncodeInput {
+    const uint8_t* content = nullptr;
+    uint64_t content_len = 0;
+    int level = 0; // 0..9
+    EccChoice ecc;
+    Compressor* compressor = nullptr; // reused when given, else a fresh encoder for this entry
+};
+
+// What encoding one entry hands out: the stored bytes and the header fields they determine.
+struct EncodedEntry {
+    ByteBuffer stored;
+    uint64_t blob_len = 0;
+    uint16_t code_id = 0; // 0 without a code
+    int code_used = 0;
+    int level = 0; // effective level: 0 when the blob is the content
+    uint8_t sha256[SHA256_DIGEST_SIZE] = {};
+    uint16_t crc16 = 0; // of the blob
+};
+
+// Encodes one entry. 0 with out filled; -1 (out empty, nothing printed) when compression fails,
+// no code fits (bad t) or the BCH encoder writes a wrong size.
+[[nodiscard]] int encode_entry(const EntryEncodeInput& in, EncodedEntry& out);
+
+// The positional form of encode_entry. Encodes content at level 0..9 with ecc. On 0: out_stored
+// holds the stored bytes (out_stored.length = stored size), and the blob length, code id (0 without
+// a code), code-used flag, effective level (0 when the blob is the content), SHA-256 of the content
+// and, when out_crc16 is not null, the blob's CRC16 are set. -1 (nothing handed out, nothing
+// printed) when compression fails, no code fits (bad t) or the BCH encoder writes a wrong size.
 [[nodiscard]] int encode_entry(const uint8_t* content, uint64_t content_len, int level,
                                const EccChoice& ecc, ByteBuffer& out_stored, uint64_t& out_blob_len,
                                uint16_t& out_code_id, int& out_code_used, int& out_level,
                                uint8_t out_sha256[SHA256_DIGEST_SIZE], uint16_t* out_crc16);
 
-// Builds the checksum tables encode_entry and decode_entry read (CRC16, the SHA-256 path), so
-// that they may afterwards run on several threads at once (the BCH contexts build themselves).
-void entry_encode_prepare();
+// What one entry is decoded from: its stored bytes and the header fields that describe them.
+struct EntryDecodeInput {
+    const uint8_t* stored = nullptr;
+    uint64_t stored_len = 0;
+    int level = 0;
+    int code_used = 0; // the BCH flag
+    uint32_t code_id = 0;
+    const uint8_t* expected_sha256 = nullptr; // SHA256_DIGEST_SIZE bytes
+    uint64_t blob_len = 0;
+    uint16_t stored_crc16 = 0;
+    uint64_t max_content = ENTRY_NO_SIZE_LIMIT; // pass the header's original_size
+};
 
-// Decodes an entry's stored bytes with the header fields (level, code_used = BCH flag,
+// What decoding one entry hands out.
+struct DecodedEntry {
+    ByteBuffer content;          // the verified content (on success)
+    uint64_t corrected_bits = 0; // bits corrected by standard decoding
+    // On failure: when crc16_mismatch is set the caller owes the user the CRC16 message,
+    // report_crc16_mismatch(stored_crc16, crc16_computed).
+    bool crc16_mismatch = false;
+    uint16_t crc16_computed = 0;
+};
+
+// Decodes one entry; prints nothing. 0 with the content in out; -1 when the sizes disagree, the
+// code is unknown, or no blob passes both the CRC16 and the SHA-256 checks. max_content bounds
+// the decompressed size: a member that would expand beyond it is rejected without decompressing
+// further.
+[[nodiscard]] int decode_entry(const EntryDecodeInput& in, DecodedEntry& out);
+
+// The positional form of decode_entry, which prints the CRC16 message itself. Decodes an entry's
+// stored bytes with the header fields (level, code_used = BCH flag,
 // code_id, content_sha256, blob_size, blob_crc16). On 0 out_content holds the verified content;
 // out_corrected_bits the bits corrected by standard decoding. -1 when the sizes disagree, the code
 // is unknown, or no blob passes both checks; the only messages are the two CRC16 messages.

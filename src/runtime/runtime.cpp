@@ -14,9 +14,13 @@ std::string g_program_name = "varnu";
 const char* const SIZE_UNITS[5] = {"B", "KiB", "MiB", "GiB", "TiB"};
 } // namespace
 
-const char* program_name() { return g_program_name.c_str(); }
+const char* program_name() {
+    return g_program_name.c_str();
+}
 
-void set_program_name(const char* name) { g_program_name = name ? name : ""; }
+void set_program_name(const char* name) {
+    g_program_name = name ? name : "";
+}
 
 void fail_out_of_memory() {
     std::fprintf(stderr, "%s: out of memory\n", program_name());
@@ -35,14 +39,9 @@ void* realloc_or_die(void* block, size_t size) {
     return moved;
 }
 
-char* strdup_or_die(const char* text) {
-    size_t n = std::strlen(text) + 1;
-    char* copy = static_cast<char*>(alloc_or_die(n));
-    std::memcpy(copy, text, n);
-    return copy;
+ByteBuffer::~ByteBuffer() {
+    byte_buffer_free(*this);
 }
-
-ByteBuffer::~ByteBuffer() { byte_buffer_free(*this); }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data(std::exchange(other.data, nullptr)), length(std::exchange(other.length, 0)),
@@ -109,7 +108,9 @@ void put_le64(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t get_le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 uint32_t get_le32(const uint8_t* p) {
     uint32_t v = 0;

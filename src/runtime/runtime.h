@@ -26,7 +26,6 @@ void set_program_name(const char* name);
 // Blocks are released with std::free.
 void* alloc_or_die(size_t size);
 void* realloc_or_die(void* block, size_t size);
-char* strdup_or_die(const char* text);
 
 constexpr uint64_t BYTE_BUFFER_FIRST_CAPACITY = 4096;
 

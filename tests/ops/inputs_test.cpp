@@ -24,7 +24,7 @@ class CollectInputs : public testing::Test {
     int collect(const std::vector<std::string>& args, const char* output_abs = nullptr) {
         std::vector<const char*> argv;
         for (const std::string& a : args) argv.push_back(a.c_str());
-        free_input_list(list_);
+        list_ = InputList{};
         testing::internal::CaptureStderr();
         const int rc = collect_inputs(argv.data(), static_cast<int>(argv.size()), output_abs,
                                       "the output file", list_, skipped_);
@@ -202,9 +202,6 @@ TEST_F(CollectInputs, ListCapacityGrowsFrom64ByDoubling) {
     EXPECT_EQ(list.count, 65u);
     EXPECT_EQ(list.capacity, 128u);
     EXPECT_EQ(list.items[64].mtime, 64);
-    free_input_list(list);
-    EXPECT_EQ(list.count, 0u);
-    EXPECT_EQ(list.capacity, 0u);
 }
 
 // Restores the working directory when it goes out of scope.

@@ -54,8 +54,6 @@ TEST(Checksum, CrcCheckValues) {
     EXPECT_EQ(crc16("abc", 3), 0x514A);
     EXPECT_EQ(crc32(nullptr, 0), 0u);
     EXPECT_EQ(crc16(nullptr, 0), 0xFFFF);
-    crc32_table_init(); // a second fill changes nothing
-    EXPECT_EQ(crc32("123456789", 9), 0xCBF43926u);
 }
 
 TEST(Checksum, CrcsMatchBitSerialTwins) {
@@ -127,9 +125,20 @@ class Sha256Path : public ::testing::TestWithParam<bool> {
     void SetUp() override {
         if (GetParam() && !sha256_hardware_available())
             GTEST_SKIP() << "no SHA extensions on this processor";
-        ASSERT_EQ(sha256_use_hardware(GetParam()), GetParam());
     }
-    void TearDown() override { (void)sha256_use_hardware(true); }
+    // The digest through the block function under test, in one update.
+    std::string digest_hex(const void* data, size_t len) const {
+        Sha256Context ctx;
+        sha256_init_with(ctx, GetParam());
+        EXPECT_EQ(ctx.hardware, GetParam());
+        sha256_update(ctx, data, len);
+        uint8_t out[SHA256_DIGEST_SIZE];
+        sha256_final(ctx, out);
+        return hex(out, sizeof out);
+    }
+    std::string digest_hex(const std::string& text) const {
+        return digest_hex(text.data(), text.size());
+    }
 };
 
 std::string portable_sha_hex(const std::vector<uint8_t>& msg) {
@@ -150,11 +159,12 @@ std::string portable_sha_hex(const std::vector<uint8_t>& msg) {
 }
 
 TEST_P(Sha256Path, CheckValuesAndRandomMessages) {
-    EXPECT_EQ(sha_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(sha_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+    EXPECT_EQ(digest_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(digest_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
               "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    EXPECT_EQ(sha_hex(std::string(1000000, 'a')),
+    EXPECT_EQ(digest_hex(std::string(1000000, 'a')),
               "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
     const uint64_t seed = 4242;
     std::vector<size_t> sizes;
@@ -162,9 +172,8 @@ TEST_P(Sha256Path, CheckValuesAndRandomMessages) {
     for (size_t n : {4095u, 4096u, 65537u, 1000003u}) sizes.push_back(n);
     for (size_t n : sizes) {
         const std::vector<uint8_t> msg = test::random_bytes(n, seed + n);
-        uint8_t out[SHA256_DIGEST_SIZE];
-        sha256(msg.data(), msg.size(), out);
-        ASSERT_EQ(hex(out, sizeof out), portable_sha_hex(msg)) << "n=" << n << " seed " << seed;
+        ASSERT_EQ(digest_hex(msg.data(), msg.size()), portable_sha_hex(msg))
+            << "n=" << n << " seed " << seed;
     }
 }
 

@@ -82,9 +82,10 @@ std::vector<uint8_t> fresh_member(const std::vector<uint8_t>& data, int level) {
     return member;
 }
 
-// compress_buffer keeps its encoder between calls: every member must still be byte for byte
-// what a fresh encoder makes, whatever came before it (other sizes, contents, levels, empty).
+// A Compressor keeps its encoder between calls: every member must still be byte for byte what a
+// fresh encoder makes, whatever came before it (other sizes, contents, levels, empty).
 TEST(Compress, KeptEncoderGivesTheBytesOfAFreshOne) {
+    Compressor compressor;
     const std::vector<std::vector<uint8_t>> inputs = {compressible(300000, 21),
                                                       {},
                                                       {0x41},
@@ -97,7 +98,12 @@ TEST(Compress, KeptEncoderGivesTheBytesOfAFreshOne) {
                                                       {}};
     for (int level : {6, 1, 6, 9, 6}) {
         for (size_t i = 0; i < inputs.size(); ++i) {
-            ASSERT_EQ(member_of(inputs[i], level), fresh_member(inputs[i], level))
+            ByteBuffer out;
+            ASSERT_EQ(compress_buffer(inputs[i].data(), inputs[i].size(), level, out, compressor),
+                      0);
+            ASSERT_NE(compressor.state, nullptr);
+            ASSERT_EQ(std::vector<uint8_t>(out.data, out.data + out.length),
+                      fresh_member(inputs[i], level))
                 << "level " << level << ", input " << i << " (" << inputs[i].size() << " bytes)";
         }
     }

@@ -277,6 +277,21 @@ TEST_P(EntryDecodeTable, Outcome) {
     default:
         EXPECT_EQ(d.err, zero_mismatch(clean.crc));
     }
+
+    // The record form prints nothing and hands the message's values to its caller instead.
+    DecodedEntry r;
+    testing::internal::CaptureStderr();
+    const int rc = decode_entry(EntryDecodeInput{e.stored.data(), e.stored.size(), e.level,
+                                                 e.code_used, e.code_id, e.sha, e.blob_len, e.crc},
+                                r);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(std::vector<uint8_t>(r.content.data, r.content.data + r.content.length), d.content);
+    EXPECT_EQ(r.corrected_bits, d.corrected);
+    EXPECT_EQ(r.crc16_mismatch, c.message != 0);
+    if (c.message != 0) {
+        EXPECT_EQ(r.crc16_computed, clean.crc);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EntryDecodeTable, testing::ValuesIn(DECODE_CASES),

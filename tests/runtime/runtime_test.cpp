@@ -182,9 +182,6 @@ TEST(Allocation, ZeroBytesGivesUsableBlock) {
     block = realloc_or_die(block, 0);
     ASSERT_NE(block, nullptr);
     std::free(block);
-    char* copy = strdup_or_die("survive");
-    EXPECT_STREQ(copy, "survive");
-    std::free(copy);
 }
 
 TEST(AllocationDeathTest, FailureEndsWithStatusTwo) {
