@@ -217,7 +217,7 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
 }
 
 TEST(AppendKill, InPlaceAppendLeavesOldNewOrTheDocumentedTornState) {
-    if (!strace_usable()) GTEST_SKIP() << "strace is missing or cannot trace here";
+    if (!strace_usable()) SKIP_OR_FAIL_IN_CI("strace is missing or cannot trace here");
     KillTally tally;
     run_kill_sweep(false, tally);
     std::printf("in place: %d kill points: %d old, %d new, %d torn; %d temporary files left\n",
@@ -226,7 +226,7 @@ TEST(AppendKill, InPlaceAppendLeavesOldNewOrTheDocumentedTornState) {
 }
 
 TEST(AppendKill, RewriteAppendLeavesOldOrNew) {
-    if (!strace_usable()) GTEST_SKIP() << "strace is missing or cannot trace here";
+    if (!strace_usable()) SKIP_OR_FAIL_IN_CI("strace is missing or cannot trace here");
     KillTally tally;
     run_kill_sweep(true, tally);
     std::printf("rewrite: %d kill points: %d old, %d new; %d temporary files left\n", tally.points,

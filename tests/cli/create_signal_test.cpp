@@ -67,7 +67,7 @@ void PrintTo(const SignalCase& c, std::ostream* os) {
 class CreateSignal : public testing::TestWithParam<SignalCase> {};
 
 TEST_P(CreateSignal, LeavesOldOrCompleteOutputAndNoTemporary) {
-    if (!strace_usable()) GTEST_SKIP() << "strace is missing or cannot trace here";
+    if (!strace_usable()) SKIP_OR_FAIL_IN_CI("strace is missing or cannot trace here");
     const SignalCase& c = GetParam();
     ScratchDir ref;
     prepare(ref.path(), false);

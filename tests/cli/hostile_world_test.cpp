@@ -124,7 +124,10 @@ TEST(HostileWorld, SetIdBitsAndUmaskPolicy) {
     };
     const mode_t saved_umask = umask(027);
     for (const Case& c : cases) {
-        if (c.as_other_user && (!root || access("/usr/bin/setpriv", X_OK) != 0)) continue;
+        if (c.as_other_user && (!root || access("/usr/bin/setpriv", X_OK) != 0)) {
+            if (running_in_ci()) ADD_FAILURE() << "missing under CI: root and setpriv";
+            continue;
+        }
         for (const char* mode : {"-d", "-r"}) {
             SCOPED_TRACE(std::string(mode) + (c.as_other_user ? " other user" : " this user") +
                          (c.same_permissions ? " --same-permissions" : ""));

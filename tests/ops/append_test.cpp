@@ -196,14 +196,14 @@ TEST(Append, EmptyArchiveAcceptsAnInPlaceAppend) {
 }
 
 // An archive holding a.txt on a 1 MiB tmpfs (mounted when the tests run as root; skipped
-// otherwise), for appends that run out of space. big.bin lives outside it.
+// otherwise, and failed under CI), for appends that run out of space. big.bin lives outside it.
 class FullFileSystemTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+        if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root to mount a small tmpfs");
         std::filesystem::create_directory(mnt);
         if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-            GTEST_SKIP() << "cannot mount tmpfs here";
+            SKIP_OR_FAIL_IN_CI("cannot mount tmpfs here");
         mounted = true;
         write_file(mnt + "/a.txt", "alpha\n");
         ASSERT_EQ(run_varnu({"-a", "arc.varnu", "a.txt"}, mnt).status, 0);

@@ -3,6 +3,7 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,9 @@ TEST_F(Extract, OverwritePolicies) {
     }
 }
 
+// Run as an ordinary user as well as by the current one: root may write into a directory
+// without its owner's write bit, so only an ordinary user shows that read-only directories are
+// filled before they get their stored modes.
 TEST_F(Extract, PermissionBits) {
     std::string path = archive({
         test::dir_entry("d/", 0),
@@ -210,21 +214,35 @@ TEST_F(Extract, PermissionBits) {
         test::dir_entry("ro/sub/", 0500),
         test::file_entry("ro/sub/y", "deeper", 6, 8, 0644),
     });
-    CliResult r = run(path, 1);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(mode_of(out("d")), 0755u);
-    EXPECT_EQ(mode_of(out("d/f")), 0644u);
-    EXPECT_EQ(mode_of(out("g")), 0600u);
-    EXPECT_EQ(mode_of(out("s")), 0755u) << "set-id bits need --same-permissions";
-    EXPECT_EQ(mode_of(out("ro/x")), 0444u);
-    EXPECT_EQ(mode_of(out("ro/sub/y")), 0644u);
-    EXPECT_EQ(mode_of(out("ro/sub")), 0500u);
-    EXPECT_EQ(mode_of(out("ro")), 0555u);
-    EXPECT_EQ(test::read_file(out("ro/sub/y")), "deeper");
-    // Let the scratch directory be removed by any user.
-    chmod(out("ro").c_str(), 0755);
-    chmod(out("ro/sub").c_str(), 0755);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const std::string out_dir = dir_.at("out");
+    for (bool as_user : {false, true}) {
+        SCOPED_TRACE(as_user ? "ordinary user" : "current user");
+        CliResult r = as_user ? test::run_as_user([&] {
+            return extract_or_test(path.c_str(), out_dir.c_str(), OVERWRITE_FORCE, 1, nullptr, 0,
+                                   nullptr);
+        })
+                              : run(path, 1);
+        if (r.status == test::CANNOT_SWITCH_USER)
+            SKIP_OR_FAIL_IN_CI("cannot switch to an ordinary user");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(mode_of(out("d")), 0755u);
+        EXPECT_EQ(mode_of(out("d/f")), 0644u);
+        EXPECT_EQ(mode_of(out("g")), 0600u);
+        EXPECT_EQ(mode_of(out("s")), 0755u) << "set-id bits need --same-permissions";
+        EXPECT_EQ(mode_of(out("ro/x")), 0444u);
+        EXPECT_EQ(mode_of(out("ro/sub/y")), 0644u);
+        EXPECT_EQ(mode_of(out("ro/sub")), 0500u);
+        EXPECT_EQ(mode_of(out("ro")), 0555u);
+        EXPECT_EQ(test::read_file(out("ro/sub/y")), "deeper");
+        EXPECT_EQ(test::read_file(out("ro/x")), "inside a read-only directory");
+        // Let the next round and the scratch directory's removal through.
+        chmod(out("ro").c_str(), 0755);
+        chmod(out("ro/sub").c_str(), 0755);
+        std::filesystem::remove_all(out_dir);
+    }
 }
 
 TEST_F(Extract, SelectorsAndDateFilters) {

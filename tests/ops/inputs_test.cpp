@@ -1,6 +1,7 @@
 // Input collection: stored names, byte order, what is walked and what is dropped or refused,
 // link cycles and long working directories.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -127,17 +128,30 @@ TEST_F(CollectInputs, OutputNotYetExistingSkipsNothing) {
     EXPECT_EQ(stored_.size(), 2u);
 }
 
+// Run as an ordinary user (root reads every file): the collection prints its stored paths and
+// skip count on standard output, its message goes to standard error.
 TEST_F(CollectInputs, UnreadableFileIsDroppedAndCounted) {
-    if (geteuid() == 0) GTEST_SKIP() << "root can read every file";
     file("d/ok");
     file("d/secret");
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(at("d/secret").c_str(), 0), 0);
-    ASSERT_EQ(collect({at("d")}), 0);
-    EXPECT_EQ(stored_, (std::vector<std::string>{"d/", "d/ok"}));
-    EXPECT_EQ(skipped_, 1u);
+    const std::string d = at("d");
+    test::CliResult r = test::run_as_user([&] {
+        const char* argv[] = {d.c_str()};
+        InputList list;
+        size_t skipped = 0;
+        int rc = collect_inputs(argv, 1, nullptr, "the output file", list, skipped);
+        for (const InputItem& item : list.items) std::printf("%s\n", item.stored_path.c_str());
+        std::printf("skipped %zu\n", skipped);
+        return rc;
+    });
+    if (r.status == test::CANNOT_SWITCH_USER)
+        SKIP_OR_FAIL_IN_CI("cannot switch to an ordinary user");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "d/\nd/ok\nskipped 1\n");
     std::string real;
     ASSERT_EQ(path_resolve(at("d/secret").c_str(), real), 0);
-    EXPECT_EQ(err_, "varnu: skipping unreadable " + real + ": Permission denied\n");
+    EXPECT_EQ(r.err, "varnu: skipping unreadable " + real + ": Permission denied\n");
 }
 
 TEST_F(CollectInputs, SpecialFiles) {

@@ -232,7 +232,7 @@ TEST(RepairDriver, ReadOnlyDirectoriesGetTheirModeAfterThePass) {
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
     ASSERT_EQ(0, chmod(dir.at("arc.varnu").c_str(), 0644));
     ChildRun r = repair_in_child(dir, "rep", 0, 120, nullptr, true);
-    if (r.status == 97) GTEST_SKIP() << "cannot switch to an ordinary user";
+    if (r.status == 97) SKIP_OR_FAIL_IN_CI("cannot switch to an ordinary user");
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
     expect_lines(

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +143,52 @@ CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd
     result.out = slurp_fd(fileno(out));
     result.err = slurp_fd(fileno(err));
     std::fclose(in);
+    std::fclose(out);
+    std::fclose(err);
+    return result;
+}
+
+bool running_in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0';
+}
+
+CliResult run_as_user(const std::function<int()>& body) {
+    CliResult result;
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    if (!out || !err) {
+        ADD_FAILURE() << "tmpfile failed";
+        return result;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0)
+            _exit(126);
+        if (geteuid() == 0) {
+            const gid_t group = static_cast<gid_t>(TEST_USER_ID);
+            if (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+                setuid(static_cast<uid_t>(TEST_USER_ID)) != 0 || geteuid() == 0)
+                _exit(CANNOT_SWITCH_USER);
+        }
+        umask(022);
+        int status = body();
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
+    std::rewind(out);
+    std::rewind(err);
+    result.out = slurp_fd(fileno(out));
+    result.err = slurp_fd(fileno(err));
     std::fclose(out);
     std::fclose(err);
     return result;

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace varnu::test {
 
@@ -46,5 +49,28 @@ CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd
 
 // Path of the built binary.
 const char* varnu_binary();
+
+// True when the environment variable CI is set: the CI run provides every precondition of the
+// suite (strace, a small file system, an ordinary user), so a missing one is a failure there.
+bool running_in_ci();
+
+// Skips the current test for a precondition the environment lacks; under CI, fails it.
+#define SKIP_OR_FAIL_IN_CI(why)                                                                    \
+    do {                                                                                           \
+        if (::varnu::test::running_in_ci()) GTEST_FAIL() << "missing under CI: " << (why);         \
+        GTEST_SKIP() << (why);                                                                     \
+    } while (0)
+
+// The ordinary user that permission tests run as when the suite runs as root (root's access
+// checks would hide a fault): "nobody".
+constexpr unsigned TEST_USER_ID = 65534;
+// Exit status of run_as_user's child when it could not become that user.
+constexpr int CANNOT_SWITCH_USER = 97;
+
+// Runs body in a forked child with standard output and error captured (standard input empty);
+// when running as root the child first becomes TEST_USER_ID (supplementary groups dropped) with
+// umask 022. The status is body's result, or CANNOT_SWITCH_USER. Paths the child uses must be
+// open to that user.
+CliResult run_as_user(const std::function<int()>& body);
 
 } // namespace varnu::test
