@@ -15,6 +15,7 @@
 #include "archive/archive_scan.h"
 #include "ops/create.h"
 #include "ops/inputs.h"
+#include "payload/checksum.h"
 #include "payload/entry.h"
 #include "runtime/runtime.h"
 
@@ -24,6 +25,9 @@ namespace {
 
 constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int TEMP_ATTEMPTS = 100;
+constexpr size_t TEMP_SUFFIX_LENGTH = 6;
+// Archive names up to this length appear in their temporary files' names; longer ones by a hash.
+constexpr size_t TEMP_TAG_LIMIT = 200;
 
 const char* skipped_suffix(size_t skipped) {
     return skipped > 0 ? " [some files skipped]" : "";
@@ -37,6 +41,13 @@ struct TempGuard {
         if (armed && !path.empty()) (void)path_unlink(path.c_str());
     }
 };
+
+// The archive's directory and name as its temporary files are made: the file a link names.
+std::string append_target(const char* archive) {
+    std::string target;
+    if (path_resolve(archive, target) != 0) target = archive;
+    return target;
+}
 
 int write_end_marker(std::FILE* stream) {
     return file_write(stream, END_MARKER, END_MARKER_SIZE) == END_MARKER_SIZE ? 0 : -1;
@@ -58,19 +69,22 @@ int write_header_count(std::FILE* archive, uint32_t total) {
 void restore_archive(std::FILE* archive, int64_t end_marker_offset, uint32_t old_count) {
     int saved = errno;
     std::clearerr(archive);
-    if (file_truncate(archive, static_cast<uint64_t>(end_marker_offset)) == 0 &&
-        file_seek(archive, end_marker_offset, SEEK_SET) == 0 && write_end_marker(archive) == 0) {
+    // The old marker goes back before anything is cut, so that no moment of the restore leaves
+    // the old entries without an end.
+    if (file_seek(archive, end_marker_offset, SEEK_SET) == 0 && write_end_marker(archive) == 0 &&
+        file_sync(archive) == 0 &&
+        file_truncate(archive, static_cast<uint64_t>(end_marker_offset) + END_MARKER_SIZE) == 0) {
         (void)write_header_count(archive, old_count);
     }
     (void)file_sync(archive);
     errno = saved;
 }
 
-int append_incremental(const char* archive, const InputList& list, int level, const EccChoice& ecc,
-                       int64_t end_marker_offset, uint32_t old_count, uint32_t total,
-                       size_t skipped, int threads) {
+int append_incremental(const char* archive, std::FILE* out, const InputList& list, int level,
+                       const EccChoice& ecc, int64_t end_marker_offset, uint32_t old_count,
+                       uint32_t total, size_t skipped, int threads) {
     TempGuard guard;
-    File temp = open_temp_beside(archive, guard.path);
+    File temp = open_temp_beside(append_target(archive).c_str(), guard.path);
     if (!temp) return EXIT_IO;
     // write_entries names unreadable and unencodable inputs but not a failed write (a full
     // file system, say); that one is named here, so that no failure goes unexplained.
@@ -89,13 +103,6 @@ int append_incremental(const char* archive, const InputList& list, int level, co
     int64_t new_bytes = file_tell(temp.get());
     if (new_bytes < 0) return temp_failed();
 
-    File file = file_open(archive, "r+b");
-    if (!file) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), archive,
-                     error_text(errno));
-        return EXIT_IO;
-    }
-    std::FILE* out = file.get();
     auto fail = [&](const char* format) {
         std::fprintf(stderr, format, program_name(), archive, error_text(errno));
         restore_archive(out, end_marker_offset, old_count);
@@ -125,7 +132,6 @@ int append_incremental(const char* archive, const InputList& list, int level, co
     if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");
     if (write_header_count(out, total) != 0) return fail("%s: failed updating header of %s: %s\n");
     if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");
-    (void)file.close();
     std::printf("%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
                 list.items.size(), archive, total, skipped_suffix(skipped));
     return skipped > 0 ? EXIT_IO : EXIT_OK;
@@ -136,8 +142,7 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
                    size_t replaced_count, uint32_t total, size_t skipped, int threads) {
     // The rewritten archive replaces the file the path leads to: an archive reached through a
     // symbolic link is rewritten where it lies, and the link stays a link.
-    std::string target;
-    if (path_resolve(archive, target) != 0) target = archive;
+    const std::string target = append_target(archive);
     TempGuard guard;
     File temp = open_temp_beside(target.c_str(), guard.path);
     if (!temp) return EXIT_IO;
@@ -192,15 +197,236 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     return skipped > 0 ? EXIT_IO : EXIT_OK;
 }
 
+// Opens the archive for reading and writing and takes the one-writer lock, so that no other
+// append or create runs between this run's scan and its commit. A rewrite by the writer this
+// run waited for replaces the file by rename: the new file is opened and locked in its place.
+// 0 with locked open at the archive, or EXIT_IO after the message.
+int open_locked(const char* archive, File& locked) {
+    for (;;) {
+        locked = file_open(archive, "r+b");
+        if (!locked) {
+            std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), archive,
+                         error_text(errno));
+            return EXIT_IO;
+        }
+        if (lock_archive(locked.get(), archive) != 0) {
+            std::fprintf(stderr, "%s: cannot lock %s: %s\n", program_name(), archive,
+                         error_text(errno));
+            return EXIT_IO;
+        }
+        if (file_is_at(locked.get(), archive)) return 0;
+    }
+}
+
+// What a walk over the entry headers found: the end marker's position and the entries before it.
+struct HeaderWalk {
+    uint32_t header_count = 0;
+    int64_t end_marker = -1; // -1: no sound chain of headers up to an end marker
+    uint32_t entries = 0;
+    uint64_t file_size = 0;
+};
+
+// Reads entry headers from the stream's position until an end marker; each entry's stored
+// bytes must lie inside the file. Returns 0 (end_marker and entries set) or -1. Prints nothing.
+int walk_headers(std::FILE* stream, uint64_t file_size, int64_t& end_marker, uint32_t& entries,
+                 std::vector<EntryInfo>* found = nullptr) {
+    for (;;) {
+        const int64_t pos = file_tell(stream);
+        EntryInfo entry;
+        const int r = pos < 0 ? -1 : read_entry_header(stream, entry);
+        if (r == 1) {
+            end_marker = pos;
+            return 0;
+        }
+        const int64_t here = file_tell(stream);
+        if (r != 0 || here < 0 || static_cast<uint64_t>(here) > file_size ||
+            entry.stored_size > file_size - static_cast<uint64_t>(here) ||
+            file_seek(stream, static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0)
+            return -1;
+        ++entries;
+        if (found != nullptr) found->push_back(std::move(entry));
+    }
+}
+
+// Walks the archive open as stream from its header. 0 when the header is a usable v5 header
+// (walk filled; end_marker -1 when the chain of headers breaks), -1 otherwise.
+int walk_archive(std::FILE* stream, HeaderWalk& walk) {
+    FileStat st;
+    int version = 0;
+    if (file_stat(stream, st) != 0 || file_seek(stream, 0, SEEK_SET) != 0 ||
+        read_archive_header(stream, version, walk.header_count) != 0)
+        return -1;
+    walk.file_size = st.size;
+    if (walk_headers(stream, st.size, walk.end_marker, walk.entries) != 0) walk.end_marker = -1;
+    return 0;
+}
+
+// Every entry whose header starts at offset (the first with its two leading bytes replaced by
+// first) and runs to an end marker that closes the file; each file entry decodes to its
+// content. 0 with the number of entries, or -1.
+int verify_new_entries(std::FILE* stream, uint64_t file_size, int64_t offset,
+                       const uint8_t first[END_MARKER_SIZE], uint32_t& count) {
+    // The first header is read through a copy holding the two missing bytes.
+    std::vector<uint8_t> head(static_cast<size_t>(ENTRY_HEADER_SIZE + MAX_STORED_PATH));
+    head[0] = first[0];
+    head[1] = first[1];
+    const uint64_t path_length = get_le16(first);
+    const uint64_t head_length = ENTRY_HEADER_SIZE + path_length;
+    if (static_cast<uint64_t>(offset) + head_length > file_size ||
+        file_seek(stream, offset + static_cast<int64_t>(END_MARKER_SIZE), SEEK_SET) != 0 ||
+        file_read(stream, head.data() + END_MARKER_SIZE, head_length - END_MARKER_SIZE) !=
+            head_length - END_MARKER_SIZE)
+        return -1;
+    std::FILE* copy = fmemopen(head.data(), static_cast<size_t>(head_length), "rb");
+    if (copy == nullptr) return -1;
+    EntryInfo entry;
+    const int r = read_entry_header(copy, entry);
+    std::fclose(copy);
+    if (r != 0) return -1;
+    std::vector<EntryInfo> entries;
+    entries.push_back(std::move(entry));
+    int64_t end_marker = -1;
+    uint32_t more = 0;
+    if (file_seek(stream, offset + static_cast<int64_t>(head_length), SEEK_SET) != 0) return -1;
+    const uint64_t stored_first = entries[0].stored_size;
+    if (stored_first > file_size - (static_cast<uint64_t>(offset) + head_length) ||
+        file_seek(stream, static_cast<int64_t>(stored_first), SEEK_CUR) != 0 ||
+        walk_headers(stream, file_size, end_marker, more, &entries) != 0 ||
+        static_cast<uint64_t>(end_marker) + END_MARKER_SIZE != file_size)
+        return -1;
+    // Now every entry whole: decoded and checked against its digest.
+    if (file_seek(stream, offset, SEEK_SET) != 0) return -1;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const EntryInfo& e = entries[i];
+        const int64_t data_at = file_tell(stream) + static_cast<int64_t>(ENTRY_HEADER_SIZE) +
+                                static_cast<int64_t>(e.path.size());
+        if (file_seek(stream, data_at, SEEK_SET) != 0) return -1;
+        if ((e.flags & ENTRY_FLAG_DIRECTORY) != 0) {
+            if (file_seek(stream, static_cast<int64_t>(e.stored_size), SEEK_CUR) != 0) return -1;
+            continue;
+        }
+        ByteBuffer stored;
+        byte_buffer_alloc(stored, e.stored_size);
+        if (file_read(stream, stored.data, e.stored_size) != e.stored_size) return -1;
+        ByteBuffer content;
+        uint64_t corrected = 0;
+        if (decode_entry(stored.data, e.stored_size, e.level, (e.flags & ENTRY_FLAG_BCH) ? 1 : 0,
+                         entry_bch_id(e), e.content_sha256, e.blob_size, content, corrected,
+                         e.blob_crc16, e.original_size) != 0 ||
+            content.length != e.original_size)
+            return -1;
+    }
+    count = static_cast<uint32_t>(entries.size());
+    return 0;
+}
+
+// An in-place append writes the new entries behind the old end marker (all but their first
+// two bytes, then the new end marker), replaces the old marker by those two bytes and then
+// the header's count. A run stopped on the way leaves, after the old entries and their end
+// marker, part or all of the new bytes, or a header whose count is short. Such an archive is
+// completed when the two missing bytes are the only ones that fit the first new header's
+// CRC-32 and every new entry then reads whole and decodes; otherwise it is cut back to the
+// old end marker. Anything that does not look like those traces is left to the scanner.
+// 0, or EXIT_IO after a message when the archive could not be put right.
+int recover_interrupted_append(const char* archive, std::FILE* stream) {
+    HeaderWalk walk;
+    if (walk_archive(stream, walk) != 0 || walk.end_marker < 0) return 0;
+    const uint64_t after_marker = static_cast<uint64_t>(walk.end_marker) + END_MARKER_SIZE;
+    auto fix_count = [&](uint32_t count) {
+        return write_header_count(stream, count) == 0 && file_sync(stream) == 0;
+    };
+    auto io_failed = [&]() {
+        std::fprintf(stderr, "%s: failed repairing %s: %s\n", program_name(), archive,
+                     error_text(errno));
+        return EXIT_IO;
+    };
+    if (walk.file_size == after_marker) {
+        // A count short of the entries: the run stopped just before writing the new count.
+        if (walk.header_count >= walk.entries) return 0;
+        if (!fix_count(walk.entries)) return io_failed();
+        std::fprintf(stderr, "%s: completed an interrupted append to %s (%u entries total)\n",
+                     program_name(), archive, walk.entries);
+        return 0;
+    }
+    if (walk.header_count != walk.entries) return 0;
+    const uint64_t tail = walk.file_size - after_marker;
+    if (tail < ENTRY_HEADER_SIZE - END_MARKER_SIZE) return 0;
+    uint8_t header[ENTRY_HEADER_SIZE];
+    if (file_seek(stream, static_cast<int64_t>(after_marker), SEEK_SET) != 0 ||
+        file_read(stream, header + END_MARKER_SIZE, ENTRY_HEADER_SIZE - END_MARKER_SIZE) !=
+            ENTRY_HEADER_SIZE - END_MARKER_SIZE)
+        return 0;
+    // The path lengths for which the first new header checks out.
+    std::vector<uint16_t> fits;
+    for (uint32_t length = 1; length <= MAX_STORED_PATH; ++length) {
+        put_le16(header, static_cast<uint16_t>(length));
+        if (crc32(header, ENTRY_CRC_COVERED) == get_le32(header + ENTRY_CRC_COVERED))
+            fits.push_back(static_cast<uint16_t>(length));
+    }
+    if (fits.empty()) return 0; // not the traces of an append
+    uint32_t added = 0;
+    if (fits.size() == 1) {
+        uint8_t first[END_MARKER_SIZE];
+        put_le16(first, fits[0]);
+        if (verify_new_entries(stream, walk.file_size, walk.end_marker, first, added) == 0) {
+            if (file_seek(stream, walk.end_marker, SEEK_SET) != 0 ||
+                file_write(stream, first, END_MARKER_SIZE) != END_MARKER_SIZE ||
+                file_sync(stream) != 0 || !fix_count(walk.entries + added))
+                return io_failed();
+            std::fprintf(stderr, "%s: completed an interrupted append to %s (%u entries total)\n",
+                         program_name(), archive, walk.entries + added);
+            return 0;
+        }
+    }
+    if (file_truncate(stream, after_marker) != 0 || file_sync(stream) != 0) return io_failed();
+    std::fprintf(stderr,
+                 "%s: cut %s back to its last end marker: an earlier append was "
+                 "interrupted\n",
+                 program_name(), archive);
+    return 0;
+}
+
 } // namespace
+
+std::string temp_prefix_for(const char* archive_path) {
+    const std::string path = archive_path;
+    const size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.size() > TEMP_TAG_LIMIT) {
+        char hashed[16];
+        std::snprintf(hashed, sizeof hashed, "~%08x",
+                      static_cast<unsigned>(crc32(base.data(), base.size())));
+        base = hashed;
+    }
+    return parent_directory(archive_path) + "/.varnu-tmp-" + base + "-";
+}
+
+void remove_stale_temps(const char* archive_path) {
+    const std::string prefix = temp_prefix_for(archive_path);
+    const size_t slash = prefix.rfind('/');
+    const std::string dir = prefix.substr(0, slash);
+    const std::string name_prefix = prefix.substr(slash + 1);
+    DirReader reader;
+    if (reader.open(dir.c_str()) != 0) return;
+    std::vector<std::string> stale;
+    std::string name;
+    while (reader.next(name) == 1) {
+        if (name.size() != name_prefix.size() + TEMP_SUFFIX_LENGTH ||
+            name.compare(0, name_prefix.size(), name_prefix) != 0)
+            continue;
+        const std::string full = dir + "/" + name;
+        if (!path_is_symlink(full.c_str())) stale.push_back(full);
+    }
+    for (const std::string& path : stale) (void)path_unlink(path.c_str());
+}
 
 File open_temp_beside(const char* archive_path, std::string& temp_path) {
     std::random_device seed;
     std::mt19937_64 random(((uint64_t)seed() << 32) ^ seed());
-    std::string prefix = parent_directory(archive_path) + "/.varnu-tmp-";
+    std::string prefix = temp_prefix_for(archive_path);
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
         temp_path = prefix;
-        for (int i = 0; i < 6; ++i) temp_path += TEMP_ALPHABET[random() % 62];
+        for (size_t i = 0; i < TEMP_SUFFIX_LENGTH; ++i) temp_path += TEMP_ALPHABET[random() % 62];
         File out;
         int rc = file_create_exclusive(temp_path.c_str(), 0600, out);
         if (rc == 0) return out;
@@ -242,6 +468,12 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
                      error_text(errno));
         return EXIT_IO;
     }
+    // From here to the commit no other writer touches the archive.
+    File locked;
+    if (int opened = open_locked(archive_path, locked); opened != 0) return opened;
+    remove_stale_temps(append_target(archive_path).c_str());
+    if (int recovered = recover_interrupted_append(archive_path, locked.get()); recovered != 0)
+        return recovered;
     int version = 0;
     uint32_t old_count = 0;
     uint64_t file_size = 0;
@@ -288,8 +520,8 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     uint64_t total64 = index.entries.size() + list.items.size() - replaced_count;
     uint32_t total = static_cast<uint32_t>(total64);
     if (replaced_count == 0)
-        return append_incremental(archive_path, list, level, ecc, end_marker_offset, old_count,
-                                  total, skipped, threads);
+        return append_incremental(archive_path, locked.get(), list, level, ecc, end_marker_offset,
+                                  old_count, total, skipped, threads);
     return append_rewrite(archive_path, list, level, ecc, index, replaced, replaced_count, total,
                           skipped, threads);
 }

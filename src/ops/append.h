@@ -17,12 +17,22 @@ struct EccChoice;
 constexpr uint64_t COPY_CHUNK = 65536;
 
 // Appends inputs[0..ninputs) (ninputs >= 1) to the archive; returns the exit status
-// (0; 2 on I/O failure or skipped inputs; 3 when the archive does not scan cleanly).
+// (0; 2 on I/O failure or skipped inputs, or when the archive is no regular file or cannot
+// be written; 3 when the archive does not scan cleanly). One writer at a time: the archive
+// is locked from the scan to the commit, a second writer waits. An archive left by an
+// interrupted append is first completed or cut back to its last end marker (said on stderr).
 // threads (>= 1) as for create_archive.
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
                const EccChoice& ecc, int threads = 1);
 
-// Creates "<dir of archive>/.varnu-tmp-XXXXXX" exclusively (owner read/write) and opens it
+// The start of the names of an archive's temporary files: "<dir>/.varnu-tmp-<name>-" (a long
+// name is replaced by "~" and its CRC-32 in hex).
+std::string temp_prefix_for(const char* archive_path);
+// Removes the temporary files an interrupted run left for this archive (the prefix followed by
+// six characters). Call only while holding the archive's lock.
+void remove_stale_temps(const char* archive_path);
+
+// Creates temp_prefix_for(archive_path) + "XXXXXX" exclusively (owner read/write) and opens it
 // for reading and writing; temp_path gets its name. An empty File on failure (a message is
 // printed when the file could not be created).
 File open_temp_beside(const char* archive_path, std::string& temp_path);

@@ -270,6 +270,17 @@ int read_whole_file(const char* path, ByteBuffer& out) {
     return 0;
 }
 
+int lock_archive(std::FILE* stream, const char* path) {
+    int rc = file_lock_exclusive(stream, false);
+    if (rc == 1) {
+        std::fprintf(stderr, "%s: %s is being written by another process; waiting\n",
+                     program_name(), path);
+        rc = file_lock_exclusive(stream, true);
+    }
+    if (rc != 0 && (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)) return 0;
+    return rc == 0 ? 0 : -1;
+}
+
 bool confirm_overwrite(const char* path, OverwritePolicy policy) {
     return confirm_replace(path, path_exists(path), policy);
 }
@@ -312,6 +323,18 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     if (collect_inputs(inputs, ninputs, output_abs.c_str(), "the output file", list, skipped) != 0)
         return EXIT_IO;
 
+    // An existing archive is replaced by one writer at a time: the lock is held until the
+    // new archive has taken its place.
+    File lock;
+    FileStat existing;
+    if (path_stat(output.c_str(), existing) == 0 && existing.is_regular) {
+        lock = file_open(output.c_str(), "rb");
+        if (lock && lock_archive(lock.get(), output.c_str()) != 0) {
+            std::fprintf(stderr, "%s: cannot lock %s: %s\n", program_name(), output.c_str(),
+                         error_text(errno));
+            return EXIT_IO;
+        }
+    }
     // Held from before the temporary file exists until it is renamed into place or removed.
     SignalCleanup cleanup;
     ArchiveOutput sink;

@@ -39,6 +39,11 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
 // policy is ask and the answer read from standard input begins with 'y' or 'Y'. Policy never
 // prints the --no-clobber message; ask prints the prompt on the error stream.
 bool confirm_overwrite(const char* path, OverwritePolicy policy);
+// Takes the one-writer lock on the archive open as stream (path names it in messages): when
+// another writer holds it, prints that it waits and waits. 0 (also where the file system
+// has no locks), or -1 with errno.
+[[nodiscard]] int lock_archive(std::FILE* stream, const char* path);
+
 // confirm_overwrite for a name whose existence the caller has established (a link counts).
 bool confirm_replace(const char* path, bool exists, OverwritePolicy policy);
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -41,14 +43,33 @@ std::FILE* File::release() {
 }
 
 File file_open(const char* path, const char* mode) {
-    File file(std::fopen(path, mode));
-    // A directory opens as a stream here; treat it as the unopenable file it is for a reader.
+    const std::string m = mode;
+    if (m != "rb" && m != "r+b") return File(std::fopen(path, mode));
+    // Readers open without blocking (a FIFO would wait for a writer forever), then take only
+    // a regular file: a directory, a FIFO, a device or a socket is refused before any read.
+    const int access = m == "rb" ? O_RDONLY : O_RDWR;
+    int fd = ::open(path, access | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return File();
     struct stat st;
-    if (file && fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-        file = File();
-        errno = EISDIR;
+    int failure = 0;
+    if (fstat(fd, &st) != 0) {
+        failure = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        failure = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        failure = ERROR_NOT_REGULAR;
+    } else {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
     }
-    return file;
+    std::FILE* stream = failure == 0 ? fdopen(fd, mode) : nullptr;
+    if (stream == nullptr) {
+        if (failure == 0) failure = errno;
+        ::close(fd);
+        errno = failure;
+        return File();
+    }
+    return File(stream);
 }
 
 int file_seek(std::FILE* stream, int64_t offset, int whence) {
@@ -91,6 +112,21 @@ int file_sync(std::FILE* stream) {
 int file_truncate(std::FILE* stream, uint64_t size) {
     if (std::fflush(stream) != 0) return -1;
     return ftruncate(fileno(stream), static_cast<off_t>(size)) == 0 ? 0 : -1;
+}
+
+int file_lock_exclusive(std::FILE* stream, bool wait) {
+    const int fd = fileno(stream);
+    for (;;) {
+        if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno == EWOULDBLOCK && !wait ? 1 : -1;
+    }
+}
+
+bool file_is_at(std::FILE* stream, const char* path) {
+    struct stat open_st, path_st;
+    return fstat(fileno(stream), &open_st) == 0 && stat(path, &path_st) == 0 &&
+           open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
 }
 
 static void fill_stat(const struct stat& st, FileStat& out) {
@@ -247,6 +283,7 @@ int file_create_exclusive(const char* path, uint32_t mode, File& out) {
 }
 
 const char* error_text(int errnum) {
+    if (errnum == ERROR_NOT_REGULAR) return "Not a regular file";
     return std::strerror(errnum);
 }
 

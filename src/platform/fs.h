@@ -31,8 +31,12 @@ class File {
     std::FILE* stream_ = nullptr;
 };
 
-// Opens path with an fopen mode ("rb", "wb", "r+b"); an empty File with errno on failure
-// (EISDIR for a directory, which POSIX would otherwise open for reading).
+// An error number of this layer, beside the system's: the object is not a regular file.
+constexpr int ERROR_NOT_REGULAR = 0x10000;
+
+// Opens path with an fopen mode ("rb", "wb", "r+b"); an empty File with errno on failure.
+// The reading modes never block in the open and take only a regular file: EISDIR for a
+// directory, ERROR_NOT_REGULAR for a FIFO, a device or a socket.
 File file_open(const char* path, const char* mode);
 // 64-bit seek (whence as fseek) and tell; -1 on failure.
 int file_seek(std::FILE* stream, int64_t offset, int whence);
@@ -44,6 +48,13 @@ uint64_t file_write(std::FILE* stream, const void* data, uint64_t n);
 int file_sync(std::FILE* stream);
 // Cuts the open file to size bytes (flushes first): 0 or -1.
 int file_truncate(std::FILE* stream, uint64_t size);
+
+// Takes an exclusive advisory lock (flock) on the open file, released when it is closed.
+// 0 when held; 1 when another holder has it and wait is false; -1 with errno (ENOLCK or
+// EOPNOTSUPP where the file system has no such locks).
+[[nodiscard]] int file_lock_exclusive(std::FILE* stream, bool wait);
+// True when path (links followed) still names the file open as stream.
+bool file_is_at(std::FILE* stream, const char* path);
 
 // What examination reports of one object.
 struct FileStat {
@@ -107,7 +118,7 @@ int temp_create(std::string& path_template, File& out);
 // when the name is taken); -2 when it was created but no stream could be had (it is removed).
 int file_create_exclusive(const char* path, uint32_t mode, File& out);
 
-// The system's message for an error number.
+// The system's message for an error number (and this layer's for ERROR_NOT_REGULAR).
 const char* error_text(int errnum);
 
 } // namespace varnu

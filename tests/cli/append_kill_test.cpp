@@ -4,8 +4,10 @@
 // (scanning cleanly), except for the one window the in-place path cannot close: a kill while
 // the new entries are being copied over the old end marker leaves the old entries followed
 // by part of the new bytes and no end marker. That state is checked exactly, and so is what
-// -t, -r and a later -a make of it. Temporary files left by a kill are counted; none of them
-// is ever read by the program. Skipped when strace is missing or cannot trace here.
+// -t and -r make of it. After every kill the next -a must put the archive right (the old or
+// the new entry set), remove the temporary files the kill left and add its own entry.
+// Temporary files are never read by the program. Skipped when strace is missing or cannot
+// trace here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,6 +92,7 @@ struct KillTally {
     int points = 0; // kills injected
     int old_state = 0, new_state = 0, torn = 0;
     int temp_left = 0;
+    int torn_completed = 0, torn_cut = 0; // what the next append made of a torn archive
     bool torn_modes_checked = false;
 };
 
@@ -107,8 +110,7 @@ void check_torn(const std::string& dir, const std::vector<uint8_t>& old_bytes,
     if (tally.torn_modes_checked) return;
     tally.torn_modes_checked = true;
     // -t reads the old entries up to the old end marker and ends cleanly; -r refuses the
-    // archive at its scan (bytes after the end marker); a later -a refuses it too and leaves
-    // it as it is.
+    // archive at its scan (bytes after the end marker).
     LimitedResult t = run_varnu_limited({"-t", "a.varnu"}, dir, 300);
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_NE(t.out.find("  a.txt OK"), std::string::npos) << t.out;
@@ -116,13 +118,38 @@ void check_torn(const std::string& dir, const std::vector<uint8_t>& old_bytes,
     LimitedResult r = run_varnu_limited({"-r", "a.varnu", "rep"}, dir, 300);
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("has trailing bytes after the end marker"), std::string::npos) << r.err;
-    LimitedResult a = run_varnu_limited({"-a", "a.varnu", "n3.txt"}, dir, 300);
-    EXPECT_EQ(a.status, 3);
-    EXPECT_EQ(read_bytes(dir + "/a.varnu"), now);
-    std::printf("torn archive: %zu bytes = %lld old + %zu of %zu new; -t %d, -r %d (%s), -a %d\n",
+    std::printf("torn archive: %zu bytes = %lld old + %zu of %zu new; -t %d, -r %d (%s)\n",
                 now.size(), static_cast<long long>(old_end), now.size() - old_end,
                 new_bytes.size() - old_end, t.status, r.status,
-                r.err.substr(0, r.err.find('\n')).c_str(), a.status);
+                r.err.substr(0, r.err.find('\n')).c_str());
+}
+
+// The next append after a kill: it puts the archive right (completing or cutting back an
+// interrupted in-place append, removing the temporary files), adds its entry and leaves the
+// old or the new entry set plus that entry, every entry intact.
+void check_next_append(const std::string& dir, const std::vector<std::string>& old_paths,
+                       const std::vector<std::string>& new_paths, bool torn, KillTally& tally) {
+    write_file(dir + "/n4.txt", "the next append");
+    LimitedResult a = run_varnu_limited({"-a", "a.varnu", "n4.txt"}, dir, 300);
+    EXPECT_EQ(a.status, 0) << a.err;
+    if (torn) {
+        const bool completed =
+            a.err.find("completed an interrupted append to a.varnu") != std::string::npos;
+        const bool cut = a.err.find("cut a.varnu back to its last end marker") != std::string::npos;
+        EXPECT_TRUE(completed || cut) << a.err;
+        (completed ? tally.torn_completed : tally.torn_cut)++;
+    }
+    EXPECT_TRUE(temp_files(dir).empty());
+    std::vector<std::string> paths;
+    int64_t end = 0;
+    ASSERT_TRUE(scans(dir + "/a.varnu", paths, end));
+    std::vector<std::string> from_old = old_paths, from_new = new_paths;
+    from_old.push_back("n4.txt");
+    from_new.push_back("n4.txt");
+    EXPECT_TRUE(paths == from_old || paths == from_new);
+    LimitedResult t = run_varnu_limited({"-t", "a.varnu"}, dir, 300);
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
 }
 
 void run_kill_sweep(bool rewrite, KillTally& tally) {
@@ -182,6 +209,7 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
                 completed_seen = true;
                 continue;
             }
+            bool torn = false;
             if (now == old_bytes) {
                 tally.old_state++;
             } else if (scans(dir.at("a.varnu"), paths, end)) {
@@ -194,6 +222,7 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
                 ASSERT_FALSE(rewrite) << "the rewrite path left a torn archive";
                 check_torn(dir.path(), old_bytes, new_bytes, old_end, tally);
                 tally.torn++;
+                torn = true;
             }
             // A temporary file that survived is never picked up by the program. The in-place
             // path's holds entries without an archive header, which -l refuses; the rewrite
@@ -211,6 +240,7 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
                     EXPECT_EQ(l.status, held == new_bytes ? 0 : 3) << t << "\n" << l.err;
                 }
             }
+            check_next_append(dir.path(), old_paths, new_paths, torn, tally);
         }
         EXPECT_TRUE(completed_seen) << call << ": no run completed within 500 kill points";
     }
@@ -220,8 +250,10 @@ TEST(AppendKill, InPlaceAppendLeavesOldNewOrTheDocumentedTornState) {
     if (!strace_usable()) SKIP_OR_FAIL_IN_CI("strace is missing or cannot trace here");
     KillTally tally;
     run_kill_sweep(false, tally);
-    std::printf("in place: %d kill points: %d old, %d new, %d torn; %d temporary files left\n",
-                tally.points, tally.old_state, tally.new_state, tally.torn, tally.temp_left);
+    std::printf("in place: %d kill points: %d old, %d new, %d torn (next append: %d completed, "
+                "%d cut back); %d temporary files left\n",
+                tally.points, tally.old_state, tally.new_state, tally.torn, tally.torn_completed,
+                tally.torn_cut, tally.temp_left);
     EXPECT_GT(tally.points, 10);
 }
 

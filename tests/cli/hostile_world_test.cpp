@@ -2,8 +2,10 @@
 // stored modes with set-id bits, and times restored on what extraction and repair write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -155,6 +157,201 @@ TEST(HostileWorld, SetIdBitsAndUmaskPolicy) {
         }
     }
     umask(saved_umask);
+}
+
+// Two appends started together on one archive, on each pair of paths (in place: a new stored
+// path; rewrite: a stored path that is replaced): one writer waits for the other, and both
+// entries are in the archive afterwards with their own contents.
+TEST(HostileWorld, ConcurrentAppendsKeepBothEntries) {
+    struct Case {
+        const char* name;
+        bool first_rewrites, second_rewrites;
+    };
+    const Case cases[] = {{"in place, in place", false, false},
+                          {"rewrite, in place", true, false},
+                          {"rewrite, rewrite", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.at("a.bin"), "old a");
+        write_file(dir.at("b.bin"), "old b");
+        ASSERT_EQ(run(dir, {"-c", "a.bin", "arc.varnu"}).status, 0);
+        ASSERT_EQ(run(dir, {"-a", "arc.varnu", "b.bin"}).status, 0);
+        // Inputs large enough that the two runs overlap (seeds 41 and 42).
+        const std::string first = c.first_rewrites ? "a.bin" : "new1.bin";
+        const std::string second = c.second_rewrites ? "b.bin" : "new2.bin";
+        write_file(dir.at(first), random_bytes(3u << 20, 41));
+        write_file(dir.at(second), random_bytes(3u << 20, 42));
+        LimitedResult r1, r2;
+        std::thread one([&] {
+            r1 = run_varnu_limited({"-a", "arc.varnu", first}, dir.path(), 120);
+        });
+        std::thread two([&] {
+            r2 = run_varnu_limited({"-a", "arc.varnu", second}, dir.path(), 120);
+        });
+        one.join();
+        two.join();
+        EXPECT_EQ(r1.status, 0) << r1.err;
+        EXPECT_EQ(r2.status, 0) << r2.err;
+        for (const LimitedResult* r : {&r1, &r2}) {
+            EXPECT_TRUE(r->err.empty() ||
+                        r->err == "varnu: arc.varnu is being written by another process; waiting\n")
+                << r->err;
+        }
+        LimitedResult d = run(dir, {"-d", "arc.varnu", "out"});
+        ASSERT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(read_bytes(dir.at("out/" + first)), random_bytes(3u << 20, 41));
+        EXPECT_EQ(read_bytes(dir.at("out/" + second)), random_bytes(3u << 20, 42));
+        EXPECT_EQ(read_file(dir.at("out/a.bin")).size() > 5, c.first_rewrites);
+        EXPECT_TRUE(file_exists(dir.at("out/b.bin")));
+    }
+}
+
+// Something other than a regular file where an archive is read: a FIFO (which would block an
+// open for reading forever) or a directory. Every mode refuses it at once with status 2.
+TEST(HostileWorld, ArchiveThatIsNoRegularFileIsRefusedInEveryMode) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.at("dir").c_str(), 0755), 0);
+    write_file(dir.at("x.txt"), "x");
+    struct Case {
+        const char* object;
+        const char* text;
+    };
+    const Case objects[] = {{"fifo", "Not a regular file"}, {"dir", "Is a directory"}};
+    const std::vector<std::vector<std::string>> modes = {{"-t"},
+                                                         {"-l"},
+                                                         {"-i"},
+                                                         {"-tr"},
+                                                         {"-d", "@", "out"},
+                                                         {"-r", "@", "rep"},
+                                                         {"-a", "@", "x.txt"}};
+    for (const Case& c : objects) {
+        for (const std::vector<std::string>& mode : modes) {
+            std::vector<std::string> args = mode;
+            if (args.size() == 1) args.push_back("@");
+            std::replace(args.begin(), args.end(), std::string("@"), std::string(c.object));
+            SCOPED_TRACE(args[0] + " " + c.object);
+            LimitedResult r = run_varnu_limited(args, dir.path(), 20);
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "varnu: cannot open " + std::string(c.object) + ": " + c.text + "\n");
+        }
+    }
+}
+
+// A FIFO as an input of -c and -a, named or inside a directory: never opened, the run ends.
+TEST(HostileWorld, FifoInputNeverBlocks) {
+    ScratchDir dir;
+    write_file(dir.at("tree/a.txt"), "a");
+    ASSERT_EQ(mkfifo(dir.at("tree/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(dir.at("pipe").c_str(), 0644), 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-c", "pipe", "p.varnu"}, 2, "varnu: pipe is not a regular file or directory\n"},
+        {{"-c", "tree", "t.varnu"},
+         0,
+         "varnu: skipping special file " + dir.at("tree/pipe") + "\n"},
+        {{"-a", "t.varnu", "pipe"}, 2, "varnu: pipe is not a regular file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        LimitedResult r = run_varnu_limited(c.args, dir.path(), 20);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A user who may not write the archive cannot append to it by either path: the in-place one
+// would write it, and the rewrite one would replace it by rename.
+TEST(HostileWorld, AppendRefusesAnArchiveTheUserMayNotWrite) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    write_file(dir.at("a.txt"), "old");
+    ASSERT_EQ(run(dir, {"-c", "a.txt", "a.varnu"}).status, 0);
+    write_file(dir.at("new.txt"), "new");
+    write_file(dir.at("a.txt"), "changed");
+    ASSERT_EQ(chown(dir.at("a.varnu").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.at("a.varnu").c_str(), 0444), 0);
+    for (const char* f : {"a.txt", "new.txt"}) ASSERT_EQ(chmod(dir.at(f).c_str(), 0644), 0);
+    const std::vector<uint8_t> before = read_bytes(dir.at("a.varnu"));
+    for (const char* input : {"new.txt", "a.txt"}) {
+        SCOPED_TRACE(input);
+        LimitedResult r =
+            run_command_limited({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 varnu_binary(), "-a", "a.varnu", input},
+                                "varnu", dir.path(), LIMIT_SECONDS);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "varnu: cannot open a.varnu: Permission denied\n");
+        EXPECT_EQ(read_bytes(dir.at("a.varnu")), before);
+    }
+}
+
+// The traces an interrupted in-place append leaves, built from the archive before and after
+// a real append: the next append completes what is whole and verified and cuts back the
+// rest, says which, and adds its own entry.
+TEST(HostileWorld, InterruptedAppendIsCompletedOrCutBack) {
+    ScratchDir ref;
+    write_file(ref.at("a.txt"), random_bytes(5000, 51));
+    ASSERT_EQ(run(ref, {"-c", "a.txt", "a.varnu"}).status, 0);
+    const std::vector<uint8_t> old_bytes = read_bytes(ref.at("a.varnu"));
+    write_file(ref.at("n1.bin"), random_bytes(20000, 52));
+    write_file(ref.at("n2.bin"), random_bytes(7000, 53));
+    ASSERT_EQ(run(ref, {"-a", "a.varnu", "n1.bin", "n2.bin"}).status, 0);
+    const std::vector<uint8_t> new_bytes = read_bytes(ref.at("a.varnu"));
+    const size_t marker = old_bytes.size() - 2;
+    // The new bytes without the two that replace the old end marker, and the old count.
+    auto torn = [&](size_t cut_at_end) {
+        std::vector<uint8_t> bytes = new_bytes;
+        bytes[marker] = 0;
+        bytes[marker + 1] = 0;
+        std::copy(old_bytes.begin() + 6, old_bytes.begin() + 10, bytes.begin() + 6);
+        bytes.resize(bytes.size() - cut_at_end);
+        return bytes;
+    };
+    std::vector<uint8_t> stale_count = new_bytes;
+    std::copy(old_bytes.begin() + 6, old_bytes.begin() + 10, stale_count.begin() + 6);
+    std::vector<uint8_t> damaged = torn(0);
+    for (size_t i = 0; i < 64; ++i) damaged[damaged.size() - 40 - i] ^= 0xFF;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool completed;
+    };
+    const std::vector<Case> cases = {
+        {"all new bytes but the first two", torn(0), true},
+        {"new bytes cut short", torn(3000), false},
+        {"new end marker missing", torn(1), false},
+        {"a new entry that does not decode", damaged, false},
+        {"only the count is old", stale_count, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.at("a.varnu"), c.bytes);
+        write_file(dir.at("n3.txt"), "next");
+        LimitedResult a = run(dir, {"-a", "a.varnu", "n3.txt"});
+        EXPECT_EQ(a.status, 0) << a.err;
+        EXPECT_EQ(a.err,
+                  c.completed
+                      ? "varnu: completed an interrupted append to a.varnu (3 entries total)\n"
+                      : "varnu: cut a.varnu back to its last end marker: an earlier append "
+                        "was interrupted\n");
+        LimitedResult l = run(dir, {"-l", "a.varnu"});
+        EXPECT_EQ(l.status, 0);
+        EXPECT_EQ(l.out.find("n1.bin") != std::string::npos, c.completed) << l.out;
+        EXPECT_NE(l.out.find("n3.txt"), std::string::npos);
+        LimitedResult t = run(dir, {"-t", "a.varnu"});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.err, "");
+    }
 }
 
 } // namespace

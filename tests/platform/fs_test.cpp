@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <sys/stat.h>
 
 #include "platform/fs.h"
 #include "support/test_support.h"
@@ -21,6 +22,38 @@ TEST(FileOpen, DirectoryIsRefusedWithIsADirectory) {
     }
     test::write_file(dir.at("f"), "x");
     EXPECT_TRUE(file_open(dir.at("f").c_str(), "rb"));
+}
+
+// A FIFO would block an open for reading until a writer comes; a reader refuses it at once.
+TEST(FileOpen, OnlyRegularFilesAreOpenedForReading) {
+    test::ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.at("fifo").c_str(), 0644), 0);
+    for (const char* path : {"fifo", "/dev/zero"}) {
+        for (const char* mode : {"rb", "r+b"}) {
+            errno = 0;
+            std::string full = path[0] == '/' ? path : dir.at(path);
+            EXPECT_FALSE(file_open(full.c_str(), mode)) << path << " " << mode;
+            EXPECT_EQ(errno, ERROR_NOT_REGULAR) << path << " " << mode;
+        }
+    }
+    EXPECT_STREQ(error_text(ERROR_NOT_REGULAR), "Not a regular file");
+    EXPECT_TRUE(file_open("/dev/null", "wb")) << "writers may still name a device";
+}
+
+TEST(FileLockExclusive, SecondHolderIsTurnedAwayUntilTheFirstCloses) {
+    test::ScratchDir dir;
+    test::write_file(dir.at("a"), "x");
+    File first = file_open(dir.at("a").c_str(), "rb");
+    File second = file_open(dir.at("a").c_str(), "rb");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(file_lock_exclusive(first.get(), false), 0);
+    EXPECT_EQ(file_lock_exclusive(second.get(), false), 1);
+    EXPECT_TRUE(file_is_at(first.get(), dir.at("a").c_str()));
+    (void)first.close();
+    EXPECT_EQ(file_lock_exclusive(second.get(), false), 0);
+    test::write_file(dir.at("b"), "y");
+    ASSERT_EQ(path_rename(dir.at("b").c_str(), dir.at("a").c_str()), 0);
+    EXPECT_FALSE(file_is_at(second.get(), dir.at("a").c_str())) << "replaced by rename";
 }
 
 TEST(FileCreateExclusive, NeverOpensAnExistingName) {
