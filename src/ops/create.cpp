@@ -199,7 +199,7 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
     const EntryInfo& entry = encoded.entry;
     if (write_entry_header(file, entry) != 0) return -1;
     if (item.is_dir) {
-        std::printf("  %s/ (dir)\n", item.stored_path.c_str());
+        std::printf("  %s/ (dir)\n", printable(item.stored_path).c_str());
         return 0;
     }
     if (entry.stored_size > 0 &&
@@ -212,7 +212,7 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
                                ? 0.0
                                : 100.0 * static_cast<double>(entry.stored_size) /
                                      static_cast<double>(entry.original_size);
-    std::printf("  %s  %s -> %s (%.1f%%)\n", item.stored_path.c_str(),
+    std::printf("  %s  %s -> %s (%.1f%%)\n", printable(item.stored_path).c_str(),
                 format_size(entry.original_size, original_text, sizeof original_text),
                 format_size(entry.stored_size, stored_text, sizeof stored_text), percent);
     total_original += entry.original_size;
@@ -287,11 +287,13 @@ bool confirm_overwrite(const char* path, OverwritePolicy policy) {
 
 bool confirm_replace(const char* path, bool exists, OverwritePolicy policy) {
     if (policy == OVERWRITE_FORCE || !exists) return true;
+    const std::string shown = printable(path);
     if (policy == OVERWRITE_NEVER) {
-        std::fprintf(stderr, "%s: %s exists, skipping (--no-clobber)\n", program_name(), path);
+        std::fprintf(stderr, "%s: %s exists, skipping (--no-clobber)\n", program_name(),
+                     shown.c_str());
         return false;
     }
-    std::fprintf(stderr, "%s: %s exists. Overwrite? [y/N] ", program_name(), path);
+    std::fprintf(stderr, "%s: %s exists. Overwrite? [y/N] ", program_name(), shown.c_str());
     std::fflush(stderr);
     // Only the first character decides; the rest of the line is read too, so that it is not
     // taken as the answer to the next question.

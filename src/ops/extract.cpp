@@ -48,8 +48,8 @@ void extract_directory(ExtractRun& run, const EntryInfo& entry) {
     uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_DIR_MODE;
     if (open_tree(run) != 0 ||
         output_make_directory(run.tree, entry.path, mode, true, entry.mtime) != 0) {
-        std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name(), joined.c_str(),
-                     error_text(errno));
+        std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name(),
+                     printable(joined).c_str(), error_text(errno));
     }
 }
 
@@ -65,21 +65,21 @@ int extract_file(ExtractRun& run, const EntryInfo& entry, OverwritePolicy policy
         int saved = errno;
         if (prepared == -2) {
             std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(),
-                         parent_directory(output).c_str(), error_text(saved));
+                         printable(parent_directory(output)).c_str(), error_text(saved));
         }
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), output.c_str(),
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
                      error_text(saved));
         return EXIT_IO;
     }
     if (!confirm_replace(output.c_str(), file.exists, policy)) {
-        std::printf("  %s skipped\n", entry.path.c_str());
+        std::printf("  %s skipped\n", printable(entry.path).c_str());
         return EXIT_OK;
     }
     uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
     if (output_file_begin(run.tree, file) != 0 ||
         (content.length > 0 && output_file_write(file, content.data, content.length) != 0) ||
         output_file_commit(file, mode, true, true, entry.mtime) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), output.c_str(),
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
                      error_text(errno));
         return EXIT_IO;
     }
@@ -129,7 +129,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         }
         if (left < entry.stored_size) {
             std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n",
-                         program_name(), entry.path.c_str());
+                         program_name(), printable(entry.path).c_str());
             raise(EXIT_CORRUPT);
             break;
         }
@@ -148,13 +148,14 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         ByteBuffer stored;
         byte_buffer_alloc(stored, entry.stored_size);
         if (file_read(archive.get(), stored.data, entry.stored_size) != entry.stored_size) {
-            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(), entry.path.c_str());
+            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
+                         printable(entry.path).c_str());
             raise(EXIT_CORRUPT);
             break;
         }
         if (entry.flags & ENTRY_FLAG_DIRECTORY) {
             if (extract) extract_directory(run, entry);
-            std::printf("  %s/ (dir)\n", entry.path.c_str());
+            std::printf("  %s/ (dir)\n", printable(entry.path).c_str());
             continue;
         }
         DecodedEntry result;
@@ -171,24 +172,24 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             if (result.crc16_mismatch)
                 report_crc16_mismatch(entry.blob_crc16, result.crc16_computed);
             std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name(),
-                         entry.path.c_str());
+                         printable(entry.path).c_str());
             raise(EXIT_CORRUPT);
             continue;
         }
         if (content.length != entry.original_size) {
             std::fprintf(stderr, "%s: %s: size mismatch after decode\n", program_name(),
-                         entry.path.c_str());
+                         printable(entry.path).c_str());
             raise(EXIT_CORRUPT);
             continue;
         }
         const char* note = corrected ? " (BCH corrected bit errors)" : "";
         if (!extract) {
-            std::printf("  %s OK%s\n", entry.path.c_str(), note);
+            std::printf("  %s OK%s\n", printable(entry.path).c_str(), note);
             continue;
         }
         bool written = false;
         raise(extract_file(run, entry, policy, content, written));
-        if (written) std::printf("  %s OK%s\n", entry.path.c_str(), note);
+        if (written) std::printf("  %s OK%s\n", printable(entry.path).c_str(), note);
     }
     if (matched == 0) {
         const char* line = selector_no_match_line(nselectors, date_filter);

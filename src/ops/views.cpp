@@ -10,9 +10,9 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
-#include "runtime/runtime.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 
@@ -36,7 +36,7 @@ void format_ecc(const EntryInfo& entry, char* buffer, size_t size) {
 void print_list_line(const EntryInfo& entry) {
     char original[SIZE_TEXT], stored[SIZE_TEXT], ecc[ECC_TEXT];
     format_ecc(entry, ecc, sizeof ecc);
-    std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", entry.path.c_str(),
+    std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", printable(entry.path).c_str(),
                 format_size(entry.original_size, original, sizeof original),
                 format_size(entry.stored_size, stored, sizeof stored), entry.level, ecc,
                 static_cast<unsigned>(entry.blob_crc16));
@@ -47,8 +47,9 @@ void print_inspect_line(const EntryInfo& entry) {
     int is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) ? 1 : 0;
     format_ecc(entry, ecc, sizeof ecc);
     format_permissions(is_dir, entry.mode, perm);
-    std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n", entry.path.c_str(),
-                is_dir ? "directory" : "file", static_cast<unsigned>(entry.mode & 0xFFF), perm,
+    std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n",
+                printable(entry.path).c_str(), is_dir ? "directory" : "file",
+                static_cast<unsigned>(entry.mode & 0xFFF), perm,
                 format_mtime(entry.mtime, when, sizeof when),
                 format_size(entry.original_size, original, sizeof original),
                 format_size(entry.stored_size, stored, sizeof stored),
@@ -275,12 +276,14 @@ void tree_print(TreeNode& node, const char* prefix, std::FILE* out) {
         bool last = ++frame.next == frame.node->children.size();
         const char* connector = last ? "\u2514\u2500\u2500 " : "\u251c\u2500\u2500 ";
         if (child->is_dir) {
-            std::fprintf(out, "%s%s%s/\n", line_prefix.c_str(), connector, child->name.c_str());
+            std::fprintf(out, "%s%s%s/\n", line_prefix.c_str(), connector,
+                         printable(child->name).c_str());
             prefix_extend(line_prefix, last ? "    " : "\u2502   ");
             sorted(child);
             stack.push_back({child, 0, line_prefix.size()}); // invalidates frame
         } else {
-            std::fprintf(out, "%s%s%s (%s)\n", line_prefix.c_str(), connector, child->name.c_str(),
+            std::fprintf(out, "%s%s%s (%s)\n", line_prefix.c_str(), connector,
+                         printable(child->name).c_str(),
                          format_size(child->size, size_text, sizeof size_text));
         }
     }

@@ -55,7 +55,7 @@ void repair_directory_entry(const RepairEntry& entry, OutputTree& tree) {
     uint32_t mode = entry.mode != 0 ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
     if (output_make_directory(tree, entry.path, mode, true, entry.mtime) != 0) {
         std::fprintf(stderr, "%s: cannot create directory %s/%s: %s\n", program_name(),
-                     tree.root.c_str(), entry.path.c_str(), error_text(errno));
+                     tree.root.c_str(), printable(entry.path).c_str(), error_text(errno));
     }
 }
 
@@ -118,17 +118,18 @@ void print_recovered(const std::string& path, const RepairStats& stats) {
     }
     std::printf("%s: RECOVERED at L%d in %.3fs (L0 %.3fs, L1 %.3fs, L2 %.3fs, L3 %.3fs) cands %ld "
                 "crc-rejects %ld sha-rejects %ld bch-corrected %d%s\n",
-                path.c_str(), static_cast<int>(stats.recovered_level), stats.total_seconds,
-                stats.level_seconds[0], stats.level_seconds[1], stats.level_seconds[2],
-                stats.level_seconds[3], static_cast<long>(stats.candidates),
+                printable(path).c_str(), static_cast<int>(stats.recovered_level),
+                stats.total_seconds, stats.level_seconds[0], stats.level_seconds[1],
+                stats.level_seconds[2], stats.level_seconds[3], static_cast<long>(stats.candidates),
                 static_cast<long>(stats.crc_rejects), static_cast<long>(stats.sha_rejects),
                 static_cast<int>(stats.bch_corrected), rs_suffix);
 }
 
 void print_failed(const std::string& path, const RepairStats& stats) {
     std::printf("%s: FAILED (stage %s) after %.3fs, cands %ld crc-rejects %ld sha-rejects %ld\n",
-                path.c_str(), stats.stage, stats.total_seconds, static_cast<long>(stats.candidates),
-                static_cast<long>(stats.crc_rejects), static_cast<long>(stats.sha_rejects));
+                printable(path).c_str(), stats.stage, stats.total_seconds,
+                static_cast<long>(stats.candidates), static_cast<long>(stats.crc_rejects),
+                static_cast<long>(stats.sha_rejects));
 }
 
 // Writes the recovered content fresh below the tree (an existing file or link at the name is
@@ -142,7 +143,7 @@ int write_recovered_file(OutputTree& tree, const RepairEntry& entry, const ByteB
         int saved = errno;
         std::string output_path = tree.root + "/" + entry.path;
         std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(),
-                     parent_directory(output_path).c_str(), error_text(saved));
+                     printable(parent_directory(output_path)).c_str(), error_text(saved));
         errno = saved;
     }
     if (prepared != 0 || output_file_begin(tree, file) != 0 ||
@@ -177,7 +178,8 @@ void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, OutputTree&
     }
     if (content.length != entry.original_size) {
         std::fprintf(stderr, "%s: %s: size mismatch after repair (got %zu, expected %llu)\n",
-                     program_name(), entry.path.c_str(), static_cast<size_t>(content.length),
+                     program_name(), printable(entry.path).c_str(),
+                     static_cast<size_t>(content.length),
                      static_cast<unsigned long long>(entry.original_size));
         counters.failed++;
         raise_status(status, EXIT_CORRUPT);
@@ -185,7 +187,7 @@ void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, OutputTree&
     }
     if (write_recovered_file(tree, entry, content) != 0) {
         std::fprintf(stderr, "%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
-                     entry.path.c_str(), error_text(errno));
+                     printable(entry.path).c_str(), error_text(errno));
         raise_status(status, EXIT_IO);
         return;
     }
@@ -214,7 +216,8 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
         int64_t position = file_tell(stream);
         if (position < 0 || static_cast<uint64_t>(position) > file_size ||
             entry.stored_size > file_size - static_cast<uint64_t>(position)) {
-            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(), entry.path.c_str());
+            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
+                         printable(entry.path).c_str());
             return EXIT_CORRUPT;
         }
         bool selected = entry_path == nullptr || entry.path == entry_path;
@@ -223,7 +226,7 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
             // Nothing of these bytes is used: step over them.
             if (file_seek(stream, static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0) {
                 std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
-                             entry.path.c_str());
+                             printable(entry.path).c_str());
                 return EXIT_CORRUPT;
             }
             if (!selected) continue;
@@ -234,7 +237,8 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
         ByteBuffer stored;
         byte_buffer_alloc(stored, entry.stored_size);
         if (file_read(stream, stored.data, entry.stored_size) != entry.stored_size) {
-            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(), entry.path.c_str());
+            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
+                         printable(entry.path).c_str());
             return EXIT_CORRUPT;
         }
         int entry_status = EXIT_OK;

@@ -147,4 +147,25 @@ std::string parent_directory(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string printable(const std::string& path) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 } // namespace varnu

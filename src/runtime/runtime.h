@@ -64,5 +64,9 @@ uint64_t get_le64(const uint8_t* p);
 char* format_size(uint64_t bytes, char* buffer, size_t buffer_size);
 // The directory part of a "/"-separated path: "." without a slash, "/" for "/x".
 std::string parent_directory(const std::string& path);
+// A path as it is printed: each control byte (below 0x20, and 0x7F) becomes "\n", "\t" or
+// "\xHH" (two lower-case hex digits); every other byte, a backslash too, stays as it is. So one
+// path never prints as more than one line, nor moves the terminal's cursor.
+std::string printable(const std::string& path);
 
 } // namespace varnu

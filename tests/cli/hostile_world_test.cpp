@@ -354,5 +354,39 @@ TEST(HostileWorld, InterruptedAppendIsCompletedOrCutBack) {
     }
 }
 
+// A stored path holding a newline, a tab, an escape and a DEL prints as one line in every mode,
+// its control bytes escaped; a backslash stays as it is.
+TEST(HostileWorld, ControlCharactersInPathsAreEscaped) {
+    ScratchDir dir;
+    const std::string raw = "a\n  x OK\t\x1b[2J\x7f\\z";
+    const std::string shown = "a\\n  x OK\\t\\x1b[2J\\x7f\\z";
+    write_raw_archive(dir.at("a.varnu"), {raw_file_entry(raw, {'x'})});
+    write_file(dir.at(raw), "x");
+    struct Case {
+        std::vector<std::string> args;
+        std::string line; // the line that names the entry
+    };
+    const std::vector<Case> cases = {
+        {{"-t", "a.varnu"}, "  " + shown + " OK"},
+        {{"-d", "a.varnu", "out"}, "  " + shown + " OK"},
+        {{"-l", "a.varnu"}, shown},
+        {{"-i", "a.varnu"}, shown},
+        {{"-tr", "a.varnu"}, shown},
+        {{"-r", "a.varnu", "rep"}, shown + ": RECOVERED"},
+        {{"-c", raw, "c.varnu"}, "  " + shown + "  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        LimitedResult r = run(dir, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const size_t at = r.out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(raw), std::string::npos);
+        for (char ch : r.out) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20);
+        EXPECT_EQ(r.out.find("\n  x OK"), std::string::npos) << "no forged OK line";
+    }
+    EXPECT_EQ(read_file(dir.at("out/" + raw)), "x") << "the file itself keeps its name";
+}
+
 } // namespace
 } // namespace varnu::test
