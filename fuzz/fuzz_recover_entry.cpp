@@ -25,8 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t limit = in.u64();
     ByteBuffer content;
     RepairStats stats;
-    int rc = recover_entry(in.rest(), in.rest_size(), compressed, has_bch, code_id, rs_level, sha,
-                           blob_len, crc, limit, level_cap, 0.01, content, &stats);
+    int rc =
+        recover_entry(EntryToRecover{.stored = in.rest(),
+                                     .stored_len = in.rest_size(),
+                                     .compressed = compressed,
+                                     .has_bch = has_bch,
+                                     .bch_id = code_id,
+                                     .rs_level = rs_level,
+                                     .expected_sha256 = sha,
+                                     .blob_len = blob_len,
+                                     .blob_crc16 = crc,
+                                     .content_limit = limit},
+                      RecoverLimits{.level_cap = level_cap, .time_budget = 0.01}, content, &stats);
     if (rc != 0) {
         FUZZ_CHECK(rc == -1 && stats.recovered_level == -1);
         return 0;

@@ -165,9 +165,19 @@ void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, OutputTree&
     RepairStats stats;
     ByteBuffer content;
     int result = recover_entry(
-        stored.data, entry.stored_size, entry.level != 0, (entry.flags & ENTRY_FLAG_BCH) != 0,
-        entry.bch_id, entry.rs_level, entry.content_sha256, entry.blob_size, entry.blob_crc16,
-        entry.original_size, level_cap, time_budget, content, &stats, clock, workers);
+        EntryToRecover{.stored = stored.data,
+                       .stored_len = entry.stored_size,
+                       .compressed = entry.level != 0,
+                       .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
+                       .bch_id = entry.bch_id,
+                       .rs_level = entry.rs_level,
+                       .expected_sha256 = entry.content_sha256,
+                       .blob_len = entry.blob_size,
+                       .blob_crc16 = entry.blob_crc16,
+                       .content_limit = entry.original_size},
+        RecoverLimits{
+            .level_cap = level_cap, .time_budget = time_budget, .clock = clock, .workers = workers},
+        content, &stats);
     byte_buffer_free(stored);
     if (result != 0) {
         print_failed(entry.path, stats);

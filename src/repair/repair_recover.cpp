@@ -583,11 +583,18 @@ int try_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
     return 1;
 }
 
-int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, int has_bch,
-                  uint32_t bch_id, int rs_level, const uint8_t* expected_sha256, uint64_t blob_len,
-                  uint16_t blob_crc16, uint64_t content_limit, int level_cap, double time_budget,
-                  ByteBuffer& out_data, RepairStats* stats_out, const Clock* clock,
-                  RepairWorkers* workers) {
+int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, ByteBuffer& out_data,
+                  RepairStats* stats_out) {
+    const uint8_t* stored = entry.stored;
+    const uint64_t stored_len = entry.stored_len;
+    const int compressed = entry.compressed;
+    const int rs_level = entry.rs_level;
+    const uint8_t* expected_sha256 = entry.expected_sha256;
+    const uint64_t blob_len = entry.blob_len;
+    const uint16_t blob_crc16 = entry.blob_crc16;
+    const uint64_t content_limit = entry.content_limit;
+    const Clock* clock = limits.clock;
+    const double time_budget = limits.time_budget;
     RepairStats own;
     RepairStats& stats = stats_out != nullptr ? *stats_out : own;
     stats = RepairStats();
@@ -600,7 +607,7 @@ int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, in
 
     Recovery r;
     r.clock = clock;
-    r.workers = workers;
+    r.workers = limits.workers;
     r.compressed = compressed;
     r.sha256 = expected_sha256;
     r.blob_len = blob_len;
@@ -609,8 +616,8 @@ int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, in
     r.deadline = t0 + budget;
     r.stats = &stats;
     r.out_data = &out_data;
-    if (has_bch) {
-        r.code = bch_find_by_id(bch_id);
+    if (entry.has_bch) {
+        r.code = bch_find_by_id(entry.bch_id);
         if (r.code == nullptr) return -1;
     }
     uint64_t inner_len = blob_len;
@@ -671,7 +678,7 @@ int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed, in
         return -1;
     }
 
-    int escalated = escalate(r, level_cap, t0);
+    int escalated = escalate(r, limits.level_cap, t0);
     if (escalated == 1) return 0;
     if (escalated == 0) set_failure_stage(stats, r.deadline, r.clock);
     stats.total_seconds = clock_now(r.clock) - t0;

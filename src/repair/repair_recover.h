@@ -76,17 +76,32 @@ void candidate_set_clear(CandidateSet& set, uint64_t& pool);
                                 const uint8_t* expected_sha256, uint16_t blob_crc16,
                                 uint64_t content_limit, RepairStats& stats, ByteBuffer& out_data);
 
-// Recovers one file entry from its stored bytes (the caller keeps them). rs_level is 0 for the
-// current format, 0..4 for legacy entries; bch_id counts only with has_bch; content_limit is the
-// entry's original size (no candidate is decompressed beyond it). level_cap 0..3; time_budget
-// in seconds (DEFAULT_TIME_BUDGET when not > 0), measured on clock (null: monotonic_seconds),
-// which also gives the times in stats. stats may be null. Returns 0 with the content in
-// out_data, or -1 (stats->stage says why). Prints nothing.
-[[nodiscard]] int recover_entry(const uint8_t* stored, uint64_t stored_len, int compressed,
-                                int has_bch, uint32_t bch_id, int rs_level,
-                                const uint8_t* expected_sha256, uint64_t blob_len,
-                                uint16_t blob_crc16, uint64_t content_limit, int level_cap,
-                                double time_budget, ByteBuffer& out_data, RepairStats* stats,
-                                const Clock* clock = nullptr, RepairWorkers* workers = nullptr);
+// One file entry as recovery sees it: its stored bytes (the caller keeps them) and the header
+// fields that judge them.
+struct EntryToRecover {
+    const uint8_t* stored = nullptr;
+    uint64_t stored_len = 0;
+    int compressed = 0;                       // the entry's level is not 0
+    int has_bch = 0;                          // the BCH flag
+    uint32_t bch_id = 0;                      // counts only with has_bch
+    int rs_level = 0;                         // 0 for the current format, 0..4 for legacy entries
+    const uint8_t* expected_sha256 = nullptr; // 32 bytes
+    uint64_t blob_len = 0;
+    uint16_t blob_crc16 = 0;
+    uint64_t content_limit = 0; // the original size: no candidate is decompressed beyond it
+};
+
+// How far and how long a recovery goes.
+struct RecoverLimits {
+    int level_cap = 3;                        // 0..3
+    double time_budget = DEFAULT_TIME_BUDGET; // seconds; DEFAULT_TIME_BUDGET when not > 0
+    const Clock* clock = nullptr;             // budget and times in stats (null: monotonic)
+    RepairWorkers* workers = nullptr;         // share the Chase-1 sweeps (null: this thread)
+};
+
+// Recovers one file entry. stats may be null. Returns 0 with the content in out_data, or -1
+// (stats->stage says why; also when stored or expected_sha256 is missing). Prints nothing.
+[[nodiscard]] int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits,
+                                ByteBuffer& out_data, RepairStats* stats);
 
 } // namespace varnu

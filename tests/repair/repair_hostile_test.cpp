@@ -40,8 +40,17 @@ TEST_P(RecoverOversize, FailsAsLengthMismatchWithoutAllocating) {
         std::vector<uint8_t> stored(stored_len + 1, 0);
         ByteBuffer out;
         RepairStats stats;
-        EXPECT_EQ(recover_entry(stored.data(), stored_len, 0, c.has_bch, c.bch_id, c.rs_level, sha,
-                                c.blob_len, 0xFFFF, 0, 3, 0.1, out, &stats),
+        EXPECT_EQ(recover_entry(EntryToRecover{.stored = stored.data(),
+                                               .stored_len = stored_len,
+                                               .compressed = 0,
+                                               .has_bch = c.has_bch,
+                                               .bch_id = c.bch_id,
+                                               .rs_level = c.rs_level,
+                                               .expected_sha256 = sha,
+                                               .blob_len = c.blob_len,
+                                               .blob_crc16 = 0xFFFF,
+                                               .content_limit = 0},
+                                RecoverLimits{.level_cap = 3, .time_budget = 0.1}, out, &stats),
                   -1);
         EXPECT_STREQ(stats.stage, "len");
         EXPECT_EQ(out.length, 0u);

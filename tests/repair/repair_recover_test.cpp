@@ -39,9 +39,19 @@ Outcome recover(const EntryFixture& f, int level_cap = 3, double budget = 120,
                 uint16_t crc16_override = 0, bool use_override = false,
                 const Clock* clock = nullptr) {
     Outcome o;
-    o.result = recover_entry(f.stored.data(), f.stored.size(), f.level != 0, f.code_used, f.code_id,
-                             0, f.sha256, f.blob_len, use_override ? crc16_override : f.crc16,
-                             f.content.size(), level_cap, budget, o.content, &o.stats, clock);
+    o.result =
+        recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                     .stored_len = f.stored.size(),
+                                     .compressed = f.level != 0,
+                                     .has_bch = f.code_used,
+                                     .bch_id = f.code_id,
+                                     .rs_level = 0,
+                                     .expected_sha256 = f.sha256,
+                                     .blob_len = f.blob_len,
+                                     .blob_crc16 = use_override ? crc16_override : f.crc16,
+                                     .content_limit = f.content.size()},
+                      RecoverLimits{.level_cap = level_cap, .time_budget = budget, .clock = clock},
+                      o.content, &o.stats);
     return o;
 }
 
@@ -209,8 +219,17 @@ TEST(RecoverEntry, CompressedEntryIsBoundedByItsOriginalSize) {
 
     RepairStats stats;
     ByteBuffer out;
-    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size(), 1, 1, f.code_id, 0, f.sha256,
-                                f.blob_len, f.crc16, f.content.size() - 1, 3, 120, out, &stats));
+    EXPECT_EQ(-1, recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                               .stored_len = f.stored.size(),
+                                               .compressed = 1,
+                                               .has_bch = 1,
+                                               .bch_id = f.code_id,
+                                               .rs_level = 0,
+                                               .expected_sha256 = f.sha256,
+                                               .blob_len = f.blob_len,
+                                               .blob_crc16 = f.crc16,
+                                               .content_limit = f.content.size() - 1},
+                                RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats));
     EXPECT_GT(stats.sha_rejects, 0);
 }
 
@@ -219,31 +238,86 @@ TEST(RecoverEntry, SetUpFailures) {
     RepairStats stats;
     ByteBuffer out;
     // A legacy length that does not fit its Reed-Solomon level.
-    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size(), 0, 1, f.code_id, 1, f.sha256,
-                                f.blob_len, f.crc16, f.content.size(), 3, 120, out, &stats));
+    EXPECT_EQ(-1, recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                               .stored_len = f.stored.size(),
+                                               .compressed = 0,
+                                               .has_bch = 1,
+                                               .bch_id = f.code_id,
+                                               .rs_level = 1,
+                                               .expected_sha256 = f.sha256,
+                                               .blob_len = f.blob_len,
+                                               .blob_crc16 = f.crc16,
+                                               .content_limit = f.content.size()},
+                                RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats));
     EXPECT_STREQ("len", stats.stage);
     EXPECT_EQ(0.0, stats.total_seconds);
     // A legacy blob length whose Reed-Solomon size would not fit in 64 bits (with BCH, the
     // BCH size still fits): the stored length cannot match it, nothing is allocated for it.
     const uint64_t huge[2] = {UINT64_MAX - 5, UINT64_MAX / 10 * 9};
     for (int has_bch : {0, 1}) {
-        EXPECT_EQ(-1, recover_entry(f.stored.data(), 0, 0, has_bch, f.code_id, 1, f.sha256,
-                                    huge[has_bch], f.crc16, f.content.size(), 3, 120, out, &stats));
+        EXPECT_EQ(-1,
+                  recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                               .stored_len = 0,
+                                               .compressed = 0,
+                                               .has_bch = has_bch,
+                                               .bch_id = f.code_id,
+                                               .rs_level = 1,
+                                               .expected_sha256 = f.sha256,
+                                               .blob_len = huge[has_bch],
+                                               .blob_crc16 = f.crc16,
+                                               .content_limit = f.content.size()},
+                                RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats));
         EXPECT_STREQ("len", stats.stage) << has_bch;
     }
     // A current-format length that does not fit the code.
-    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size() - 1, 0, 1, f.code_id, 0, f.sha256,
-                                f.blob_len, f.crc16, f.content.size(), 3, 120, out, &stats));
+    EXPECT_EQ(-1, recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                               .stored_len = f.stored.size() - 1,
+                                               .compressed = 0,
+                                               .has_bch = 1,
+                                               .bch_id = f.code_id,
+                                               .rs_level = 0,
+                                               .expected_sha256 = f.sha256,
+                                               .blob_len = f.blob_len,
+                                               .blob_crc16 = f.crc16,
+                                               .content_limit = f.content.size()},
+                                RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats));
     EXPECT_STREQ("len", stats.stage);
     // Unknown code, Reed-Solomon level above 4, missing digest.
-    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size(), 0, 1, 0, 0, f.sha256, f.blob_len,
-                                f.crc16, f.content.size(), 3, 120, out, &stats));
+    EXPECT_EQ(-1, recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                               .stored_len = f.stored.size(),
+                                               .compressed = 0,
+                                               .has_bch = 1,
+                                               .bch_id = 0,
+                                               .rs_level = 0,
+                                               .expected_sha256 = f.sha256,
+                                               .blob_len = f.blob_len,
+                                               .blob_crc16 = f.crc16,
+                                               .content_limit = f.content.size()},
+                                RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats));
     EXPECT_STREQ("sha", stats.stage);
-    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size(), 0, 1, f.code_id, 5, f.sha256,
-                                f.blob_len, f.crc16, f.content.size(), 3, 120, out, &stats));
+    EXPECT_EQ(-1, recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                               .stored_len = f.stored.size(),
+                                               .compressed = 0,
+                                               .has_bch = 1,
+                                               .bch_id = f.code_id,
+                                               .rs_level = 5,
+                                               .expected_sha256 = f.sha256,
+                                               .blob_len = f.blob_len,
+                                               .blob_crc16 = f.crc16,
+                                               .content_limit = f.content.size()},
+                                RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats));
     EXPECT_STREQ("sha", stats.stage);
-    EXPECT_EQ(-1, recover_entry(f.stored.data(), f.stored.size(), 0, 1, f.code_id, 0, nullptr,
-                                f.blob_len, f.crc16, f.content.size(), 3, 120, out, nullptr));
+    EXPECT_EQ(-1, recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                               .stored_len = f.stored.size(),
+                                               .compressed = 0,
+                                               .has_bch = 1,
+                                               .bch_id = f.code_id,
+                                               .rs_level = 0,
+                                               .expected_sha256 = nullptr,
+                                               .blob_len = f.blob_len,
+                                               .blob_crc16 = f.crc16,
+                                               .content_limit = f.content.size()},
+                                RecoverLimits{.level_cap = 3, .time_budget = 120}, out, nullptr));
 }
 
 TEST(CandidateSet, LimitsDuplicatesAndPool) {

@@ -61,9 +61,19 @@ struct Outcome {
 
 Outcome recover(const EntryFixture& f, int level_cap, double budget, const Clock* clock) {
     Outcome o;
-    o.result = recover_entry(f.stored.data(), f.stored.size(), f.level != 0, f.code_used, f.code_id,
-                             0, f.sha256, f.blob_len, f.crc16, f.content.size(), level_cap, budget,
-                             o.content, &o.stats, clock);
+    o.result =
+        recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                     .stored_len = f.stored.size(),
+                                     .compressed = f.level != 0,
+                                     .has_bch = f.code_used,
+                                     .bch_id = f.code_id,
+                                     .rs_level = 0,
+                                     .expected_sha256 = f.sha256,
+                                     .blob_len = f.blob_len,
+                                     .blob_crc16 = f.crc16,
+                                     .content_limit = f.content.size()},
+                      RecoverLimits{.level_cap = level_cap, .time_budget = budget, .clock = clock},
+                      o.content, &o.stats);
     return o;
 }
 
