@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "bch/bch_catalogue.h"
-#include "runtime/runtime.h"
 #include "payload/checksum.h"
 #include "platform/fs.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 
@@ -101,8 +101,15 @@ int read_entry_header(std::FILE* stream, EntryInfo& entry) {
     // An embedded NUL would make the path mean something else to the file system.
     if (e.path.find('\0') != std::string::npos) return -1;
     if (!is_safe_stored_path(e.path.c_str())) return -1;
+    if ((e.flags & ENTRY_FLAG_DIRECTORY) == 0 && names_a_directory(e.path)) return -1;
     entry = std::move(e);
     return 0;
+}
+
+bool names_a_directory(const std::string& path) {
+    const size_t n = path.size();
+    return (n >= 1 && path[n - 1] == '/') || path == "." ||
+           (n >= 2 && path.compare(n - 2, 2, "/.") == 0);
 }
 
 bool is_safe_stored_path(const char* path) {

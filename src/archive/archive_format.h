@@ -83,9 +83,13 @@ void report_archive_header(const char* path, int result, int version);
 [[nodiscard]] int write_entry_header(std::FILE* stream, const EntryInfo& entry);
 // Reads one entry header and its path: 0 (the stream stands at the first stored byte),
 // 1 (end marker; only its two bytes consumed), -1 (short, CRC mismatch, level above 9,
-// unknown BCH code with the BCH flag, or unsafe path; entry.path empty).
+// unknown BCH code with the BCH flag, unsafe path, or a file entry whose path names a
+// directory; entry.path empty).
 [[nodiscard]] int read_entry_header(std::FILE* stream, EntryInfo& entry);
 // False for absolute paths and for any path holding ".." as a "/"-separated component.
 bool is_safe_stored_path(const char* path);
+// True for a path only a directory can have: one ending in "/", ".", or "/." (a file entry
+// with such a path is a corrupt header).
+bool names_a_directory(const std::string& path);
 
 } // namespace varnu

@@ -7,9 +7,9 @@
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
 #include "bch/bch_catalogue.h"
-#include "runtime/runtime.h"
 #include "payload/checksum.h"
 #include "platform/fs.h"
+#include "runtime/runtime.h"
 
 #include <cerrno>
 #include <cstring>
@@ -77,6 +77,7 @@ int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {
     read.path.resize(path_length);
     if (file_read(stream, read.path.data(), path_length) != path_length) return -1;
     if (!is_safe_stored_path(read.path.c_str())) return -1;
+    if ((read.flags & LEGACY_FLAG_DIRECTORY) == 0 && names_a_directory(read.path)) return -1;
     entry = std::move(read);
     return 0;
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "archive/archive_format.h"
-#include "runtime/runtime.h"
 #include "payload/checksum.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
 namespace {
@@ -219,8 +219,7 @@ TEST(EntryHeader, TruncationAnywhereIsRefused) {
 
 TEST(EntryHeader, StoredPathRule) {
     const char* refused[] = {"/etc/x", "..", "../x", "a/../b", "a/..", "/"};
-    const char* accepted[] = {"a..b",    "..a", "a/..b",   "./x",     "a//b",
-                              "photos/", "...", "a/.../b", "x\\..\\y"};
+    const char* accepted[] = {"a..b", "..a", "a/..b", "./x", "a//b", "...", "a/.../b", "x\\..\\y"};
     for (const char* p : refused) {
         EXPECT_FALSE(is_safe_stored_path(p)) << p;
         EntryInfo back;
@@ -232,6 +231,19 @@ TEST(EntryHeader, StoredPathRule) {
         EXPECT_EQ(read_back(encoded(sample_entry(p)), back), 0) << p;
         EXPECT_EQ(back.path, p);
     }
+    // A path only a directory can have is safe, but a file entry holding it is corrupt.
+    for (const char* p : {"photos/", ".", "a/.", "a/b/", "./"}) {
+        EXPECT_TRUE(is_safe_stored_path(p)) << p;
+        EXPECT_TRUE(names_a_directory(p)) << p;
+        EntryInfo file = sample_entry(p);
+        file.flags &= static_cast<uint8_t>(~ENTRY_FLAG_DIRECTORY);
+        EntryInfo back;
+        EXPECT_EQ(read_back(encoded(file), back), -1) << p;
+        EntryInfo dir = file;
+        dir.flags |= ENTRY_FLAG_DIRECTORY;
+        EXPECT_EQ(read_back(encoded(dir), back), 0) << p;
+    }
+    for (const char* p : {"a", "a.", ".a", "a/.b", "..."}) EXPECT_FALSE(names_a_directory(p)) << p;
 }
 
 TEST(EntryHeader, PathWithEmbeddedNulIsRefused) {

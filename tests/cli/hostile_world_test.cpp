@@ -388,5 +388,24 @@ TEST(HostileWorld, ControlCharactersInPathsAreEscaped) {
     EXPECT_EQ(read_file(dir.at("out/" + raw)), "x") << "the file itself keeps its name";
 }
 
+// A file entry whose path only a directory can have is a corrupt header in every reading mode:
+// extraction never asks about overwriting the directory it has just made.
+TEST(HostileWorld, FileEntryWithADirectoryPathIsACorruptHeader) {
+    for (const char* path : {"a/", ".", "a/."}) {
+        SCOPED_TRACE(path);
+        ScratchDir dir;
+        write_raw_archive(dir.at("a.varnu"), {raw_dir_entry("a/"), raw_file_entry(path, {'x'})});
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-d", "a.varnu", "out"},
+              {"-d", "a.varnu", "out", "-y"},
+              {"-t", "a.varnu"}}) {
+            LimitedResult r = run(dir, args);
+            EXPECT_EQ(r.status, 3) << args.size();
+            EXPECT_EQ(r.err, "varnu: truncated or corrupt entry header\n");
+        }
+        EXPECT_EQ(run(dir, {"-l", "a.varnu"}).status, 3);
+    }
+}
+
 } // namespace
 } // namespace varnu::test

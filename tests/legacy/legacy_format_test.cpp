@@ -133,7 +133,7 @@ TEST(LegacyHeader, AnyChangeInTheCoveredBytesIsRefused) {
 
 TEST(LegacyHeader, StoredPathRule) {
     const char* refused[] = {"/etc/x", "..", "../x", "a/../b", "a/.."};
-    const char* accepted[] = {"a..b", "..a", ".x", "a/..b", "./x", "a//b", "photos/"};
+    const char* accepted[] = {"a..b", "..a", ".x", "a/..b", "./x", "a//b"};
     for (const char* p : refused) {
         LegacyEntryInfo r;
         EXPECT_EQ(read_header(header_bytes(sample_entry(p)), r), -1) << p;
@@ -142,6 +142,14 @@ TEST(LegacyHeader, StoredPathRule) {
         LegacyEntryInfo r;
         ASSERT_EQ(read_header(header_bytes(sample_entry(p)), r), 0) << p;
         EXPECT_EQ(r.path, p);
+    }
+    // A directory's path on a file entry is a corrupt header; on a directory entry it is fine.
+    for (const char* p : {"photos/", ".", "a/."}) {
+        LegacyEntryInfo file = sample_entry(p);
+        LegacyEntryInfo r;
+        EXPECT_EQ(read_header(header_bytes(file), r), -1) << p;
+        file.flags |= 0x02;
+        EXPECT_EQ(read_header(header_bytes(file), r), 0) << p;
     }
 }
 

@@ -69,7 +69,7 @@ TEST_F(Views, TreeMergesFilesAndDirectories) {
         {{test::header_entry("a", 1), test::header_entry("B", 2), test::dir_entry("Z/"),
           test::header_entry("a", 9)},
          "├── B (2 B)\n├── Z/\n└── a (1 B)\n\n1 directories, 2 files\n"},
-        {{test::header_entry("p//q/", 4)}, "└── p/\n    └── q (4 B)\n\n1 directories, 1 files\n"},
+        {{test::header_entry("p//q", 4)}, "└── p/\n    └── q (4 B)\n\n1 directories, 1 files\n"},
     };
     for (const Case& c : cases) {
         std::string path = archive(c.entries, "t.varnu");
@@ -77,6 +77,10 @@ TEST_F(Views, TreeMergesFilesAndDirectories) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, path + "\n" + c.tree) << c.entries[0].info.path;
     }
+    // A file entry whose path ends in "/" is a corrupt header, not a directory.
+    std::string path = archive({test::header_entry("p//q/", 4)}, "t.varnu");
+    CliResult r = run_in_child([&] { return run_tree(path.c_str(), nullptr, 0, nullptr); });
+    EXPECT_EQ(r.status, 3);
 }
 
 TEST_F(Views, ListAndInspectLines) {
