@@ -414,11 +414,20 @@ int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_
 int chase2_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, const BchPoly* code,
                   uint8_t* out, int max_cands, const uint64_t* positions, int npositions,
                   ChaseStats* stats, double deadline, const Clock* clock) {
+    return chase2_search_each(codeword, cw_size, data_len, code, out, max_cands, positions,
+                              npositions, stats, deadline, clock, nullptr);
+}
+
+int chase2_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
+                       const BchPoly* code, uint8_t* out, int max_cands, const uint64_t* positions,
+                       int npositions, ChaseStats* stats, double deadline, const Clock* clock,
+                       const ChaseSink* sink) {
     ChaseStats own;
     ChaseRun run;
     int started = chase_start(run, codeword, cw_size, data_len, code, out, max_cands,
                               stats != nullptr ? stats : &own, deadline, clock);
     if (started <= 0) return started;
+    run.sink = sink;
     if (positions == nullptr) npositions = 0;
 
     // Pair phase: every pair of listed positions below N.

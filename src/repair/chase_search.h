@@ -56,4 +56,11 @@ constexpr int CHASE_MAX_ANCHORS = 128;
                                 const uint64_t* positions, int npositions, ChaseStats* stats,
                                 double deadline, const Clock* clock = nullptr);
 
+// chase2_search with a sink (may be null) that takes every new candidate as soon as it is found;
+// a nonzero answer ends the search there, as for chase1_search_each.
+[[nodiscard]] int chase2_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
+                                     const BchPoly* code, uint8_t* out, int max_cands,
+                                     const uint64_t* positions, int npositions, ChaseStats* stats,
+                                     double deadline, const Clock* clock, const ChaseSink* sink);
+
 } // namespace varnu

@@ -220,35 +220,57 @@ bool candidate_area(std::vector<uint8_t>& area, uint64_t data_len, int count) {
 
 enum class LevelEnd { Accepted, Budget, Done };
 
-LevelEnd run_level1(Recovery& r) {
+// L1 and L2 for one suspect block: its Chase search (L1 also the decoder's list candidates,
+// kept before the search and tested after it), each candidate tested as it is found.
+bool search_block(Recovery& r, int level, const BlockPlan& b, CandidateSet& set,
+                  std::vector<uint8_t>& list_area, std::vector<uint8_t>& chase_area,
+                  std::vector<uint64_t>& positions) {
+    const uint8_t* cw = r.codeword(b);
+    const int before = set.count;
+    if (level == 1 && candidate_area(list_area, b.data_len, LIST_CANDIDATES)) {
+        int n = bch_codeword_candidates(cw, b.cw_size, b.data_len, r.code, list_area.data(),
+                                        LIST_CANDIDATES);
+        for (int c = 0; c < n; ++c) {
+            (void)candidate_set_add(set, b.data_len, list_area.data() + c * b.data_len, r.pool);
+        }
+    }
+    const int after = set.count;
+    int npos = bch_suspect_positions(cw, b.cw_size, b.data_len, r.code, positions.data(),
+                                     SUSPECT_POSITIONS);
+    npos = std::max(npos, 0);
+    if (candidate_area(chase_area, b.data_len, CHASE_MAX_CANDIDATES)) {
+        if (level == 1) {
+            if (run_chase1(r, b, set, chase_area.data(), positions.data(), npos)) return true;
+        } else {
+            BlockTrial trial{&r, &b, &set};
+            const ChaseSink sink{take_block_candidate, &trial};
+            ChaseStats chase;
+            (void)chase2_search_each(cw, b.cw_size, b.data_len, r.code, chase_area.data(),
+                                     CHASE_MAX_CANDIDATES, positions.data(), npos, &chase,
+                                     r.deadline, r.clock, &sink);
+            r.stats->trials[2] += chase.trials;
+            r.stats->splits[2] += chase.split;
+            r.stats->codewords[2] += chase.codewords;
+            if (chase.budget_hit) r.stats->budget_hit = 1;
+            if (trial.accepted) return true;
+        }
+    }
+    for (int c = before; c < after; ++c) {
+        if (try_block(r, b, set.data.data() + c * set.elem_len)) return true;
+    }
+    return false;
+}
+
+// L1 (level 1) or L2 (level 2): every suspect block in turn, the clock read after each.
+LevelEnd run_chase_level(Recovery& r, int level) {
     std::vector<uint8_t> list_area;
     std::vector<uint8_t> chase_area;
     std::vector<uint64_t> positions(SUSPECT_POSITIONS);
     for (size_t s = 0; s < r.suspects.size(); ++s) {
-        const BlockPlan& b = r.blocks[r.suspects[s]];
         CandidateSet& set = r.sets[s];
-        const uint8_t* cw = r.codeword(b);
-
-        int before = set.count;
-        if (candidate_area(list_area, b.data_len, LIST_CANDIDATES)) {
-            int n = bch_codeword_candidates(cw, b.cw_size, b.data_len, r.code, list_area.data(),
-                                            LIST_CANDIDATES);
-            for (int c = 0; c < n; ++c) {
-                (void)candidate_set_add(set, b.data_len, list_area.data() + c * b.data_len, r.pool);
-            }
-        }
-        int after = set.count;
-
-        int npos = bch_suspect_positions(cw, b.cw_size, b.data_len, r.code, positions.data(),
-                                         SUSPECT_POSITIONS);
-        npos = std::max(npos, 0);
-        if (candidate_area(chase_area, b.data_len, CHASE_MAX_CANDIDATES)) {
-            if (run_chase1(r, b, set, chase_area.data(), positions.data(), npos)) {
-                return LevelEnd::Accepted;
-            }
-        }
-        for (int c = before; c < after; ++c) {
-            if (try_block(r, b, set.data.data() + c * set.elem_len)) return LevelEnd::Accepted;
+        if (search_block(r, level, r.blocks[r.suspects[s]], set, list_area, chase_area,
+                         positions)) {
+            return LevelEnd::Accepted;
         }
         if (r.whole_failure) candidate_set_clear(set, r.pool);
         if (clock_now(r.clock) > r.deadline) {
@@ -259,38 +281,12 @@ LevelEnd run_level1(Recovery& r) {
     return LevelEnd::Done;
 }
 
+LevelEnd run_level1(Recovery& r) {
+    return run_chase_level(r, 1);
+}
+
 LevelEnd run_level2(Recovery& r) {
-    std::vector<uint8_t> chase_area;
-    std::vector<uint64_t> positions(SUSPECT_POSITIONS);
-    for (size_t s = 0; s < r.suspects.size(); ++s) {
-        const BlockPlan& b = r.blocks[r.suspects[s]];
-        CandidateSet& set = r.sets[s];
-        const uint8_t* cw = r.codeword(b);
-        int npos = bch_suspect_positions(cw, b.cw_size, b.data_len, r.code, positions.data(),
-                                         SUSPECT_POSITIONS);
-        npos = std::max(npos, 0);
-        if (candidate_area(chase_area, b.data_len, CHASE_MAX_CANDIDATES)) {
-            ChaseStats chase;
-            int n = chase2_search(cw, b.cw_size, b.data_len, r.code, chase_area.data(),
-                                  CHASE_MAX_CANDIDATES, positions.data(), npos, &chase, r.deadline,
-                                  r.clock);
-            r.stats->trials[2] += chase.trials;
-            r.stats->splits[2] += chase.split;
-            r.stats->codewords[2] += chase.codewords;
-            if (chase.budget_hit) r.stats->budget_hit = 1;
-            for (int c = 0; c < n; ++c) {
-                const uint8_t* cand = chase_area.data() + c * b.data_len;
-                if (try_block(r, b, cand)) return LevelEnd::Accepted;
-                (void)candidate_set_add(set, b.data_len, cand, r.pool);
-            }
-        }
-        if (r.whole_failure) candidate_set_clear(set, r.pool);
-        if (clock_now(r.clock) > r.deadline) {
-            r.stats->budget_hit = 1;
-            return LevelEnd::Budget;
-        }
-    }
-    return LevelEnd::Done;
+    return run_chase_level(r, 2);
 }
 
 // The CRC16 contributions of the candidates of suspect s not yet known; false when the working
