@@ -28,7 +28,8 @@ void BM_RecoveryBuild(benchmark::State& state) {
     const auto hundredths = static_cast<uint32_t>(state.range(0));
     const std::vector<uint8_t> data = image_bytes();
     RecoveryLayout layout;
-    if (recovery_plan(IMAGE_SIZE, hundredths, recovery_block_for(hundredths), layout) != 0) {
+    if (recovery_plan(IMAGE_SIZE, hundredths, recovery_block_for(IMAGE_SIZE, hundredths), layout) !=
+        0) {
         state.SkipWithError("plan");
         return;
     }
@@ -46,7 +47,8 @@ void BM_RecoveryCheck(benchmark::State& state) {
     std::vector<uint8_t> file = image_bytes();
     RecoveryLayout layout;
     std::vector<uint8_t> record;
-    if (recovery_plan(IMAGE_SIZE, hundredths, recovery_block_for(hundredths), layout) != 0 ||
+    if (recovery_plan(IMAGE_SIZE, hundredths, recovery_block_for(IMAGE_SIZE, hundredths), layout) !=
+            0 ||
         recovery_build(file.data(), layout, record) != 0) {
         state.SkipWithError("build");
         return;

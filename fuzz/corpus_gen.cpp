@@ -397,7 +397,7 @@ void recovery_seeds() {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
     RecoveryLayout layout;
     Bytes record;
-    if (recovery_plan(data.size(), 500, recovery_block_for(500), layout) != 0 ||
+    if (recovery_plan(data.size(), 500, recovery_block_for(data.size(), 500), layout) != 0 ||
         recovery_build(data.data(), layout, record) != 0) {
         std::fprintf(stderr, "fuzz_corpus_gen: cannot build a recovery record\n");
         std::exit(1);

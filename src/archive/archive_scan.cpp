@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "archive/archive_format.h"
+#include "recovery/recovery_record.h"
 #include "runtime/runtime.h"
 
 namespace varnu {
@@ -70,7 +71,9 @@ int scan_archive(const char* path, int& version, uint32_t& entry_count, uint64_t
         EntryInfo entry;
         const int r = pos < 0 ? -1 : read_entry_header(file.get(), entry);
         if (r == 1) {
-            if (st.size == static_cast<uint64_t>(pos) + END_MARKER_SIZE) {
+            // Only a sound recovery record for exactly these bytes may follow the end marker.
+            const uint64_t end = static_cast<uint64_t>(pos) + END_MARKER_SIZE;
+            if (st.size == end || recovery_trailer_in_file(file.get(), end, st.size)) {
                 file_size = st.size;
                 end_marker_offset = pos;
                 return 0;

@@ -41,7 +41,8 @@ void free_archive_index(ArchiveIndex& index);
 [[nodiscard]] int open_archive(const char* path, File& out, uint32_t& entry_count,
                                uint64_t& file_size);
 
-// Validates the whole archive at path into index. 0: version, entry_count, file_size and
+// Validates the whole archive at path into index; after the end marker only a sound recovery
+// record of exactly the remaining size may follow. 0: version, entry_count, file_size and
 // end_marker_offset set, index holds every entry. -1: a message has been printed (except
 // when the size cannot be had), the index is empty. Version is also set on a -2 header.
 [[nodiscard]] int scan_archive(const char* path, int& version, uint32_t& entry_count,

@@ -26,7 +26,7 @@ int dispatch(const Options& o, const ModeCall& call) {
     switch (o.mode) {
     case MODE_COMPRESS:
         return create_archive(call.rest, call.nrest, call.target, o.level, o.ecc, o.overwrite,
-                              o.threads);
+                              o.threads, o.recovery);
     case MODE_DECOMPRESS:
     case MODE_TEST:
         return extract_or_test(call.archive, call.target, o.overwrite,
@@ -39,7 +39,8 @@ int dispatch(const Options& o, const ModeCall& call) {
     case MODE_TREE:
         return run_tree(call.archive, call.rest, call.nrest, filter);
     case MODE_APPEND:
-        return run_append(call.archive, call.rest, call.nrest, o.level, o.ecc, o.threads);
+        return run_append(call.archive, call.rest, call.nrest, o.level, o.ecc, o.threads,
+                          o.recovery);
     case MODE_REPAIR:
         return repair_archive(program_name(), call.archive, call.target, o.repair_level,
                               o.time_budget, o.repair_entry, o.verbose, nullptr, o.threads,

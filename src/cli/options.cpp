@@ -93,6 +93,12 @@ const char USAGE_TEXT[] =
                 bits of stored modes (dropped by default; the
                 sticky bit is kept). Users other than root get
                 the umask applied to every mode.
+  --recovery P  -c, -a: add a recovery record of about P percent
+                (0.1 to 50) of the archive after its end marker.
+                -r heals lost or damaged blocks with it, -t checks
+                it, -a keeps it (at its size unless P is given).
+  --rebuild F   -r: also write the healed archive, its recovery
+                record included, to F (never over the input).
 
 Selectors: a selector matches an entry if it equals the entry's
 stored path exactly, or is a prefix of it and the next character
@@ -220,6 +226,34 @@ const BchPoly* read_code_id(const char* text) {
     return bch_find_by_id(value);
 }
 
+// A recovery size: the whole text is a decimal number with at most two decimals, from 0.1 to
+// 50; hundredths gets it in hundredths of a percent.
+bool read_recovery_percent(const char* text, uint32_t& hundredths) {
+    uint64_t whole = 0;
+    const char* p = text;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        whole = whole * 10 + static_cast<uint64_t>(*p++ - '0');
+        if (whole > 100) return false;
+    }
+    uint64_t fraction = 0;
+    if (*p == '.') {
+        ++p;
+        int digits = 0;
+        while (std::isdigit(static_cast<unsigned char>(*p))) {
+            if (++digits > 2) return false;
+            fraction = fraction * 10 + static_cast<uint64_t>(*p++ - '0');
+        }
+        if (digits == 0) return false;
+        if (digits == 1) fraction *= 10;
+    }
+    if (*p != '\0') return false;
+    const uint64_t value = whole * 100 + fraction;
+    if (value < 10 || value > 5000) return false;
+    hundredths = static_cast<uint32_t>(value);
+    return true;
+}
+
 // Scans the arguments; returns PARSE_CONTINUE or the exit status after its message.
 int scan_arguments(int argc, const char* const* argv, Options& o, std::FILE* out, std::FILE* err) {
     const char* name = program_name();
@@ -315,6 +349,20 @@ int scan_arguments(int argc, const char* const* argv, Options& o, std::FILE* out
                 std::fprintf(err, "%s: bad -year '%s' (want a year, e.g. 2024)\n", name, v);
                 return EXIT_USAGE;
             }
+        } else if (is(a, "--recovery") || starts_with(a, "--recovery=")) {
+            const char* v = a[10] == '=' ? a + 11 : next();
+            if (!v)
+                return std::fprintf(err, "%s: --recovery needs a percentage\n", name), EXIT_USAGE;
+            if (!read_recovery_percent(v, o.recovery)) {
+                std::fprintf(err, "%s: bad --recovery '%s' (want a percentage from 0.1 to 50)\n",
+                             name, v);
+                return EXIT_USAGE;
+            }
+        } else if (is(a, "--rebuild") || starts_with(a, "--rebuild=")) {
+            const char* v = a[9] == '=' ? a + 10 : next();
+            if (!v || !*v)
+                return std::fprintf(err, "%s: --rebuild needs a file name\n", name), EXIT_USAGE;
+            o.rebuild = v;
         } else if (is(a, "-y", "--force")) {
             o.overwrite = OVERWRITE_FORCE;
         } else if (is(a, "-n", "--no-clobber")) {

@@ -43,6 +43,8 @@ struct Options {
     DateFilter date_filter;                   // -datestart, -dateend, -year
     int threads = 0;               // --threads 1..MAX_THREADS; the online cores when not given
     bool same_permissions = false; // --same-permissions: keep set-id bits on -d and -r
+    uint32_t recovery = 0;         // --recovery, in 1/100 percent (10..5000); 0 without
+    const char* rebuild = nullptr; // --rebuild: -r also writes the healed archive there
     std::vector<const char*> positional; // every non-option argument, in order
     EccChoice ecc;                       // built after scanning (build_ecc_choice)
 };

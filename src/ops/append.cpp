@@ -16,6 +16,8 @@
 #include "ops/create.h"
 #include "ops/inputs.h"
 #include "payload/checksum.h"
+#include "ops/record_ops.h"
+#include "recovery/recovery_record.h"
 #include "payload/entry.h"
 #include "runtime/runtime.h"
 
@@ -139,7 +141,8 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
 
 int append_rewrite(const char* archive, const InputList& list, int level, const EccChoice& ecc,
                    const ArchiveIndex& index, const std::vector<uint8_t>& replaced,
-                   size_t replaced_count, uint32_t total, size_t skipped, int threads) {
+                   size_t replaced_count, uint32_t total, size_t skipped, int threads,
+                   uint32_t recovery) {
     // The rewritten archive replaces the file the path leads to: an archive reached through a
     // symbolic link is rewritten where it lies, and the link stays a link.
     const std::string target = append_target(archive);
@@ -178,6 +181,16 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
                       threads) != 0)
         return std::ferror(temp.get()) ? write_failed() : EXIT_IO;
     if (write_end_marker(temp.get()) != 0) return write_failed();
+    if (recovery != 0) {
+        // The record covers the rewritten archive; the rename below puts both in place at once.
+        const int64_t end = file_tell(temp.get());
+        uint64_t record_size = 0;
+        const int rc = end < 0 ? -1
+                               : write_recovery_record(temp.get(), static_cast<uint64_t>(end),
+                                                       recovery, record_size);
+        if (rc == -2) fail_out_of_memory();
+        if (rc != 0) return write_failed();
+    }
     // The rewritten archive keeps the permission bits of the one it replaces.
     FileStat old_stat;
     if (path_stat(target.c_str(), old_stat) == 0)
@@ -192,8 +205,14 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     guard.armed = false;
     // Force the directory entry of the rename to disk, so a crash cannot bring the old back.
     (void)dir_sync(parent_directory(target).c_str());
-    std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n", program_name(),
-                list.items.size(), archive, total, replaced_count, skipped_suffix(skipped));
+    // A rewrite for the recovery record alone reports as an in-place append does.
+    if (replaced_count == 0)
+        std::printf("%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
+                    list.items.size(), archive, total, skipped_suffix(skipped));
+    else
+        std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n",
+                    program_name(), list.items.size(), archive, total, replaced_count,
+                    skipped_suffix(skipped));
     return skipped > 0 ? EXIT_IO : EXIT_OK;
 }
 
@@ -349,6 +368,8 @@ int recover_interrupted_append(const char* archive, std::FILE* stream) {
         return 0;
     }
     if (walk.header_count != walk.entries) return 0;
+    // A recovery record after the end marker is no trace of an append.
+    if (recovery_trailer_in_file(stream, after_marker, walk.file_size)) return 0;
     const uint64_t tail = walk.file_size - after_marker;
     if (tail < ENTRY_HEADER_SIZE - END_MARKER_SIZE) return 0;
     uint8_t header[ENTRY_HEADER_SIZE];
@@ -458,12 +479,12 @@ int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t n) {
 }
 
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
-               const EccChoice& ecc, int threads) {
+               const EccChoice& ecc, int threads, uint32_t recovery) {
     FileStat st;
     if (path_stat(archive_path, st) != 0) {
         if (errno == ENOENT)
             return create_archive(inputs, ninputs, archive_path, level, ecc, OVERWRITE_FORCE,
-                                  threads);
+                                  threads, recovery);
         std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name(), archive_path,
                      error_text(errno));
         return EXIT_IO;
@@ -519,11 +540,17 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     }
     uint64_t total64 = index.entries.size() + list.items.size() - replaced_count;
     uint32_t total = static_cast<uint32_t>(total64);
-    if (replaced_count == 0)
+    // An archive with a recovery record keeps one (at its size unless --recovery gives
+    // another); it is always rewritten, so that a crash leaves the old archive with its old
+    // record or the new one with its new record.
+    if (recovery == 0)
+        recovery = existing_recovery_hundredths(
+            archive_path, static_cast<uint64_t>(end_marker_offset) + END_MARKER_SIZE);
+    if (replaced_count == 0 && recovery == 0)
         return append_incremental(archive_path, locked.get(), list, level, ecc, end_marker_offset,
                                   old_count, total, skipped, threads);
     return append_rewrite(archive_path, list, level, ecc, index, replaced, replaced_count, total,
-                          skipped, threads);
+                          skipped, threads, recovery);
 }
 
 } // namespace varnu

@@ -22,8 +22,10 @@ constexpr uint64_t COPY_CHUNK = 65536;
 // is locked from the scan to the commit, a second writer waits. An archive left by an
 // interrupted append is first completed or cut back to its last end marker (said on stderr).
 // threads (>= 1) as for create_archive.
+// recovery (1/100 percent, 0 for none) asks for a recovery record; an archive that has one
+// keeps it at its size when recovery is 0, and is then always rewritten.
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
-               const EccChoice& ecc, int threads = 1);
+               const EccChoice& ecc, int threads = 1, uint32_t recovery = 0);
 
 // The start of the names of an archive's temporary files: "<dir>/.varnu-tmp-<name>-" (a long
 // name is replaced by "~" and its CRC-32 in hex).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "ops/record_ops.h"
 #include "payload/checksum.h"
 #include "payload/compress.h"
 #include "payload/entry.h"
@@ -303,7 +304,8 @@ bool confirm_replace(const char* path, bool exists, OverwritePolicy policy) {
 }
 
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
-                   const EccChoice& ecc, OverwritePolicy policy, int threads) {
+                   const EccChoice& ecc, OverwritePolicy policy, int threads,
+                   uint32_t recovery) {
     std::string base = inputs[0];
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string output = output_name ? std::string(output_name) : base + ".varnu";
@@ -365,6 +367,19 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored, threads) != 0)
         return std::ferror(file) ? write_failed() : discard();
     if (file_write(file, END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE) return write_failed();
+    uint64_t record_size = 0;
+    if (recovery != 0) {
+        const int64_t end = file_tell(file);
+        const int rc = end < 0 ? -1
+                               : write_recovery_record(file, static_cast<uint64_t>(end), recovery,
+                                                       record_size);
+        if (rc == -2) fail_out_of_memory();
+        if (rc != 0) {
+            std::fprintf(stderr, "%s: cannot write the recovery record of %s: %s\n", program_name(),
+                         output.c_str(), error_text(errno));
+            return discard();
+        }
+    }
     const int finished = finish_archive_output(sink, cleanup);
     if (finished != 0) {
         // The last buffered bytes did not reach the disk, or the finished file could not take
@@ -375,10 +390,15 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
         return discard();
     }
 
-    char original_text[32], stored_text[32];
-    std::printf("%s: wrote %s (%zu entries, %s -> %s)%s\n", program_name(), output.c_str(),
+    char original_text[32], stored_text[32], record_text[48] = "";
+    if (record_size > 0) {
+        char size_text[32];
+        std::snprintf(record_text, sizeof record_text, ", recovery record %s",
+                      format_size(record_size, size_text, sizeof size_text));
+    }
+    std::printf("%s: wrote %s (%zu entries, %s -> %s%s)%s\n", program_name(), output.c_str(),
                 list.count, format_size(total_original, original_text, sizeof original_text),
-                format_size(total_stored, stored_text, sizeof stored_text),
+                format_size(total_stored, stored_text, sizeof stored_text), record_text,
                 skipped > 0 ? " [some files skipped]" : "");
     return skipped > 0 ? EXIT_IO : EXIT_OK;
 }

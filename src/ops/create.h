@@ -22,7 +22,8 @@ enum OverwritePolicy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER =
 // failure, or some inputs skipped). threads (>= 1) is how many threads may work on it; the
 // archive and every printed line are the same for any count.
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
-                   const EccChoice& ecc, OverwritePolicy policy, int threads = 1);
+                   const EccChoice& ecc, OverwritePolicy policy, int threads = 1,
+                   uint32_t recovery = 0);
 
 // Writes one entry per item of list at file's position, printing a progress line each.
 // any_bch is 1 when some entry got a BCH code; the totals sum original and stored sizes.

@@ -12,6 +12,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
+#include "ops/record_ops.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
 #include "platform/output_tree.h"
@@ -113,10 +114,14 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     auto raise = [&status](int s) {
         if (s > status) status = s;
     };
+    int64_t end_of_entries = -1; // just past the end marker, once it was read
     for (;;) {
         EntryInfo entry;
         int got = read_entry_header(archive.get(), entry);
-        if (got == 1) break;
+        if (got == 1) {
+            end_of_entries = file_tell(archive.get());
+            break;
+        }
         if (got != 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name());
             raise(EXIT_CORRUPT);
@@ -196,6 +201,10 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         if (line != nullptr) std::printf("%s\n", line);
     }
     if (run.tree_open) output_tree_finish(run.tree);
+    // A test of the whole archive also checks its recovery record, block by block.
+    if (!extract && end_of_entries > 0 && nselectors == 0 && !date_filter_active(date_filter))
+        raise(
+            test_recovery_record(archive.get(), static_cast<uint64_t>(end_of_entries), file_size));
     return status;
 }
 

@@ -10,6 +10,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
+#include "ops/record_ops.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "runtime/runtime.h"
@@ -100,10 +101,14 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
     TreeNode root;
     root.is_dir = 1;
     unsigned matched = 0, directories = 0, files = 0;
+    int64_t end_of_entries = -1; // just past the end marker, once it was read
     for (;;) {
         EntryInfo entry;
         int got = read_entry_header(archive.get(), entry);
-        if (got == 1) break;
+        if (got == 1) {
+            end_of_entries = file_tell(archive.get());
+            break;
+        }
         if (got != 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name());
             return EXIT_CORRUPT;
@@ -139,6 +144,9 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
         std::printf("%u entries\n", matched);
     } else if (mode == VIEW_INSPECT) {
         std::printf("%u entries (%u directories, %u files)\n", matched, directories, files);
+        if (end_of_entries > 0)
+            inspect_recovery_record(archive.get(), static_cast<uint64_t>(end_of_entries),
+                                    file_size);
     } else {
         std::printf("%s\n", archive_path);
         tree_print(root, "", stdout);

@@ -119,13 +119,25 @@ uint32_t recovery_crc(const uint8_t* data, uint64_t len) {
     return ~c;
 }
 
-uint32_t recovery_block_for(uint32_t hundredths) {
+uint32_t recovery_block_for(uint64_t protected_size, uint32_t hundredths) {
     // Tables are 8 / B of the protected bytes; the request is hundredths / 10000 of them.
     uint32_t block = RECOVERY_MIN_BLOCK;
     while (block < RECOVERY_MAX_BLOCK &&
            uint64_t{8} * 10000 * RECOVERY_TABLE_SHARE > uint64_t{block} * std::max(hundredths, 1u))
         block *= 2;
-    return block;
+    const u128 budget = static_cast<u128>(protected_size) * hundredths / 10000;
+    uint32_t best = block;
+    uint64_t best_size = UINT64_MAX;
+    for (uint32_t b = block; b >= RECOVERY_MIN_BLOCK; b /= 2) {
+        RecoveryLayout l;
+        if (recovery_plan(protected_size, hundredths, b, l) != 0) break;
+        if (static_cast<u128>(l.record_size) * 4 <= budget * 5) return b;
+        if (l.record_size < best_size) {
+            best = b;
+            best_size = l.record_size;
+        }
+    }
+    return best;
 }
 
 int recovery_plan(uint64_t protected_size, uint32_t hundredths, uint32_t block_size,
@@ -312,18 +324,20 @@ int recovery_locate(const uint8_t* file, uint64_t file_size, uint64_t protected_
 }
 
 bool recovery_trailer_valid(const uint8_t* first, const uint8_t* last, uint64_t tail_size,
-                            uint64_t protected_size) {
+                            uint64_t protected_size, RecoveryLayout* layout) {
     RecoveryLayout l;
     int copy = 0;
-    if (first && recovery_decode_header(first, l, copy) == 0 && copy == 0 &&
-        l.protected_size == protected_size && l.record_size == tail_size)
-        return true;
-    return last && recovery_decode_header(last, l, copy) == 0 &&
-           copy == RECOVERY_HEADER_COPIES - 1 && l.protected_size == protected_size &&
-           l.record_size == tail_size;
+    const bool valid =
+        (first && recovery_decode_header(first, l, copy) == 0 && copy == 0 &&
+         l.protected_size == protected_size && l.record_size == tail_size) ||
+        (last && recovery_decode_header(last, l, copy) == 0 && copy == RECOVERY_HEADER_COPIES - 1 &&
+         l.protected_size == protected_size && l.record_size == tail_size);
+    if (valid && layout) *layout = l;
+    return valid;
 }
 
-bool recovery_trailer_in_file(std::FILE* stream, uint64_t protected_size, uint64_t file_size) {
+bool recovery_trailer_in_file(std::FILE* stream, uint64_t protected_size, uint64_t file_size,
+                              RecoveryLayout* layout) {
     if (file_size < protected_size || file_size - protected_size < RECOVERY_HEADER_SIZE)
         return false;
     uint8_t first[RECOVERY_HEADER_SIZE];
@@ -335,7 +349,7 @@ bool recovery_trailer_in_file(std::FILE* stream, uint64_t protected_size, uint64
         file_seek(stream, static_cast<int64_t>(file_size - RECOVERY_HEADER_SIZE), SEEK_SET) == 0 &&
         file_read(stream, last, RECOVERY_HEADER_SIZE) == RECOVERY_HEADER_SIZE;
     return recovery_trailer_valid(have_first ? first : nullptr, have_last ? last : nullptr,
-                                  file_size - protected_size, protected_size);
+                                  file_size - protected_size, protected_size, layout);
 }
 
 int recovery_read_table(const uint8_t* file, uint64_t file_size, const RecoveryLayout& l,

@@ -61,9 +61,11 @@ struct RecoveryLayout {
     uint64_t table_b_offset = 0;
 };
 
-// The block size of a new record of the requested size: the smallest power of two from 512
-// to 65536 whose tables take at most 1/12 of the request (2048 at 5%).
-uint32_t recovery_block_for(uint32_t hundredths);
+// The block size of a new record of the requested size for D bytes: the smallest power of
+// two from 512 to 65536 whose tables take at most 1/12 of the request (2048 at 5%), halved
+// while the record it gives would exceed the request by more than a quarter (small archives,
+// where a stripe's one parity block and the tables' whole blocks weigh most).
+uint32_t recovery_block_for(uint64_t protected_size, uint32_t hundredths);
 // Plans the record for D protected bytes at the requested size: 0, or -1 when the request
 // or D is out of range. Parity takes what the budget leaves after headers and tables, but
 // each stripe gets at least one parity block.
@@ -95,10 +97,12 @@ uint32_t recovery_crc(const uint8_t* data, uint64_t len);
 // copy (first, the trailer's first 64 bytes) or its last (last, its final 64 bytes) is sound,
 // stands where it says and declares exactly tail_size bytes. Either pointer may be null.
 bool recovery_trailer_valid(const uint8_t* first, const uint8_t* last, uint64_t tail_size,
-                            uint64_t protected_size);
+                            uint64_t protected_size, RecoveryLayout* layout = nullptr);
 // The same for the bytes of an open file from offset D to its size (the stream position is
-// left anywhere). False also when they cannot be read.
-bool recovery_trailer_in_file(std::FILE* stream, uint64_t protected_size, uint64_t file_size);
+// left anywhere); layout (when not null) gets the record's layout. False also when they
+// cannot be read.
+bool recovery_trailer_in_file(std::FILE* stream, uint64_t protected_size, uint64_t file_size,
+                              RecoveryLayout* layout = nullptr);
 
 // The block checksums as read back: crc[e] for table entry e, known[e] when some copy of its
 // chunk checked out.

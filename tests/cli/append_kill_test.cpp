@@ -53,12 +53,15 @@ std::vector<std::string> temp_files(const std::string& dir) {
     return names;
 }
 
-// Fills dir with the base archive "a.varnu" (a.txt, b.bin) and the inputs of the append.
-void prepare(const std::string& dir, bool rewrite) {
+// Fills dir with the base archive "a.varnu" (a.txt, b.bin; with a recovery record when
+// record is set) and the inputs of the append.
+void prepare(const std::string& dir, bool rewrite, bool record = false) {
     write_file(dir + "/a.txt", random_bytes(20000, 1));
     write_file(dir + "/b.bin", random_bytes(30000, 2));
     for (const char* f : {"a.txt", "b.bin"}) set_fixed_mtime(dir + "/" + f);
-    LimitedResult c = run_varnu_limited({"-c", "a.txt", "a.varnu"}, dir, 300);
+    std::vector<std::string> create{"-c", "a.txt", "a.varnu"};
+    if (record) create.insert(create.end(), {"--recovery", "5"});
+    LimitedResult c = run_varnu_limited(create, dir, 300);
     ASSERT_EQ(c.status, 0) << c.err;
     LimitedResult a = run_varnu_limited({"-a", "a.varnu", "b.bin"}, dir, 300);
     ASSERT_EQ(a.status, 0) << a.err;
@@ -152,10 +155,10 @@ void check_next_append(const std::string& dir, const std::vector<std::string>& o
     EXPECT_EQ(t.err, "");
 }
 
-void run_kill_sweep(bool rewrite, KillTally& tally) {
+void run_kill_sweep(bool rewrite, KillTally& tally, bool record = false) {
     // The reference: the same append run to its end.
     ScratchDir ref;
-    prepare(ref.path(), rewrite);
+    prepare(ref.path(), rewrite, record);
     const std::vector<uint8_t> old_bytes = read_bytes(ref.at("a.varnu"));
     std::vector<std::string> old_paths, new_paths;
     int64_t old_end = 0, new_end = 0;
@@ -173,7 +176,7 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
             SCOPED_TRACE(std::string(rewrite ? "rewrite" : "in place") + ", kill at " + call +
                          " #" + std::to_string(n));
             ScratchDir dir;
-            prepare(dir.path(), rewrite);
+            prepare(dir.path(), rewrite, record);
             // LeakSanitizer cannot run under ptrace: sanitizer builds run without it here.
             std::vector<std::string> argv{
                 "strace",
@@ -217,9 +220,12 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
                 EXPECT_EQ(end, new_end);
                 LimitedResult t = run_varnu_limited({"-t", "a.varnu"}, dir.path(), 300);
                 EXPECT_EQ(t.status, 0) << t.err;
+                if (record) {
+                    EXPECT_NE(t.out.find("  recovery record: 0 of "), std::string::npos) << t.out;
+                }
                 tally.new_state++;
             } else {
-                ASSERT_FALSE(rewrite) << "the rewrite path left a torn archive";
+                ASSERT_FALSE(rewrite || record) << "the rewrite path left a torn archive";
                 check_torn(dir.path(), old_bytes, new_bytes, old_end, tally);
                 tally.torn++;
                 torn = true;
@@ -230,7 +236,7 @@ void run_kill_sweep(bool rewrite, KillTally& tally) {
             // new archive when the kill came after it was written.
             for (const std::string& t : temps) {
                 LimitedResult l = run_varnu_limited({"-l", t}, dir.path(), 60);
-                if (!rewrite) {
+                if (!rewrite && !record) {
                     EXPECT_EQ(l.status, 3) << t;
                 } else {
                     const std::vector<uint8_t> held = read_bytes(dir.at(t));
@@ -263,6 +269,18 @@ TEST(AppendKill, RewriteAppendLeavesOldOrNew) {
     run_kill_sweep(true, tally);
     std::printf("rewrite: %d kill points: %d old, %d new; %d temporary files left\n", tally.points,
                 tally.old_state, tally.new_state, tally.temp_left);
+    EXPECT_EQ(tally.torn, 0);
+    EXPECT_GT(tally.points, 10);
+}
+
+// An archive with a recovery record is always rewritten: a kill leaves the old archive with
+// its old record or the new one with a record that covers it.
+TEST(AppendKill, ArchiveWithRecordLeavesOldOrNewEachWithItsRecord) {
+    if (!strace_usable()) GTEST_SKIP() << "strace is missing or cannot trace here";
+    KillTally tally;
+    run_kill_sweep(false, tally, true);
+    std::printf("with record: %d kill points: %d old, %d new; %d temporary files left\n",
+                tally.points, tally.old_state, tally.new_state, tally.temp_left);
     EXPECT_EQ(tally.torn, 0);
     EXPECT_GT(tally.points, 10);
 }

@@ -76,6 +76,12 @@ inline const char USAGE_GOLDEN[] =
                 bits of stored modes (dropped by default; the
                 sticky bit is kept). Users other than root get
                 the umask applied to every mode.
+  --recovery P  -c, -a: add a recovery record of about P percent
+                (0.1 to 50) of the archive after its end marker.
+                -r heals lost or damaged blocks with it, -t checks
+                it, -a keeps it (at its size unless P is given).
+  --rebuild F   -r: also write the healed archive, its recovery
+                record included, to F (never over the input).
 
 Selectors: a selector matches an entry if it equals the entry's
 stored path exactly, or is a prefix of it and the next character

@@ -42,7 +42,7 @@ struct Protected {
 };
 
 Protected make_protected(uint64_t size, uint32_t hundredths) {
-    const uint32_t block = recovery_block_for(hundredths);
+    const uint32_t block = recovery_block_for(size, hundredths);
     Protected p;
     p.data = test::random_bytes(size, SEED + size);
     EXPECT_EQ(recovery_plan(size, hundredths, block, p.layout), 0);
@@ -89,7 +89,7 @@ class RecoveryPlan : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(RecoveryPlan, GeometryHoldsAndSizeFollowsTheRequest) {
     const PlanCase c = GetParam();
     RecoveryLayout l;
-    ASSERT_EQ(recovery_plan(c.size, c.hundredths, recovery_block_for(c.hundredths), l), 0);
+    ASSERT_EQ(recovery_plan(c.size, c.hundredths, recovery_block_for(c.size, c.hundredths), l), 0);
     EXPECT_LE(l.data_per_stripe + l.parity_per_stripe, RECOVERY_MAX_SHARDS);
     EXPECT_GE(l.parity_per_stripe, 1u);
     EXPECT_GE(l.stripes * l.data_per_stripe, l.data_blocks);
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"RunOfFourPercent", 2000000, 500, 300, 40, true},
                       DamageCase{"RunBeyondTheParity", 2000000, 500, 300, 80, false},
                       DamageCase{"TailOfDataAndRecordStart", 300000, 500, 990, 20, true},
-                      DamageCase{"SmallArchive", 3000, 500, 100, 100, true},
+                      DamageCase{"SmallArchive", 3000, 500, 100, 50, true},
                       DamageCase{"HalfAtFiftyPercent", 400000, 5000, 100, 400, true}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 

@@ -1,0 +1,103 @@
+// Writing, checking and describing the recovery record for the modes. The archive is read
+// back through a read-only mapping, so neither building nor checking copies it onto the heap.
+#include "ops/record_ops.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/mapping.h"
+#include "recovery/recovery_record.h"
+#include "runtime/runtime.h"
+
+namespace varnu {
+
+int write_recovery_record(std::FILE* out, uint64_t protected_size, uint32_t hundredths,
+                          uint64_t& record_size) {
+    record_size = 0;
+    RecoveryLayout layout;
+    if (recovery_plan(protected_size, hundredths, recovery_block_for(protected_size, hundredths),
+                      layout) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<uint8_t> record;
+    {
+        FileMapping data;
+        if (file_map(out, protected_size, data) != 0) return -1;
+        if (recovery_build(data.data(), layout, record) != 0) return -2;
+    }
+    if (file_seek(out, static_cast<int64_t>(protected_size), SEEK_SET) != 0 ||
+        file_write(out, record.data(), record.size()) != record.size())
+        return -1;
+    record_size = record.size();
+    return 0;
+}
+
+uint32_t existing_recovery_hundredths(const char* path, uint64_t protected_size) {
+    File file = file_open(path, "rb");
+    FileStat st;
+    if (!file || file_stat(file.get(), st) != 0 || st.size < protected_size) return 0;
+    RecoveryLayout layout;
+    if (!recovery_trailer_in_file(file.get(), protected_size, st.size, &layout)) return 0;
+    return layout.hundredths;
+}
+
+int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t file_size) {
+    if (file_size <= protected_size) return 0;
+    FileMapping map;
+    if (file_map(archive, file_size, map) != 0) {
+        std::fprintf(stderr, "%s: cannot read the recovery record: %s\n", program_name(),
+                     error_text(errno));
+        return EXIT_IO;
+    }
+    RecoveryLayout layout;
+    if (recovery_locate(map.data(), file_size, protected_size, true, layout) != 0) return 0;
+    RecoveryTable table;
+    if (recovery_read_table(map.data(), file_size, layout, table) != 0) fail_out_of_memory();
+    RecoveryDamage damage;
+    recovery_find_damage(map.data(), map.data(), file_size, layout, table, damage);
+    uint64_t headers_damaged = 0;
+    for (int copy = 0; copy < RECOVERY_HEADER_COPIES; ++copy) {
+        const uint64_t at = protected_size + recovery_copy_offset(layout, copy);
+        RecoveryLayout seen;
+        int seen_copy = -1;
+        const bool sound = at <= file_size && file_size - at >= RECOVERY_HEADER_SIZE &&
+                           recovery_decode_header(map.data() + at, seen, seen_copy) == 0 &&
+                           seen_copy == copy && seen.protected_size == protected_size;
+        headers_damaged += !sound;
+    }
+    const bool cut = protected_size + layout.record_size > file_size;
+    const bool longer = protected_size + layout.record_size < file_size;
+    const uint64_t blocks = layout.data_blocks + layout.parity_blocks + 2 * layout.table_chunks +
+                            RECOVERY_HEADER_COPIES;
+    const uint64_t damaged =
+        damage.bad_data + damage.bad_parity + table.damaged_chunks + headers_damaged;
+    const uint64_t beyond = recovery_unrepairable_stripes(layout, damage);
+    const bool whole = damaged == 0 && !cut && !longer;
+    const char* verdict = whole         ? "nothing to repair"
+                          : beyond == 0 ? "all repairable with -r"
+                                        : "more than it can repair";
+    const char* note = cut      ? " (the file is cut short)"
+                       : longer ? " (bytes follow the record)"
+                                : "";
+    std::printf("  recovery record: %llu of %llu blocks damaged%s, %s\n",
+                static_cast<unsigned long long>(damaged), static_cast<unsigned long long>(blocks),
+                note, verdict);
+    return whole ? EXIT_OK : EXIT_CORRUPT;
+}
+
+void inspect_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t file_size) {
+    RecoveryLayout layout;
+    if (file_size <= protected_size ||
+        !recovery_trailer_in_file(archive, protected_size, file_size, &layout))
+        return;
+    char size_text[32];
+    std::printf("recovery record: %s, %.2f%% of the archive (--recovery %g), block size %u\n",
+                format_size(layout.record_size, size_text, sizeof size_text),
+                100.0 * static_cast<double>(layout.record_size) /
+                    static_cast<double>(protected_size),
+                layout.hundredths / 100.0, layout.block_size);
+}
+
+} // namespace varnu

@@ -1,0 +1,29 @@
+// The recovery record as the modes meet it: -c and -a write one after the end marker, -t
+// checks it and prints one line, -i describes it, -a learns the size of the one it replaces.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace varnu {
+
+// Builds the record for the first protected_size bytes of out (opened for reading and
+// writing, positioned at protected_size) and writes it there; record_size gets its size.
+// 0, -1 with errno when out cannot be read back or the write fails, -2 when memory runs out.
+[[nodiscard]] int write_recovery_record(std::FILE* out, uint64_t protected_size,
+                                        uint32_t hundredths, uint64_t& record_size);
+
+// The requested size (hundredths of a percent) of the record that follows the end marker
+// at protected_size in the archive at path, or 0 when there is none.
+uint32_t existing_recovery_hundredths(const char* path, uint64_t protected_size);
+
+// For -t: when a record follows the end marker (protected_size) of archive, checks every
+// block and prints "  recovery record: N of M blocks damaged, ..." to standard output.
+// Returns 0 (no record, or nothing damaged), 3 (damage found) or 2 (cannot be read).
+int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t file_size);
+
+// For -i: prints "recovery record: ..." (size, share, request, block size) when a record
+// follows the end marker at protected_size; nothing otherwise.
+void inspect_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t file_size);
+
+} // namespace varnu

@@ -1,0 +1,148 @@
+// The recovery record through the command line: -c and -a write it without touching the
+// archive's own bytes, -i describes it, -t checks it block by block, and the scanner of -a
+// takes a sound record after the end marker but nothing else there.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace varnu::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A small tree: a compressible text, an incompressible file of several 64 KiB chunks and a
+// directory.
+class RecoveryCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(dir.at("t/a.txt"), std::string(30000, 'a') + "end\n");
+        write_file(dir.at("t/sub/b.bin"), random_bytes(200000, 21));
+        write_file(dir.at("t/sub/c.txt"), std::string("a small file\n"));
+    }
+    CliResult run(const std::vector<std::string>& args) { return run_varnu(args, dir.path()); }
+    Bytes bytes(const std::string& name) { return read_bytes(dir.at(name)); }
+    ScratchDir dir;
+};
+
+TEST_F(RecoveryCli, RecordFollowsTheUnchangedArchiveAndIsDescribedAndChecked) {
+    ASSERT_EQ(run({"-c", "t", "plain.varnu"}).status, 0);
+    CliResult c = run({"-c", "--recovery", "5", "t", "rec.varnu"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    EXPECT_NE(c.out.find(", recovery record "), std::string::npos) << c.out;
+    const Bytes plain = bytes("plain.varnu");
+    const Bytes rec = bytes("rec.varnu");
+    ASSERT_GT(rec.size(), plain.size());
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), rec.begin()));
+
+    CliResult i = run({"-i", "rec.varnu"});
+    EXPECT_EQ(i.status, 0);
+    EXPECT_NE(i.out.find("recovery record: "), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find("(--recovery 5), block size "), std::string::npos) << i.out;
+    EXPECT_EQ(run({"-i", "plain.varnu"}).out.find("recovery record"), std::string::npos);
+
+    CliResult t = run({"-t", "rec.varnu"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.err, "");
+    EXPECT_NE(t.out.find("  recovery record: 0 of "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find(" blocks damaged, nothing to repair\n"), std::string::npos) << t.out;
+    // A test of some entries only says nothing of the record.
+    EXPECT_EQ(run({"-t", "rec.varnu", "t/a.txt"}).out.find("recovery record"), std::string::npos);
+
+    CliResult d = run({"-d", "rec.varnu", "out"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(read_file(dir.at("out/t/sub/b.bin")), read_file(dir.at("t/sub/b.bin")));
+}
+
+struct TestDamage {
+    const char* name;
+    // Where: a byte offset from the start (>= 0) or from the end (< 0) of the archive.
+    int64_t at;
+    size_t length; // bytes zeroed; 0 flips bit 0 of the byte instead
+    const char* line_end;
+};
+
+class RecoveryCliDamage : public RecoveryCli, public ::testing::WithParamInterface<TestDamage> {};
+
+TEST_P(RecoveryCliDamage, TestCountsTheDamagedBlocksAndEndsWithStatusThree) {
+    const TestDamage c = GetParam();
+    ASSERT_EQ(run({"-c", "--recovery", "5", "t", "rec.varnu"}).status, 0);
+    Bytes a = bytes("rec.varnu");
+    const size_t at = c.at >= 0 ? static_cast<size_t>(c.at) : a.size() - static_cast<size_t>(-c.at);
+    if (c.length == 0) {
+        a[at] ^= 1;
+    } else {
+        std::fill(a.begin() + static_cast<std::ptrdiff_t>(at),
+                  a.begin() + static_cast<std::ptrdiff_t>(at + c.length), 0);
+    }
+    write_file(dir.at("rec.varnu"), a);
+    CliResult t = run({"-t", "rec.varnu"});
+    EXPECT_EQ(t.status, 3) << t.out << t.err;
+    EXPECT_NE(t.out.find(c.line_end), std::string::npos) << t.out;
+}
+
+// Offset 16 + 80 is the first stored path ("t/"): no checksum of the archive covers it, so
+// only the record tells that it changed.
+INSTANTIATE_TEST_SUITE_P(Cases, RecoveryCliDamage,
+                         ::testing::Values(TestDamage{"PathBit", 16 + 80, 0, " 1 of "},
+                                           TestDamage{"PathBitRepairable", 16 + 80, 0,
+                                                      " blocks damaged, all repairable with -r\n"},
+                                           TestDamage{"LastHeaderCopy", -10, 0, " 1 of "},
+                                           TestDamage{"RunBeyondTheParity", 20000, 60000,
+                                                      ", more than it can repair\n"}),
+                         [](const ::testing::TestParamInfo<TestDamage>& info) {
+                             return info.param.name;
+                         });
+
+TEST_F(RecoveryCli, ScannerTakesASoundRecordButNoOtherTrailingBytes) {
+    ASSERT_EQ(run({"-c", "--recovery", "2", "t", "rec.varnu"}).status, 0);
+    write_file(dir.at("n.txt"), std::string("new\n"));
+    const Bytes good = bytes("rec.varnu");
+    struct Trailer {
+        const char* name;
+        Bytes bytes;
+    };
+    Bytes longer = good;
+    longer.push_back(0);
+    Bytes shorter(good.begin(), good.end() - 1);
+    for (const Trailer& c : {Trailer{"one byte more", longer}, Trailer{"one byte less", shorter}}) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.at("bad.varnu"), c.bytes);
+        CliResult a = run({"-a", "bad.varnu", "n.txt"});
+        EXPECT_EQ(a.status, 3);
+        EXPECT_NE(a.err.find("has trailing bytes after the end marker"), std::string::npos)
+            << a.err;
+        EXPECT_EQ(bytes("bad.varnu"), c.bytes);
+    }
+    CliResult a = run({"-a", "rec.varnu", "n.txt"});
+    EXPECT_EQ(a.status, 0) << a.err;
+}
+
+TEST_F(RecoveryCli, AppendKeepsTheRecordTrueAndItsSizeUnlessGivenAnother) {
+    ASSERT_EQ(run({"-c", "--recovery", "5", "t", "rec.varnu"}).status, 0);
+    write_file(dir.at("n1.txt"), std::string(5000, 'n'));
+    write_file(dir.at("n2.bin"), random_bytes(70000, 22));
+    CliResult a = run({"-a", "rec.varnu", "n1.txt"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_NE(a.out.find("added 1 entries to rec.varnu (6 entries total)\n"), std::string::npos)
+        << a.out;
+    EXPECT_NE(run({"-i", "rec.varnu"}).out.find("(--recovery 5)"), std::string::npos);
+    CliResult t = run({"-t", "rec.varnu"});
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_NE(t.out.find("  n1.txt OK"), std::string::npos);
+    EXPECT_NE(t.out.find("nothing to repair"), std::string::npos);
+
+    // A new size, and a record added to an archive that had none.
+    ASSERT_EQ(run({"-a", "--recovery", "12.5", "rec.varnu", "n2.bin"}).status, 0);
+    EXPECT_NE(run({"-i", "rec.varnu"}).out.find("(--recovery 12.5)"), std::string::npos);
+    ASSERT_EQ(run({"-c", "t", "plain.varnu"}).status, 0);
+    ASSERT_EQ(run({"-a", "--recovery", "1", "plain.varnu", "n1.txt"}).status, 0);
+    EXPECT_NE(run({"-i", "plain.varnu"}).out.find("(--recovery 1)"), std::string::npos);
+    EXPECT_EQ(run({"-t", "plain.varnu"}).status, 0);
+}
+
+} // namespace
+} // namespace varnu::test
