@@ -243,7 +243,12 @@ void run_kill_sweep(bool rewrite, KillTally& tally, bool record = false) {
                     EXPECT_TRUE(held.size() <= new_bytes.size() &&
                                 std::equal(held.begin(), held.end(), new_bytes.begin()))
                         << t << " is not a prefix of the new archive";
-                    EXPECT_EQ(l.status, held == new_bytes ? 0 : 3) << t << "\n" << l.err;
+                    // With a record, -l (which stops at the end marker) reads the new entries
+                    // as soon as they and their end marker are in, record or not.
+                    const bool readable =
+                        held == new_bytes ||
+                        (record && held.size() >= static_cast<size_t>(new_end) + 2);
+                    EXPECT_EQ(l.status, readable ? 0 : 3) << t << "\n" << l.err;
                 }
             }
             check_next_append(dir.path(), old_paths, new_paths, torn, tally);
