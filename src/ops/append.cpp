@@ -15,10 +15,10 @@
 #include "archive/archive_scan.h"
 #include "ops/create.h"
 #include "ops/inputs.h"
-#include "payload/checksum.h"
 #include "ops/record_ops.h"
-#include "recovery/recovery_record.h"
+#include "payload/checksum.h"
 #include "payload/entry.h"
+#include "recovery/recovery_record.h"
 #include "runtime/runtime.h"
 
 namespace varnu {
