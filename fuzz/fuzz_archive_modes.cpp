@@ -8,6 +8,39 @@
 
 using namespace varnu;
 
+namespace {
+
+// 0 when the strict scanner accepts the archive at path.
+int strict_scan(const char* path) {
+    int version = 0;
+    uint32_t count = 0;
+    uint64_t file_size = 0;
+    int64_t end_marker = 0;
+    ArchiveIndex index;
+    int rc = scan_archive(path, version, count, file_size, index, end_marker);
+    free_archive_index(index);
+    return rc;
+}
+
+// Offset just past the first end marker reached by walking the entry headers' path lengths and
+// stored sizes from offset 16, or 0 when the walk leaves the data first.
+size_t end_of_walk(const uint8_t* data, size_t size) {
+    uint64_t at = 16;
+    while (at + 2 <= size) {
+        uint64_t path_length = data[at] | static_cast<uint64_t>(data[at + 1]) << 8;
+        if (path_length == 0) return static_cast<size_t>(at + 2);
+        if (at + 80 > size) return 0;
+        uint64_t stored = 0;
+        for (int i = 7; i >= 0; --i)
+            stored = stored << 8 | data[at + 14 + static_cast<uint64_t>(i)];
+        if (stored > size) return 0;
+        at += 80 + path_length + stored;
+    }
+    return 0;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fuzz_quiet();
     const char* path = fuzz::fuzz_write_scratch(data, size);
@@ -20,7 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int s : statuses) FUZZ_CHECK(s == 0 || s == 3);
     const int tested = extract_or_test(path, nullptr, OVERWRITE_NEVER, 0, nullptr, 0, &none);
     FUZZ_CHECK(tested == 0 || tested == 3);
-    if (tested == 0) FUZZ_CHECK(statuses[0] == 0 && statuses[1] == 0 && statuses[2] == 0);
+    if (tested == 0) {
+        FUZZ_CHECK(statuses[0] == 0 && statuses[1] == 0 && statuses[2] == 0);
+        if (strict_scan(path) != 0) {
+            // Only bytes after the end marker may stand between -t and the scanner.
+            const size_t end = end_of_walk(data, size);
+            FUZZ_CHECK(end > 0 && end < size);
+            FUZZ_CHECK(strict_scan(fuzz::fuzz_write_scratch(data, end)) == 0);
+            path = fuzz::fuzz_write_scratch(data, size);
+        }
+    }
     // A selector that matches nothing walks every header without decoding.
     const char* selector = "no/such/entry";
     const int skipped = extract_or_test(path, nullptr, OVERWRITE_NEVER, 0, &selector, 1, &none);

@@ -109,20 +109,35 @@ TEST(BchCandidates, CleanWordsAndBadSizesGiveNothing) {
     EXPECT_EQ(bch_suspect_positions(cw.data(), cw.size() - 1, d, &code, pos, 32), 0);
 }
 
-// The single-bit trial positions of a word: the second-pass positions when that pass located
-// anything, else the neighbours of the first-pass positions (at most 2t + 2).
+// Error location as documented, from the tests' own oracles: syndromes evaluated straight from
+// the code bits, textbook Berlekamp-Massey (L may exceed t), the Chien search twin. The roots
+// in increasing order; 0 for a codeword, -1 when nothing is located.
+int locate_twin(const Bytes& cw, uint64_t d, const BchPoly& code, std::vector<uint64_t>& out) {
+    out.clear();
+    const std::vector<int32_t> S = direct_syndromes(cw, d, code);
+    if (std::all_of(S.begin(), S.end(), [](int32_t v) { return v == 0; })) return 0;
+    const GfField& f = *gf_field_get(code.m);
+    uint32_t sigma[BCH_SIGMA_SIZE] = {};
+    const int L = textbook_berlekamp_massey(S.data(), code.t, f, sigma);
+    if (L < 1 || L > 32) return -1;
+    out = chien_search_twin(sigma, L, code_bits(d, code), f);
+    return out.empty() ? -1 : static_cast<int>(out.size());
+}
+
+// The single-bit trial positions of a word by the documented rule: the second-pass positions
+// when that pass located anything, else the neighbours of the first-pass positions (at most
+// 2t + 2).
 std::vector<uint64_t> trial_positions(const Bytes& cw, uint64_t d, const BchPoly& code) {
     const uint64_t T = code_bits(d, code);
-    uint64_t p1[BCH_LOCATE_MAX], p2[BCH_LOCATE_MAX];
-    const int ca = bch_locate_errors(cw.data(), cw.size(), d, &code, p1);
-    std::vector<uint64_t> q;
+    std::vector<uint64_t> p1, p2, q;
+    const int ca = locate_twin(cw, d, code, p1);
     if (ca <= 0) return q;
     Bytes w = cw;
-    for (int i = 0; i < ca; ++i) bch_flip_bit(w.data(), p1[i]);
-    const int cb = bch_locate_errors(w.data(), w.size(), d, &code, p2);
+    flip_all(w, p1);
+    const int cb = locate_twin(w, d, code, p2);
     const size_t qmax = 2 * code.t + 2;
-    for (int i = 0; i < cb && q.size() < qmax; ++i) q.push_back(p2[i]);
-    for (int i = 0; cb <= 0 && i < ca && q.size() < qmax; ++i) {
+    for (int i = 0; i < cb && q.size() < qmax; ++i) q.push_back(p2[static_cast<size_t>(i)]);
+    for (size_t i = 0; cb <= 0 && i < p1.size() && q.size() < qmax; ++i) {
         if (p1[i] > 0) q.push_back(p1[i] - 1);
         if (p1[i] + 1 < T && q.size() < qmax) q.push_back(p1[i] + 1);
     }

@@ -77,31 +77,6 @@ std::vector<std::string> paths_of(const ArchiveImage& img) {
     return out;
 }
 
-// The progress lines and summary that a run writing img should have printed.
-std::string expected_stdout(const ArchiveImage& img, const std::string& output, bool skipped) {
-    std::string out;
-    char line[512], a[32], b[32];
-    uint64_t orig = 0, stored = 0;
-    for (const EntryInfo& e : img.entries) {
-        if (e.flags & ENTRY_FLAG_DIRECTORY) {
-            std::snprintf(line, sizeof line, "  %s/ (dir)\n", e.path.c_str());
-        } else {
-            const double pct =
-                e.original_size ? 100.0 * double(e.stored_size) / double(e.original_size) : 0.0;
-            std::snprintf(line, sizeof line, "  %s  %s -> %s (%.1f%%)\n", e.path.c_str(),
-                          format_size(e.original_size, a, sizeof a),
-                          format_size(e.stored_size, b, sizeof b), pct);
-        }
-        out += line;
-        orig += e.original_size;
-        stored += e.stored_size;
-    }
-    std::snprintf(line, sizeof line, "varnu: wrote %s (%zu entries, %s -> %s)%s\n", output.c_str(),
-                  img.entries.size(), format_size(orig, a, sizeof a),
-                  format_size(stored, b, sizeof b), skipped ? " [some files skipped]" : "");
-    return out + line;
-}
-
 // Every entry keeps the format's invariants and every file decodes back to its source.
 void expect_sound_entries(const ArchiveImage& img, const std::string& source_base) {
     ASSERT_TRUE(img.ok);
@@ -145,7 +120,7 @@ struct CreateCase {
     std::string output = "";      // the archive the run names, relative to cwd ("" = none expected)
     std::string source_base = ""; // where stored paths are found, below the scratch directory
     std::string err = "";         // exact; "{R}" stands for the resolved scratch directory
-    std::string out = "{derive}"; // exact, or derived from the archive written
+    std::string out = "";         // exact
     std::function<void(const std::string& root)> setup = nullptr;
     std::function<void(const std::string& root, const ArchiveImage& img)> check = nullptr;
 };
@@ -166,6 +141,10 @@ std::vector<CreateCase> create_cases() {
     c.push_back({.name = "DirectoryWithSlash",
                  .args = {"-c", "photos/"},
                  .output = "photos.varnu",
+                 .out = "  photos// (dir)\n"
+                        "  photos/a.txt  8.6 KiB -> 127 B (1.4%)\n"
+                        "  photos/sub// (dir)\n"
+                        "varnu: wrote photos.varnu (3 entries, 8.6 KiB -> 127 B)\n",
                  .check = [](const std::string&, const ArchiveImage& img) {
                      EXPECT_EQ(paths_of(img), PHOTOS);
                      EXPECT_EQ(img.entries[0].level, 6);
@@ -175,6 +154,10 @@ std::vector<CreateCase> create_cases() {
     c.push_back({.name = "OutputNamed",
                  .args = {"-c", "photos", "out.varnu"},
                  .output = "out.varnu",
+                 .out = "  photos// (dir)\n"
+                        "  photos/a.txt  8.6 KiB -> 127 B (1.4%)\n"
+                        "  photos/sub// (dir)\n"
+                        "varnu: wrote out.varnu (3 entries, 8.6 KiB -> 127 B)\n",
                  .check = [](const std::string&, const ArchiveImage& img) {
                      EXPECT_EQ(paths_of(img), PHOTOS);
                  }});
@@ -184,6 +167,10 @@ std::vector<CreateCase> create_cases() {
                  .args = {"-c", "."},
                  .cwd = "photos",
                  .output = "..varnu",
+                 .out = "  photos// (dir)\n"
+                        "  photos/a.txt  8.6 KiB -> 127 B (1.4%)\n"
+                        "  photos/sub// (dir)\n"
+                        "varnu: wrote ..varnu (3 entries, 8.6 KiB -> 127 B)\n",
                  .check = [](const std::string&, const ArchiveImage& img) {
                      EXPECT_EQ(paths_of(img), PHOTOS);
                  }});
@@ -194,6 +181,10 @@ std::vector<CreateCase> create_cases() {
          .status = 2,
          .output = "..varnu",
          .err = "varnu: skipping {R}/photos/..varnu (it is the output file)\n",
+         .out = "  photos// (dir)\n"
+                "  photos/a.txt  8.6 KiB -> 127 B (1.4%)\n"
+                "  photos/sub// (dir)\n"
+                "varnu: wrote ..varnu (3 entries, 8.6 KiB -> 127 B) [some files skipped]\n",
          .setup = [](const std::string& r) { test::write_file(r + "/photos/..varnu", "OLD"); },
          .check = [](const std::string&,
                      const ArchiveImage& img) { EXPECT_EQ(paths_of(img), PHOTOS); }});
@@ -211,6 +202,10 @@ std::vector<CreateCase> create_cases() {
     c.push_back({.name = "LevelZeroKeepsEcc",
                  .args = {"-c", "-0", "photos"},
                  .output = "photos.varnu",
+                 .out = "  photos// (dir)\n"
+                        "  photos/a.txt  8.6 KiB -> 8.6 KiB (100.2%)\n"
+                        "  photos/sub// (dir)\n"
+                        "varnu: wrote photos.varnu (3 entries, 8.6 KiB -> 8.6 KiB)\n",
                  .check = [](const std::string&, const ArchiveImage& img) {
                      EXPECT_EQ(img.entries[1].level, 0);
                      EXPECT_EQ(img.entries[1].blob_size, TEXT.size());
@@ -220,6 +215,10 @@ std::vector<CreateCase> create_cases() {
     c.push_back({.name = "NoEcc",
                  .args = {"-c", "-e", "0", "photos/"},
                  .output = "photos.varnu",
+                 .out = "  photos// (dir)\n"
+                        "  photos/a.txt  8.6 KiB -> 117 B (1.3%)\n"
+                        "  photos/sub// (dir)\n"
+                        "varnu: wrote photos.varnu (3 entries, 8.6 KiB -> 117 B)\n",
                  .check = [](const std::string&, const ArchiveImage& img) {
                      EXPECT_EQ(img.entries[1].flags, 0);
                      EXPECT_EQ(img.entries[1].level, 6);
@@ -228,6 +227,8 @@ std::vector<CreateCase> create_cases() {
     c.push_back({.name = "PinnedSmallCodeManyCodewords",
                  .args = {"-c", "-0", "poly=1", "big.txt"},
                  .output = "big.txt.varnu",
+                 .out = "  big.txt  2.9 KiB -> 3.1 KiB (106.7%)\n"
+                        "varnu: wrote big.txt.varnu (1 entries, 2.9 KiB -> 3.1 KiB)\n",
                  .check = [](const std::string&, const ArchiveImage& img) {
                      const EntryInfo& e = img.entries[0];
                      EXPECT_EQ(entry_bch_id(e), 1u);
@@ -241,6 +242,8 @@ std::vector<CreateCase> create_cases() {
     c.push_back({.name = "PinnedCodeEvenWithoutEcc",
                  .args = {"-c", "-e", "0", "poly=0x2a", "big.txt"},
                  .output = "big.txt.varnu",
+                 .out = "  big.txt  2.9 KiB -> 100 B (3.3%)\n"
+                        "varnu: wrote big.txt.varnu (1 entries, 2.9 KiB -> 100 B)\n",
                  .check = [](const std::string&, const ArchiveImage& img) {
                      EXPECT_EQ(entry_bch_id(img.entries[0]), 0x2au);
                      EXPECT_EQ(img.entries[0].flags, ENTRY_FLAG_BCH);
@@ -248,6 +251,8 @@ std::vector<CreateCase> create_cases() {
     c.push_back({.name = "EmptyFile",
                  .args = {"-c", "empty.bin"},
                  .output = "empty.bin.varnu",
+                 .out = "  empty.bin  0 B -> 10 B (0.0%)\n"
+                        "varnu: wrote empty.bin.varnu (1 entries, 0 B -> 10 B)\n",
                  .check = [](const std::string&, const ArchiveImage& img) {
                      const EntryInfo& e = img.entries[0];
                      EXPECT_EQ(e.original_size, 0u);
@@ -259,6 +264,8 @@ std::vector<CreateCase> create_cases() {
     c.push_back({.name = "IncompressibleAboveHundredPercent",
                  .args = {"-c", "noise.bin"},
                  .output = "noise.bin.varnu",
+                 .out = "  noise.bin  4.0 KiB -> 4.0 KiB (100.4%)\n"
+                        "varnu: wrote noise.bin.varnu (1 entries, 4.0 KiB -> 4.0 KiB)\n",
                  .check = [](const std::string&, const ArchiveImage& img) {
                      const EntryInfo& e = img.entries[0];
                      EXPECT_EQ(e.level, 0);
@@ -292,6 +299,10 @@ std::vector<CreateCase> create_cases() {
                  .stdin_text = "Yes please\n",
                  .output = "photos.varnu",
                  .err = "varnu: photos.varnu exists. Overwrite? [y/N] ",
+                 .out = "  photos// (dir)\n"
+                        "  photos/a.txt  8.6 KiB -> 127 B (1.4%)\n"
+                        "  photos/sub// (dir)\n"
+                        "varnu: wrote photos.varnu (3 entries, 8.6 KiB -> 127 B)\n",
                  .setup = old_archive});
     c.push_back({.name = "NeverOverwrite",
                  .args = {"-n", "-c", "photos/"},
@@ -304,6 +315,10 @@ std::vector<CreateCase> create_cases() {
     c.push_back({.name = "ForceOverwrite",
                  .args = {"-y", "-c", "photos/"},
                  .output = "photos.varnu",
+                 .out = "  photos// (dir)\n"
+                        "  photos/a.txt  8.6 KiB -> 127 B (1.4%)\n"
+                        "  photos/sub// (dir)\n"
+                        "varnu: wrote photos.varnu (3 entries, 8.6 KiB -> 127 B)\n",
                  .setup = old_archive});
     c.push_back({.name = "OutputEqualsInput",
                  .args = {"-y", "-c", "photos/a.txt", "photos/a.txt"},
@@ -365,11 +380,7 @@ TEST_P(CreateCli, Runs) {
         img = read_archive(cwd + "/" + c.output);
         expect_sound_entries(img, c.source_base.empty() ? root : root + "/" + c.source_base);
     }
-    if (c.out == "{derive}") {
-        EXPECT_EQ(r.out, expected_stdout(img, c.output, c.status == 2));
-    } else {
-        EXPECT_EQ(r.out, c.out);
-    }
+    EXPECT_EQ(r.out, c.out);
     if (c.check) c.check(root, img);
 }
 
