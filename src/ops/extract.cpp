@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/output_tree.h"
 #include "runtime/runtime.h"
+#include "runtime/work_pool.h"
 
 namespace varnu {
 
@@ -88,6 +93,39 @@ int extract_file(ExtractRun& run, const EntryInfo& entry, OverwritePolicy policy
     return EXIT_OK;
 }
 
+// Stored bytes weighed against the window of entries decoded ahead of the writer: about this
+// many stored and content bytes are in memory beside the entry being written.
+constexpr uint64_t DECODE_WINDOW_BYTES = uint64_t{128} << 20;
+
+// One selected entry as read from the archive, handed to a worker.
+struct EntryInput {
+    EntryInfo entry;
+    ByteBuffer stored;
+};
+
+// What a worker made of one entry: the verdict and the decoded content (or what the user is
+// owed about its failure), handed over when the entry's turn comes.
+struct EntryOutcome {
+    EntryInfo entry;
+    int decoded = 0;
+    DecodedEntry result;
+};
+
+EntryOutcome decode_input(EntryInput& input) {
+    EntryOutcome out;
+    out.entry = std::move(input.entry);
+    const EntryInfo& entry = out.entry;
+    if (entry.flags & ENTRY_FLAG_DIRECTORY) return out;
+    const EntryDecodeInput in{input.stored.data,   entry.stored_size,
+                              entry.level,         (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0,
+                              entry_bch_id(entry), entry.content_sha256,
+                              entry.blob_size,     entry.blob_crc16,
+                              entry.original_size};
+    out.decoded = decode_entry(in, out.result);
+    byte_buffer_free(input.stored);
+    return out;
+}
+
 } // namespace
 
 int make_directories(const char* path, uint32_t mode) {
@@ -96,8 +134,7 @@ int make_directories(const char* path, uint32_t mode) {
 
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
-                    const DateFilter* date_filter, [[maybe_unused]] int threads,
-                    bool same_permissions) {
+                    const DateFilter* date_filter, int threads, bool same_permissions) {
     File archive;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
@@ -114,87 +151,106 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     auto raise = [&status](int s) {
         if (s > status) status = s;
     };
+
+    // The archive is read here, in file order; workers decode the selected entries, and each
+    // one's lines, messages and output file follow here in the same order. A read that ends
+    // the walk (damage, truncation) is reported after every entry before it.
+    WorkPool pool(pool_workers_for(threads));
+    OrderedQueue<EntryOutcome> queue(pool, ordered_window(pool, DECODE_WINDOW_BYTES));
+    const char* stop_message = nullptr;
+    std::string stop_path;
+    std::optional<EntryInfo> held; // read, waiting for room in the window
+    bool at_end = false;
     int64_t end_of_entries = -1; // just past the end marker, once it was read
     for (;;) {
-        EntryInfo entry;
-        int got = read_entry_header(archive.get(), entry);
-        if (got == 1) {
-            end_of_entries = file_tell(archive.get());
-            break;
-        }
-        if (got != 0) {
-            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name());
-            raise(EXIT_CORRUPT);
-            break;
-        }
-        int64_t pos = file_tell(archive.get());
-        uint64_t left = 0;
-        if (pos >= 0 && static_cast<uint64_t>(pos) <= file_size) {
-            left = file_size - static_cast<uint64_t>(pos);
-        }
-        if (left < entry.stored_size) {
-            std::fprintf(stderr, "%s: entry %s claims more data than the file holds\n",
-                         program_name(), printable(entry.path).c_str());
-            raise(EXIT_CORRUPT);
-            break;
-        }
-        if (!selector_matches(entry.path.c_str(), selectors, nselectors) ||
-            !date_filter_matches(date_filter, entry.mtime)) {
-            // stored_size <= left <= file_size, which fits a 64-bit signed offset.
-            if (entry.stored_size > 0 &&
-                file_seek(archive.get(), static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0) {
-                std::fprintf(stderr, "%s: truncated archive\n", program_name());
-                raise(EXIT_CORRUPT);
+        while (!stop_message && !at_end) {
+            if (!held) {
+                EntryInfo entry;
+                int got = read_entry_header(archive.get(), entry);
+                if (got == 1) {
+                    at_end = true;
+                    end_of_entries = file_tell(archive.get());
+                    break;
+                }
+                if (got != 0) {
+                    stop_message = "%s: truncated or corrupt entry header\n";
+                    break;
+                }
+                int64_t pos = file_tell(archive.get());
+                uint64_t left = 0;
+                if (pos >= 0 && static_cast<uint64_t>(pos) <= file_size) {
+                    left = file_size - static_cast<uint64_t>(pos);
+                }
+                if (left < entry.stored_size) {
+                    stop_message = "%s: entry %s claims more data than the file holds\n";
+                    stop_path = entry.path;
+                    break;
+                }
+                if (!selector_matches(entry.path.c_str(), selectors, nselectors) ||
+                    !date_filter_matches(date_filter, entry.mtime)) {
+                    // stored_size <= left <= file_size, which fits a 64-bit signed offset.
+                    if (entry.stored_size > 0 &&
+                        file_seek(archive.get(), static_cast<int64_t>(entry.stored_size),
+                                  SEEK_CUR) != 0) {
+                        stop_message = "%s: truncated archive\n";
+                        break;
+                    }
+                    continue;
+                }
+                held = std::move(entry);
+            }
+            // A header's sizes are not trusted: their sum saturates instead of wrapping.
+            const uint64_t weight = held->original_size > UINT64_MAX - held->stored_size
+                                        ? UINT64_MAX
+                                        : held->stored_size + held->original_size;
+            if (!queue.has_room(weight)) break;
+            ++matched;
+            auto input = std::make_shared<EntryInput>();
+            input->entry = std::move(*held);
+            held.reset();
+            byte_buffer_alloc(input->stored, input->entry.stored_size);
+            if (file_read(archive.get(), input->stored.data, input->entry.stored_size) !=
+                input->entry.stored_size) {
+                stop_message = "%s: truncated data for %s\n";
+                stop_path = input->entry.path;
                 break;
             }
-            continue;
+            queue.submit([input] { return decode_input(*input); }, weight);
         }
-        ++matched;
-        ByteBuffer stored;
-        byte_buffer_alloc(stored, entry.stored_size);
-        if (file_read(archive.get(), stored.data, entry.stored_size) != entry.stored_size) {
-            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
-                         printable(entry.path).c_str());
-            raise(EXIT_CORRUPT);
-            break;
-        }
+        if (queue.empty()) break;
+        EntryOutcome done = queue.take();
+        const EntryInfo& entry = done.entry;
         if (entry.flags & ENTRY_FLAG_DIRECTORY) {
             if (extract) extract_directory(run, entry);
             std::printf("  %s/ (dir)\n", printable(entry.path).c_str());
             continue;
         }
-        DecodedEntry result;
-        const EntryDecodeInput input{stored.data,         entry.stored_size,
-                                     entry.level,         (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0,
-                                     entry_bch_id(entry), entry.content_sha256,
-                                     entry.blob_size,     entry.blob_crc16,
-                                     entry.original_size};
-        const int decoded = decode_entry(input, result);
-        byte_buffer_free(stored);
-        ByteBuffer& content = result.content;
-        const uint64_t corrected = result.corrected_bits;
-        if (decoded != 0) {
-            if (result.crc16_mismatch)
-                report_crc16_mismatch(entry.blob_crc16, result.crc16_computed);
+        if (done.decoded != 0) {
+            if (done.result.crc16_mismatch)
+                report_crc16_mismatch(entry.blob_crc16, done.result.crc16_computed);
             std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name(),
                          printable(entry.path).c_str());
             raise(EXIT_CORRUPT);
             continue;
         }
-        if (content.length != entry.original_size) {
+        if (done.result.content.length != entry.original_size) {
             std::fprintf(stderr, "%s: %s: size mismatch after decode\n", program_name(),
                          printable(entry.path).c_str());
             raise(EXIT_CORRUPT);
             continue;
         }
-        const char* note = corrected ? " (BCH corrected bit errors)" : "";
+        const char* note = done.result.corrected_bits ? " (BCH corrected bit errors)" : "";
         if (!extract) {
             std::printf("  %s OK%s\n", printable(entry.path).c_str(), note);
             continue;
         }
         bool written = false;
-        raise(extract_file(run, entry, policy, content, written));
+        raise(extract_file(run, entry, policy, done.result.content, written));
         if (written) std::printf("  %s OK%s\n", printable(entry.path).c_str(), note);
+    }
+    if (stop_message) {
+        std::fprintf(stderr, stop_message, program_name(), printable(stop_path).c_str());
+        raise(EXIT_CORRUPT);
     }
     if (matched == 0) {
         const char* line = selector_no_match_line(nselectors, date_filter);

@@ -30,7 +30,8 @@ inline int pool_workers_for(int threads) {
 // A fixed set of threads taking jobs from one queue. Jobs must not throw.
 class WorkPool {
   public:
-    // Starts `workers` threads (0: run() executes each job on the caller before returning).
+    // Starts `workers` threads, or as many as the system lets start (0: run() executes each
+    // job on the caller before returning).
     explicit WorkPool(int workers);
     // Runs every queued job to its end, then joins the threads.
     ~WorkPool();
@@ -62,18 +63,79 @@ struct OrderedWindow {
 // jobs per worker within weight.
 OrderedWindow ordered_window(const WorkPool& pool, uint64_t weight);
 
-// Runs produce(i) on the pool for i = 0..count-1 and consume(i, result) on the caller, in
-// order of i, keeping the window's bounds; weigh(i) is job i's weight. The first nonzero
-// consume result ends the loop: the jobs not yet started are skipped, the running ones are
-// waited for, and that result is returned (0 when every result was consumed). An exception
-// thrown by produce(i) is rethrown on the caller in place of consume(i).
-template <typename Result, typename Weigh, typename Produce, typename Consume>
-int run_ordered(WorkPool& pool, size_t count, OrderedWindow window, Weigh weigh, Produce produce,
-                Consume consume) {
+// Jobs submitted by one caller thread, run on the pool, whose results the same caller takes
+// back strictly in submission order. has_room() tells whether the window admits another job;
+// ending the queue skips the jobs not yet started and waits for the running ones.
+template <typename Result> class OrderedQueue {
+  public:
+    OrderedQueue(WorkPool& pool, OrderedWindow window) : pool_(pool), window_(window) {}
+    ~OrderedQueue() {
+        std::unique_lock<std::mutex> lock(shared_.mutex);
+        shared_.cancelled = true;
+        shared_.finished.wait(lock, [&] { return shared_.running == 0; });
+    }
+    OrderedQueue(const OrderedQueue&) = delete;
+    OrderedQueue& operator=(const OrderedQueue&) = delete;
+
+    bool empty() const { return pending_.empty(); }
+    // True when a job of this weight may be submitted now (always when nothing is pending).
+    bool has_room(uint64_t weight) const {
+        if (pending_.empty()) return true;
+        return pending_.size() < window_.jobs && weight <= window_.weight &&
+               pending_weight_ <= window_.weight - weight;
+    }
+    // Queues job (run at once on the caller when the pool has no workers).
+    void submit(std::function<Result()> job, uint64_t weight) {
+        pending_.push_back(std::make_unique<Slot>());
+        Slot* slot = pending_.back().get();
+        slot->weight = weight;
+        pending_weight_ += weight;
+        {
+            std::lock_guard<std::mutex> lock(shared_.mutex);
+            ++shared_.running;
+        }
+        Shared* shared = &shared_;
+        pool_.run([shared, slot, job = std::move(job)]() {
+            bool skip;
+            {
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                skip = shared->cancelled;
+            }
+            std::optional<Result> result;
+            std::exception_ptr error;
+            if (!skip) {
+                try {
+                    result.emplace(job());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            slot->result = std::move(result);
+            slot->error = error;
+            slot->done = true;
+            --shared->running;
+            shared->finished.notify_all();
+        });
+    }
+    // Waits for the oldest pending job and hands over its result, or rethrows what it threw.
+    // Requires !empty().
+    Result take() {
+        std::unique_ptr<Slot> slot = std::move(pending_.front());
+        pending_.pop_front();
+        pending_weight_ -= slot->weight;
+        {
+            std::unique_lock<std::mutex> lock(shared_.mutex);
+            shared_.finished.wait(lock, [&] { return slot->done; });
+        }
+        if (slot->error) std::rethrow_exception(slot->error);
+        return std::move(*slot->result);
+    }
+
+  private:
     struct Slot {
         std::optional<Result> result;
         std::exception_ptr error;
-        size_t index = 0;
         uint64_t weight = 0;
         bool done = false;
     };
@@ -83,77 +145,38 @@ int run_ordered(WorkPool& pool, size_t count, OrderedWindow window, Weigh weigh,
         bool cancelled = false;
         size_t running = 0;
     };
-    Shared shared;
-    std::deque<std::unique_ptr<Slot>> pending; // submitted, not yet consumed, oldest first
-    uint64_t pending_weight = 0;
+    WorkPool& pool_;
+    OrderedWindow window_;
+    Shared shared_;
+    std::deque<std::unique_ptr<Slot>> pending_; // submitted, not yet taken, oldest first
+    uint64_t pending_weight_ = 0;
+};
+
+// Runs produce(i) on the pool for i = 0..count-1 and consume(i, result) on the caller, in
+// order of i, keeping the window's bounds; weigh(i) is job i's weight. The first nonzero
+// consume result ends the loop: the jobs not yet started are skipped, the running ones are
+// waited for, and that result is returned (0 when every result was consumed). An exception
+// thrown by produce(i) is rethrown on the caller in place of consume(i).
+template <typename Result, typename Weigh, typename Produce, typename Consume>
+int run_ordered(WorkPool& pool, size_t count, OrderedWindow window, Weigh weigh, Produce produce,
+                Consume consume) {
+    OrderedQueue<Result> queue(pool, window);
     size_t next = 0;
-
-    auto submit = [&](size_t i, uint64_t weight) {
-        pending.push_back(std::make_unique<Slot>());
-        Slot* slot = pending.back().get();
-        slot->index = i;
-        slot->weight = weight;
-        pending_weight += weight;
-        {
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            ++shared.running;
+    size_t taken = 0;
+    std::optional<uint64_t> next_weight; // weigh(next), once it has been asked
+    while (next < count || !queue.empty()) {
+        while (next < count) {
+            if (!next_weight) next_weight = weigh(next);
+            if (!queue.has_room(*next_weight)) break;
+            queue.submit([&produce, i = next] { return produce(i); }, *next_weight);
+            next_weight.reset();
+            ++next;
         }
-        pool.run([&shared, &produce, slot, i]() {
-            bool skip;
-            {
-                std::lock_guard<std::mutex> lock(shared.mutex);
-                skip = shared.cancelled;
-            }
-            std::optional<Result> result;
-            std::exception_ptr error;
-            if (!skip) {
-                try {
-                    result.emplace(produce(i));
-                } catch (...) {
-                    error = std::current_exception();
-                }
-            }
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            slot->result = std::move(result);
-            slot->error = error;
-            slot->done = true;
-            --shared.running;
-            shared.finished.notify_all();
-        });
-    };
-    // Waits for every submitted job, so nothing refers to this frame after it returns.
-    auto drain = [&]() {
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        shared.cancelled = true;
-        shared.finished.wait(lock, [&] { return shared.running == 0; });
-    };
-
-    int status = 0;
-    try {
-        while (next < count || !pending.empty()) {
-            while (next < count && pending.size() < window.jobs) {
-                const uint64_t weight = weigh(next);
-                if (!pending.empty() && pending_weight + weight > window.weight) break;
-                submit(next, weight);
-                ++next;
-            }
-            std::unique_ptr<Slot> slot = std::move(pending.front());
-            pending.pop_front();
-            {
-                std::unique_lock<std::mutex> lock(shared.mutex);
-                shared.finished.wait(lock, [&] { return slot->done; });
-            }
-            pending_weight -= slot->weight;
-            if (slot->error) std::rethrow_exception(slot->error);
-            status = consume(slot->index, *slot->result);
-            if (status != 0) break;
-        }
-    } catch (...) {
-        drain();
-        throw;
+        Result result = queue.take();
+        const int status = consume(taken++, result);
+        if (status != 0) return status;
     }
-    drain();
-    return status;
+    return 0;
 }
 
 } // namespace varnu

@@ -1,14 +1,19 @@
 // The thread count changes nothing a user can see: for --threads 1, 2 and 8 every run of a
-// table of trees and options leaves the same archive bytes, the same standard output and error
-// and the same status, including runs that fail part way.
+// table of trees and options leaves the same archive bytes, the same extracted files, the same
+// standard output and error and the same status, including runs that fail part way and reads
+// of damaged archives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "archive/archive_format.h"
+#include "platform/fs.h"
 #include "support/test_support.h"
 
 namespace varnu {
@@ -51,7 +56,23 @@ struct Observed {
     std::vector<test::CliResult> results;
     bool archive_exists = false;
     std::vector<uint8_t> archive;
+    std::vector<std::string> extracted; // every object below out/: path, kind, mode, bytes
 };
+
+std::vector<std::string> snapshot(const std::string& root) {
+    std::vector<std::string> items;
+    if (!fs::exists(root)) return items;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const auto status = fs::symlink_status(item.path());
+        std::string line = item.path().string().substr(root.size()) + " " +
+                           std::to_string(static_cast<int>(status.type())) + " " +
+                           std::to_string(static_cast<unsigned>(status.permissions()));
+        if (fs::is_regular_file(status)) line += " " + test::read_file(item.path().string());
+        items.push_back(line);
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+}
 
 // Every object below root gets one fixed mtime, so that trees built at different moments give
 // the same archive (links are left alone: they are followed to what they name).
@@ -81,6 +102,7 @@ Observed observe(const ThreadCase& c, int threads) {
         r.err = replace_all(r.err, dir.path(), "<scratch>");
         seen.results.push_back(r);
     }
+    seen.extracted = snapshot(dir.at("out"));
     seen.archive_exists = test::file_exists(dir.at("a.varnu"));
     if (seen.archive_exists) seen.archive = test::read_bytes(dir.at("a.varnu"));
     return seen;
@@ -106,6 +128,7 @@ TEST_P(ThreadCount, SameBytesLinesAndStatus) {
             EXPECT_EQ(many.results[i].out, one.results[i].out);
             EXPECT_EQ(many.results[i].err, one.results[i].err);
         }
+        EXPECT_TRUE(many.extracted == one.extracted);
         EXPECT_EQ(many.archive_exists, one.archive_exists);
         EXPECT_TRUE(many.archive == one.archive);
     }
@@ -124,6 +147,95 @@ void tree_and_extra(const std::string& root) {
     test::write_file(root + "/t2/t/text.txt", text_of(10, "replaced"));
 }
 
+// The stored bytes of each entry of the archive at path: their offset and size, in file order.
+struct StoredSpan {
+    uint64_t header = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    bool coded = false;
+};
+
+std::vector<StoredSpan> stored_spans(const std::string& path) {
+    std::vector<StoredSpan> spans;
+    File f = file_open(path.c_str(), "rb");
+    int version = 0;
+    uint32_t count = 0;
+    if (!f || read_archive_header(f.get(), version, count) != 0) return spans;
+    for (;;) {
+        StoredSpan span;
+        span.header = static_cast<uint64_t>(file_tell(f.get()));
+        EntryInfo e;
+        if (read_entry_header(f.get(), e) != 0) break;
+        span.offset = static_cast<uint64_t>(file_tell(f.get()));
+        span.size = e.stored_size;
+        span.coded = (e.flags & ENTRY_FLAG_BCH) != 0;
+        spans.push_back(span);
+        if (file_seek(f.get(), static_cast<int64_t>(e.stored_size), SEEK_CUR) != 0) break;
+    }
+    return spans;
+}
+
+void flip_bit(std::vector<uint8_t>& bytes, uint64_t bit) {
+    bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+}
+
+// The mixed tree archived with --threads 1 into a.varnu, which damage then changes.
+std::function<void(const std::string&)>
+damaged_archive(std::vector<std::string> create_options,
+                std::function<void(std::vector<uint8_t>&, const std::vector<StoredSpan>&)> damage) {
+    return [=](const std::string& root) {
+        mixed_tree(root);
+        fix_mtimes(root);
+        std::vector<std::string> args = {"-c", "--threads", "1"};
+        args.insert(args.end(), create_options.begin(), create_options.end());
+        args.insert(args.end(), {"t", "a.varnu"});
+        ASSERT_EQ(test::run_varnu(args, root).status, 0);
+        std::vector<uint8_t> bytes = test::read_bytes(root + "/a.varnu");
+        damage(bytes, stored_spans(root + "/a.varnu"));
+        test::write_file(root + "/a.varnu", bytes);
+    };
+}
+
+// A few bits in every coded entry: within t = 8 of each codeword.
+void bits_within_t(std::vector<uint8_t>& bytes, const std::vector<StoredSpan>& spans) {
+    for (const StoredSpan& s : spans) {
+        if (!s.coded || s.size < 4) continue;
+        for (uint64_t k = 0; k < 3; ++k) flip_bit(bytes, s.offset * 8 + (k * 977) % (s.size * 8));
+    }
+}
+
+// Every third stored entry gets 40 bits near its start (beyond t in its first codeword), the
+// others a single bit.
+void bits_beyond_t(std::vector<uint8_t>& bytes, const std::vector<StoredSpan>& spans) {
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const StoredSpan& s = spans[i];
+        if (s.size < 8) continue;
+        const uint64_t n = i % 3 == 0 ? 40 : 1;
+        for (uint64_t k = 0; k < n; ++k) flip_bit(bytes, s.offset * 8 + (k * 13) % (s.size * 8));
+    }
+}
+
+// One header in the middle no longer matches its CRC-32.
+void corrupt_middle_header(std::vector<uint8_t>& bytes, const std::vector<StoredSpan>& spans) {
+    bits_within_t(bytes, spans);
+    bytes[spans[spans.size() / 2].header + ENTRY_OFF_MODE] ^= 0x10;
+}
+
+// The archive ends inside the stored bytes of its largest entry.
+void cut_inside_largest(std::vector<uint8_t>& bytes, const std::vector<StoredSpan>& spans) {
+    const StoredSpan* largest = &spans[0];
+    for (const StoredSpan& s : spans) {
+        if (s.size > largest->size) largest = &s;
+    }
+    bytes.resize(largest->offset + largest->size / 2);
+}
+
+const std::vector<std::vector<std::string>> READ_BACK = {
+    {"-t", "a.varnu"},
+    {"-d", "a.varnu", "out"},
+    {"-d", "-y", "a.varnu", "out", "t/big/", "t/many/f3"},
+};
+
 const ThreadCase CASES[] = {
     {"DefaultLevelAndCode", mixed_tree, {{"-c", "t", "a.varnu"}}},
     {"StoredWithStrongestCode", mixed_tree, {{"-c", "-0", "-e", "6", "t", "a.varnu"}}},
@@ -135,6 +247,13 @@ const ThreadCase CASES[] = {
      tree_and_extra,
      {{"-c", "t", "a.varnu"}, {"-a", "a.varnu", "extra", "t2/t"}}},
     {"AppendCreatesTheArchive", tree_and_extra, {{"-a", "a.varnu", "t", "extra"}}},
+    {"ReadSound", damaged_archive({}, [](auto&, const auto&) {}), READ_BACK},
+    {"ReadBitsWithinT", damaged_archive({}, bits_within_t), READ_BACK},
+    {"ReadBitsBeyondT", damaged_archive({}, bits_beyond_t), READ_BACK},
+    {"ReadBitsBeyondTWithoutCode", damaged_archive({"-e", "0"}, bits_beyond_t), READ_BACK},
+    {"ReadStoredStrongCode", damaged_archive({"-0", "-e", "6"}, bits_beyond_t), READ_BACK},
+    {"ReadCorruptHeader", damaged_archive({}, corrupt_middle_header), READ_BACK},
+    {"ReadTruncated", damaged_archive({}, cut_inside_largest), READ_BACK},
 };
 
 INSTANTIATE_TEST_SUITE_P(Create, ThreadCount, ::testing::ValuesIn(CASES),
