@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,83 +82,177 @@ TEST(RecoverEntry, StandardDecodingAcceptsAtLevelZero) {
     EXPECT_EQ(3 * T, within.stats.bch_corrected);
 }
 
-TEST(RecoverEntry, OneBitBeyondTIsRecoveredByChaseOne) {
-    EntryFixture f = three_blocks(2);
-    uint64_t seed = damage_beyond_t(f, 1, T + 1, 200);
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    Outcome o = recover(f);
-    expect_content(o, f);
-    EXPECT_EQ(1, o.stats.recovered_level);
-    EXPECT_EQ(1, o.stats.failed_blocks);
-    EXPECT_EQ(T + 1, o.stats.bch_corrected);
-    EXPECT_GT(o.stats.trials[1], 0);
-    EXPECT_EQ(0, o.stats.trials[2]);
-    EXPECT_EQ(0, o.stats.gpu_used);
-}
-
-TEST(RecoverEntry, TwoBitsBeyondTWithAnEarlyErrorIsRecoveredByChaseTwo) {
-    EntryFixture f = three_blocks(3);
-    uint64_t seed = damage_beyond_t(f, 0, T + 2, 300, {3});
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    Outcome o = recover(f);
-    expect_content(o, f);
-    EXPECT_EQ(2, o.stats.recovered_level);
-    EXPECT_EQ(T + 2, o.stats.bch_corrected);
-    EXPECT_GT(o.stats.trials[2], 0);
-}
-
-TEST(RecoverEntry, TwoFailedCodewordsArePairedAtLevelThree) {
-    EntryFixture f = three_blocks(4);
-    damage_beyond_t(f, 0, T + 1, 400);
-    damage_beyond_t(f, 2, T + 1, 500);
-    Outcome o = recover(f);
-    expect_content(o, f);
-    EXPECT_EQ(3, o.stats.recovered_level);
-    EXPECT_EQ(2, o.stats.failed_blocks);
-    EXPECT_EQ(2 * (T + 1), o.stats.bch_corrected);
-    EXPECT_EQ(0, o.stats.trials[3]) << "pairing trials show only in the candidate count";
-}
-
-// No trial of one or two blocks covers three failed blocks; L3 combines a candidate of each.
-TEST(RecoverEntry, ThreeFailedCodewordsAreCombinedAtLevelThree) {
-    EntryFixture f = three_blocks(5);
-    for (uint64_t b = 0; b < 3; ++b) damage_beyond_t(f, b, T + 1, 600 + 100 * b);
-    Outcome o = recover(f);
-    expect_content(o, f);
-    EXPECT_EQ(3, o.stats.recovered_level);
-    EXPECT_EQ(3, o.stats.failed_blocks);
-    EXPECT_EQ(3 * (T + 1), o.stats.bch_corrected);
-}
-
-// A failed codeword whose errors all sit in its parity keeps its received data in the base
-// image, so the other failed codeword alone decides: level 1, not level 3.
-TEST(RecoverEntry, ParityOnlyDamageCostsNothing) {
-    EntryFixture f = three_blocks(6);
-    damage_beyond_t(f, 0, T + 1, 700);
-    test::CodewordSpan s = codeword_span(f, 2);
+// t + 1 errors in the parity bits only of codeword `block` (seeds from `seed` on, until
+// standard decoding rejects it).
+void damage_parity_only(EntryFixture& f, uint64_t block, uint64_t seed) {
+    test::CodewordSpan s = codeword_span(f, block);
     std::vector<uint8_t> clean(f.stored.begin() + s.offset, f.stored.begin() + s.offset + s.size);
-    for (uint64_t seed = 800;; ++seed) {
+    for (;; ++seed) {
         ASSERT_LT(seed, 900u);
         std::copy(clean.begin(), clean.end(), f.stored.begin() + s.offset);
         std::vector<uint64_t> parity = seeded_positions(seed, T + 1, f.code->parity_bits);
         for (uint64_t& p : parity) p += 8 * s.data_len;
-        test::flip_codeword_bits(f, 2, parity);
-        if (test::codeword_fails(f, 2)) break;
+        test::flip_codeword_bits(f, block, parity);
+        if (test::codeword_fails(f, block)) return;
     }
-    Outcome o = recover(f);
-    expect_content(o, f);
-    EXPECT_EQ(2, o.stats.failed_blocks);
-    EXPECT_EQ(1, o.stats.recovered_level);
 }
 
-TEST(RecoverEntry, LevelCapZeroWithAFailedBlockHasNoCandidate) {
-    EntryFixture f = three_blocks(7);
-    damage_beyond_t(f, 1, T + 1, 900);
-    Outcome o = recover(f, 0);
-    EXPECT_EQ(-1, o.result);
-    EXPECT_STREQ("nocand", o.stats.stage);
-    EXPECT_EQ(0, o.stats.candidates);
-    EXPECT_EQ(1, o.stats.failed_blocks);
+// Damage of one codeword: `count` bit errors (the `first` positions among them) from seed on,
+// or t + 1 errors in its parity only.
+struct BlockDamage {
+    uint64_t block;
+    int count;
+    uint64_t seed;
+    std::vector<uint64_t> first = {};
+    bool parity_only = false;
+};
+
+// Entries of three codewords damaged block by block, the level cap and budget (a clock that
+// steps a second per reading when step_clock), and what the escalation must end with.
+struct EscalationCase {
+    const char* name;
+    uint64_t content_seed;
+    std::vector<BlockDamage> damage;
+    int level_cap;
+    double budget;
+    bool step_clock;
+    int result;          // 0 recovered, -1 not
+    int recovered_level; // -1 when not recovered
+    int failed_blocks;
+    const char* stage;
+    int bch_corrected; // checked when recovered
+    std::function<void(const RepairStats&)> counters = nullptr;
+};
+
+TEST(RecoverEntry, EscalationTable) {
+    const EscalationCase cases[] = {
+        {"one bit beyond t: Chase-1",
+         2,
+         {{1, T + 1, 200}},
+         3,
+         120,
+         false,
+         0,
+         1,
+         1,
+         "ok",
+         T + 1,
+         [](const RepairStats& s) {
+             EXPECT_GT(s.trials[1], 0);
+             EXPECT_EQ(0, s.trials[2]);
+             EXPECT_EQ(0, s.gpu_used);
+         }},
+        {"two bits beyond t with an early error: Chase-2",
+         3,
+         {{0, T + 2, 300, {3}}},
+         3,
+         120,
+         false,
+         0,
+         2,
+         1,
+         "ok",
+         T + 2,
+         [](const RepairStats& s) { EXPECT_GT(s.trials[2], 0); }},
+        {"two failed codewords paired at L3",
+         4,
+         {{0, T + 1, 400}, {2, T + 1, 500}},
+         3,
+         120,
+         false,
+         0,
+         3,
+         2,
+         "ok",
+         2 * (T + 1),
+         [](const RepairStats& s) {
+             EXPECT_EQ(0, s.trials[3]) << "pairing trials show only in the candidate count";
+         }},
+        // No trial of one or two blocks covers three failed blocks; L3 combines a candidate of
+        // each.
+        {"three failed codewords combined at L3",
+         5,
+         {{0, T + 1, 600}, {1, T + 1, 700}, {2, T + 1, 800}},
+         3,
+         120,
+         false,
+         0,
+         3,
+         3,
+         "ok",
+         3 * (T + 1)},
+        // A failed codeword whose errors all sit in its parity keeps its received data in the
+        // base image, so the other failed codeword alone decides: level 1, not level 3.
+        {"parity-only damage costs nothing",
+         6,
+         {{0, T + 1, 700}, {2, T + 1, 800, {}, true}},
+         3,
+         120,
+         false,
+         0,
+         1,
+         2,
+         "ok",
+         -1},
+        {"level cap 0 with a failed block has no candidate",
+         7,
+         {{1, T + 1, 900}},
+         0,
+         120,
+         false,
+         -1,
+         -1,
+         1,
+         "nocand",
+         -1,
+         [](const RepairStats& s) { EXPECT_EQ(0, s.candidates); }},
+        // Half a second on the stepping clock: the first deadline check, after the first
+        // Chase-1 trial, finds the budget used up.
+        {"used-up budget stops after the first suspect block",
+         9,
+         {{0, T + 1, 1000}, {1, T + 1, 1100}},
+         3,
+         0.5,
+         true,
+         -1,
+         -1,
+         2,
+         "budget",
+         -1,
+         [](const RepairStats& s) {
+             EXPECT_EQ(1, s.budget_hit);
+             EXPECT_EQ(1, s.trials[1]) << "Chase-1 of the first block stops after one trial";
+             EXPECT_EQ(0, s.trials[2]);
+         }},
+    };
+    for (const EscalationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EntryFixture f = three_blocks(c.content_seed);
+        for (const BlockDamage& d : c.damage) {
+            if (d.parity_only) {
+                damage_parity_only(f, d.block, d.seed);
+            } else {
+                damage_beyond_t(f, d.block, d.count, d.seed, d.first);
+            }
+        }
+        test::StepClock steps;
+        Clock clock = steps.clock();
+        Outcome o = recover(f, c.level_cap, c.budget, 0, false, c.step_clock ? &clock : nullptr);
+        if (c.result == 0) {
+            expect_content(o, f);
+            if (c.bch_corrected >= 0) {
+                EXPECT_EQ(c.bch_corrected, o.stats.bch_corrected);
+            }
+        } else {
+            EXPECT_EQ(-1, o.result);
+            EXPECT_EQ(0u, o.content.length);
+        }
+        EXPECT_STREQ(c.stage, o.stats.stage);
+        EXPECT_EQ(c.recovered_level, o.stats.recovered_level);
+        EXPECT_EQ(c.failed_blocks, o.stats.failed_blocks);
+        EXPECT_EQ(3, o.stats.blocks);
+        if (c.counters) c.counters(o.stats);
+    }
 }
 
 TEST(RecoverEntry, EntryWithoutBchIsJudgedOnceWhateverTheCap) {
@@ -177,22 +272,6 @@ TEST(RecoverEntry, EntryWithoutBchIsJudgedOnceWhateverTheCap) {
         EXPECT_EQ(0, o.stats.trials[1] + o.stats.trials[2]);
         EXPECT_EQ(0, o.stats.blocks);
     }
-}
-
-// A clock that steps a second per reading and a budget of half a second: the first deadline
-// check, after the first Chase-1 trial, finds the budget used up.
-TEST(RecoverEntry, UsedUpBudgetStopsAfterTheFirstSuspectBlock) {
-    EntryFixture f = three_blocks(9);
-    damage_beyond_t(f, 0, T + 1, 1000);
-    damage_beyond_t(f, 1, T + 1, 1100);
-    test::StepClock steps;
-    Clock clock = steps.clock();
-    Outcome o = recover(f, 3, 0.5, 0, false, &clock);
-    EXPECT_EQ(-1, o.result);
-    EXPECT_STREQ("budget", o.stats.stage);
-    EXPECT_EQ(1, o.stats.budget_hit);
-    EXPECT_EQ(1, o.stats.trials[1]) << "Chase-1 of the first block stops after one trial";
-    EXPECT_EQ(0, o.stats.trials[2]);
 }
 
 // Every block decodes but the blob fails its CRC16: all blocks are searched, L3 does not run.
