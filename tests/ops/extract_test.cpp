@@ -3,6 +3,8 @@
 // directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,48 +74,11 @@ TEST_F(Extract, SoundArchiveTestedAndExtracted) {
     EXPECT_EQ(test::read_file(out("empty")), "");
 }
 
-TEST_F(Extract, FlippedBitIsCorrected) {
-    std::vector<FixtureEntry> entries = {test::file_entry("a.txt", TEXT)};
-    ASSERT_TRUE(entries[0].info.flags & ENTRY_FLAG_BCH);
-    entries[0].stored[3] ^= 0x20;
-    std::string path = archive(entries);
-    CliResult r = run(path, 0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "  a.txt OK (BCH corrected bit errors)\n");
-    r = run(path, 1);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(test::read_file(out("a.txt")), TEXT);
-}
-
-TEST_F(Extract, UnrepairableEntryDoesNotStopTheNext) {
-    std::vector<FixtureEntry> entries = {test::file_entry("a.txt", TEXT, 0),
-                                         test::file_entry("b.txt", "second")};
-    // 40 bit errors in one codeword of a t = 8 code.
-    for (size_t bit = 0; bit < 40 * 11; bit += 11) entries[0].stored[bit / 8] ^= 1 << (bit % 8);
-    std::string path = archive(entries);
-    CliResult r = run(path, 1);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("varnu: a.txt: corrupt or unrecoverable data\n"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.out, "  b.txt OK\n");
-    EXPECT_FALSE(test::file_exists(out("a.txt")));
-    EXPECT_EQ(test::read_file(out("b.txt")), "second");
-}
-
-TEST_F(Extract, SizeMismatchAfterDecode) {
-    std::vector<FixtureEntry> entries = {test::file_entry("a.txt", TEXT, 0, 0),
-                                         test::file_entry("b.txt", "ok", 0, 0)};
-    entries[0].info.original_size += 1;
-    CliResult r = run(archive(entries), 0);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "varnu: a.txt: size mismatch after decode\n");
-    EXPECT_EQ(r.out, "  b.txt OK\n");
-}
-
-TEST_F(Extract, StructuralDamage) {
-    std::vector<FixtureEntry> entries = {test::file_entry("a.txt", TEXT),
-                                         test::file_entry("b.txt", TEXT + "b")};
+// Damage of every kind, each case read by -t and by -d: the status, the exact lines and, for
+// -d, which files were written with which content (the others are absent).
+TEST_F(Extract, DamageTable) {
+    const std::vector<FixtureEntry> entries = {test::file_entry("a.txt", TEXT),
+                                               test::file_entry("b.txt", TEXT + "b")};
     const std::vector<uint8_t> image = test::archive_image(entries);
     const size_t b_data = test::stored_offset(entries, 1);
     struct Case {
@@ -122,6 +87,7 @@ TEST_F(Extract, StructuralDamage) {
         int status;
         std::string out;
         std::string err; // "%p" stands for the archive path
+        std::vector<std::pair<std::string, std::string>> written = {}; // by -d
     };
     std::vector<uint8_t> cut_in_data(image.begin(), image.begin() + b_data + 5);
     std::vector<uint8_t> bad_header = image;
@@ -133,30 +99,86 @@ TEST_F(Extract, StructuralDamage) {
     v4[4] = 4;
     v6[4] = 6;
     magic[3] = 'X';
+
+    std::vector<FixtureEntry> flipped = {test::file_entry("a.txt", TEXT)};
+    EXPECT_TRUE(flipped[0].info.flags & ENTRY_FLAG_BCH);
+    flipped[0].stored[3] ^= 0x20;
+    // 40 bit errors in one codeword of a t = 8 code.
+    std::vector<FixtureEntry> unrepairable = {test::file_entry("a.txt", TEXT, 0),
+                                              test::file_entry("b.txt", "second")};
+    for (size_t bit = 0; bit < 40 * 11; bit += 11)
+        unrepairable[0].stored[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+    std::vector<FixtureEntry> mismatch = {test::file_entry("a.txt", TEXT, 0, 0),
+                                          test::file_entry("b.txt", "ok", 0, 0)};
+    mismatch[0].info.original_size += 1;
+
     const Case cases[] = {
-        {"cut_in_data", cut_in_data, 3, "  a.txt OK\n",
-         "varnu: entry b.txt claims more data than the file holds\n"},
+        {"cut_in_data",
+         cut_in_data,
+         3,
+         "  a.txt OK\n",
+         "varnu: entry b.txt claims more data than the file holds\n",
+         {{"a.txt", TEXT}}},
         {"bad_header", bad_header, 3, "", "varnu: truncated or corrupt entry header\n"},
-        {"no_end_marker", no_end, 3, "  a.txt OK\n  b.txt OK\n",
-         "varnu: truncated or corrupt entry header\n"},
-        {"trailing_byte", trailing, 0, "  a.txt OK\n  b.txt OK\n", ""},
+        {"no_end_marker",
+         no_end,
+         3,
+         "  a.txt OK\n  b.txt OK\n",
+         "varnu: truncated or corrupt entry header\n",
+         {{"a.txt", TEXT}, {"b.txt", TEXT + "b"}}},
+        {"trailing_byte",
+         trailing,
+         0,
+         "  a.txt OK\n  b.txt OK\n",
+         "",
+         {{"a.txt", TEXT}, {"b.txt", TEXT + "b"}}},
         {"bad_magic", magic, 3, "", "varnu: %p is not an varnu archive (bad magic/version)\n"},
         {"version_4", v4, 3, "",
          "varnu: %p is an VARN v4 archive, which predates the CRC16 migration (v5); re-create it "
          "with varnu -c -- it cannot be read by this version\n"},
         {"version_6", v6, 3, "",
          "varnu: %p is an VARN archive of unsupported version 6 (this version reads v5 only)\n"},
+        {"flipped_bit_corrected",
+         test::archive_image(flipped),
+         0,
+         "  a.txt OK (BCH corrected bit errors)\n",
+         "",
+         {{"a.txt", TEXT}}},
+        {"unrepairable_entry_does_not_stop_the_next",
+         test::archive_image(unrepairable),
+         3,
+         "  b.txt OK\n",
+         "varnu: a.txt: corrupt or unrecoverable data\n",
+         {{"b.txt", "second"}}},
+        {"size_mismatch_after_decode",
+         test::archive_image(mismatch),
+         3,
+         "  b.txt OK\n",
+         "varnu: a.txt: size mismatch after decode\n",
+         {{"b.txt", "ok"}}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::string path = dir_.at(std::string(c.name) + ".varnu");
         test::write_file(path, c.bytes);
         std::string err = c.err;
         if (size_t at = err.find("%p"); at != std::string::npos) err.replace(at, 2, path);
         for (int extract : {0, 1}) {
+            SCOPED_TRACE(extract ? "-d" : "-t");
+            std::filesystem::remove_all(dir_.at("out"));
             CliResult r = run(path, extract);
-            EXPECT_EQ(r.status, c.status) << c.name;
-            EXPECT_EQ(r.out, c.out) << c.name;
-            EXPECT_EQ(r.err, err) << c.name;
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, err);
+            for (const char* name : {"a.txt", "b.txt"}) {
+                auto w = std::find_if(c.written.begin(), c.written.end(),
+                                      [&](const auto& p) { return p.first == name; });
+                if (extract && w != c.written.end()) {
+                    EXPECT_EQ(test::read_file(out(name)), w->second) << name;
+                } else {
+                    EXPECT_FALSE(test::file_exists(out(name))) << name;
+                }
+            }
         }
     }
     CliResult r = run(dir_.at("missing.varnu"), 0);
