@@ -9,6 +9,8 @@
 #include "archive/archive_format.h"
 #include "payload/checksum.h"
 #include "runtime/runtime.h"
+#include "support/bad_headers.h"
+#include "support/stored_paths.h"
 
 namespace varnu {
 namespace {
@@ -103,37 +105,10 @@ TEST(ArchiveHeader, RoundTripAndLayout) {
     });
 }
 
-struct HeaderCase {
-    const char* name;
-    Bytes bytes;
-    int result;
-    int version;
-    const char* message;
-};
-
 TEST(ArchiveHeader, DiagnosesBadHeaders) {
-    Bytes v4 = {'V', 'A', 'R', 'N', 4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    Bytes v6 = v4;
-    v6[4] = 6;
-    Bytes varx = v4;
-    varx[3] = 'X';
-    varx[4] = 5;
-    Bytes short_file = {'V', 'A', 'R', 'N', 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    const HeaderCase cases[] = {
-        {"v4", v4, -2, 4,
-         "varnu: a.varnu is an VARN v4 archive, which predates the CRC16 migration (v5); re-create "
-         "it with "
-         "varnu -c -- it cannot be read by this version\n"},
-        {"v6", v6, -2, 6,
-         "varnu: a.varnu is an VARN archive of unsupported version 6 (this version reads v5 "
-         "only)\n"},
-        {"bad magic", varx, -1, -1, "varnu: a.varnu is not an varnu archive (bad magic/version)\n"},
-        {"15 bytes", short_file, -1, -1,
-         "varnu: a.varnu is not an varnu archive (bad magic/version)\n"},
-    };
-    for (const HeaderCase& c : cases) {
+    for (const test::BadArchiveHeader& c : test::bad_archive_headers()) {
         SCOPED_TRACE(c.name);
-        with_stream(c.bytes, [&](std::FILE* f) {
+        with_stream(c.header, [&](std::FILE* f) {
             int version = -1;
             uint32_t count = 99;
             const int rc = read_archive_header(f, version, count);
@@ -144,7 +119,8 @@ TEST(ArchiveHeader, DiagnosesBadHeaders) {
             EXPECT_EQ(count, 99u); // not reported for a failed header
             testing::internal::CaptureStderr();
             report_archive_header("a.varnu", rc, version);
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      std::string("varnu: a.varnu") + c.tail);
         });
     }
 }
@@ -218,14 +194,12 @@ TEST(EntryHeader, TruncationAnywhereIsRefused) {
 }
 
 TEST(EntryHeader, StoredPathRule) {
-    const char* refused[] = {"/etc/x", "..", "../x", "a/../b", "a/..", "/"};
-    const char* accepted[] = {"a..b", "..a", "a/..b", "./x", "a//b", "...", "a/.../b", "x\\..\\y"};
-    for (const char* p : refused) {
+    for (const char* p : test::REFUSED_STORED_PATHS) {
         EXPECT_FALSE(is_safe_stored_path(p)) << p;
         EntryInfo back;
         EXPECT_EQ(read_back(encoded(sample_entry(p)), back), -1) << p;
     }
-    for (const char* p : accepted) {
+    for (const char* p : test::ACCEPTED_STORED_PATHS) {
         EXPECT_TRUE(is_safe_stored_path(p)) << p;
         EntryInfo back;
         EXPECT_EQ(read_back(encoded(sample_entry(p)), back), 0) << p;

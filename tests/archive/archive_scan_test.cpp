@@ -7,8 +7,9 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
-#include "runtime/runtime.h"
 #include "payload/checksum.h"
+#include "runtime/runtime.h"
+#include "support/bad_headers.h"
 #include "support/test_support.h"
 
 namespace varnu {
@@ -156,22 +157,15 @@ TEST_F(ArchiveScan, TruncationAnywhereFails) {
 }
 
 TEST_F(ArchiveScan, BadHeadersFromBothRoutines) {
-    struct Case {
-        uint8_t version;
-        const char* tail;
-    };
-    const Case cases[] = {
-        {4, " is an VARN v4 archive, which predates the CRC16 migration (v5); re-create it with "
-            "varnu -c -- it "
-            "cannot be read by this version\n"},
-        {9, " is an VARN archive of unsupported version 9 (this version reads v5 only)\n"},
-    };
-    for (const Case& c : cases) {
-        const std::string path = put(build_archive({{"a", 1}}, c.version));
+    for (const test::BadArchiveHeader& c : test::bad_archive_headers()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = put(test::with_bad_header(c, build_archive({{"a", 1}})));
         std::string err;
         EXPECT_EQ(scan(path, err), -1);
         EXPECT_EQ(err, "varnu: " + path + c.tail);
-        EXPECT_EQ(version_, c.version);
+        if (c.result == -2) {
+            EXPECT_EQ(version_, c.version);
+        }
         File f;
         uint32_t count = 0;
         uint64_t size = 0;

@@ -1,6 +1,7 @@
 // Legacy container: the two header codecs (field round trip, every refusal rule, the CRC over
 // bytes 0..77) and the scanner with each of its messages, on small archives built in memory.
 #include "legacy_fixture.h"
+#include "support/stored_paths.h"
 
 #include "archive/archive_scan.h"
 #include "legacy/legacy_format.h"
@@ -132,13 +133,11 @@ TEST(LegacyHeader, AnyChangeInTheCoveredBytesIsRefused) {
 }
 
 TEST(LegacyHeader, StoredPathRule) {
-    const char* refused[] = {"/etc/x", "..", "../x", "a/../b", "a/.."};
-    const char* accepted[] = {"a..b", "..a", ".x", "a/..b", "./x", "a//b"};
-    for (const char* p : refused) {
+    for (const char* p : test::REFUSED_STORED_PATHS) {
         LegacyEntryInfo r;
         EXPECT_EQ(read_header(header_bytes(sample_entry(p)), r), -1) << p;
     }
-    for (const char* p : accepted) {
+    for (const char* p : test::ACCEPTED_STORED_PATHS) {
         LegacyEntryInfo r;
         ASSERT_EQ(read_header(header_bytes(sample_entry(p)), r), 0) << p;
         EXPECT_EQ(r.path, p);

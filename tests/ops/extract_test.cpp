@@ -11,6 +11,7 @@
 
 #include "entry_fixture.h"
 #include "ops/extract.h"
+#include "support/bad_headers.h"
 
 namespace varnu {
 namespace {
@@ -95,10 +96,6 @@ TEST_F(Extract, DamageTable) {
     std::vector<uint8_t> no_end(image.begin(), image.end() - 2);
     std::vector<uint8_t> trailing = image;
     trailing.push_back(0x7F);
-    std::vector<uint8_t> v4 = image, v6 = image, magic = image;
-    v4[4] = 4;
-    v6[4] = 6;
-    magic[3] = 'X';
 
     std::vector<FixtureEntry> flipped = {test::file_entry("a.txt", TEXT)};
     EXPECT_TRUE(flipped[0].info.flags & ENTRY_FLAG_BCH);
@@ -112,7 +109,7 @@ TEST_F(Extract, DamageTable) {
                                           test::file_entry("b.txt", "ok", 0, 0)};
     mismatch[0].info.original_size += 1;
 
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"cut_in_data",
          cut_in_data,
          3,
@@ -132,12 +129,6 @@ TEST_F(Extract, DamageTable) {
          "  a.txt OK\n  b.txt OK\n",
          "",
          {{"a.txt", TEXT}, {"b.txt", TEXT + "b"}}},
-        {"bad_magic", magic, 3, "", "varnu: %p is not an varnu archive (bad magic/version)\n"},
-        {"version_4", v4, 3, "",
-         "varnu: %p is an VARN v4 archive, which predates the CRC16 migration (v5); re-create it "
-         "with varnu -c -- it cannot be read by this version\n"},
-        {"version_6", v6, 3, "",
-         "varnu: %p is an VARN archive of unsupported version 6 (this version reads v5 only)\n"},
         {"flipped_bit_corrected",
          test::archive_image(flipped),
          0,
@@ -157,6 +148,10 @@ TEST_F(Extract, DamageTable) {
          "varnu: a.txt: size mismatch after decode\n",
          {{"b.txt", "ok"}}},
     };
+    for (const test::BadArchiveHeader& h : test::bad_archive_headers()) {
+        cases.push_back(
+            {h.name, test::with_bad_header(h, image), 3, "", std::string("varnu: %p") + h.tail});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir_.at(std::string(c.name) + ".varnu");

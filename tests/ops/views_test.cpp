@@ -7,6 +7,7 @@
 
 #include "entry_fixture.h"
 #include "ops/views.h"
+#include "support/bad_headers.h"
 
 namespace varnu {
 namespace {
@@ -239,28 +240,21 @@ TEST_F(Views, TrailingBytesAreNotNoticed) {
 }
 
 TEST_F(Views, BadArchiveHeaders) {
-    struct Case {
-        const char* bytes;
-        size_t size;
-        const char* message; // after "varnu: <path>"
-    };
-    const Case cases[] = {
-        {"VARX\x05\0\0\0\0\0\0\0\0\0\0\0\0\0", 18,
-         " is not an varnu archive (bad magic/version)\n"},
-        {"VARN\x05", 5, " is not an varnu archive (bad magic/version)\n"},
-        {"VARN\x04\0\0\0\0\0\0\0\0\0\0\0\0\0", 18,
-         " is an VARN v4 archive, which predates the CRC16 migration (v5); re-create it with "
-         "varnu -c -- it cannot be read by this version\n"},
-        {"VARN\x06\0\0\0\0\0\0\0\0\0\0\0\0\0", 18,
-         " is an VARN archive of unsupported version 6 (this version reads v5 only)\n"},
-    };
+    const std::vector<uint8_t> sound = test::archive_image({test::header_entry("a", 1, 2)});
     std::string path = dir_.at("bad.varnu");
-    for (const Case& c : cases) {
-        test::write_file(path, std::string(c.bytes, c.size));
-        CliResult r = run_in_child([&] { return list(path); });
-        EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "varnu: " + path + c.message);
+    for (const test::BadArchiveHeader& c : test::bad_archive_headers()) {
+        SCOPED_TRACE(c.name);
+        test::write_file(path, test::with_bad_header(c, sound));
+        for (int view = 0; view < 3; ++view) {
+            CliResult r = run_in_child([&] {
+                return view == 0   ? list(path)
+                       : view == 1 ? run_inspect(path.c_str(), nullptr, 0, nullptr)
+                                   : run_tree(path.c_str(), nullptr, 0, nullptr);
+            });
+            EXPECT_EQ(r.status, 3) << view;
+            EXPECT_EQ(r.out, "") << view;
+            EXPECT_EQ(r.err, "varnu: " + path + c.tail) << view;
+        }
     }
     CliResult r = run_in_child([&] { return list(dir_.at("missing.varnu")); });
     EXPECT_EQ(r.status, 2);
