@@ -17,7 +17,8 @@ int strict_scan(const char* path) {
     uint64_t file_size = 0;
     int64_t end_marker = 0;
     ArchiveIndex index;
-    int rc = scan_archive(path, version, count, file_size, index, end_marker);
+    ArchiveStatus status;
+    int rc = scan_archive(path, version, count, file_size, index, end_marker, status);
     free_archive_index(index);
     return rc;
 }

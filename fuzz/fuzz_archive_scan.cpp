@@ -16,10 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t file_size = 0;
     int64_t end_marker = 0;
     ArchiveIndex index;
-    if (scan_archive(path, version, count, file_size, index, end_marker) != 0) {
+    ArchiveStatus status;
+    if (scan_archive(path, version, count, file_size, index, end_marker, status) != 0) {
         FUZZ_CHECK(index.count == 0 && index.entries.empty());
+        FUZZ_CHECK(status.problem != ArchiveProblem::NONE);
+        FUZZ_CHECK(status.problem == ArchiveProblem::NO_SIZE ||
+                   !archive_status_message(path, status).empty());
         return 0;
     }
+    FUZZ_CHECK(status.problem == ArchiveProblem::NONE);
     FUZZ_CHECK(version == ARCHIVE_VERSION && file_size == size);
     FUZZ_CHECK(index.count == index.entries.size());
     int64_t expected = static_cast<int64_t>(ARCHIVE_HEADER_SIZE);
@@ -34,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     File archive;
     uint32_t open_count = 0;
     uint64_t open_size = 0;
-    FUZZ_CHECK(open_archive(path, archive, open_count, open_size) == 0);
+    FUZZ_CHECK(open_archive(path, archive, open_count, open_size, status) == 0);
     FUZZ_CHECK(open_count == count && open_size == size);
     for (const ArchiveIndexEntry& e : index.entries) {
         FUZZ_CHECK(file_tell(archive.get()) == e.offset);

@@ -46,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t file_size = 0;
     int64_t end_marker = 0;
     ArchiveIndex index;
-    if (scan_legacy_archive(path, version, count, file_size, index, end_marker) != 0) {
+    ArchiveStatus status;
+    if (scan_legacy_archive(path, version, count, file_size, index, end_marker, status) != 0) {
         FUZZ_CHECK(index.count == 0 && index.entries.empty());
+        FUZZ_CHECK(status.legacy && status.problem != ArchiveProblem::NONE);
+        FUZZ_CHECK(status.problem == ArchiveProblem::NO_SIZE ||
+                   !archive_status_message(path, status).empty());
         return 0;
     }
     FUZZ_CHECK(version == LEGACY_VERSION && file_size == size);

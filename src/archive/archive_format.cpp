@@ -29,23 +29,21 @@ int read_archive_header(std::FILE* stream, int& version, uint32_t& entry_count) 
     return 0;
 }
 
-void report_archive_header(const char* path, int result, int version) {
-    if (result == 0) return;
+std::string archive_header_message(const char* path, int result, int version) {
+    if (result == 0) return {};
     if (result == -2 && version == 4) {
-        std::fprintf(
-            stderr,
+        return format_message(
             "%s: %s is an VARN v4 archive, which predates the CRC16 migration (v5); re-create it "
             "with varnu -c -- it cannot be read by this version\n",
             program_name(), path);
-    } else if (result == -2) {
-        std::fprintf(
-            stderr,
+    }
+    if (result == -2) {
+        return format_message(
             "%s: %s is an VARN archive of unsupported version %d (this version reads v%d only)\n",
             program_name(), path, version, ARCHIVE_VERSION);
-    } else {
-        std::fprintf(stderr, "%s: %s is not an varnu archive (bad magic/version)\n", program_name(),
-                     path);
     }
+    return format_message("%s: %s is not an varnu archive (bad magic/version)\n", program_name(),
+                          path);
 }
 
 int write_entry_header(std::FILE* stream, const EntryInfo& entry) {

@@ -74,9 +74,9 @@ inline uint32_t entry_bch_id(const EntryInfo& entry) {
 // Reads 16 bytes: 0 (usable v5 header; version and entry_count set), -1 (short or bad magic),
 // -2 (magic right, version not 5; version set, entry_count not).
 [[nodiscard]] int read_archive_header(std::FILE* stream, int& version, uint32_t& entry_count);
-// Prints the diagnosis of a failed read_archive_header (result -1 or -2 with its version)
-// for the archive at path to the error stream. Prints nothing for result 0.
-void report_archive_header(const char* path, int result, int version);
+// The diagnosis of a failed read_archive_header (result -1 or -2 with its version) for the
+// archive at path, one line ending in a newline, for the caller to print; empty for result 0.
+std::string archive_header_message(const char* path, int result, int version);
 
 // Writes the 80-byte header of entry followed by its path: 0, or -1 on a short write. A path
 // that is empty or longer than 65535 bytes is refused with -1 before anything is written.

@@ -26,20 +26,54 @@ void free_archive_index(ArchiveIndex& index) {
     index.capacity = 0;
 }
 
-int open_archive(const char* path, File& out, uint32_t& entry_count, uint64_t& file_size) {
+std::string archive_status_message(const char* path, const ArchiveStatus& status) {
+    switch (status.problem) {
+    case ArchiveProblem::NONE:
+    case ArchiveProblem::NO_SIZE:
+        return {};
+    case ArchiveProblem::CANNOT_OPEN:
+        return format_message("%s: cannot open %s: %s\n", program_name(), path,
+                              error_text(status.error_number));
+    case ArchiveProblem::BAD_HEADER:
+        if (status.legacy) {
+            return format_message("%s: %s is not an kelda archive (bad magic/version)\n",
+                                  program_name(), path);
+        }
+        return archive_header_message(path, status.header_result, status.version);
+    case ArchiveProblem::CORRUPT_ENTRY_HEADER:
+        return format_message("%s: %s is truncated or has a corrupt entry header\n", program_name(),
+                              path);
+    case ArchiveProblem::TRAILING_BYTES:
+        return format_message("%s: %s has trailing bytes after the end marker\n", program_name(),
+                              path);
+    case ArchiveProblem::TRUNCATED:
+        return format_message("%s: %s is truncated\n", program_name(), path);
+    }
+    return {};
+}
+
+int open_archive(const char* path, File& out, uint32_t& entry_count, uint64_t& file_size,
+                 ArchiveStatus& status) {
     out = File();
+    status = ArchiveStatus{};
     File file = file_open(path, "rb");
     if (!file) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), path, error_text(errno));
+        status.problem = ArchiveProblem::CANNOT_OPEN;
+        status.error_number = errno;
         return EXIT_IO;
     }
     FileStat st;
-    if (file_stat(file.get(), st) != 0) return EXIT_IO;
+    if (file_stat(file.get(), st) != 0) {
+        status.problem = ArchiveProblem::NO_SIZE;
+        return EXIT_IO;
+    }
     int version = 0;
     uint32_t count = 0;
     const int rc = read_archive_header(file.get(), version, count);
     if (rc != 0) {
-        report_archive_header(path, rc, version);
+        status.problem = ArchiveProblem::BAD_HEADER;
+        status.header_result = rc;
+        status.version = version;
         return EXIT_CORRUPT;
     }
     entry_count = count;
@@ -48,63 +82,100 @@ int open_archive(const char* path, File& out, uint32_t& entry_count, uint64_t& f
     return 0;
 }
 
-int scan_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,
-                 ArchiveIndex& index, int64_t& end_marker_offset) {
+namespace {
+
+int read_v5_entry(std::FILE* stream, ScannedEntryHeader& out) {
+    EntryInfo entry;
+    const int r = read_entry_header(stream, entry);
+    if (r != 0) return r;
+    out.path = std::move(entry.path);
+    out.stored_size = entry.stored_size;
+    out.is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) != 0;
+    return 0;
+}
+
+} // namespace
+
+int scan_archive_as(const ArchiveScanFormat& format, const char* path, int& version,
+                    uint32_t& entry_count, uint64_t& file_size, ArchiveIndex& index,
+                    int64_t& end_marker_offset, ArchiveStatus& status) {
     free_archive_index(index);
+    status = ArchiveStatus{};
+    status.legacy = format.legacy;
     File file = file_open(path, "rb");
     if (!file) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), path, error_text(errno));
+        status.problem = ArchiveProblem::CANNOT_OPEN;
+        status.error_number = errno;
         return -1;
     }
     FileStat st;
-    if (file_stat(file.get(), st) != 0) return -1;
+    if (file_stat(file.get(), st) != 0) {
+        status.problem = ArchiveProblem::NO_SIZE;
+        return -1;
+    }
+    const uint64_t size = st.size;
     uint32_t count = 0;
-    const int rc = read_archive_header(file.get(), version, count);
+    const int rc = format.read_archive_header(file.get(), version, count);
     if (rc != 0) {
-        report_archive_header(path, rc, version);
+        status.problem = ArchiveProblem::BAD_HEADER;
+        status.header_result = rc;
+        status.version = version;
         return -1;
     }
     entry_count = count;
 
+    auto fail = [&](ArchiveProblem problem) {
+        status.problem = problem;
+        free_archive_index(index);
+        return -1;
+    };
     for (;;) {
         const int64_t pos = file_tell(file.get());
-        EntryInfo entry;
-        const int r = pos < 0 ? -1 : read_entry_header(file.get(), entry);
+        if (pos < 0) return fail(ArchiveProblem::CORRUPT_ENTRY_HEADER);
+        ScannedEntryHeader entry;
+        const int r = format.read_entry_header(file.get(), entry);
         if (r == 1) {
-            // Only a sound recovery record for exactly these bytes may follow the end marker.
+            const int64_t after = file_tell(file.get());
             const uint64_t end = static_cast<uint64_t>(pos) + END_MARKER_SIZE;
-            if (st.size == end || recovery_trailer_in_file(file.get(), end, st.size)) {
-                file_size = st.size;
+            const bool at_end = size == end && after >= 0 && static_cast<uint64_t>(after) == size;
+            if (at_end || (format.recovery_record_may_follow &&
+                           recovery_trailer_in_file(file.get(), end, size))) {
+                file_size = size;
                 end_marker_offset = pos;
                 return 0;
             }
-            std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name(),
-                         path);
-            free_archive_index(index);
-            return -1;
+            return fail(ArchiveProblem::TRAILING_BYTES);
         }
-        if (r != 0) {
-            std::fprintf(stderr, "%s: %s is truncated or has a corrupt entry header\n",
-                         program_name(), path);
-            free_archive_index(index);
-            return -1;
-        }
+        if (r != 0) return fail(ArchiveProblem::CORRUPT_ENTRY_HEADER);
+        const uint64_t here =
+            static_cast<uint64_t>(pos) + format.entry_header_size + entry.path.size();
+        // Stored bytes running past the end of the file leave the next header unreadable; a
+        // stored size beyond what a file position can hold cannot be sought over at all.
+        if (format.stored_past_end_is_corrupt &&
+            (entry.stored_size > size || here > size - entry.stored_size))
+            return fail(ArchiveProblem::CORRUPT_ENTRY_HEADER);
+        const bool too_far = entry.stored_size > static_cast<uint64_t>(INT64_MAX) - here;
         ArchiveIndexEntry item;
         item.offset = pos;
-        item.total_size = ENTRY_HEADER_SIZE + entry.path.size() + entry.stored_size;
-        item.is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) ? 1 : 0;
+        item.total_size = format.entry_header_size + entry.path.size() + entry.stored_size;
+        item.is_dir = entry.is_dir ? 1 : 0;
         item.path = std::move(entry.path);
-        // A stored size beyond what a file position can hold cannot be sought over.
-        const uint64_t here = static_cast<uint64_t>(pos) + ENTRY_HEADER_SIZE + item.path.size();
-        const bool too_far = entry.stored_size > static_cast<uint64_t>(INT64_MAX) - here;
         archive_index_add(index, std::move(item));
         if (too_far ||
-            file_seek(file.get(), static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0) {
-            std::fprintf(stderr, "%s: %s is truncated\n", program_name(), path);
-            free_archive_index(index);
-            return -1;
-        }
+            file_seek(file.get(), static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0)
+            return fail(ArchiveProblem::TRUNCATED);
     }
+}
+
+int scan_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,
+                 ArchiveIndex& index, int64_t& end_marker_offset, ArchiveStatus& status) {
+    ArchiveScanFormat v5;
+    v5.entry_header_size = ENTRY_HEADER_SIZE;
+    v5.recovery_record_may_follow = true;
+    v5.read_archive_header = read_archive_header;
+    v5.read_entry_header = read_v5_entry;
+    return scan_archive_as(v5, path, version, entry_count, file_size, index, end_marker_offset,
+                           status);
 }
 
 } // namespace varnu

@@ -35,18 +35,66 @@ void archive_index_add(ArchiveIndex& index, ArchiveIndexEntry entry);
 // Frees every entry and the array; the index is empty (capacity 0) afterwards. Safe when empty.
 void free_archive_index(ArchiveIndex& index);
 
+// What went wrong opening or scanning an archive. Nothing here prints: the mode layer prints
+// archive_status_message(path, status) for any problem.
+enum class ArchiveProblem {
+    NONE,
+    CANNOT_OPEN,          // the file cannot be opened (error_number holds errno)
+    NO_SIZE,              // its size cannot be had (no message)
+    BAD_HEADER,           // the archive header is short, foreign or of another version
+    CORRUPT_ENTRY_HEADER, // an entry header is short or fails its checks
+    TRAILING_BYTES,       // bytes follow the end marker
+    TRUNCATED,            // stored bytes that cannot be sought over
+};
+
+struct ArchiveStatus {
+    ArchiveProblem problem = ArchiveProblem::NONE;
+    int error_number = 0;  // CANNOT_OPEN: the errno of the open
+    int header_result = 0; // BAD_HEADER: the header reader's result (-1 or -2)
+    int version = 0;       // BAD_HEADER: the version read, when there was one
+    bool legacy = false;   // the archive was read as a legacy archive
+};
+
+// The message of status for the archive at path (one line ending in a newline, or "" for NONE
+// and NO_SIZE), exactly as the modes print it to the error stream.
+std::string archive_status_message(const char* path, const ArchiveStatus& status);
+
 // Opens the archive at path and checks its header. 0: out stands right after the header,
-// entry_count and file_size are set; 2: cannot open (message printed) or size unknown;
-// 3: not a usable v5 header (diagnosis printed). On 2 and 3 out is empty.
+// entry_count and file_size are set; 2: cannot open or size unknown; 3: not a usable v5 header.
+// On 2 and 3 out is empty and status says why. Prints nothing.
 [[nodiscard]] int open_archive(const char* path, File& out, uint32_t& entry_count,
-                               uint64_t& file_size);
+                               uint64_t& file_size, ArchiveStatus& status);
 
 // Validates the whole archive at path into index; after the end marker only a sound recovery
 // record of exactly the remaining size may follow. 0: version, entry_count, file_size and
-// end_marker_offset set, index holds every entry. -1: a message has been printed (except
-// when the size cannot be had), the index is empty. Version is also set on a -2 header.
+// end_marker_offset set, index holds every entry. -1: status says why, the index is empty.
+// Version is also set on a header of another version. Prints nothing.
 [[nodiscard]] int scan_archive(const char* path, int& version, uint32_t& entry_count,
-                               uint64_t& file_size, ArchiveIndex& index,
-                               int64_t& end_marker_offset);
+                               uint64_t& file_size, ArchiveIndex& index, int64_t& end_marker_offset,
+                               ArchiveStatus& status);
+
+// The scanner skeleton behind scan_archive and the legacy scanner: what one format plugs in.
+struct ScannedEntryHeader {
+    std::string path;
+    uint64_t stored_size = 0;
+    bool is_dir = false;
+};
+struct ArchiveScanFormat {
+    uint64_t entry_header_size = 0;
+    bool legacy = false; // a failed archive header is "not a legacy archive", whatever the cause
+    // Stored bytes running past the end of the file are a corrupt entry header at once (else
+    // they are sought over, and the next header read fails).
+    bool stored_past_end_is_corrupt = false;
+    // A sound recovery record of exactly the remaining size may follow the end marker.
+    bool recovery_record_may_follow = false;
+    // 0 (entry_count and version set), -1 (short or foreign), -2 (another version; version set).
+    int (*read_archive_header)(std::FILE* stream, int& version, uint32_t& entry_count) = nullptr;
+    // 0 (entry; the stream stands at its first stored byte), 1 (end marker), -1 (corrupt).
+    int (*read_entry_header)(std::FILE* stream, ScannedEntryHeader& entry) = nullptr;
+};
+// scan_archive for the given format.
+[[nodiscard]] int scan_archive_as(const ArchiveScanFormat& format, const char* path, int& version,
+                                  uint32_t& entry_count, uint64_t& file_size, ArchiveIndex& index,
+                                  int64_t& end_marker_offset, ArchiveStatus& status);
 
 } // namespace varnu

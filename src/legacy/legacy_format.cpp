@@ -105,69 +105,30 @@ int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry) {
     return 0;
 }
 
-int scan_legacy_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,
-                        ArchiveIndex& index, int64_t& end_marker_offset) {
-    free_archive_index(index);
-    File file = file_open(path, "rb");
-    if (!file) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), path, error_text(errno));
-        return -1;
-    }
-    FileStat st;
-    if (file_stat(file.get(), st) != 0) return -1;
-    const uint64_t size = st.size;
-    if (read_legacy_archive_header(file.get(), version, entry_count) != 0) {
-        std::fprintf(stderr, "%s: %s is not an kelda archive (bad magic/version)\n", program_name(),
-                     path);
-        return -1;
-    }
+namespace {
 
-    const char* failure = nullptr;
-    for (;;) {
-        const int64_t offset = file_tell(file.get());
-        if (offset < 0) {
-            failure = "%s: %s is truncated or has a corrupt entry header\n";
-            break;
-        }
-        LegacyEntryInfo entry;
-        const int result = read_legacy_entry_header(file.get(), entry);
-        if (result == 1) {
-            const int64_t after = file_tell(file.get());
-            if (size == static_cast<uint64_t>(offset) + END_MARKER_SIZE && after >= 0 &&
-                static_cast<uint64_t>(after) == size) {
-                file_size = size;
-                end_marker_offset = offset;
-                return 0;
-            }
-            failure = "%s: %s has trailing bytes after the end marker\n";
-            break;
-        }
-        if (result != 0) {
-            failure = "%s: %s is truncated or has a corrupt entry header\n";
-            break;
-        }
-        // Stored bytes running past the end of the file leave the next header unreadable; say
-        // so now, before a huge stored_size could become a negative (backward) seek.
-        const uint64_t start =
-            static_cast<uint64_t>(offset) + LEGACY_ENTRY_HEADER_SIZE + entry.path.size();
-        if (entry.stored_size > size || start > size - entry.stored_size) {
-            failure = "%s: %s is truncated or has a corrupt entry header\n";
-            break;
-        }
-        ArchiveIndexEntry item;
-        item.offset = offset;
-        item.total_size = LEGACY_ENTRY_HEADER_SIZE + entry.path.size() + entry.stored_size;
-        item.is_dir = (entry.flags & LEGACY_FLAG_DIRECTORY) ? 1 : 0;
-        item.path = std::move(entry.path);
-        archive_index_add(index, std::move(item));
-        if (file_seek(file.get(), static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0) {
-            failure = "%s: %s is truncated\n";
-            break;
-        }
-    }
-    std::fprintf(stderr, failure, program_name(), path);
-    free_archive_index(index);
-    return -1;
+int read_legacy_entry(std::FILE* stream, ScannedEntryHeader& out) {
+    LegacyEntryInfo entry;
+    const int r = read_legacy_entry_header(stream, entry);
+    if (r != 0) return r;
+    out.path = std::move(entry.path);
+    out.stored_size = entry.stored_size;
+    out.is_dir = (entry.flags & LEGACY_FLAG_DIRECTORY) != 0;
+    return 0;
+}
+
+} // namespace
+
+int scan_legacy_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,
+                        ArchiveIndex& index, int64_t& end_marker_offset, ArchiveStatus& status) {
+    ArchiveScanFormat legacy;
+    legacy.entry_header_size = LEGACY_ENTRY_HEADER_SIZE;
+    legacy.legacy = true;
+    legacy.stored_past_end_is_corrupt = true;
+    legacy.read_archive_header = read_legacy_archive_header;
+    legacy.read_entry_header = read_legacy_entry;
+    return scan_archive_as(legacy, path, version, entry_count, file_size, index, end_marker_offset,
+                           status);
 }
 
 } // namespace varnu

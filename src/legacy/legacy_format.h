@@ -12,6 +12,7 @@
 namespace varnu {
 
 struct ArchiveIndex;
+struct ArchiveStatus;
 
 constexpr char LEGACY_MAGIC[4] = {'K', 'E', 'L', 'D'};
 constexpr int LEGACY_VERSION = 1;
@@ -81,9 +82,9 @@ size_t write_legacy_archive_header(std::FILE* stream, uint32_t entry_count, int 
 
 // Validates the whole legacy archive at path into index (path, header offset, 82 + path length
 // + stored_size, directory flag). 0: version, entry_count, file_size and end_marker_offset set.
-// -1: a message has been printed (except when the size cannot be had), the index is empty.
+// -1: status says why (status.legacy set), the index is empty. Prints nothing.
 [[nodiscard]] int scan_legacy_archive(const char* path, int& version, uint32_t& entry_count,
                                       uint64_t& file_size, ArchiveIndex& index,
-                                      int64_t& end_marker_offset);
+                                      int64_t& end_marker_offset, ArchiveStatus& status);
 
 } // namespace varnu

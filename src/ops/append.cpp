@@ -500,8 +500,12 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     uint64_t file_size = 0;
     int64_t end_marker_offset = 0;
     ArchiveIndex index;
-    if (scan_archive(archive_path, version, old_count, file_size, index, end_marker_offset) != 0)
+    ArchiveStatus archive_status;
+    if (scan_archive(archive_path, version, old_count, file_size, index, end_marker_offset,
+                     archive_status) != 0) {
+        std::fputs(archive_status_message(archive_path, archive_status).c_str(), stderr);
         return EXIT_CORRUPT;
+    }
 
     InputList list;
     size_t skipped = 0;

@@ -138,8 +138,12 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     File archive;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
-    int opened = open_archive(archive_path, archive, entry_count, file_size);
-    if (opened != 0) return opened;
+    ArchiveStatus archive_status;
+    const int opened = open_archive(archive_path, archive, entry_count, file_size, archive_status);
+    if (opened != 0) {
+        std::fputs(archive_status_message(archive_path, archive_status).c_str(), stderr);
+        return opened;
+    }
 
     ExtractRun run;
     // An empty directory name means the current one, as a missing one does ("" + "/" + path

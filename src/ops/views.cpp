@@ -89,8 +89,12 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
     File archive;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
-    int status = open_archive(archive_path, archive, entry_count, file_size);
-    if (status != 0) return status;
+    ArchiveStatus archive_status;
+    int status = open_archive(archive_path, archive, entry_count, file_size, archive_status);
+    if (status != 0) {
+        std::fputs(archive_status_message(archive_path, archive_status).c_str(), stderr);
+        return status;
+    }
 
     if (mode == VIEW_LIST) {
         std::printf("%-40s %12s %12s  lvl ecc       crc16\n", "path", "original", "stored");

@@ -22,9 +22,11 @@
 
 namespace varnu {
 
+// Both formats start their entries right after an archive header of the same size.
+static_assert(LegacyArchiveHeader::SIZE == ARCHIVE_HEADER_SIZE);
+
 namespace {
 
-constexpr uint64_t FIRST_ENTRY_OFFSET = 16; // both formats have a 16-byte archive header
 constexpr size_t RS_SUFFIX_SIZE = 48;
 
 // The fields of one entry header that repair needs, from either format.
@@ -266,11 +268,13 @@ int validate_archive(const char* archive_path, bool legacy) {
     uint64_t file_size = 0;
     int64_t end_marker_offset = 0;
     ArchiveIndex index;
+    ArchiveStatus status;
     int result = legacy ? scan_legacy_archive(archive_path, version, entry_count, file_size, index,
-                                              end_marker_offset)
+                                              end_marker_offset, status)
                         : scan_archive(archive_path, version, entry_count, file_size, index,
-                                       end_marker_offset);
+                                       end_marker_offset, status);
     free_archive_index(index);
+    if (result != 0) std::fputs(archive_status_message(archive_path, status).c_str(), stderr);
     return result;
 }
 
@@ -319,7 +323,7 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
                      error_text(errno));
         return EXIT_IO;
     }
-    if (file_seek(archive.get(), static_cast<int64_t>(FIRST_ENTRY_OFFSET), SEEK_SET) != 0) {
+    if (file_seek(archive.get(), static_cast<int64_t>(ARCHIVE_HEADER_SIZE), SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: cannot seek in %s: %s\n", program_name(), archive_path,
                      error_text(errno));
         return EXIT_IO;

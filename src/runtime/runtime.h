@@ -68,5 +68,7 @@ std::string parent_directory(const std::string& path);
 // "\xHH" (two lower-case hex digits); every other byte, a backslash too, stays as it is. So one
 // path never prints as more than one line, nor moves the terminal's cursor.
 std::string printable(const std::string& path);
+// printf-style formatting into a string: the messages libraries hand to the mode layer to print.
+std::string format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace varnu

@@ -117,9 +117,7 @@ TEST(ArchiveHeader, DiagnosesBadHeaders) {
                 EXPECT_EQ(version, c.version);
             }
             EXPECT_EQ(count, 99u); // not reported for a failed header
-            testing::internal::CaptureStderr();
-            report_archive_header("a.varnu", rc, version);
-            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            EXPECT_EQ(archive_header_message("a.varnu", rc, version),
                       std::string("varnu: a.varnu") + c.tail);
         });
     }

@@ -59,11 +59,24 @@ class ArchiveScan : public testing::Test {
         return path;
     }
 
-    // Scans path; returns the result and what was printed.
+    // Scans path; returns the result and the message the modes print for it. The scanner
+    // itself prints nothing.
     int scan(const std::string& path, std::string& err) {
+        ArchiveStatus status;
         testing::internal::CaptureStderr();
-        const int rc = scan_archive(path.c_str(), version_, count_, size_, index_, end_);
-        err = testing::internal::GetCapturedStderr();
+        const int rc = scan_archive(path.c_str(), version_, count_, size_, index_, end_, status);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(status.problem == ArchiveProblem::NONE, rc == 0);
+        err = archive_status_message(path.c_str(), status);
+        return rc;
+    }
+    // Opens path; returns the result and the message the modes print for it.
+    int open(const std::string& path, File& f, uint32_t& count, uint64_t& size, std::string& err) {
+        ArchiveStatus status;
+        testing::internal::CaptureStderr();
+        const int rc = open_archive(path.c_str(), f, count, size, status);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        err = archive_status_message(path.c_str(), status);
         return rc;
     }
 
@@ -139,7 +152,8 @@ TEST_F(ArchiveScan, TrailingByteFailsScanButNotOpen) {
     File f;
     uint32_t count = 0;
     uint64_t size = 0;
-    ASSERT_EQ(open_archive(path.c_str(), f, count, size), 0);
+    ASSERT_EQ(open(path, f, count, size, err), 0);
+    EXPECT_EQ(err, "");
     EXPECT_EQ(size, bytes.size());
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(std::ftell(f.get()), 16);
@@ -169,9 +183,9 @@ TEST_F(ArchiveScan, BadHeadersFromBothRoutines) {
         File f;
         uint32_t count = 0;
         uint64_t size = 0;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(open_archive(path.c_str(), f, count, size), 3);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "varnu: " + path + c.tail);
+        std::string open_err;
+        EXPECT_EQ(open(path, f, count, size, open_err), 3);
+        EXPECT_EQ(open_err, "varnu: " + path + c.tail);
         EXPECT_FALSE(f);
     }
 }
@@ -184,9 +198,9 @@ TEST_F(ArchiveScan, MissingFile) {
     File f;
     uint32_t count = 0;
     uint64_t size = 0;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(open_archive(path.c_str(), f, count, size), 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), err);
+    std::string open_err;
+    EXPECT_EQ(open(path, f, count, size, open_err), 2);
+    EXPECT_EQ(open_err, err);
 }
 
 TEST_F(ArchiveScan, HugeStoredSizeIsTruncation) {

@@ -85,7 +85,9 @@ bool scans(const std::string& path, std::vector<std::string>& paths, int64_t& en
     uint32_t count = 0;
     uint64_t size = 0;
     ArchiveIndex index;
-    if (scan_archive(path.c_str(), version, count, size, index, end_marker) != 0) return false;
+    ArchiveStatus status;
+    if (scan_archive(path.c_str(), version, count, size, index, end_marker, status) != 0)
+        return false;
     paths.clear();
     for (const ArchiveIndexEntry& e : index.entries) paths.push_back(e.path);
     return true;

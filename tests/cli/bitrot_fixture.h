@@ -95,7 +95,9 @@ inline BitrotSample bitrot_make_sample(const ScratchDir& dir, double scale) {
     uint32_t count = 0;
     int64_t end_marker = 0;
     ArchiveIndex index;
-    EXPECT_EQ(scan_archive(s.archive.c_str(), version, count, s.size, index, end_marker), 0);
+    ArchiveStatus status;
+    EXPECT_EQ(scan_archive(s.archive.c_str(), version, count, s.size, index, end_marker, status),
+              0);
     for (const ArchiveIndexEntry& e : index.entries) {
         uint64_t begin = static_cast<uint64_t>(e.offset) + 80 + e.path.size();
         uint64_t end = static_cast<uint64_t>(e.offset) + e.total_size;

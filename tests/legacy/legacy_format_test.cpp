@@ -203,10 +203,13 @@ ScanResult scan_bytes(const std::vector<uint8_t>& bytes) {
     test::write_file(path, bytes);
     ScanResult r;
     int version = 0;
+    ArchiveStatus status;
     testing::internal::CaptureStderr();
-    r.result =
-        scan_legacy_archive(path.c_str(), version, r.count, r.file_size, r.index, r.end_marker);
-    r.err = testing::internal::GetCapturedStderr();
+    r.result = scan_legacy_archive(path.c_str(), version, r.count, r.file_size, r.index,
+                                   r.end_marker, status);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // the scanner prints nothing
+    EXPECT_EQ(status.problem == ArchiveProblem::NONE, r.result == 0);
+    r.err = archive_status_message(path.c_str(), status);
     const size_t at = r.err.find(path);
     if (at != std::string::npos) r.err.replace(at, path.size(), "A");
     return r;
@@ -295,9 +298,11 @@ TEST(LegacyScan, Messages) {
     uint64_t size = 0;
     int64_t marker = 0;
     ArchiveIndex index;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(scan_legacy_archive("/nonexistent/x.keld", version, count, size, index, marker), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    ArchiveStatus status;
+    EXPECT_EQ(
+        scan_legacy_archive("/nonexistent/x.keld", version, count, size, index, marker, status),
+        -1);
+    EXPECT_EQ(archive_status_message("/nonexistent/x.keld", status),
               "varnu: cannot open /nonexistent/x.keld: No such file or directory\n");
 }
 

@@ -35,9 +35,8 @@ std::vector<std::string> scanned_paths(const std::string& archive) {
     uint64_t size = 0;
     int64_t end = 0;
     ArchiveIndex index;
-    ::testing::internal::CaptureStderr();
-    int rc = scan_archive(archive.c_str(), version, count, size, index, end);
-    ::testing::internal::GetCapturedStderr();
+    ArchiveStatus status;
+    int rc = scan_archive(archive.c_str(), version, count, size, index, end, status);
     if (rc != 0) return {"<scan failed>"};
     std::vector<std::string> paths;
     for (const ArchiveIndexEntry& e : index.entries) paths.push_back(e.path);
