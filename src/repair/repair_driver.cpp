@@ -4,9 +4,14 @@
 // its content checked out. The archive is opened read-only and never written.
 #include "repair/repair_driver.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "platform/output_tree.h"
 #include "repair/repair_recover.h"
 #include "runtime/runtime.h"
+#include "runtime/work_pool.h"
 
 namespace varnu {
 
@@ -160,30 +166,60 @@ void raise_status(int& status, int value) {
     if (value > status) status = value;
 }
 
-// Recovers and writes one file entry whose stored bytes are in stored.
-void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, OutputTree& tree,
-                       int level_cap, double time_budget, const Clock* clock,
-                       RepairWorkers* workers, int verbose, RunCounters& counters, int& status) {
+// The settings every entry of a run is recovered with.
+struct RunSettings {
+    int level_cap = 3;
+    double time_budget = 0;
+    const Clock* clock = nullptr;
+    RepairWorkers* sweep_workers = nullptr; // share each entry's Chase-1 sweeps
+    int verbose = 0;
+};
+
+// One file entry on its way: recovered (on a worker or at once), then finished in archive order.
+struct EntryJob {
+    RepairEntry entry;
+    ByteBuffer stored;
     RepairStats stats;
     ByteBuffer content;
-    int result = recover_entry(
-        EntryToRecover{.stored = stored.data,
-                       .stored_len = entry.stored_size,
-                       .compressed = entry.level != 0,
-                       .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
-                       .bch_id = entry.bch_id,
-                       .rs_level = entry.rs_level,
-                       .expected_sha256 = entry.content_sha256,
-                       .blob_len = entry.blob_size,
-                       .blob_crc16 = entry.blob_crc16,
-                       .content_limit = entry.original_size},
-        RecoverLimits{
-            .level_cap = level_cap, .time_budget = time_budget, .clock = clock, .workers = workers},
-        content, &stats);
-    byte_buffer_free(stored);
-    if (result != 0) {
+    int result = -1;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+};
+
+void recover_job(EntryJob& job, const RunSettings& run) {
+    const RepairEntry& entry = job.entry;
+    int result = recover_entry(EntryToRecover{.stored = job.stored.data,
+                                              .stored_len = entry.stored_size,
+                                              .compressed = entry.level != 0,
+                                              .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
+                                              .bch_id = entry.bch_id,
+                                              .rs_level = entry.rs_level,
+                                              .expected_sha256 = entry.content_sha256,
+                                              .blob_len = entry.blob_size,
+                                              .blob_crc16 = entry.blob_crc16,
+                                              .content_limit = entry.original_size},
+                               RecoverLimits{.level_cap = run.level_cap,
+                                             .time_budget = run.time_budget,
+                                             .clock = run.clock,
+                                             .workers = run.sweep_workers},
+                               job.content, &job.stats);
+    byte_buffer_free(job.stored);
+    std::lock_guard<std::mutex> lock(job.mutex);
+    job.result = result;
+    job.done = true;
+    job.finished.notify_all();
+}
+
+// Prints, writes and counts one recovered (or failed) entry.
+void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCounters& counters,
+                int& status) {
+    const RepairEntry& entry = job.entry;
+    const RepairStats& stats = job.stats;
+    const ByteBuffer& content = job.content;
+    if (job.result != 0) {
         print_failed(entry.path, stats);
-        if (verbose) print_verbose_block(stats);
+        if (run.verbose) print_verbose_block(stats);
         counters.failed++;
         raise_status(status, EXIT_CORRUPT);
         return;
@@ -204,23 +240,81 @@ void repair_file_entry(const RepairEntry& entry, ByteBuffer& stored, OutputTree&
         return;
     }
     print_recovered(entry.path, stats);
-    if (verbose) print_verbose_block(stats);
+    if (run.verbose) print_verbose_block(stats);
     counters.recovered++;
     if (stats.recovered_level >= 0 && stats.recovered_level < 4) {
         counters.recovered_at[stats.recovered_level]++;
     }
 }
 
+// File entries recovered on several workers at once and finished (lines printed, files
+// written) strictly in archive order, a bounded number of them and of their stored bytes ahead.
+// Without workers every entry is recovered and finished as it is handed in.
+struct EntryPipeline {
+    int threads = 1;
+    std::unique_ptr<WorkPool> pool; // started with the first entry
+    std::deque<std::unique_ptr<EntryJob>> pending;
+    uint64_t pending_bytes = 0;
+};
+
+constexpr uint64_t PIPELINE_BYTES = uint64_t{1} << 30; // stored bytes in flight (the oldest fits)
+
+// Waits for the oldest entry in flight and finishes it.
+void pipeline_finish_oldest(EntryPipeline& line, OutputTree& tree, const RunSettings& run,
+                            RunCounters& counters, int& status) {
+    std::unique_ptr<EntryJob> job = std::move(line.pending.front());
+    line.pending.pop_front();
+    {
+        std::unique_lock<std::mutex> lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->done; });
+    }
+    line.pending_bytes -= job->entry.stored_size;
+    finish_job(*job, tree, run, counters, status);
+}
+
+// Finishes every entry in flight: before anything else is printed or made in the output tree.
+void pipeline_drain(EntryPipeline& line, OutputTree& tree, const RunSettings& run,
+                    RunCounters& counters, int& status) {
+    while (!line.pending.empty()) pipeline_finish_oldest(line, tree, run, counters, status);
+}
+
+// Hands in one file entry whose stored bytes are in stored (taken over).
+void pipeline_submit(EntryPipeline& line, RepairEntry entry, ByteBuffer& stored, OutputTree& tree,
+                     const RunSettings& run, RunCounters& counters, int& status) {
+    auto job = std::make_unique<EntryJob>();
+    job->entry = std::move(entry);
+    job->stored = std::move(stored);
+    if (line.threads <= 1) {
+        recover_job(*job, run);
+        finish_job(*job, tree, run, counters, status);
+        return;
+    }
+    if (!line.pool) line.pool = std::make_unique<WorkPool>(pool_workers_for(line.threads));
+    const size_t window = static_cast<size_t>(std::max(line.pool->workers(), 1)) * 2;
+    while (!line.pending.empty() &&
+           (line.pending.size() >= window ||
+            line.pending_bytes + job->entry.stored_size > PIPELINE_BYTES)) {
+        pipeline_finish_oldest(line, tree, run, counters, status);
+    }
+    EntryJob* raw = job.get();
+    line.pending_bytes += job->entry.stored_size;
+    line.pending.push_back(std::move(job));
+    line.pool->run([raw, &run] { recover_job(*raw, run); });
+}
+
 // Walks the entries from the first header to the end marker; returns the run status.
 int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTree& tree,
-                   int level_cap, double time_budget, const Clock* clock, RepairWorkers* workers,
-                   const char* entry_path, int verbose, RunCounters& counters) {
+                   const RunSettings& run, EntryPipeline& line, const char* entry_path,
+                   RunCounters& counters) {
     int status = EXIT_OK;
     for (;;) {
+        // Every line and output of the entries before comes first.
+        auto drain = [&]() { pipeline_drain(line, tree, run, counters, status); };
         RepairEntry entry;
         int result = read_repair_entry(stream, legacy, entry);
         if (result == 1) break;
         if (result != 0) {
+            drain();
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name());
             return EXIT_CORRUPT;
         }
@@ -228,6 +322,7 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
         int64_t position = file_tell(stream);
         if (position < 0 || static_cast<uint64_t>(position) > file_size ||
             entry.stored_size > file_size - static_cast<uint64_t>(position)) {
+            drain();
             std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
                          printable(entry.path).c_str());
             return EXIT_CORRUPT;
@@ -237,11 +332,13 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
         if (!selected || is_dir) {
             // Nothing of these bytes is used: step over them.
             if (file_seek(stream, static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0) {
+                drain();
                 std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
                              printable(entry.path).c_str());
                 return EXIT_CORRUPT;
             }
             if (!selected) continue;
+            drain();
             repair_directory_entry(entry, tree);
             counters.directories++;
             continue;
@@ -249,15 +346,14 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
         ByteBuffer stored;
         byte_buffer_alloc(stored, entry.stored_size);
         if (file_read(stream, stored.data, entry.stored_size) != entry.stored_size) {
+            drain();
             std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
                          printable(entry.path).c_str());
             return EXIT_CORRUPT;
         }
-        int entry_status = EXIT_OK;
-        repair_file_entry(entry, stored, tree, level_cap, time_budget, clock, workers, verbose,
-                          counters, entry_status);
-        raise_status(status, entry_status);
+        pipeline_submit(line, std::move(entry), stored, tree, run, counters, status);
     }
+    pipeline_drain(line, tree, run, counters, status);
     return status;
 }
 
@@ -330,12 +426,17 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     }
 
     RunCounters counters;
-    // Workers share each entry's Chase-1 sweeps.
-    RepairWorkers workers;
-    workers.threads = threads;
+    // Entries are recovered on `threads` workers at once, and the workers of a second pool
+    // share each entry's Chase-1 sweeps (an entry's job waits for its sweep's pieces, so the
+    // two never share a worker).
+    RepairWorkers sweep_workers;
+    sweep_workers.threads = threads;
+    RunSettings run{level_cap, time_budget, clock, &sweep_workers, verbose};
+    EntryPipeline line;
+    line.threads = threads;
     double start = clock_now(clock);
-    int status = repair_entries(archive.get(), legacy, archive_stat.size, tree, level_cap,
-                                time_budget, clock, &workers, entry_path, verbose, counters);
+    int status = repair_entries(archive.get(), legacy, archive_stat.size, tree, run, line,
+                                entry_path, counters);
     output_tree_finish(tree);
     std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
                 "directories, %.3fs total\n",

@@ -1,0 +1,103 @@
+// -r on several threads: entries recovered at once, their lines and files in archive order.
+// An archive of intact, damaged (L1 in a long m = 22 codeword, L2, L3 across two codewords),
+// failing and directory entries gives the same standard output (printed seconds aside), the
+// same standard error, status and recovered files for --threads 1, 2 and 8.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "repair/repair_fixture.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+using test::ArchiveItem;
+using test::code_for;
+using test::damage_beyond_t;
+using test::dir_item;
+using test::file_item;
+using test::make_entry;
+using test::random_bytes;
+using test::read_bytes;
+using test::run_varnu;
+using test::ScratchDir;
+using test::write_test_archive;
+
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The text with every printed time ("1.234s") replaced by "#s".
+std::string without_seconds(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = i;
+        while (j < text.size() && digit(text[j])) ++j;
+        if (j > i && j + 4 < text.size() && text[j] == '.' && digit(text[j + 1]) &&
+            digit(text[j + 2]) && digit(text[j + 3]) && text[j + 4] == 's') {
+            out += "#s";
+            i = j + 5;
+        } else if (j > i) {
+            out.append(text, i, j - i);
+            i = j;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+TEST(RepairThreads, SameLinesAndFilesForAnyThreadCount) {
+    ScratchDir dir;
+    std::vector<ArchiveItem> items;
+    items.push_back(dir_item("a/"));
+    items.push_back(
+        file_item("a/intact.txt", make_entry(random_bytes(2000, 1), 6, code_for(12, 8))));
+    ArchiveItem deep =
+        file_item("a/deep.bin", make_entry(random_bytes(40000, 2), 0, code_for(22, 8)));
+    damage_beyond_t(deep.entry, 0, 9, 30);
+    items.push_back(deep);
+    ArchiveItem two = file_item("b/two.bin", make_entry(random_bytes(400, 3), 0, code_for(10, 8)));
+    damage_beyond_t(two.entry, 0, 9, 40);
+    damage_beyond_t(two.entry, 2, 9, 50);
+    items.push_back(two);
+    items.push_back(dir_item("b/sub/"));
+    ArchiveItem chase2 =
+        file_item("b/sub/l2.bin", make_entry(random_bytes(100, 4), 0, code_for(10, 8)));
+    damage_beyond_t(chase2.entry, 0, 10, 60, {3});
+    items.push_back(chase2);
+    ArchiveItem plain = file_item("b/plain.bin", make_entry(random_bytes(300, 5), 0, nullptr));
+    plain.entry.stored[7] ^= 0x10;
+    items.push_back(plain);
+    items.push_back(file_item("c.txt", make_entry(random_bytes(10, 6), 6, code_for(10, 4))));
+    write_test_archive(dir.at("arc.varnu"), items);
+
+    std::vector<test::CliResult> runs;
+    for (const char* threads : {"1", "2", "8"}) {
+        const std::string out = std::string("out") + threads;
+        runs.push_back(run_varnu({"-r", "-v", "--threads", threads, "arc.varnu", out}, dir.path()));
+    }
+    EXPECT_EQ(3, runs[0].status) << runs[0].err;
+    EXPECT_NE(std::string::npos, runs[0].out.find("a/deep.bin: RECOVERED at L1")) << runs[0].out;
+    EXPECT_NE(std::string::npos, runs[0].out.find("b/two.bin: RECOVERED at L3")) << runs[0].out;
+    EXPECT_NE(std::string::npos, runs[0].out.find("b/sub/l2.bin: RECOVERED at L2")) << runs[0].out;
+    EXPECT_NE(std::string::npos, runs[0].out.find("b/plain.bin: FAILED")) << runs[0].out;
+    for (size_t i = 1; i < runs.size(); ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_EQ(runs[0].status, runs[i].status);
+        EXPECT_EQ(without_seconds(runs[0].out), without_seconds(runs[i].out));
+        EXPECT_EQ(runs[0].err, runs[i].err);
+    }
+    for (const ArchiveItem* item : {&items[1], &deep, &two, &chase2, &items[7]}) {
+        for (const char* out : {"out1/", "out2/", "out8/"}) {
+            EXPECT_EQ(item->entry.content, read_bytes(dir.at(out + item->path)))
+                << out << item->path;
+        }
+    }
+}
+
+} // namespace
+} // namespace varnu
