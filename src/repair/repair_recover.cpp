@@ -520,7 +520,9 @@ uint16_t repair_crc16_change(const uint8_t* change, uint64_t len, uint64_t after
 
 WorkPool* repair_workers_pool(RepairWorkers& workers) {
     if (workers.threads <= 1) return nullptr;
-    if (!workers.pool) workers.pool = std::make_unique<WorkPool>(pool_workers_for(workers.threads));
+    std::call_once(workers.started, [&workers] {
+        workers.pool = std::make_unique<WorkPool>(pool_workers_for(workers.threads));
+    });
     return workers.pool.get();
 }
 

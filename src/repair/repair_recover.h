@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace varnu {
@@ -49,9 +50,11 @@ struct RepairStats {
 // sweep that asks for them, so a run that needs no search starts none.
 struct RepairWorkers {
     int threads = 1; // the run's thread count; 1: everything on the caller
+    std::once_flag started;
     std::unique_ptr<WorkPool> pool;
 };
-// The pool of workers (started now when it is not yet), or null when threads is 1.
+// The pool of workers (started now when it is not yet; safe from any thread), or null when
+// threads is 1.
 WorkPool* repair_workers_pool(RepairWorkers& workers);
 
 // Distinct candidates for one block's data, laid end to end.
