@@ -175,10 +175,10 @@ inline LimitedResult run_varnu_limited(const std::vector<std::string>& args, con
 // True when the tests run in a sanitizer build (which reserves far more address space than
 // any limit a test could set).
 constexpr bool robust_sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     return true;
 #else
     return false;
