@@ -13,6 +13,7 @@
 #include "ops/extract.h"
 #include "ops/views.h"
 #include "payload/checksum.h"
+#include "platform/fs.h"
 #include "repair/repair_driver.h"
 #include "runtime/runtime.h"
 
@@ -23,15 +24,19 @@ namespace {
 // Calls the chosen mode's handler with its arguments; returns the handler's exit status.
 int dispatch(const Options& o, const ModeCall& call) {
     const DateFilter* filter = &o.date_filter;
+    Report report;
+    report.quiet = o.quiet != 0;
+    // The progress line only ever goes to a terminal: on a pipe or file, stderr stays as is.
+    if (file_is_terminal(stderr)) report.progress_tty = stderr;
     switch (o.mode) {
     case MODE_COMPRESS:
         return create_archive(call.rest, call.nrest, call.target, o.level, o.ecc, o.overwrite,
-                              o.threads, o.recovery);
+                              o.threads, o.recovery, report);
     case MODE_DECOMPRESS:
     case MODE_TEST:
         return extract_or_test(call.archive, call.target, o.overwrite,
                                o.mode == MODE_DECOMPRESS ? 1 : 0, call.rest, call.nrest, filter,
-                               o.threads, o.same_permissions);
+                               o.threads, o.same_permissions, report);
     case MODE_LIST:
         return run_list(call.archive, call.rest, call.nrest, filter);
     case MODE_INSPECT:
@@ -40,7 +45,7 @@ int dispatch(const Options& o, const ModeCall& call) {
         return run_tree(call.archive, call.rest, call.nrest, filter);
     case MODE_APPEND:
         return run_append(call.archive, call.rest, call.nrest, o.level, o.ecc, o.threads,
-                          o.recovery);
+                          o.recovery, report);
     case MODE_REPAIR:
         return repair_archive(program_name(), call.archive, call.target, o.repair_level,
                               o.time_budget, o.repair_entry, o.verbose, nullptr, o.threads,

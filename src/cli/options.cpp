@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive/archive_format.h"
 #include "bch/bch_catalogue.h"
 #include "runtime/runtime.h"
 #include "runtime/work_pool.h"
@@ -99,6 +100,20 @@ const char USAGE_TEXT[] =
                 it, -a keeps it (at its size unless P is given).
   --rebuild F   -r: also write the healed archive, its recovery
                 record included, to F (never over the input).
+  -V, --version print the program version and the archive format
+                version
+  -q, --quiet   no per-entry lines from -c, -a, -d and -t (errors
+                and the final summary stay)
+  -o <path>     -c: the archive to write; -d and -r: the output
+                directory (with -o, -d takes selectors right after
+                the archive). Other modes refuse it.
+  -v, --verbose -r: print each entry's repair statistics too
+  --entry <path>  -r: repair only the entry with that stored path
+  Long forms: --compress --append --decompress --list --test
+                --inspect --tree --repair --output --force
+                --no-clobber --ecc N (also --rs N, -eN) --poly=NN
+                (also -poly=NN) --datestart --dateend --year; a
+                value may also follow "=" (--level=2, --year=2024).
 
 Selectors: a selector matches an entry if it equals the entry's
 stored path exactly, or is a prefix of it and the next character
@@ -269,6 +284,10 @@ int scan_arguments(int argc, const char* const* argv, Options& o, std::FILE* out
             print_usage(out);
             return EXIT_OK;
         }
+        if (is(a, "-V", "--version")) {
+            print_version(out);
+            return EXIT_OK;
+        }
         if (is(a, "-c", "--compress"))
             o.mode = MODE_COMPRESS;
         else if (is(a, "-a", "--append"))
@@ -289,8 +308,11 @@ int scan_arguments(int argc, const char* const* argv, Options& o, std::FILE* out
             const char* v = next();
             if (!v) return std::fprintf(err, "%s: -o needs a directory\n", name), EXIT_USAGE;
             o.repair_output = v;
+            o.output_given = true;
         } else if (is(a, "-v", "--verbose")) {
             o.verbose = 1;
+        } else if (is(a, "-q", "--quiet")) {
+            o.quiet = 1;
         } else if (is(a, "--level") || starts_with(a, "--level=")) {
             const char* v = a[7] == '=' ? a + 8 : next();
             if (!v) return std::fprintf(err, "%s: --level needs 0..3\n", name), EXIT_USAGE;
@@ -415,6 +437,11 @@ void print_usage(std::FILE* stream) {
     std::fputs(text, stream);
 }
 
+void print_version(std::FILE* stream) {
+    std::fprintf(stream, "%s %s\narchive format %d (also reads the legacy format)\n",
+                 program_name(), VARNU_VERSION, ARCHIVE_VERSION);
+}
+
 void build_ecc_choice(Options& options) {
     options.ecc = EccChoice{};
     options.ecc.t = bch_level_to_t(options.ecc_level);
@@ -443,8 +470,15 @@ int plan_mode_call(const Options& options, ModeCall& call, std::FILE* err) {
         print_usage(err);
         return EXIT_USAGE;
     }
+    if (options.output_given && options.mode != MODE_COMPRESS && options.mode != MODE_DECOMPRESS &&
+        options.mode != MODE_REPAIR) {
+        std::fprintf(err, "%s: -o names the archive of -c or the output directory of -d and -r\n",
+                     program_name());
+        return EXIT_USAGE;
+    }
     const char* arity_message = nullptr;
-    if (options.mode == MODE_COMPRESS && n > 2) arity_message = "too many arguments";
+    if (options.mode == MODE_COMPRESS && (n > 2 || (n == 2 && options.output_given)))
+        arity_message = "too many arguments";
     if (options.mode == MODE_APPEND && n < 2)
         arity_message = "-a needs an archive and at least one file or directory";
     if (options.mode == MODE_REPAIR && n > 2)
@@ -457,11 +491,17 @@ int plan_mode_call(const Options& options, ModeCall& call, std::FILE* err) {
     call.archive = p[0];
     switch (options.mode) {
     case MODE_COMPRESS:
-        call.target = n == 2 ? p[1] : nullptr;
+        call.target = options.output_given ? options.repair_output : n == 2 ? p[1] : nullptr;
         call.rest = p;
         call.nrest = 1;
         break;
     case MODE_DECOMPRESS:
+        if (options.output_given) {
+            call.target = options.repair_output;
+            call.rest = n > 1 ? p + 1 : nullptr;
+            call.nrest = n - 1;
+            break;
+        }
         call.target = n >= 2 ? p[1] : nullptr;
         call.rest = n > 2 ? p + 2 : nullptr;
         call.nrest = (n > 2 ? n : 2) - 2;

@@ -40,6 +40,8 @@ struct Options {
     const char* repair_entry = nullptr;       // --entry
     int verbose = 0;                          // -v
     const char* repair_output = "./repaired"; // -o
+    bool output_given = false;                // -o was given (-c: archive, -d: destination)
+    int quiet = 0;                            // -q
     DateFilter date_filter;                   // -datestart, -dateend, -year
     int threads = 0;               // --threads 1..MAX_THREADS; the online cores when not given
     bool same_permissions = false; // --same-permissions: keep set-id bits on -d and -r
@@ -57,6 +59,8 @@ constexpr int PARSE_CONTINUE = -1;
 
 // Prints the usage text to stream with program_name() in each of its 19 "%s" places.
 void print_usage(std::FILE* stream);
+// Prints the program's version and the version of the archive format it writes.
+void print_version(std::FILE* stream);
 
 // Scans argv[1..argc) into options (fresh defaults first), then requires a mode and at least
 // one positional argument, builds options.ecc and sets options.threads to the online cores
@@ -79,8 +83,11 @@ struct ModeCall {
 };
 
 // Applies the mode's arity rule and splits the positional arguments. Returns PARSE_CONTINUE,
-// or 1 after the mode's message and the usage on err (-c with more than 2, -a with fewer
-// than 2, -r with more than 2 positional arguments). Requires a mode and one positional.
+// or 1 after the mode's message and the usage on err (-c with more than 2, or 2 and -o; -a
+// with fewer than 2; -r with more than 2 positional arguments), or 1 after one message when
+// -o is given to a mode that takes no output. With -o, -c writes the archive it names and -d
+// extracts into it (every positional after the archive is then a selector).
+// Requires a mode and one positional.
 [[nodiscard]] int plan_mode_call(const Options& options, ModeCall& call, std::FILE* err);
 
 } // namespace varnu

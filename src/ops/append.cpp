@@ -15,6 +15,7 @@
 #include "archive/archive_scan.h"
 #include "ops/create.h"
 #include "ops/inputs.h"
+#include "ops/progress.h"
 #include "ops/record_ops.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
@@ -84,7 +85,7 @@ void restore_archive(std::FILE* archive, int64_t end_marker_offset, uint32_t old
 
 int append_incremental(const char* archive, std::FILE* out, const InputList& list, int level,
                        const EccChoice& ecc, int64_t end_marker_offset, uint32_t old_count,
-                       uint32_t total, size_t skipped, int threads) {
+                       uint32_t total, size_t skipped, int threads, const Report& report) {
     TempGuard guard;
     File temp = open_temp_beside(append_target(archive).c_str(), guard.path);
     if (!temp) return EXIT_IO;
@@ -97,8 +98,8 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
     };
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
-    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored,
-                      threads) != 0)
+    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, threads,
+                      report) != 0)
         return std::ferror(temp.get()) ? temp_failed() : EXIT_IO;
     if (std::fflush(temp.get()) != 0 || file_seek(temp.get(), 0, SEEK_END) != 0)
         return temp_failed();
@@ -134,15 +135,16 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
     if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");
     if (write_header_count(out, total) != 0) return fail("%s: failed updating header of %s: %s\n");
     if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");
-    std::printf("%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
-                list.items.size(), archive, total, skipped_suffix(skipped));
+    if (report.progress) report.progress->finish();
+    report_summary(report, "%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
+                   list.items.size(), archive, total, skipped_suffix(skipped));
     return skipped > 0 ? EXIT_IO : EXIT_OK;
 }
 
 int append_rewrite(const char* archive, const InputList& list, int level, const EccChoice& ecc,
                    const ArchiveIndex& index, const std::vector<uint8_t>& replaced,
                    size_t replaced_count, uint32_t total, size_t skipped, int threads,
-                   uint32_t recovery) {
+                   uint32_t recovery, const Report& report) {
     // The rewritten archive replaces the file the path leads to: an archive reached through a
     // symbolic link is rewritten where it lies, and the link stays a link.
     const std::string target = append_target(archive);
@@ -177,8 +179,8 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
     // A failed write inside write_entries prints nothing of its own.
-    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored,
-                      threads) != 0)
+    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, threads,
+                      report) != 0)
         return std::ferror(temp.get()) ? write_failed() : EXIT_IO;
     if (write_end_marker(temp.get()) != 0) return write_failed();
     if (recovery != 0) {
@@ -206,13 +208,14 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     // Force the directory entry of the rename to disk, so a crash cannot bring the old back.
     (void)dir_sync(parent_directory(target).c_str());
     // A rewrite for the recovery record alone reports as an in-place append does.
+    if (report.progress) report.progress->finish();
     if (replaced_count == 0)
-        std::printf("%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
-                    list.items.size(), archive, total, skipped_suffix(skipped));
+        report_summary(report, "%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
+                       list.items.size(), archive, total, skipped_suffix(skipped));
     else
-        std::printf("%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n",
-                    program_name(), list.items.size(), archive, total, replaced_count,
-                    skipped_suffix(skipped));
+        report_summary(report, "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n",
+                       program_name(), list.items.size(), archive, total, replaced_count,
+                       skipped_suffix(skipped));
     return skipped > 0 ? EXIT_IO : EXIT_OK;
 }
 
@@ -479,12 +482,12 @@ int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t n) {
 }
 
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
-               const EccChoice& ecc, int threads, uint32_t recovery) {
+               const EccChoice& ecc, int threads, uint32_t recovery, const Report& caller_report) {
     FileStat st;
     if (path_stat(archive_path, st) != 0) {
         if (errno == ENOENT)
             return create_archive(inputs, ninputs, archive_path, level, ecc, OVERWRITE_FORCE,
-                                  threads, recovery);
+                                  threads, recovery, caller_report);
         std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name(), archive_path,
                      error_text(errno));
         return EXIT_IO;
@@ -528,7 +531,7 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     list.items = std::move(kept);
     list.count = list.items.size();
     if (list.items.empty()) {
-        std::printf("%s: nothing to add to %s\n", program_name(), archive_path);
+        report_summary(caller_report, "%s: nothing to add to %s\n", program_name(), archive_path);
         return EXIT_OK;
     }
 
@@ -544,6 +547,9 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     }
     uint64_t total64 = index.entries.size() + list.items.size() - replaced_count;
     uint32_t total = static_cast<uint32_t>(total64);
+    Progress progress(caller_report.progress_tty, input_list_bytes(list));
+    Report report = caller_report;
+    if (progress.active()) report.progress = &progress;
     // An archive with a recovery record keeps one (at its size unless --recovery gives
     // another); it is always rewritten, so that a crash leaves the old archive with its old
     // record or the new one with its new record.
@@ -552,9 +558,9 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
             archive_path, static_cast<uint64_t>(end_marker_offset) + END_MARKER_SIZE);
     if (replaced_count == 0 && recovery == 0)
         return append_incremental(archive_path, locked.get(), list, level, ecc, end_marker_offset,
-                                  old_count, total, skipped, threads);
+                                  old_count, total, skipped, threads, report);
     return append_rewrite(archive_path, list, level, ecc, index, replaced, replaced_count, total,
-                          skipped, threads, recovery);
+                          skipped, threads, recovery, report);
 }
 
 } // namespace varnu

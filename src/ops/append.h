@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ops/report.h"
 #include "platform/fs.h"
 
 namespace varnu {
@@ -25,7 +26,8 @@ constexpr uint64_t COPY_CHUNK = 65536;
 // recovery (1/100 percent, 0 for none) asks for a recovery record; an archive that has one
 // keeps it at its size when recovery is 0, and is then always rewritten.
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
-               const EccChoice& ecc, int threads = 1, uint32_t recovery = 0);
+               const EccChoice& ecc, int threads = 1, uint32_t recovery = 0,
+               const Report& report = default_report());
 
 // The start of the names of an archive's temporary files: "<dir>/.varnu-tmp-<name>-" (a long
 // name is replaced by "~" and its CRC-32 in hex).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "ops/progress.h"
 #include "ops/record_ops.h"
 #include "payload/checksum.h"
 #include "payload/compress.h"
@@ -128,7 +129,7 @@ struct EncodedItem {
 // The compressors of one run: a job takes one, uses it alone and puts it back, so that there
 // are never more encoders than jobs running at once and each is reused from job to job.
 class CompressorShelf {
-public:
+  public:
     Compressor take() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (free_.empty()) return Compressor{};
@@ -141,7 +142,7 @@ public:
         free_.push_back(std::move(c));
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<Compressor> free_;
 };
@@ -149,7 +150,7 @@ private:
 // Reads, hashes, compresses and encodes one input; touches nothing shared but read-only
 // tables, so several run at once. Directories get their header only.
 EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
-                        Compressor& compressor) {
+                        Compressor& compressor, Progress* progress) {
     EncodedItem out;
     EntryInfo& entry = out.entry;
     entry.path = item.stored_path;
@@ -163,13 +164,18 @@ EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
         return out;
     }
     ByteBuffer content;
+    if (progress) {
+        FileStat st;
+        if (path_stat(item.source_path.c_str(), st) == 0) progress->begin_entry(st.size);
+    }
     if (read_whole_file(item.source_path.c_str(), content) != 0) {
         out.failure = ENCODE_UNREADABLE;
         return out;
     }
     EncodedEntry encoded;
-    if (encode_entry(EntryEncodeInput{content.data, content.length, level, ecc, &compressor},
-                     encoded) != 0) {
+    EntryEncodeInput input{content.data, content.length, level, ecc, &compressor};
+    input.progress = progress ? progress->counter() : nullptr;
+    if (encode_entry(input, encoded) != 0) {
         out.failure = ENCODE_FAILED;
         return out;
     }
@@ -189,9 +195,9 @@ EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
 // Writes one encoded entry and prints its line; the failures of encode_item are named here,
 // so that messages keep archive order. 0, or -1 (a failure named, or a write failed unnamed).
 int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& encoded, int& any_bch,
-                  uint64_t& total_original, uint64_t& total_stored) {
+                  uint64_t& total_original, uint64_t& total_stored, const Report& report) {
     if (encoded.failure != ENCODE_DONE) {
-        std::fprintf(stderr,
+        report_error(report,
                      encoded.failure == ENCODE_UNREADABLE ? "%s: cannot read %s, aborting\n"
                                                           : "%s: failed to encode %s\n",
                      program_name(), item.source_path.c_str());
@@ -200,7 +206,7 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
     const EntryInfo& entry = encoded.entry;
     if (write_entry_header(file, entry) != 0) return -1;
     if (item.is_dir) {
-        std::printf("  %s/ (dir)\n", printable(item.stored_path).c_str());
+        report_entry(report, "  %s/ (dir)\n", printable(item.stored_path).c_str());
         return 0;
     }
     if (entry.stored_size > 0 &&
@@ -213,9 +219,9 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
                                ? 0.0
                                : 100.0 * static_cast<double>(entry.stored_size) /
                                      static_cast<double>(entry.original_size);
-    std::printf("  %s  %s -> %s (%.1f%%)\n", printable(item.stored_path).c_str(),
-                format_size(entry.original_size, original_text, sizeof original_text),
-                format_size(entry.stored_size, stored_text, sizeof stored_text), percent);
+    report_entry(report, "  %s  %s -> %s (%.1f%%)\n", printable(item.stored_path).c_str(),
+                 format_size(entry.original_size, original_text, sizeof original_text),
+                 format_size(entry.stored_size, stored_text, sizeof stored_text), percent);
     total_original += entry.original_size;
     total_stored += entry.stored_size;
     return 0;
@@ -223,8 +229,18 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
 
 } // namespace
 
+uint64_t input_list_bytes(const InputList& list) {
+    uint64_t total = 0;
+    for (const InputItem& item : list.items) {
+        FileStat st;
+        if (!item.is_dir && path_stat(item.source_path.c_str(), st) == 0) total += st.size;
+    }
+    return total;
+}
+
 int write_entries(std::FILE* file, const InputList& list, int level, const EccChoice& ecc,
-                  int& any_bch, uint64_t& total_original, uint64_t& total_stored, int threads) {
+                  int& any_bch, uint64_t& total_original, uint64_t& total_stored, int threads,
+                  const Report& report) {
     any_bch = 0;
     total_original = 0;
     total_stored = 0;
@@ -237,15 +253,16 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
     };
     auto produce = [&](size_t i) {
         Compressor compressor = compressors.take();
-        EncodedItem encoded = encode_item(items[i], level, ecc, compressor);
+        EncodedItem encoded = encode_item(items[i], level, ecc, compressor, report.progress);
         compressors.put_back(std::move(compressor));
         return encoded;
     };
     auto consume = [&](size_t i, EncodedItem& encoded) {
-        return write_encoded(file, items[i], encoded, any_bch, total_original, total_stored);
+        return write_encoded(file, items[i], encoded, any_bch, total_original, total_stored,
+                             report);
     };
     return run_ordered<EncodedItem>(pool, items.size(), ordered_window(pool, ENCODE_WINDOW_BYTES),
-                                     weigh, produce, consume);
+                                    weigh, produce, consume);
 }
 
 int read_whole_file(const char* path, ByteBuffer& out) {
@@ -304,8 +321,8 @@ bool confirm_replace(const char* path, bool exists, OverwritePolicy policy) {
 }
 
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
-                   const EccChoice& ecc, OverwritePolicy policy, int threads,
-                   uint32_t recovery) {
+                   const EccChoice& ecc, OverwritePolicy policy, int threads, uint32_t recovery,
+                   const Report& caller_report) {
     std::string base = inputs[0];
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string output = output_name ? std::string(output_name) : base + ".varnu";
@@ -326,6 +343,10 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     size_t skipped = 0;
     if (collect_inputs(inputs, ninputs, output_abs.c_str(), "the output file", list, skipped) != 0)
         return EXIT_IO;
+
+    Progress progress(caller_report.progress_tty, input_list_bytes(list));
+    Report report = caller_report;
+    if (progress.active()) report.progress = &progress;
 
     // An existing archive is replaced by one writer at a time: the lock is held until the
     // new archive has taken its place.
@@ -355,7 +376,7 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     // A failed write (a full file system, say) is named here; write_entries names only the
     // inputs it could not read or encode, which leave the stream without its error flag.
     auto write_failed = [&]() {
-        std::fprintf(stderr, "%s: write failed on %s: %s\n", program_name(), output.c_str(),
+        report_error(report, "%s: write failed on %s: %s\n", program_name(), output.c_str(),
                      error_text(errno));
         return discard();
     };
@@ -364,7 +385,8 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     uint64_t total_original = 0, total_stored = 0;
     if (write_archive_header(file, static_cast<uint32_t>(list.count), ARCHIVE_VERSION) != 0)
         return write_failed();
-    if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored, threads) != 0)
+    if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored, threads,
+                      report) != 0)
         return std::ferror(file) ? write_failed() : discard();
     if (file_write(file, END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE) return write_failed();
     uint64_t record_size = 0;
@@ -384,22 +406,24 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     if (finished != 0) {
         // The last buffered bytes did not reach the disk, or the finished file could not take
         // the output's name: no archive was made, and an old one is still there.
-        std::fprintf(stderr,
+        report_error(report,
                      finished == -1 ? "%s: error closing %s: %s\n" : "%s: cannot replace %s: %s\n",
                      program_name(), output.c_str(), error_text(errno));
         return discard();
     }
 
+    progress.finish();
     char original_text[32], stored_text[32], record_text[48] = "";
     if (record_size > 0) {
         char size_text[32];
         std::snprintf(record_text, sizeof record_text, ", recovery record %s",
                       format_size(record_size, size_text, sizeof size_text));
     }
-    std::printf("%s: wrote %s (%zu entries, %s -> %s%s)%s\n", program_name(), output.c_str(),
-                list.count, format_size(total_original, original_text, sizeof original_text),
-                format_size(total_stored, stored_text, sizeof stored_text), record_text,
-                skipped > 0 ? " [some files skipped]" : "");
+    report_summary(report, "%s: wrote %s (%zu entries, %s -> %s%s)%s\n", program_name(),
+                   output.c_str(), list.count,
+                   format_size(total_original, original_text, sizeof original_text),
+                   format_size(total_stored, stored_text, sizeof stored_text), record_text,
+                   skipped > 0 ? " [some files skipped]" : "");
     return skipped > 0 ? EXIT_IO : EXIT_OK;
 }
 

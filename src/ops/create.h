@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "ops/inputs.h"
+#include "ops/report.h"
 #include "runtime/runtime.h"
 
 namespace varnu {
@@ -23,7 +24,7 @@ enum OverwritePolicy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER =
 // archive and every printed line are the same for any count.
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
                    const EccChoice& ecc, OverwritePolicy policy, int threads = 1,
-                   uint32_t recovery = 0);
+                   uint32_t recovery = 0, const Report& report = default_report());
 
 // Writes one entry per item of list at file's position, printing a progress line each.
 // any_bch is 1 when some entry got a BCH code; the totals sum original and stored sizes.
@@ -31,7 +32,11 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
 // threads (>= 1) encode entries ahead of the writer; bytes and lines do not depend on it.
 [[nodiscard]] int write_entries(std::FILE* file, const InputList& list, int level,
                                 const EccChoice& ecc, int& any_bch, uint64_t& total_original,
-                                uint64_t& total_stored, int threads = 1);
+                                uint64_t& total_stored, int threads = 1,
+                                const Report& report = default_report());
+
+// The bytes of the file items of list as they are now (for a progress line's total).
+uint64_t input_list_bytes(const InputList& list);
 
 // Reads the file at path whole into out (length = file size; empty file: length 0): 0 or -1.
 [[nodiscard]] int read_whole_file(const char* path, ByteBuffer& out);

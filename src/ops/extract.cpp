@@ -16,6 +16,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
+#include "ops/progress.h"
 #include "ops/record_ops.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
@@ -49,19 +50,19 @@ int open_tree(ExtractRun& run) {
     return 0;
 }
 
-void extract_directory(ExtractRun& run, const EntryInfo& entry) {
+void extract_directory(ExtractRun& run, const EntryInfo& entry, const Report& report) {
     std::string joined = run.out_dir + "/" + entry.path;
     uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_DIR_MODE;
     if (open_tree(run) != 0 ||
         output_make_directory(run.tree, entry.path, mode, true, entry.mtime) != 0) {
-        std::fprintf(stderr, "%s: cannot create directory %s: %s\n", program_name(),
+        report_error(report, "%s: cannot create directory %s: %s\n", program_name(),
                      printable(joined).c_str(), error_text(errno));
     }
 }
 
 // Writes one decoded file; returns the status it raises (0 or 2) and sets written.
 int extract_file(ExtractRun& run, const EntryInfo& entry, OverwritePolicy policy,
-                 const ByteBuffer& content, bool& written) {
+                 const ByteBuffer& content, bool& written, const Report& report) {
     written = false;
     std::string output = run.out_dir + "/" + entry.path;
     OutputFile file;
@@ -70,22 +71,27 @@ int extract_file(ExtractRun& run, const EntryInfo& entry, OverwritePolicy policy
     if (prepared != 0) {
         int saved = errno;
         if (prepared == -2) {
-            std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(),
+            report_error(report, "%s: cannot create %s: %s\n", program_name(),
                          printable(parent_directory(output)).c_str(), error_text(saved));
         }
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
+        report_error(report, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
                      error_text(saved));
         return EXIT_IO;
     }
-    if (!confirm_replace(output.c_str(), file.exists, policy)) {
-        std::printf("  %s skipped\n", printable(entry.path).c_str());
+    // No redraw may land on the question and its answer.
+    const bool asks = report.progress && file.exists && policy != OVERWRITE_FORCE;
+    if (asks) progress_hold(*report.progress, true);
+    const bool replace = confirm_replace(output.c_str(), file.exists, policy);
+    if (asks) progress_hold(*report.progress, false);
+    if (!replace) {
+        report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
         return EXIT_OK;
     }
     uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
     if (output_file_begin(run.tree, file) != 0 ||
         (content.length > 0 && output_file_write(file, content.data, content.length) != 0) ||
         output_file_commit(file, mode, true, true, entry.mtime) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
+        report_error(report, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
                      error_text(errno));
         return EXIT_IO;
     }
@@ -134,7 +140,8 @@ int make_directories(const char* path, uint32_t mode) {
 
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
-                    const DateFilter* date_filter, int threads, bool same_permissions) {
+                    const DateFilter* date_filter, int threads, bool same_permissions,
+                    const Report& caller_report) {
     File archive;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
@@ -144,6 +151,10 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         std::fputs(archive_status_message(archive_path, archive_status).c_str(), stderr);
         return opened;
     }
+
+    Progress progress(caller_report.progress_tty, file_size);
+    Report report = caller_report;
+    if (progress.active()) report.progress = &progress;
 
     ExtractRun run;
     // An empty directory name means the current one, as a missing one does ("" + "/" + path
@@ -209,6 +220,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                                         : held->stored_size + held->original_size;
             if (!queue.has_room(weight)) break;
             ++matched;
+            if (report.progress) progress.begin_entry(held->stored_size);
             auto input = std::make_shared<EntryInput>();
             input->entry = std::move(*held);
             held.reset();
@@ -223,42 +235,49 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         }
         if (queue.empty()) break;
         EntryOutcome done = queue.take();
+        if (report.progress) {
+            const int64_t at = file_tell(archive.get());
+            if (at >= 0) progress.set(static_cast<uint64_t>(at));
+        }
         const EntryInfo& entry = done.entry;
         if (entry.flags & ENTRY_FLAG_DIRECTORY) {
-            if (extract) extract_directory(run, entry);
-            std::printf("  %s/ (dir)\n", printable(entry.path).c_str());
+            if (extract) extract_directory(run, entry, report);
+            report_entry(report, "  %s/ (dir)\n", printable(entry.path).c_str());
             continue;
         }
         if (done.decoded != 0) {
-            if (done.result.crc16_mismatch)
+            if (done.result.crc16_mismatch) {
+                if (report.progress) progress_clear(*report.progress);
                 report_crc16_mismatch(entry.blob_crc16, done.result.crc16_computed);
-            std::fprintf(stderr, "%s: %s: corrupt or unrecoverable data\n", program_name(),
+            }
+            report_error(report, "%s: %s: corrupt or unrecoverable data\n", program_name(),
                          printable(entry.path).c_str());
             raise(EXIT_CORRUPT);
             continue;
         }
         if (done.result.content.length != entry.original_size) {
-            std::fprintf(stderr, "%s: %s: size mismatch after decode\n", program_name(),
+            report_error(report, "%s: %s: size mismatch after decode\n", program_name(),
                          printable(entry.path).c_str());
             raise(EXIT_CORRUPT);
             continue;
         }
         const char* note = done.result.corrected_bits ? " (BCH corrected bit errors)" : "";
         if (!extract) {
-            std::printf("  %s OK%s\n", printable(entry.path).c_str(), note);
+            report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
             continue;
         }
         bool written = false;
-        raise(extract_file(run, entry, policy, done.result.content, written));
-        if (written) std::printf("  %s OK%s\n", printable(entry.path).c_str(), note);
+        raise(extract_file(run, entry, policy, done.result.content, written, report));
+        if (written) report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
     }
+    progress.finish();
     if (stop_message) {
         std::fprintf(stderr, stop_message, program_name(), printable(stop_path).c_str());
         raise(EXIT_CORRUPT);
     }
     if (matched == 0) {
         const char* line = selector_no_match_line(nselectors, date_filter);
-        if (line != nullptr) std::printf("%s\n", line);
+        if (line != nullptr) report_summary(report, "%s\n", line);
     }
     if (run.tree_open) output_tree_finish(run.tree);
     // A test of the whole archive also checks its recovery record, block by block.

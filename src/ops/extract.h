@@ -21,7 +21,8 @@ namespace varnu {
 // written through.
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
-                    const DateFilter* date_filter, int threads = 1, bool same_permissions = false);
+                    const DateFilter* date_filter, int threads = 1, bool same_permissions = false,
+                    const Report& report = default_report());
 
 // Creates path and every missing parent with mode. An existing directory counts as created.
 // 0, or -1 with errno of the failing call (ENOTDIR when something on the way is no directory).

@@ -21,6 +21,8 @@ const int LEVEL_MATCH_LEN_LIMIT[COMPRESS_LEVEL_COUNT] = {16, 16, 20, 24, 32, 32,
 
 namespace {
 
+constexpr uint64_t FEED_STEP = 1 << 20;
+
 struct EncoderCloser {
     void operator()(LZ_Encoder* e) const { LZ_compress_close(e); }
 };
@@ -62,16 +64,19 @@ struct DecompressOps {
 
 // Runs the whole stream through ops; 0 on success, -1 on error, stall or passing limit.
 template <typename Ops>
-int run_stream(Ops& ops, const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t limit) {
+int run_stream(Ops& ops, const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t limit,
+               std::atomic<uint64_t>* progress = nullptr) {
     uint8_t scratch[COMPRESS_CHUNK];
     uint64_t taken = 0;
     while (taken < len) {
         int size = ops.write_size();
         if (size > 0) {
-            uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(size), len - taken);
+            // Fed in steps of at most FEED_STEP, so that a progress counter moves with the work.
+            uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(size), len - taken, FEED_STEP});
             int written = ops.write(data + taken, static_cast<int>(n));
             if (written < 0) return -1;
             taken += static_cast<uint64_t>(written);
+            if (progress) progress->fetch_add(static_cast<uint64_t>(written));
             for (;;) {
                 int got = ops.read(scratch, COMPRESS_CHUNK);
                 if (got < 0) return -1;
@@ -129,12 +134,12 @@ EncoderHandle encoder_for(int level, Compressor& compressor) {
 } // namespace
 
 int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
-                    Compressor& compressor) {
+                    Compressor& compressor, std::atomic<uint64_t>* progress) {
     byte_buffer_free(out);
     if (level < 0 || level >= COMPRESS_LEVEL_COUNT) return -1;
     CompressOps ops{encoder_for(level, compressor)};
     if (!ops.handle || LZ_compress_errno(ops.handle.get()) != LZ_ok) return -1;
-    if (run_stream(ops, data, len, out, UINT64_MAX) != 0) {
+    if (run_stream(ops, data, len, out, UINT64_MAX, progress) != 0) {
         byte_buffer_free(out); // the encoder is closed here: its state is not trusted again
         return -1;
     }
@@ -147,9 +152,10 @@ int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& ou
     return 0;
 }
 
-int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out) {
+int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
+                    std::atomic<uint64_t>* progress) {
     Compressor own;
-    return compress_buffer(data, len, level, out, own);
+    return compress_buffer(data, len, level, out, own, progress);
 }
 
 int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {

@@ -4,6 +4,7 @@
 // compresses many buffers owns a Compressor, which keeps its encoder from one call to the next.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -36,11 +37,14 @@ struct Compressor {
 
 // Compresses len bytes (len may be 0) at level 0..9 into one lzip member in out, reusing the
 // encoder compressor keeps. Returns 0, or -1 on any lzlib error or stall (out is then empty and
-// compressor keeps no encoder).
+// compressor keeps no encoder). When progress is given, the input bytes are added to it as the
+// compressor takes them (len in all on success).
 [[nodiscard]] int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
-                                  Compressor& compressor);
+                                  Compressor& compressor,
+                                  std::atomic<uint64_t>* progress = nullptr);
 // Same with an encoder of its own, released before returning.
-[[nodiscard]] int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out);
+[[nodiscard]] int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
+                                  std::atomic<uint64_t>* progress = nullptr);
 
 // Decompresses the lzip data into out. Returns 0, or -1 on a damaged or truncated stream, any
 // lzlib error, or when the output would exceed max_output bytes (out is then empty).

@@ -49,13 +49,15 @@ int encode_entry(const EntryEncodeInput& in, EncodedEntry& out) {
     ByteBuffer packed;
     const uint8_t* blob = in.content;
     uint64_t blob_len = in.content_len;
-    if (in.level != 0 && in.content_len <= LZIP_MEMBER_OVERHEAD) {
+    if (in.level == 0 || in.content_len <= LZIP_MEMBER_OVERHEAD) {
         out.level = 0;
-    } else if (in.level != 0) {
+        if (in.progress) in.progress->fetch_add(in.content_len); // else the compressor counts
+    } else {
         const int rc =
             in.compressor != nullptr
-                ? compress_buffer(in.content, in.content_len, in.level, packed, *in.compressor)
-                : compress_buffer(in.content, in.content_len, in.level, packed);
+                ? compress_buffer(in.content, in.content_len, in.level, packed, *in.compressor,
+                                  in.progress)
+                : compress_buffer(in.content, in.content_len, in.level, packed, in.progress);
         if (rc != 0) return -1;
         if (packed.length < in.content_len) {
             blob = packed.data;

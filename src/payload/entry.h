@@ -4,6 +4,7 @@
 // up to MAX_CANDIDATES alternative blobs, held as block replacements over one decoded image.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -31,6 +32,8 @@ struct EntryEncodeInput {
     int level = 0; // 0..9
     EccChoice ecc;
     Compressor* compressor = nullptr; // reused when given, else a fresh encoder for this entry
+    // When given, content_len is added to it (as the compressor takes the bytes, if it runs).
+    std::atomic<uint64_t>* progress = nullptr;
 };
 
 // What encoding one entry hands out: the stored bytes and the header fields they determine.

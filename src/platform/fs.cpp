@@ -287,4 +287,8 @@ const char* error_text(int errnum) {
     return std::strerror(errnum);
 }
 
+bool file_is_terminal(std::FILE* stream) {
+    return isatty(fileno(stream)) == 1;
+}
+
 } // namespace varnu

@@ -118,6 +118,9 @@ int temp_create(std::string& path_template, File& out);
 // when the name is taken); -2 when it was created but no stream could be had (it is removed).
 int file_create_exclusive(const char* path, uint32_t mode, File& out);
 
+// True when the stream is a terminal.
+bool file_is_terminal(std::FILE* stream);
+
 // The system's message for an error number (and this layer's for ERROR_NOT_REGULAR).
 const char* error_text(int errnum);
 

@@ -234,15 +234,55 @@ const std::vector<ScanCase>& scan_cases() {
          "",
          NO_USAGE,
          mode_call(MODE_DECOMPRESS, "a.varnu", "out", {"s1", "s2/"})},
-        {"decompress ignores -o",
+        // -o names the output of -c and -d too; a mode without an output refuses it.
+        {"decompress into -o",
          {"-d", "arc.varnu", "-o", "out/"},
          GO,
          "",
          NO_USAGE,
-         [](const Options& o, const ModeCall& c) {
-             mode_call(MODE_DECOMPRESS, "arc.varnu", nullptr, {})(o, c);
-             EXPECT_STREQ(o.repair_output, "out/");
-         }},
+         mode_call(MODE_DECOMPRESS, "arc.varnu", "out/", {})},
+        {"decompress into -o takes selectors after the archive",
+         {"-d", "-o", "out/", "arc.varnu", "s1", "s2/"},
+         GO,
+         "",
+         NO_USAGE,
+         mode_call(MODE_DECOMPRESS, "arc.varnu", "out/", {"s1", "s2/"})},
+        {"compress into -o",
+         {"-c", "-o", "b.varnu", "docs/"},
+         GO,
+         "",
+         NO_USAGE,
+         mode_call(MODE_COMPRESS, "docs/", "b.varnu", {"docs/"})},
+        {"compress with -o and a second argument",
+         {"-c", "docs/", "a.varnu", "-o", "b.varnu"},
+         1,
+         "too many arguments",
+         USAGE_ON_ERR,
+         nullptr},
+        {"list refuses -o",
+         {"-l", "a.varnu", "-o", "x"},
+         1,
+         "-o names the archive of -c or the output directory of -d and -r",
+         NO_USAGE,
+         nullptr},
+        {"append refuses -o",
+         {"-a", "-o", "x", "a.varnu", "f"},
+         1,
+         "-o names the archive of -c or the output directory of -d and -r",
+         NO_USAGE,
+         nullptr},
+        {"quiet",
+         {"-q", "-t", "a.varnu"},
+         GO,
+         "",
+         NO_USAGE,
+         [](const Options& o, const ModeCall&) { EXPECT_EQ(o.quiet, 1); }},
+        {"long quiet",
+         {"-t", "a.varnu", "--quiet"},
+         GO,
+         "",
+         NO_USAGE,
+         [](const Options& o, const ModeCall&) { EXPECT_EQ(o.quiet, 1); }},
         {"test selectors follow archive",
          {"-t", "a.varnu", "p/a.jpg"},
          GO,
@@ -847,6 +887,21 @@ TEST(OptionScanner, FollowsTheRulesInOrder) {
         EXPECT_EQ(o.err, want_err);
         EXPECT_EQ(o.out, c.usage == USAGE_ON_OUT ? USAGE_GOLDEN : "");
         if (c.check && o.status == GO) c.check(o.options, o.call);
+    }
+}
+
+TEST(Version, EndsTheScanWithStatusZero) {
+    set_program_name("varnu");
+    const std::string want = std::string("varnu ") + VARNU_TEST_VERSION +
+                             "\narchive format 5 (also reads the legacy format)\n";
+    const std::vector<std::vector<const char*>> cases = {
+        {"-V"}, {"--version"}, {"-l", "a.varnu", "-V"}, {"-V", "--bogus", "-e", "9"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        Outcome o = scan(args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, want);
+        EXPECT_EQ(o.err, "");
     }
 }
 

@@ -82,6 +82,20 @@ inline const char USAGE_GOLDEN[] =
                 it, -a keeps it (at its size unless P is given).
   --rebuild F   -r: also write the healed archive, its recovery
                 record included, to F (never over the input).
+  -V, --version print the program version and the archive format
+                version
+  -q, --quiet   no per-entry lines from -c, -a, -d and -t (errors
+                and the final summary stay)
+  -o <path>     -c: the archive to write; -d and -r: the output
+                directory (with -o, -d takes selectors right after
+                the archive). Other modes refuse it.
+  -v, --verbose -r: print each entry's repair statistics too
+  --entry <path>  -r: repair only the entry with that stored path
+  Long forms: --compress --append --decompress --list --test
+                --inspect --tree --repair --output --force
+                --no-clobber --ecc N (also --rs N, -eN) --poly=NN
+                (also -poly=NN) --datestart --dateend --year; a
+                value may also follow "=" (--level=2, --year=2024).
 
 Selectors: a selector matches an entry if it equals the entry's
 stored path exactly, or is a prefix of it and the next character

@@ -1,0 +1,69 @@
+// One updating progress line on a terminal: bytes done of a total, the rate and the time
+// left. A small ticker thread redraws it while the run is long (past PROGRESS_DELAY seconds),
+// and it is drawn at once when a large entry begins; every normal line printed through a
+// Report erases it first, and it is erased for good when the Progress ends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace varnu {
+
+constexpr double PROGRESS_DELAY = 1.0;             // seconds before the ticker shows the line
+constexpr uint64_t PROGRESS_LARGE_ENTRY = 4 << 20; // an entry this large shows it at once
+
+class Progress {
+  public:
+    // Draws on tty (a terminal's stream), or does nothing at all when tty is null.
+    Progress(std::FILE* tty, uint64_t total);
+    // Stops the ticker and erases the line.
+    ~Progress();
+    // The same, before the summary is printed; nothing is drawn afterwards.
+    void finish();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    bool active() const { return tty_ != nullptr; }
+    // An entry of size bytes is about to be worked on (a large one shows the line now).
+    void begin_entry(uint64_t size);
+    // bytes more of the total are done.
+    void add(uint64_t bytes);
+    // done bytes of the total are done.
+    void set(uint64_t done);
+    // The counter behind add(), for a worker that counts as it goes (null when inactive).
+    std::atomic<uint64_t>* counter() { return tty_ ? &done_ : nullptr; }
+
+  private:
+    friend void progress_clear(Progress& progress);
+    friend void progress_hold(Progress& progress, bool held);
+    friend void progress_vprint(Progress& progress, std::FILE* out, const char* format,
+                                va_list args);
+    void draw_locked();
+    void erase_locked();
+    void tick();
+
+    std::FILE* tty_ = nullptr;
+    uint64_t total_ = 0;
+    std::atomic<uint64_t> done_{0};
+    double start_ = 0.0;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool visible_ = false;
+    bool held_ = false;
+    std::thread ticker_;
+};
+
+// Erases the line if it is shown (it comes back at the next redraw).
+void progress_clear(Progress& progress);
+// Erases the line and keeps it away (held) or lets it come back, around a question.
+void progress_hold(Progress& progress, bool held);
+// Prints one line to out with the progress line erased first, as one step.
+void progress_vprint(Progress& progress, std::FILE* out, const char* format, va_list args);
+
+} // namespace varnu

@@ -1,0 +1,151 @@
+// Everyday use through the built binary: -q, --version, pipes, the guard against overwriting
+// a file that is no archive, the progress line on a terminal, and modification times.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace varnu::test {
+namespace {
+
+// Runs the built varnu in cwd on a new pseudo-terminal (standard input, output and error all
+// on it); returns what the terminal showed, and the exit status in status.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                            int& status) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty failed";
+        return "";
+    }
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        std::string name = "varnu";
+        argv.push_back(name.data());
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(varnu_binary(), argv.data());
+        _exit(127);
+    }
+    std::string shown;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got > 0) {
+            shown.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        break; // EIO once the child has closed the terminal
+    }
+    close(master);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return shown;
+}
+
+class Everyday : public testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(dir.at("docs/a.txt"), std::string(3000, 'a'));
+        write_file(dir.at("docs/sub/b.bin"), random_bytes(5000, 21)); // seed 21
+    }
+    ScratchDir dir;
+};
+
+TEST_F(Everyday, QuietKeepsOnlySummariesAndErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    ASSERT_EQ(run_varnu({"-c", "docs"}, dir.path()).status, 0);
+    write_file(dir.at("more.txt"), "more");
+    write_file(dir.at("out/docs/a.txt"), "old");
+    const Case cases[] = {
+        {{"-q", "-c", "docs", "q.varnu"},
+         0,
+         "varnu: wrote q.varnu (4 entries, 7.8 KiB -> 5.0 KiB)\n",
+         ""},
+        {{"-t", "-q", "docs.varnu"}, 0, "", ""},
+        {{"-t", "-q", "docs.varnu", "nothing"}, 0, "no entries match the given selector(s)\n", ""},
+        {{"-q", "-n", "-d", "docs.varnu", "out"},
+         0,
+         "",
+         "varnu: out/docs/a.txt exists, skipping (--no-clobber)\n"},
+        {{"-q", "-a", "docs.varnu", "more.txt"},
+         0,
+         "varnu: added 1 entries to docs.varnu (5 entries total)\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        const CliResult r = run_varnu(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(read_file(dir.at("out/docs/sub/b.bin")).size(), 5000u);
+}
+
+TEST_F(Everyday, VersionNamesProgramAndFormat) {
+    for (const char* option : {"-V", "--version"}) {
+        const CliResult r = run_varnu({option}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string("varnu ") + VARNU_TEST_VERSION +
+                             "\narchive format 5 (also reads the legacy format)\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Everyday, ProgressLineOnlyOnATerminalAndErasedBeforeOtherLines) {
+    // An entry above the large-entry threshold shows the line at once, however fast it goes.
+    write_file(dir.at("big/large.bin"), random_bytes(5 << 20, 22)); // seed 22
+    const std::string erase = "\r\x1b[K";
+    struct Case {
+        std::vector<std::string> args;
+        std::string last_line; // the normal line printed after the progress line is erased
+    };
+    const Case cases[] = {
+        {{"-c", "-0", "-e", "0", "big"}, "varnu: wrote big.varnu (2 entries, 5.0 MiB -> 5.0 MiB)"},
+        {{"-t", "big.varnu"}, "  big/large.bin OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        int status = -1;
+        const std::string shown = run_on_terminal(c.args, dir.path(), status);
+        EXPECT_EQ(status, 0) << shown;
+        EXPECT_NE(shown.find("/ 5.0 MiB ("), std::string::npos) << shown;
+        // Every drawing is followed by a redraw or its erasure, never by other text, and the
+        // run ends with its last normal line (the terminal shows "\n" as "\r\n").
+        const std::string drawn_end = " left\x1b[K";
+        for (size_t at = shown.find(drawn_end); at != std::string::npos;
+             at = shown.find(drawn_end, at + 1))
+            EXPECT_EQ(shown.compare(at + drawn_end.size(), 1, "\r"), 0) << shown;
+        EXPECT_NE(shown.find(erase), std::string::npos) << shown;
+        const std::string tail = c.last_line + "\r\n";
+        ASSERT_GE(shown.size(), tail.size());
+        EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail) << shown;
+        // The same run off a terminal: no progress line, no control bytes anywhere.
+        std::remove(dir.at("big.varnu.copy").c_str());
+        std::vector<std::string> plain = c.args;
+        if (plain[0] == "-c") plain.push_back("big.varnu.copy");
+        const CliResult r = run_varnu(plain, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.find_first_of("\r\x1b"), std::string::npos) << r.out;
+    }
+}
+
+} // namespace
+} // namespace varnu::test
