@@ -35,6 +35,14 @@ damaged-data-status-2|src/ops/extract.cpp|program_name(),\n                     
 dateend-exclusive|src/ops/selectors.cpp|mtime > filter->end) return false;|mtime >= filter->end) return false;
 selector-prefix-without-slash|src/ops/selectors.cpp|return next == '\0' \|\| next == '/';|return true;
 e-level-5-is-t-8|src/bch/bch_catalogue.cpp|{0, 1, 2, 4, 8, 16, 32, 32};|{0, 1, 2, 4, 8, 8, 32, 32};
+y-means-never|src/cli/options.cpp|o.overwrite = OVERWRITE_FORCE;|o.overwrite = OVERWRITE_NEVER;
+rs-level-3-is-20-symbols|src/legacy/rs.cpp|NSYM[] = {0, 8, 16, 24, 32};|NSYM[] = {0, 8, 16, 20, 32};
+setid-bits-kept|src/platform/output_tree.cpp|if (!policy.same_permissions) mode &= ~SET_ID_BITS;|
+directory-mtime-not-set|src/platform/output_tree.cpp|if (dir.set_mtime) set_times(fd, dir.mtime);|
+repair-totals-skip-l1|src/repair/repair_driver.cpp|counters.recovered_at[0], counters.recovered_at[1],|counters.recovered_at[0], counters.recovered_at[0],
+bch-root-count-unchecked|src/bch/bch_decode.cpp|if (bch_locator_roots(sigma, L, T, field, roots) < L) return -1;|(void)bch_locator_roots(sigma, L, T, field, roots);
+bch-locator-degree-above-t|src/bch/bch_decode.cpp|if (L <= 0 \|\| L > code.t) return -1;\n    if (locator_hopeless|if (L <= 0 \|\| L > code.t + 1) return -1;\n    if (locator_hopeless
+corrected-note-dropped|src/ops/extract.cpp|done.result.corrected_bits ? " (BCH corrected bit errors)" : "";|"";
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.
