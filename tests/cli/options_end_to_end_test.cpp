@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <random>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <utime.h>
@@ -204,9 +203,7 @@ TEST(OptionsEndToEnd, StoredModeAndMtimeAreTheSources) {
 
 // Times vary from run to run, and so may the number of candidates a search tries.
 std::string normalized(const std::string& text) {
-    std::string s = std::regex_replace(text, std::regex("[0-9]+\\.[0-9]{3}s"), "{T}");
-    return std::regex_replace(s, std::regex("cands [0-9]+ crc-rejects [0-9]+"),
-                              "cands {N} crc-rejects {N}");
+    return mask_numbers(text, {"cands ", "crc-rejects "});
 }
 
 // An archive written by the binary with code 11 pinned (m 10, t 8, 117 data bytes per

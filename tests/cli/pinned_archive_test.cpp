@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <utime.h>
@@ -305,7 +304,7 @@ TEST(PinnedArchive, CreateAndAppendWriteTheseBytes) {
 
 // Times in seconds ("0.000s") vary from run to run; everything else is compared literally.
 std::string without_seconds(const std::string& text) {
-    return std::regex_replace(text, std::regex("[0-9]+\\.[0-9]{3}s"), "{T}");
+    return mask_numbers(text);
 }
 
 struct ReadCase {

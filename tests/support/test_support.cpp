@@ -148,6 +148,36 @@ CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd
     return result;
 }
 
+std::string mask_numbers(const std::string& text, const std::vector<std::string>& words) {
+    auto digit = [&text](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool masked = false;
+        for (const std::string& w : words) {
+            if (text.compare(i, w.size(), w) == 0 && digit(i + w.size())) {
+                out += w + "{N}";
+                for (i += w.size(); digit(i); ++i) {
+                }
+                masked = true;
+                break;
+            }
+        }
+        if (masked) continue;
+        if (digit(i) && (i == 0 || !digit(i - 1))) {
+            size_t j = i;
+            while (digit(j)) ++j;
+            if (j < text.size() && text[j] == '.' && digit(j + 1) && digit(j + 2) && digit(j + 3) &&
+                !digit(j + 4) && j + 4 < text.size() && text[j + 4] == 's') {
+                out += "{T}";
+                i = j + 5;
+                continue;
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
 bool running_in_ci() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && *ci != '\0';

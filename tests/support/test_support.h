@@ -50,6 +50,10 @@ CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd
 // Path of the built binary.
 const char* varnu_binary();
 
+// text with every printed time ("12.345s": digits, a point, three digits, "s") replaced by
+// "{T}", and with the number after each of the given words (e.g. "cands ") replaced by "{N}".
+std::string mask_numbers(const std::string& text, const std::vector<std::string>& words = {});
+
 // True when the environment variable CI is set: the CI run provides every precondition of the
 // suite (strace, a small file system, an ordinary user), so a missing one is a failure there.
 bool running_in_ci();
