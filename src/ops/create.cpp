@@ -108,6 +108,23 @@ int finish_archive_output(ArchiveOutput& out, SignalCleanup& cleanup) {
     return 0;
 }
 
+// True when path is an existing regular file whose name does not end in ".varnu" and which
+// does not begin with the archive magic (or cannot be read to tell).
+bool is_foreign_file(const std::string& path) {
+    static constexpr char SUFFIX[] = ".varnu";
+    const size_t suffix_len = sizeof SUFFIX - 1;
+    if (path.size() >= suffix_len &&
+        path.compare(path.size() - suffix_len, suffix_len, SUFFIX) == 0)
+        return false;
+    FileStat st;
+    if (path_stat(path.c_str(), st) != 0 || !st.is_regular) return false;
+    File file = file_open(path.c_str(), "rb");
+    if (!file) return true; // what cannot be read cannot be shown to be an archive
+    char magic[sizeof ARCHIVE_MAGIC];
+    return file_read(file.get(), magic, sizeof magic) != sizeof magic ||
+           std::memcmp(magic, ARCHIVE_MAGIC, sizeof magic) != 0;
+}
+
 bool same_file(const char* a, const char* b) {
     FileStat sa, sb;
     return path_stat(a, sa) == 0 && path_stat(b, sb) == 0 && sa.device == sb.device &&
@@ -336,6 +353,15 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
             std::fprintf(stderr, "%s: output would overwrite the input\n", program_name());
             return EXIT_USAGE;
         }
+    }
+    // The tar habit "-c ARCHIVE INPUT" would overwrite the input: a file that is no archive and
+    // is not named like one is never replaced, whatever the overwrite policy.
+    if (is_foreign_file(output)) {
+        std::fprintf(stderr,
+                     "%s: %s exists and is not a varnu archive; not overwriting it (the order is "
+                     "varnu -c INPUT [ARCHIVE])\n",
+                     program_name(), printable(output).c_str());
+        return EXIT_USAGE;
     }
     if (!confirm_overwrite(output.c_str(), policy)) return EXIT_OK;
 

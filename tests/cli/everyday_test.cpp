@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <pty.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -53,6 +55,12 @@ std::string run_on_terminal(const std::vector<std::string>& args, const std::str
     return shown;
 }
 
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
 class Everyday : public testing::Test {
   protected:
     void SetUp() override {
@@ -89,13 +97,90 @@ TEST_F(Everyday, QuietKeepsOnlySummariesAndErrors) {
          ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        SCOPED_TRACE(joined(c.args));
         const CliResult r = run_varnu(c.args, dir.path());
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(read_file(dir.at("out/docs/sub/b.bin")).size(), 5000u);
+}
+
+TEST_F(Everyday, CreateNeverOverwritesAFileThatIsNoArchive) {
+    ASSERT_EQ(run_varnu({"-c", "docs", "real.bin"}, dir.path()).status, 0);
+    const std::string archive = read_file(dir.at("real.bin"));
+    write_file(dir.at("notes.txt"), "my notes\n");
+    write_file(dir.at("backup.varnu"), "not an archive yet\n");
+    write_file(dir.at("empty"), "");
+    const std::string refused = " exists and is not a varnu archive; not overwriting it (the "
+                                "order is varnu -c INPUT [ARCHIVE])\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::string file;     // the output afterwards
+        std::string contents; // its bytes then, or "" for "a new archive of docs"
+    };
+    const Case cases[] = {
+        // The tar order: the archive named first, the input second.
+        {{"-c", "-y", "backup.varnu", "notes.txt"},
+         1,
+         "varnu: notes.txt" + refused,
+         "notes.txt",
+         "my notes\n"},
+        {{"-c", "docs", "empty"}, 1, "varnu: empty" + refused, "empty", ""},
+        // A name ending in .varnu, or an archive under any name, follows the overwrite policy.
+        {{"-c", "-y", "docs", "backup.varnu"}, 0, "", "backup.varnu", ""},
+        {{"-c", "-n", "docs", "real.bin"},
+         0,
+         "varnu: real.bin exists, skipping (--no-clobber)\n",
+         "real.bin",
+         archive},
+        {{"-c", "-y", "docs", "real.bin"}, 0, "", "real.bin", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const CliResult r = run_varnu(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        const std::string now = read_file(dir.at(c.file));
+        if (c.status == 1 || !c.contents.empty()) {
+            EXPECT_EQ(now, c.contents);
+        } else {
+            EXPECT_EQ(now.substr(0, 4), "VARN");
+            EXPECT_EQ(run_varnu({"-t", c.file}, dir.path()).status, 0);
+        }
+    }
+    EXPECT_FALSE(file_exists(dir.at("notes.txt.varnu")));
+}
+
+TEST_F(Everyday, ExtractRestoresModificationTimes) {
+    // Files and directories, the directories set after their contents were written.
+    const timeval file_time[2] = {{1500000000, 0}, {1500000000, 0}};
+    const timeval dir_time[2] = {{1400000000, 0}, {1400000000, 0}};
+    ASSERT_EQ(utimes(dir.at("docs/a.txt").c_str(), file_time), 0);
+    ASSERT_EQ(utimes(dir.at("docs/sub/b.bin").c_str(), file_time), 0);
+    ASSERT_EQ(utimes(dir.at("docs/sub").c_str(), dir_time), 0);
+    ASSERT_EQ(utimes(dir.at("docs").c_str(), dir_time), 0);
+    ASSERT_EQ(run_varnu({"-c", "docs"}, dir.path()).status, 0);
+    const CliResult d = run_varnu({"-d", "docs.varnu", "out"}, dir.path());
+    ASSERT_EQ(d.status, 0) << d.err;
+    const CliResult r = run_varnu({"-r", "docs.varnu", "rep"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* root : {"out", "rep"}) {
+        SCOPED_TRACE(root);
+        const std::string base = dir.at(root);
+        for (const char* f : {"/docs/a.txt", "/docs/sub/b.bin"}) {
+            struct stat st;
+            ASSERT_EQ(stat((base + f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mtime, 1500000000) << f;
+        }
+        for (const char* f : {"/docs/sub", "/docs"}) {
+            struct stat st;
+            ASSERT_EQ(stat((base + f).c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mtime, 1400000000) << f;
+        }
+    }
 }
 
 TEST_F(Everyday, VersionNamesProgramAndFormat) {
