@@ -71,6 +71,12 @@ struct Recovery {
     // and how many of the set's candidates an earlier L3 pass combined already.
     std::vector<std::vector<uint16_t>> contributions;
     std::vector<int> combined;
+    // The last suspect's candidates that L1 combined as it found them (see l3_cross), and the
+    // other sets' counts then.
+    std::vector<char> crossed;
+    std::vector<int> crossed_counts;
+    int level_cap = 3;
+    int accepted_level = 0;       // when set, the level that accepted (L3 within L1)
     uint64_t l3_combinations = 0; // combinations checked by L3 so far
     int l3_trials = 0;            // combinations assembled and verified so far
 
@@ -150,6 +156,8 @@ int try_block(Recovery& r, const BlockPlan& b, const uint8_t* cand) {
     return try_blocks(r, blocks, &cand, 1);
 }
 
+enum class LevelEnd { Accepted, Budget, Done };
+
 // The candidate test of L1: each candidate replaces the block at once; a refused one is kept in
 // the block's set for L3.
 struct BlockTrial {
@@ -157,7 +165,10 @@ struct BlockTrial {
     const BlockPlan* b;
     CandidateSet* set;
     bool accepted = false;
+    size_t cross = SIZE_MAX; // the last suspect: its kept candidates go to L3 at once
 };
+
+LevelEnd l3_cross(Recovery& r, size_t last, int j);
 
 int take_block_candidate(void* context, const uint8_t* cand) {
     BlockTrial& trial = *static_cast<BlockTrial*>(context);
@@ -165,7 +176,16 @@ int take_block_candidate(void* context, const uint8_t* cand) {
         trial.accepted = true;
         return 1;
     }
-    (void)candidate_set_add(*trial.set, trial.b->data_len, cand, trial.r->pool);
+    if (candidate_set_add(*trial.set, trial.b->data_len, cand, trial.r->pool) == 1 &&
+        trial.cross != SIZE_MAX) {
+        const LevelEnd end = l3_cross(*trial.r, trial.cross, trial.set->count - 1);
+        if (end == LevelEnd::Accepted) {
+            trial.r->accepted_level = 3;
+            trial.accepted = true;
+            return 1;
+        }
+        if (end == LevelEnd::Budget) return 1;
+    }
     return 0;
 }
 
@@ -173,9 +193,10 @@ int take_block_candidate(void* context, const uint8_t* cand) {
 // there (its candidates tested when it returns), else the CPU search. True when a candidate was
 // accepted.
 bool run_chase1(Recovery& r, const BlockPlan& b, CandidateSet& set, uint8_t* out,
-                const uint64_t* positions, int npositions) {
+                const uint64_t* positions, int npositions, size_t cross) {
     RepairStats& stats = *r.stats;
     BlockTrial trial{&r, &b, &set};
+    trial.cross = cross;
     if (gpu_chase_available() != 0 && clock_now(r.clock) <= r.deadline) {
         std::vector<uint32_t> narrow;
         if (repair_try_resize(narrow, static_cast<size_t>(npositions))) {
@@ -218,13 +239,12 @@ bool candidate_area(std::vector<uint8_t>& area, uint64_t data_len, int count) {
     return repair_try_resize(area, static_cast<size_t>(elem * static_cast<uint64_t>(count)));
 }
 
-enum class LevelEnd { Accepted, Budget, Done };
-
 // L1 and L2 for one suspect block: its Chase search (L1 also the decoder's list candidates,
 // kept before the search and tested after it), each candidate tested as it is found.
-bool search_block(Recovery& r, int level, const BlockPlan& b, CandidateSet& set,
+bool search_block(Recovery& r, int level, size_t suspect, CandidateSet& set,
                   std::vector<uint8_t>& list_area, std::vector<uint8_t>& chase_area,
                   std::vector<uint64_t>& positions) {
+    const BlockPlan& b = r.blocks[r.suspects[suspect]];
     const uint8_t* cw = r.codeword(b);
     const int before = set.count;
     if (level == 1 && candidate_area(list_area, b.data_len, LIST_CANDIDATES)) {
@@ -240,7 +260,14 @@ bool search_block(Recovery& r, int level, const BlockPlan& b, CandidateSet& set,
     npos = std::max(npos, 0);
     if (candidate_area(chase_area, b.data_len, CHASE_MAX_CANDIDATES)) {
         if (level == 1) {
-            if (run_chase1(r, b, set, chase_area.data(), positions.data(), npos)) return true;
+            // With several failed blocks, the last one's candidates are combined with the
+            // others' kept ones as they are found, so its sweep can stop at the right one.
+            const bool cross = !r.whole_failure && r.level_cap >= 3 && r.suspects.size() >= 2 &&
+                               suspect + 1 == r.suspects.size();
+            if (run_chase1(r, b, set, chase_area.data(), positions.data(), npos,
+                           cross ? suspect : SIZE_MAX)) {
+                return true;
+            }
         } else {
             BlockTrial trial{&r, &b, &set};
             const ChaseSink sink{take_block_candidate, &trial};
@@ -268,8 +295,7 @@ LevelEnd run_chase_level(Recovery& r, int level) {
     std::vector<uint64_t> positions(SUSPECT_POSITIONS);
     for (size_t s = 0; s < r.suspects.size(); ++s) {
         CandidateSet& set = r.sets[s];
-        if (search_block(r, level, r.blocks[r.suspects[s]], set, list_area, chase_area,
-                         positions)) {
+        if (search_block(r, level, s, set, list_area, chase_area, positions)) {
             return LevelEnd::Accepted;
         }
         if (r.whole_failure) candidate_set_clear(set, r.pool);
@@ -315,36 +341,45 @@ bool l3_contributions(Recovery& r, size_t s, std::vector<uint8_t>& change) {
 // is built for a combination whose CRC16 does not match; one that matches is assembled and
 // verified. Combinations run in odometer order (the last block's candidate fastest); a pass
 // after an earlier one takes only those holding a candidate added since.
-LevelEnd run_level3(Recovery& r) {
-    if (r.whole_failure || r.suspects.size() < 2) return LevelEnd::Done;
-    std::vector<size_t> used; // suspects with candidates
+// The suspects whose sets hold candidates, their contributions known; false when there are
+// fewer than two of them or the working memory cannot be had.
+bool l3_prepare(Recovery& r, std::vector<size_t>& used) {
+    used.clear();
     for (size_t s = 0; s < r.suspects.size(); ++s) {
         if (r.sets[s].count > 0) used.push_back(s);
     }
-    if (used.size() < 2) return LevelEnd::Done;
+    if (used.size() < 2) return false;
     if (r.contributions.size() != r.sets.size()) {
         r.contributions.resize(r.sets.size());
         r.combined.assign(r.sets.size(), 0);
     }
     std::vector<uint8_t> change;
     for (size_t s : used) {
-        if (!l3_contributions(r, s, change)) return LevelEnd::Done;
+        if (!l3_contributions(r, s, change)) return false;
     }
+    return true;
+}
+
+// Checks the combinations of one candidate of every suspect in `used`, in odometer order (the
+// last suspect's candidate fastest), the suspect at position `fixed` (or none, -1) held at its
+// candidate fixed_index; skip(index) names those checked before. A combination whose CRC16
+// matches is assembled and verified.
+template <class Skip>
+LevelEnd l3_combine(Recovery& r, const std::vector<size_t>& used, int fixed, int fixed_index,
+                    Skip skip) {
     const uint16_t target = static_cast<uint16_t>(crc16(r.base.data, r.blob_len) ^ r.crc16);
     const size_t k = used.size();
     std::vector<int> index(k, 0);
+    if (fixed >= 0) index[static_cast<size_t>(fixed)] = fixed_index;
     std::vector<const BlockPlan*> blocks(k);
     std::vector<const uint8_t*> cands(k);
     for (size_t i = 0; i < k; ++i) blocks[i] = &r.blocks[r.suspects[used[i]]];
-    LevelEnd end = LevelEnd::Done;
     for (;;) {
-        bool fresh = false;
         uint16_t sum = 0;
         for (size_t i = 0; i < k; ++i) {
-            fresh = fresh || index[i] >= r.combined[used[i]];
             sum ^= r.contributions[used[i]][static_cast<size_t>(index[i])];
         }
-        if (fresh) {
+        if (!skip(index)) {
             if (r.l3_combinations >= L3_MAX_COMBINATIONS || r.l3_trials >= L3_MAX_TRIALS) break;
             ++r.l3_combinations;
             if (sum != target) {
@@ -357,23 +392,70 @@ LevelEnd run_level3(Recovery& r) {
                 }
                 ++r.l3_trials;
                 if (try_blocks(r, blocks.data(), cands.data(), static_cast<int>(k))) {
-                    end = LevelEnd::Accepted;
-                    break;
+                    return LevelEnd::Accepted;
                 }
             }
             const bool stride = sum == target ? r.l3_trials % L3_BUDGET_STRIDE == 0
                                               : r.l3_combinations % L3_COMBINATION_STRIDE == 0;
             if (stride && clock_now(r.clock) > r.deadline) {
                 r.stats->budget_hit = 1;
-                end = LevelEnd::Budget;
-                break;
+                return LevelEnd::Budget;
             }
         }
-        // Next combination, the last block's candidate fastest; done after the last one.
+        // Next combination; done after the last one.
         size_t i = k;
-        while (i > 0 && ++index[i - 1] >= r.sets[used[i - 1]].count) index[--i] = 0;
+        while (i > 0) {
+            if (static_cast<int>(i - 1) == fixed) {
+                --i;
+                continue;
+            }
+            if (++index[i - 1] < r.sets[used[i - 1]].count) break;
+            index[--i] = 0;
+        }
         if (i == 0) break;
     }
+    return LevelEnd::Done;
+}
+
+// L3 as L1 goes (see run_level1): candidate `j` of the last suspect, just found, with every
+// combination of the other suspects' kept candidates.
+LevelEnd l3_cross(Recovery& r, size_t last, int j) {
+    std::vector<size_t> used;
+    if (!l3_prepare(r, used) || used.back() != last) return LevelEnd::Done;
+    if (r.crossed.empty()) {
+        r.crossed_counts.assign(r.sets.size(), 0);
+        for (size_t s : used) r.crossed_counts[s] = r.sets[s].count;
+    }
+    if (r.crossed.size() <= static_cast<size_t>(j)) r.crossed.resize(static_cast<size_t>(j) + 1, 0);
+    r.crossed[static_cast<size_t>(j)] = 1;
+    return l3_combine(r, used, static_cast<int>(used.size() - 1), j,
+                      [](const std::vector<int>&) { return false; });
+}
+
+// L3, cross-block: one kept candidate for every failed block that has any, all at once. The
+// CRC16 of each combination is the base image's plus its candidates' contributions, so no image
+// is built for a combination whose CRC16 does not match; one that matches is assembled and
+// verified. A pass takes only the combinations not checked before: those holding a candidate
+// added since the last pass, and not those L1 checked as it found the last block's candidates.
+LevelEnd run_level3(Recovery& r) {
+    if (r.whole_failure || r.suspects.size() < 2) return LevelEnd::Done;
+    std::vector<size_t> used;
+    if (!l3_prepare(r, used)) return LevelEnd::Done;
+    const size_t k = used.size();
+    const size_t last = r.suspects.size() - 1;
+    auto skip = [&](const std::vector<int>& index) {
+        bool fresh = false;
+        for (size_t i = 0; i < k; ++i) fresh = fresh || index[i] >= r.combined[used[i]];
+        if (!fresh) return true;
+        if (used.back() != last || r.crossed.empty()) return false;
+        const size_t j = static_cast<size_t>(index[k - 1]);
+        if (j >= r.crossed.size() || r.crossed[j] == 0) return false;
+        for (size_t i = 0; i + 1 < k; ++i) {
+            if (index[i] >= r.crossed_counts[used[i]]) return false;
+        }
+        return true;
+    };
+    const LevelEnd end = l3_combine(r, used, -1, 0, skip);
     for (size_t s : used) r.combined[s] = r.sets[s].count;
     return end;
 }
@@ -403,6 +485,7 @@ int32_t recount_corrected(const Recovery& r) {
 // none was, -1 when the block plan cannot be had.
 int escalate(Recovery& r, int level_cap, double t0) {
     RepairStats& stats = *r.stats;
+    r.level_cap = level_cap;
     if (!build_block_plan(r)) return -1;
     stats.blocks = static_cast<int32_t>(std::min<uint64_t>(r.blocks.size(), INT32_MAX));
     byte_buffer_alloc(r.base, r.blob_len);
@@ -459,7 +542,7 @@ int escalate(Recovery& r, int level_cap, double t0) {
         double now = clock_now(r.clock);
         stats.level_seconds[level] += now - tL;
         if (end == LevelEnd::Accepted) {
-            stats.recovered_level = level;
+            stats.recovered_level = r.accepted_level != 0 ? r.accepted_level : level;
             set_stage(stats, "ok");
             stats.total_seconds = now - t0;
             stats.bch_corrected = recount_corrected(r);

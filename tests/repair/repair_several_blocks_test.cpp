@@ -122,6 +122,22 @@ TEST(RepairSeveralBlocks, SecondCombinationTakesTheCandidatesOfLevelTwo) {
     EXPECT_EQ(2 * T + 3, o.stats.bch_corrected);
 }
 
+// The last failed block's Chase-1 candidates are combined with the other blocks' kept ones as
+// they are found, so its sweep ends at the combination that checks out: fewer L1 trials than
+// with the level cap at 1, where both sweeps run to their end.
+TEST(RepairSeveralBlocks, LastBlockSweepStopsAtTheCombinationThatChecksOut) {
+    EntryFixture f = four_blocks(97);
+    damage_beyond_t(f, 0, T + 1, 3500);
+    damage_beyond_t(f, 3, T + 1, 3600);
+    Outcome crossed = recover(f, 3, 120, nullptr);
+    ASSERT_EQ(0, crossed.result) << crossed.stats.stage;
+    EXPECT_EQ(0, std::memcmp(f.content.data(), crossed.content.data, f.content.size()));
+    EXPECT_EQ(3, crossed.stats.recovered_level);
+    Outcome capped = recover(f, 1, 120, nullptr);
+    EXPECT_EQ(-1, capped.result);
+    EXPECT_LT(crossed.stats.trials[1], capped.stats.trials[1]);
+}
+
 // With the level cap at 2, L3 runs neither early nor late: two failed blocks stay failed.
 TEST(RepairSeveralBlocks, LevelCapTwoKeepsLevelThreeOut) {
     EntryFixture f = four_blocks(95);
