@@ -334,7 +334,7 @@ int verify_new_entries(std::FILE* stream, uint64_t file_size, int64_t offset,
         uint64_t corrected = 0;
         if (decode_entry(stored.data, e.stored_size, e.level, (e.flags & ENTRY_FLAG_BCH) ? 1 : 0,
                          entry_bch_id(e), e.content_sha256, e.blob_size, content, corrected,
-                         e.blob_crc16, e.original_size) != 0 ||
+                         e.blob_crc16, entry_content_limit(e.original_size)) != 0 ||
             content.length != e.original_size)
             return -1;
     }

@@ -122,11 +122,15 @@ EntryOutcome decode_input(EntryInput& input) {
     out.entry = std::move(input.entry);
     const EntryInfo& entry = out.entry;
     if (entry.flags & ENTRY_FLAG_DIRECTORY) return out;
-    const EntryDecodeInput in{input.stored.data,   entry.stored_size,
-                              entry.level,         (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0,
-                              entry_bch_id(entry), entry.content_sha256,
-                              entry.blob_size,     entry.blob_crc16,
-                              entry.original_size};
+    const EntryDecodeInput in{input.stored.data,
+                              entry.stored_size,
+                              entry.level,
+                              (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0,
+                              entry_bch_id(entry),
+                              entry.content_sha256,
+                              entry.blob_size,
+                              entry.blob_crc16,
+                              entry_content_limit(entry.original_size)};
     out.decoded = decode_entry(in, out.result);
     byte_buffer_free(input.stored);
     return out;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -156,6 +157,17 @@ int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& ou
                     std::atomic<uint64_t>* progress) {
     Compressor own;
     return compress_buffer(data, len, level, out, own, progress);
+}
+
+bool lzip_member_sizes(const uint8_t* data, uint64_t len, uint64_t& data_size,
+                       uint64_t& member_size) {
+    // Header: "LZIP", version, coded dictionary size. Trailer: CRC-32 of the data (4 bytes),
+    // data size (8), member size (8), little-endian.
+    if (data == nullptr || len < LZIP_MEMBER_OVERHEAD || std::memcmp(data, "LZIP", 4) != 0)
+        return false;
+    data_size = get_le64(data + len - 16);
+    member_size = get_le64(data + len - 8);
+    return true;
 }
 
 int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {

@@ -46,6 +46,12 @@ struct Compressor {
 [[nodiscard]] int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
                                   std::atomic<uint64_t>* progress = nullptr);
 
+// Reads the sizes one lzip member states about itself: its "LZIP" header and, from its 20-byte
+// trailer, the size of the data it decompresses to and its own size. False when len is too
+// short or the magic is wrong; the sizes are then not set.
+bool lzip_member_sizes(const uint8_t* data, uint64_t len, uint64_t& data_size,
+                       uint64_t& member_size);
+
 // Decompresses the lzip data into out. Returns 0, or -1 on a damaged or truncated stream, any
 // lzlib error, or when the output would exceed max_output bytes (out is then empty).
 [[nodiscard]] int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out,

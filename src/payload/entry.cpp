@@ -118,9 +118,18 @@ int unpack_and_verify(const uint8_t* blob, uint64_t blob_len, int compressed,
                       const uint8_t expected_sha256[SHA256_DIGEST_SIZE], ByteBuffer& out,
                       uint64_t max_content) {
     byte_buffer_free(out);
+    const bool limited = max_content != ENTRY_NO_SIZE_LIMIT;
     if (compressed) {
-        if (decompress_buffer(blob, blob_len, out, max_content) != 0) return -1;
+        // The member's own trailer states its size and what it decompresses to; a member
+        // that disagrees with the blob or the entry is damaged before a byte is decompressed,
+        // and decompression never goes past what the trailer states.
+        uint64_t data_size = 0, member_size = 0;
+        if (!lzip_member_sizes(blob, blob_len, data_size, member_size) || member_size != blob_len ||
+            (limited && data_size != max_content))
+            return -1;
+        if (decompress_buffer(blob, blob_len, out, data_size) != 0) return -1;
     } else {
+        if (limited && blob_len != max_content) return -1; // a stored blob is the content
         copy_into(out, blob, blob_len);
     }
     uint8_t digest[SHA256_DIGEST_SIZE];

@@ -24,6 +24,11 @@ struct EccChoice {
 
 constexpr int MAX_CANDIDATES = 16;
 constexpr uint64_t ENTRY_NO_SIZE_LIMIT = UINT64_MAX;
+// The content bound an entry is decoded with: its header's original size, which never stands
+// for "no limit" (no entry can hold 2^64 - 1 bytes, so that claim fits no blob).
+constexpr uint64_t entry_content_limit(uint64_t original_size) {
+    return original_size == ENTRY_NO_SIZE_LIMIT ? ENTRY_NO_SIZE_LIMIT - 1 : original_size;
+}
 
 // What one entry is encoded from.
 struct EntryEncodeInput {
@@ -105,7 +110,9 @@ struct DecodedEntry {
 
 // Turns a blob back into content: decompressed when compressed != 0, else copied; 0 only when the
 // result's SHA-256 equals expected_sha256 (out holds it), else -1 (out empty). Prints nothing.
-// max_content bounds the decompressed size as for decode_entry.
+// A compressed blob must be one lzip member whose trailer states the blob's length and, unless
+// max_content is ENTRY_NO_SIZE_LIMIT, max_content as its data size; a stored blob must be
+// max_content bytes long. Decompression never passes the stated data size.
 [[nodiscard]] int unpack_and_verify(const uint8_t* blob, uint64_t blob_len, int compressed,
                                     const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
                                     ByteBuffer& out, uint64_t max_content = ENTRY_NO_SIZE_LIMIT);

@@ -19,6 +19,7 @@
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
 #include "legacy/legacy_format.h"
+#include "payload/entry.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/output_tree.h"
@@ -189,21 +190,22 @@ struct EntryJob {
 
 void recover_job(EntryJob& job, const RunSettings& run) {
     const RepairEntry& entry = job.entry;
-    int result = recover_entry(EntryToRecover{.stored = job.stored.data,
-                                              .stored_len = entry.stored_size,
-                                              .compressed = entry.level != 0,
-                                              .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
-                                              .bch_id = entry.bch_id,
-                                              .rs_level = entry.rs_level,
-                                              .expected_sha256 = entry.content_sha256,
-                                              .blob_len = entry.blob_size,
-                                              .blob_crc16 = entry.blob_crc16,
-                                              .content_limit = entry.original_size},
-                               RecoverLimits{.level_cap = run.level_cap,
-                                             .time_budget = run.time_budget,
-                                             .clock = run.clock,
-                                             .workers = run.sweep_workers},
-                               job.content, &job.stats);
+    int result =
+        recover_entry(EntryToRecover{.stored = job.stored.data,
+                                     .stored_len = entry.stored_size,
+                                     .compressed = entry.level != 0,
+                                     .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
+                                     .bch_id = entry.bch_id,
+                                     .rs_level = entry.rs_level,
+                                     .expected_sha256 = entry.content_sha256,
+                                     .blob_len = entry.blob_size,
+                                     .blob_crc16 = entry.blob_crc16,
+                                     .content_limit = entry_content_limit(entry.original_size)},
+                      RecoverLimits{.level_cap = run.level_cap,
+                                    .time_budget = run.time_budget,
+                                    .clock = run.clock,
+                                    .workers = run.sweep_workers},
+                      job.content, &job.stats);
     byte_buffer_free(job.stored);
     std::lock_guard<std::mutex> lock(job.mutex);
     job.result = result;

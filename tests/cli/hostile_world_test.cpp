@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "payload/compress.h"
 #include "robust_fixture.h"
 
 namespace varnu::test {
@@ -405,6 +406,61 @@ TEST(HostileWorld, FileEntryWithADirectoryPathIsACorruptHeader) {
         }
         EXPECT_EQ(run(dir, {"-l", "a.varnu"}).status, 3);
     }
+}
+
+// Entries whose original size lies, read in every mode under an address-space limit well below
+// what believing them would cost: a member that truly expands to 64 MiB under a header that
+// claims 2^40 bytes, or all ones, and stored entries whose claimed size differs from the
+// stored blob. No mode runs out of memory; the entries are damaged (status 3), the views only
+// show the headers (status 0), and an append keeps the archive as it was.
+TEST(HostileWorld, LyingOriginalSizesUnderAMemoryLimit) {
+    const std::vector<uint8_t> zeros(64u << 20, 0);
+    ByteBuffer member;
+    ASSERT_EQ(compress_buffer(zeros.data(), zeros.size(), 0, member), 0);
+    const std::vector<uint8_t> blob(member.data, member.data + member.length);
+    auto expanding = [&](const std::string& path, uint64_t claimed) {
+        RawEntry e = raw_file_entry(path, blob, 0, EccChoice{0, nullptr});
+        e.info.level = 1;
+        e.info.original_size = claimed;
+        sha256(zeros.data(), zeros.size(), e.info.content_sha256);
+        return e;
+    };
+    RawEntry stored_long = raw_file_entry("stored-long", {'a', 'b'}, 0, EccChoice{0, nullptr});
+    stored_long.info.original_size = uint64_t{1} << 40;
+    RawEntry stored_short = raw_file_entry("stored-short", {'a', 'b'}, 0);
+    stored_short.info.original_size = 1;
+    ScratchDir dir;
+    write_raw_archive(dir.at("lie.varnu"),
+                      {expanding("huge", uint64_t{1} << 40), expanding("ones", UINT64_MAX),
+                       stored_long, stored_short, raw_file_entry("sound", {'o', 'k'})});
+    write_file(dir.at("new.txt"), "new");
+    const uint64_t cap = robust_sanitized() ? 0 : 48u << 20;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"-t", "lie.varnu"}, 3},
+        {{"-d", "lie.varnu", "out"}, 3},
+        {{"-r", "lie.varnu", "rep"}, 3},
+        {{"-l", "lie.varnu"}, 0},
+        {{"-i", "lie.varnu"}, 0},
+        {{"-tr", "lie.varnu"}, 0},
+        {{"-a", "lie.varnu", "new.txt"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        LimitedResult r = run_varnu_limited(c.args, dir.path(), LIMIT_SECONDS, cap);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("size mismatch"), std::string::npos) << r.err;
+    }
+    for (const char* name : {"huge", "ones", "stored-long", "stored-short"}) {
+        EXPECT_FALSE(file_exists(dir.at(std::string("out/") + name))) << name;
+        EXPECT_FALSE(file_exists(dir.at(std::string("rep/") + name))) << name;
+    }
+    EXPECT_EQ(read_file(dir.at("out/sound")), "ok");
 }
 
 } // namespace

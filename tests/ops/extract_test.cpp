@@ -141,11 +141,12 @@ TEST_F(Extract, DamageTable) {
          "  b.txt OK\n",
          "varnu: a.txt: corrupt or unrecoverable data\n",
          {{"b.txt", "second"}}},
-        {"size_mismatch_after_decode",
+        // A stored entry's size is its blob's: a header that says otherwise is a damaged entry.
+        {"stored_entry_whose_size_disagrees",
          test::archive_image(mismatch),
          3,
          "  b.txt OK\n",
-         "varnu: a.txt: size mismatch after decode\n",
+         "varnu: a.txt: corrupt or unrecoverable data\n",
          {{"b.txt", "ok"}}},
     };
     for (const test::BadArchiveHeader& h : test::bad_archive_headers()) {

@@ -330,7 +330,10 @@ TEST(RepairDriver, SizeMismatchWritesNothing) {
     write_test_archive(dir.at("arc.varnu"), {item});
     test::CliResult r = run_varnu({"-r", "arc.varnu"}, dir.path());
     EXPECT_EQ(3, r.status);
-    EXPECT_EQ("varnu: s: size mismatch after repair (got 10, expected 11)\n", r.err);
+    // A stored entry's size is its blob's: a header that says otherwise is damage, and no
+    // candidate can make it whole.
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0u, r.out.find("s: FAILED (stage ")) << r.out;
     EXPECT_FALSE(file_exists(dir.at("repaired/s")));
 }
 
