@@ -49,7 +49,7 @@ int dispatch(const Options& o, const ModeCall& call) {
     case MODE_REPAIR:
         return repair_archive(program_name(), call.archive, call.target, o.repair_level,
                               o.time_budget, o.repair_entry, o.verbose, nullptr, o.threads,
-                              o.same_permissions);
+                              o.same_permissions, o.rebuild);
     case MODE_NONE:
         break;
     }

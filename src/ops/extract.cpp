@@ -285,9 +285,11 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     }
     if (run.tree_open) output_tree_finish(run.tree);
     // A test of the whole archive also checks its recovery record, block by block.
-    if (!extract && end_of_entries > 0 && nselectors == 0 && !date_filter_active(date_filter))
-        raise(
-            test_recovery_record(archive.get(), static_cast<uint64_t>(end_of_entries), file_size));
+    // (Where the walk stopped short of the end marker, the record is searched for.)
+    if (!extract && nselectors == 0 && !date_filter_active(date_filter))
+        raise(test_recovery_record(archive.get(),
+                                   end_of_entries > 0 ? static_cast<uint64_t>(end_of_entries) : 0,
+                                   file_size));
     return status;
 }
 

@@ -3,6 +3,7 @@
 #include "ops/record_ops.h"
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/fs.h"
@@ -44,7 +45,7 @@ uint32_t existing_recovery_hundredths(const char* path, uint64_t protected_size)
 }
 
 int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t file_size) {
-    if (file_size <= protected_size) return 0;
+    if (protected_size != 0 && file_size <= protected_size) return 0;
     FileMapping map;
     if (file_map(archive, file_size, map) != 0) {
         std::fprintf(stderr, "%s: cannot read the recovery record: %s\n", program_name(),
@@ -56,19 +57,27 @@ int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t f
     RecoveryTable table;
     if (recovery_read_table(map.data(), file_size, layout, table) != 0) fail_out_of_memory();
     RecoveryDamage damage;
-    recovery_find_damage(map.data(), map.data(), file_size, layout, table, damage);
+    // Protected bytes past the end of a cut file count as zeros.
+    std::vector<uint8_t> padded;
+    const uint8_t* image = map.data();
+    if (layout.protected_size > file_size) {
+        padded.assign(layout.protected_size, 0);
+        std::memcpy(padded.data(), map.data(), file_size);
+        image = padded.data();
+    }
+    recovery_find_damage(image, map.data(), file_size, layout, table, damage);
     uint64_t headers_damaged = 0;
     for (int copy = 0; copy < RECOVERY_HEADER_COPIES; ++copy) {
-        const uint64_t at = protected_size + recovery_copy_offset(layout, copy);
+        const uint64_t at = layout.protected_size + recovery_copy_offset(layout, copy);
         RecoveryLayout seen;
         int seen_copy = -1;
         const bool sound = at <= file_size && file_size - at >= RECOVERY_HEADER_SIZE &&
                            recovery_decode_header(map.data() + at, seen, seen_copy) == 0 &&
-                           seen_copy == copy && seen.protected_size == protected_size;
+                           seen_copy == copy && seen.protected_size == layout.protected_size;
         headers_damaged += !sound;
     }
-    const bool cut = protected_size + layout.record_size > file_size;
-    const bool longer = protected_size + layout.record_size < file_size;
+    const bool cut = layout.protected_size + layout.record_size > file_size;
+    const bool longer = layout.protected_size + layout.record_size < file_size;
     const uint64_t blocks = layout.data_blocks + layout.parity_blocks + 2 * layout.table_chunks +
                             RECOVERY_HEADER_COPIES;
     const uint64_t damaged =

@@ -17,9 +17,10 @@ namespace varnu {
 // at protected_size in the archive at path, or 0 when there is none.
 uint32_t existing_recovery_hundredths(const char* path, uint64_t protected_size);
 
-// For -t: when a record follows the end marker (protected_size) of archive, checks every
-// block and prints "  recovery record: N of M blocks damaged, ..." to standard output.
-// Returns 0 (no record, or nothing damaged), 3 (damage found) or 2 (cannot be read).
+// For -t: when a record follows the end marker (protected_size; 0 when the walk did not reach
+// it, and the record is searched for) of archive, checks every block and prints "  recovery record:
+// N of M blocks damaged, ..." to standard output. Returns 0 (no record, or nothing damaged), 3
+// (damage found) or 2 (cannot be read).
 int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t file_size);
 
 // For -i: prints "recovery record: ..." (size, share, request, block size) when a record

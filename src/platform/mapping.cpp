@@ -1,9 +1,11 @@
-// POSIX implementation of file mappings: mmap of the stream's descriptor, private and
-// read-only, with sequential read-ahead advised.
+// POSIX implementation of file mappings (mmap of the stream's descriptor, private and
+// read-only, with sequential read-ahead advised) and of nameless files (memfd_create).
 #include "platform/mapping.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 namespace varnu {
@@ -22,6 +24,28 @@ FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
     }
     return *this;
+}
+
+int anonymous_file(File& out, std::string& path) {
+    out = File();
+    int fd = memfd_create("varnu-healed", MFD_CLOEXEC);
+    if (fd < 0) {
+        std::FILE* temp = std::tmpfile();
+        if (temp == nullptr) return -1;
+        out = File(temp);
+        path = "/proc/self/fd/" + std::to_string(fileno(temp));
+        return 0;
+    }
+    std::FILE* stream = fdopen(fd, "w+b");
+    if (stream == nullptr) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    out = File(stream);
+    path = "/proc/self/fd/" + std::to_string(fd);
+    return 0;
 }
 
 int file_map(std::FILE* stream, uint64_t size, FileMapping& out) {

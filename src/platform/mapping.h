@@ -1,9 +1,13 @@
 // Read-only memory mappings of open files, so that a whole archive can be read as one span
-// without copying it onto the heap: the pages come from the file and are released on unmap.
+// without copying it onto the heap (the pages come from the file and are released on unmap),
+// and files without a name for a healed copy that lives only as long as the run.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "platform/fs.h"
 
 namespace varnu {
 
@@ -26,6 +30,11 @@ class FileMapping {
     void* addr_ = nullptr;
     uint64_t size_ = 0;
 };
+
+// Creates a file with no name in the file system (memory-backed where the system offers it,
+// else an unlinked temporary file), open for reading and writing; path names it for opening
+// again while out stays open ("/proc/self/fd/N"). 0, or -1 with errno.
+[[nodiscard]] int anonymous_file(File& out, std::string& path);
 
 // Flushes the stream and maps its first size bytes read-only (size must not exceed the
 // file's size): 0, or -1 with errno. A size of 0 gives an empty mapping and succeeds.

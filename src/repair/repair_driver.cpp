@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/output_tree.h"
+#include "repair/repair_heal.h"
 #include "repair/repair_recover.h"
 #include "runtime/runtime.h"
 #include "runtime/work_pool.h"
@@ -359,17 +360,18 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
     return status;
 }
 
-// Runs the scanner of the format; 0 when the archive is sound.
-int validate_archive(const char* archive_path, bool legacy) {
+// Runs the scanner of the format over read_path (the archive or its healed copy); 0 when it
+// is sound, else its message, naming archive_path, is printed.
+int validate_archive(const char* read_path, const char* archive_path, bool legacy) {
     int version = 0;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
     int64_t end_marker_offset = 0;
     ArchiveIndex index;
     ArchiveStatus status;
-    int result = legacy ? scan_legacy_archive(archive_path, version, entry_count, file_size, index,
+    int result = legacy ? scan_legacy_archive(read_path, version, entry_count, file_size, index,
                                               end_marker_offset, status)
-                        : scan_archive(archive_path, version, entry_count, file_size, index,
+                        : scan_archive(read_path, version, entry_count, file_size, index,
                                        end_marker_offset, status);
     free_archive_index(index);
     if (result != 0) std::fputs(archive_status_message(archive_path, status).c_str(), stderr);
@@ -384,7 +386,7 @@ int ensure_directories(const char* path, uint32_t mode) {
 
 int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
-                   const Clock* clock, int threads, bool same_permissions) {
+                   const Clock* clock, int threads, bool same_permissions, const char* rebuild) {
     if (program_name_text != nullptr) set_program_name(program_name_text);
     // An empty directory name is the current directory ("" + "/" + path would be absolute).
     if (out_dir == nullptr || *out_dir == '\0') out_dir = ".";
@@ -394,8 +396,17 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
                      error_text(errno));
         return EXIT_IO;
     }
+    // With a recovery record the walk runs over the healed bytes (the archive header too).
+    std::string read_path = archive_path;
+    int record_status = EXIT_OK;
+    FileStat first_stat;
+    if (file_stat(archive.get(), first_stat) == 0) {
+        uint64_t size = first_stat.size;
+        record_status = repair_with_record(archive, size, read_path, archive_path, rebuild);
+        if (record_status == EXIT_USAGE) return EXIT_USAGE;
+    }
     uint8_t magic[4] = {};
-    if (file_read(archive.get(), magic, 4) != 4) {
+    if (file_seek(archive.get(), 0, SEEK_SET) != 0 || file_read(archive.get(), magic, 4) != 4) {
         std::fprintf(stderr, "%s: %s is too short to be an archive\n", program_name(),
                      archive_path);
         return EXIT_CORRUPT;
@@ -406,7 +417,8 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
                      archive_path);
         return EXIT_CORRUPT;
     }
-    if (validate_archive(archive_path, legacy) != 0) return EXIT_CORRUPT;
+    if (validate_archive(read_path.c_str(), archive_path, legacy) != 0)
+        return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
 
     FileStat archive_stat;
     if (file_seek(archive.get(), 0, SEEK_SET) != 0 || file_stat(archive.get(), archive_stat) != 0) {
@@ -439,6 +451,7 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     double start = clock_now(clock);
     int status = repair_entries(archive.get(), legacy, archive_stat.size, tree, run, line,
                                 entry_path, counters);
+    if (record_status > status) status = record_status;
     output_tree_finish(tree);
     std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
                 "directories, %.3fs total\n",

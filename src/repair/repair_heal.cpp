@@ -1,0 +1,267 @@
+// Healing with the recovery record. The BCH pass walks the entry headers of the copy (stepping
+// over a damaged header to the next one whose CRC-32 holds), decodes only the codewords that
+// touch a damaged block and writes each corrected codeword back, re-encoded, so that a block
+// whose only damage was bit errors inside codewords checks out again. The parity pass then
+// rebuilds what the stripes allow; a rebuilt header lets the next BCH pass reach its entry.
+#include "repair/repair_heal.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "archive/archive_format.h"
+#include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
+#include "bch/bch_decode.h"
+#include "bch/bch_encode.h"
+#include "payload/checksum.h"
+#include "platform/mapping.h"
+#include "runtime/runtime.h"
+
+namespace varnu {
+
+namespace {
+
+constexpr int MAX_ROUNDS = 32;
+
+// The image, the record and what is known of its blocks, for one healing.
+struct Healing {
+    std::vector<uint8_t>& image;
+    const RecoveryLayout& layout;
+    const RecoveryTable& table;
+    RecoveryDamage& damage;
+    // Damaged blocks an entry's stored bytes touched when its codewords were last decoded.
+    std::unordered_map<uint64_t, uint64_t> tried;
+};
+
+uint64_t image_size(const Healing& h) {
+    return h.layout.protected_size;
+}
+
+// The sound entry header at pos of the image (CRC-32, fields and path as a reader checks
+// them), or false. A few byte tests come first, so that searching every offset stays cheap.
+bool header_at(const Healing& h, uint64_t pos, EntryInfo& entry) {
+    const uint64_t size = image_size(h);
+    if (pos > size || size - pos < ENTRY_HEADER_SIZE) return false;
+    const uint8_t* p = h.image.data() + pos;
+    const uint64_t path_length = get_le16(p + ENTRY_OFF_PATH_LENGTH);
+    if (path_length == 0 || p[ENTRY_OFF_LEVEL] > MAX_LEVEL) return false;
+    if (get_le64(p + ENTRY_OFF_STORED_SIZE) > size) return false;
+    if (crc32(p, ENTRY_CRC_COVERED) != get_le32(p + ENTRY_OFF_HEADER_CRC32)) return false;
+    const uint64_t span = std::min<uint64_t>(size - pos, ENTRY_HEADER_SIZE + path_length);
+    std::FILE* stream = fmemopen(const_cast<uint8_t*>(p), static_cast<size_t>(span), "rb");
+    if (stream == nullptr) return false;
+    const int rc = read_entry_header(stream, entry);
+    std::fclose(stream);
+    return rc == 0;
+}
+
+// Damaged (BLOCK_BAD) data blocks among those holding bytes [begin, end) of the image.
+uint64_t bad_blocks_in(const Healing& h, uint64_t begin, uint64_t end) {
+    if (begin >= end) return 0;
+    uint64_t count = 0;
+    const uint64_t B = h.layout.block_size;
+    for (uint64_t i = begin / B; i <= (end - 1) / B; ++i)
+        count += h.damage.data_bad[i] == BLOCK_BAD;
+    return count;
+}
+
+// Decodes the codewords of one entry that touch a damaged block and writes the corrected
+// ones back. Returns the damaged blocks that check out afterwards.
+uint64_t heal_entry(Healing& h, uint64_t header_offset, const EntryInfo& entry) {
+    if (!(entry.flags & ENTRY_FLAG_BCH) || (entry.flags & ENTRY_FLAG_DIRECTORY)) return 0;
+    const BchPoly* code = bch_find_by_id(entry_bch_id(entry));
+    if (code == nullptr || entry.blob_size == 0) return 0;
+    uint64_t stored = 0;
+    if (bch_encoded_size_checked(entry.blob_size, *code, stored) != 0 ||
+        stored != entry.stored_size)
+        return 0;
+    const uint64_t begin = header_offset + ENTRY_HEADER_SIZE + entry.path.size();
+    if (begin > image_size(h) || image_size(h) - begin < stored) return 0;
+    const uint64_t bad = bad_blocks_in(h, begin, begin + stored);
+    if (bad == 0) return 0;
+    auto seen = h.tried.find(header_offset);
+    if (seen != h.tried.end() && seen->second == bad) return 0; // nothing new since last time
+    h.tried[header_offset] = bad;
+    const BchContext* ctx = bch_context_get(*code);
+    if (ctx == nullptr) return 0;
+    const uint64_t k = bch_data_bytes(*code);
+    const uint64_t np = bch_parity_bytes(*code);
+    std::vector<uint8_t> data(k), word(k + np);
+    for (uint64_t done = 0, at = begin; done < entry.blob_size; done += k, at += k + np) {
+        const uint64_t d = std::min(k, entry.blob_size - done);
+        if (bad_blocks_in(h, at, at + d + np) == 0) continue;
+        int corrected = 0;
+        if (bch_decode_codeword_with(h.image.data() + at, d + np, d, *ctx, data.data(),
+                                     &corrected) != 0 ||
+            corrected == 0)
+            continue;
+        bch_encode_codeword_with(data.data(), d, *ctx->codec, word.data());
+        std::memcpy(h.image.data() + at, word.data(), d + np);
+    }
+    uint64_t sound = 0;
+    const uint64_t B = h.layout.block_size;
+    for (uint64_t i = begin / B; i <= (begin + stored - 1) / B; ++i) {
+        if (h.damage.data_bad[i] == BLOCK_BAD &&
+            recovery_recheck_block(h.image.data(), h.layout, h.table, h.damage, i))
+            ++sound;
+    }
+    return sound;
+}
+
+// One walk over the entries. Returns the damaged blocks that check out afterwards.
+uint64_t bch_pass(Healing& h) {
+    const uint64_t size = image_size(h);
+    uint64_t sound = 0;
+    uint64_t pos = ARCHIVE_HEADER_SIZE;
+    while (pos < size && size - pos > END_MARKER_SIZE) {
+        EntryInfo entry;
+        if (header_at(h, pos, entry)) {
+            sound += heal_entry(h, pos, entry);
+            pos += ENTRY_HEADER_SIZE + entry.path.size() + entry.stored_size;
+            continue;
+        }
+        // A damaged header: on to the next offset where a sound one stands.
+        uint64_t next = pos + 1;
+        while (next < size && size - next > END_MARKER_SIZE && !header_at(h, next, entry)) ++next;
+        pos = next;
+    }
+    return sound;
+}
+
+} // namespace
+
+int heal_with_record(const uint8_t* file, uint64_t size, std::vector<uint8_t>& image,
+                     RecoveryLayout& layout, HealReport& report) {
+    report = HealReport{};
+    if (recovery_locate(file, size, 0, true, layout) != 0) return 0;
+    RecoveryTable table;
+    RecoveryDamage damage;
+    try {
+        image.assign(layout.protected_size, 0);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    std::memcpy(image.data(), file, std::min(size, layout.protected_size));
+    if (recovery_read_table(file, size, layout, table) != 0) return -1;
+    recovery_find_damage(image.data(), file, size, layout, table, damage);
+    report.blocks = layout.data_blocks;
+    report.damaged = damage.bad_data;
+    Healing h{image, layout, table, damage, {}};
+    while (damage.bad_data > 0 && report.rounds < MAX_ROUNDS) {
+        ++report.rounds;
+        const uint64_t by_bch = bch_pass(h);
+        const int64_t by_parity =
+            recovery_heal_stripes(image.data(), file, size, layout, table, damage);
+        if (by_parity < 0) return -1;
+        report.by_bch += by_bch;
+        report.by_parity += static_cast<uint64_t>(by_parity);
+        if (by_bch == 0 && by_parity == 0) break;
+    }
+    report.left = damage.bad_data;
+    report.unknown = damage.unknown_data;
+    return 1;
+}
+
+namespace {
+
+// Writes the healed archive and its record to path, forced to disk: 0, or -1 with errno.
+int write_rebuilt(const char* path, const std::vector<uint8_t>& image, const uint8_t* file,
+                  uint64_t size, const RecoveryLayout& layout, bool whole) {
+    std::vector<uint8_t> record;
+    if (whole) {
+        if (recovery_build(image.data(), layout, record) != 0) fail_out_of_memory();
+    } else {
+        // Damage is left: the record as found still describes the true bytes.
+        record.assign(layout.record_size, 0);
+        const uint64_t D = layout.protected_size;
+        if (size > D) std::memcpy(record.data(), file + D, std::min(size - D, layout.record_size));
+    }
+    File out = file_open(path, "wb");
+    if (!out) return -1;
+    if (file_write(out.get(), image.data(), image.size()) != image.size() ||
+        file_write(out.get(), record.data(), record.size()) != record.size() ||
+        file_sync(out.get()) != 0)
+        return -1;
+    return out.close();
+}
+
+} // namespace
+
+int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
+                       const char* archive_path, const char* rebuild) {
+    if (rebuild != nullptr) {
+        FileStat in, out;
+        if (file_stat(archive.get(), in) == 0 && path_stat(rebuild, out) == 0 &&
+            in.device == out.device && in.inode == out.inode) {
+            std::fprintf(stderr, "%s: output would overwrite the input\n", program_name());
+            return EXIT_USAGE;
+        }
+    }
+    FileMapping map;
+    if (file_map(archive.get(), size, map) != 0) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", program_name(), archive_path,
+                     error_text(errno));
+        return EXIT_IO;
+    }
+    std::vector<uint8_t> image;
+    RecoveryLayout layout;
+    HealReport report;
+    const int found = heal_with_record(map.data(), size, image, layout, report);
+    if (found < 0) fail_out_of_memory();
+    if (found == 0) {
+        if (rebuild != nullptr)
+            std::fprintf(stderr, "%s: %s has no recovery record; nothing rebuilt\n", program_name(),
+                         archive_path);
+        return EXIT_OK;
+    }
+    const bool cut = layout.protected_size + layout.record_size > size;
+    if (report.damaged == 0 && !cut) {
+        std::printf("recovery record: %llu blocks, none damaged\n",
+                    static_cast<unsigned long long>(report.blocks));
+    } else {
+        std::printf("recovery record: %llu of %llu blocks damaged%s, %llu corrected by BCH, %llu "
+                    "rebuilt from parity, %llu left\n",
+                    static_cast<unsigned long long>(report.damaged),
+                    static_cast<unsigned long long>(report.blocks),
+                    cut ? " (the record is cut short)" : "",
+                    static_cast<unsigned long long>(report.by_bch),
+                    static_cast<unsigned long long>(report.by_parity),
+                    static_cast<unsigned long long>(report.left));
+    }
+    int status = report.left > 0 ? EXIT_CORRUPT : EXIT_OK;
+    if (rebuild != nullptr) {
+        if (write_rebuilt(rebuild, image, map.data(), size, layout,
+                          report.left == 0 && report.unknown == 0) != 0) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), rebuild,
+                         error_text(errno));
+            status = std::max(status, static_cast<int>(EXIT_IO));
+        } else {
+            std::printf("recovery record: wrote the healed archive to %s\n", rebuild);
+        }
+    }
+    // A whole archive followed by a record its scanner takes is walked as it is.
+    const uint64_t D = layout.protected_size;
+    if (report.damaged == 0 && size > D && size - D >= RECOVERY_HEADER_SIZE &&
+        recovery_trailer_valid(map.data() + D, map.data() + size - RECOVERY_HEADER_SIZE, size - D,
+                               D))
+        return status;
+    // The walk goes on over the healed bytes (the record left behind).
+    File copy;
+    std::string copy_path;
+    if (anonymous_file(copy, copy_path) != 0 ||
+        file_write(copy.get(), image.data(), image.size()) != image.size() ||
+        std::fflush(copy.get()) != 0 || file_seek(copy.get(), 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "%s: cannot keep the healed copy of %s: %s\n", program_name(),
+                     archive_path, error_text(errno));
+        return std::max(status, static_cast<int>(EXIT_IO));
+    }
+    archive = std::move(copy);
+    size = image.size();
+    read_path = copy_path;
+    return status;
+}
+
+} // namespace varnu

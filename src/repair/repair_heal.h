@@ -1,0 +1,45 @@
+// Healing an archive with its recovery record before repair walks it: the damaged blocks are
+// found by their checksums, the BCH codes first correct what they can inside the entries (so
+// that scattered bit errors do not use up parity), then the stripes still damaged are rebuilt
+// from the parity, and both repeat while that makes progress. Works on a copy in memory; the
+// archive itself is never written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "recovery/recovery_record.h"
+
+namespace varnu {
+
+// What one healing did, in data blocks.
+struct HealReport {
+    uint64_t blocks = 0;    // data blocks protected
+    uint64_t damaged = 0;   // damaged when found
+    uint64_t by_bch = 0;    // sound again after the BCH codes corrected their codewords
+    uint64_t by_parity = 0; // rebuilt from the parity
+    uint64_t left = 0;      // still damaged
+    uint64_t unknown = 0;   // of unknown state (both copies of their checksums lost)
+    int rounds = 0;
+};
+
+// Looks for a recovery record in the file (size bytes, searching when its first and last
+// header copies are gone). 1 when one is found: image holds the protected bytes healed as far
+// as they go (zeros where the file ends early), layout the record's, report what was done;
+// 0 when there is no record; -1 when memory runs out.
+[[nodiscard]] int heal_with_record(const uint8_t* file, uint64_t size, std::vector<uint8_t>& image,
+                                   RecoveryLayout& layout, HealReport& report);
+
+// For -r, before the walk: when the archive (size bytes, opened as archive) has a recovery
+// record, prints one "recovery record: ..." line and heals it. When blocks were damaged,
+// archive and size become a nameless copy of the healed protected bytes, and read_path names
+// it for opening again. rebuild (null for none) receives the healed archive with its record:
+// a fresh record when nothing is left damaged, else the record as it was found. Returns the
+// status it adds: 0; 1 when rebuild is the archive itself (before anything is done); 2 when
+// a copy or rebuild cannot be written; 3 when damage is left.
+int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
+                       const char* archive_path, const char* rebuild);
+
+} // namespace varnu
