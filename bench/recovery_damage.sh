@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Recovery record against damage, beside tar | lzip + par2 at the same overhead. The tree is
+# copied (default: the first 20 directories of /usr/include in name order); varnu -c
+# --recovery P and tar | lzip -6 with par2 sized to the same number of bytes are damaged alike
+# over their whole bytes (the peer's .tar.lz and .par2 files taken as one run of bytes, in that
+# order), three seeds per kind, then varnu -r and par2 repair + lzip -cd | tar -x bring back
+# what they can; a file counts only when its bytes are exact under its own name.
+#   bench/recovery_damage.sh [TREE] [P] [SEEDS]    (needs lzip, par2, python3; VARNU=binary)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+varnu=${VARNU:-$here/build/release/varnu}
+pct=${2:-5}
+seeds=${3:-3}
+for tool in lzip par2 python3 tar; do
+  command -v "$tool" >/dev/null || { echo "recovery_damage: $tool is missing" >&2; exit 1; }
+done
+[ -x "$varnu" ] || { echo "recovery_damage: build varnu first ($varnu)" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tree"
+if [ $# -ge 1 ] && [ -n "$1" ]; then
+  cp -a "$1" "$work/tree/"
+else
+  for d in $(ls -d /usr/include/*/ | sort | head -20); do cp -aL "$d" "$work/tree/" 2>/dev/null || true; done
+fi
+cd "$work"
+files=$(find tree -type f | wc -l)
+"$varnu" -c -y --recovery "$pct" tree a.varnu >/dev/null
+"$varnu" -c -y tree plain.varnu >/dev/null
+tar cf - tree | lzip -6 >t.tar.lz
+asize=$(stat -c %s a.varnu)
+psize=$(stat -c %s plain.varnu)
+record=$((asize - psize))
+lsize=$(stat -c %s t.tar.lz)
+# par2 at the same overhead (recovery files and index together), in 4 KiB blocks.
+target=$(python3 -c "print($record / $psize * 100)")
+r=$(python3 -c "print(max(1, round($target)))")
+par_for() { rm -f t.tar.lz*.par2; par2 create -q -q -s4096 -r"$1" -n1 t.tar.lz >/dev/null; }
+par_for "$r"
+parsize=$(cat t.tar.lz*.par2 | wc -c)
+# One adjustment of the redundancy toward the same share.
+r=$(python3 -c "print(max(1, round($r * $target / ($parsize / $lsize * 100))))")
+par_for "$r"
+parsize=$(cat t.tar.lz*.par2 | wc -c)
+ls t.tar.lz*.par2 >parfiles
+echo "tree: $files files; varnu $psize B + record $record B ($(python3 -c "print(f'{$record/$psize*100:.2f}')")%)," \
+  "tar.lz $lsize B + par2 $parsize B ($(python3 -c "print(f'{$parsize/$lsize*100:.2f}')")%, -r$r)"
+
+cat >damage.py <<'EOF'
+import random, sys
+kind, seed, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+paths = sys.argv[4:]
+data = bytearray()
+sizes = []
+for p in paths:
+    b = open(p, 'rb').read(); sizes.append(len(b)); data += b
+rng = random.Random(seed)
+n = len(data)
+if kind.startswith('ber'):
+    rate = float(kind[3:])
+    flips = int(n * 8 * rate)
+    for _ in range(flips):
+        bit = rng.randrange(n * 8); data[bit // 8] ^= 1 << (bit % 8)
+elif kind == 'run4':
+    length = n * 4 // 100; at = rng.randrange(n - length); data[at:at + length] = bytes(length)
+elif kind == 'sectors1':
+    sectors = n // 4096
+    for s in rng.sample(range(sectors), max(1, sectors // 100)):
+        data[s * 4096:(s + 1) * 4096] = bytes(4096)
+elif kind == 'cut1':
+    data = data[:n - n // 100]
+elif kind == 'pathbit':
+    # A bit of the stored path of a random entry (varnu only).
+    pos, offsets = 16, []
+    while True:
+        length = data[pos] | data[pos + 1] << 8
+        if length == 0: break
+        stored = int.from_bytes(data[pos + 14:pos + 22], 'little')
+        offsets.append((pos + 80, length)); pos += 80 + length + stored
+    start, length = offsets[rng.randrange(len(offsets))]
+    i = start + rng.randrange(length); data[i] ^= 1 << rng.randrange(7)
+at = 0
+for p, size in zip(paths, sizes):
+    piece = data[at:at + size]; at += size
+    name = out + '/' + p.split('/')[-1]
+    if piece or at <= len(data): open(name, 'wb').write(piece)
+EOF
+cat >count.py <<'EOF'
+import os, sys
+orig, got = sys.argv[1], sys.argv[2]
+good = 0
+for root, _, names in os.walk(orig):
+    for name in names:
+        a = os.path.join(root, name)
+        b = os.path.join(got, os.path.relpath(a, os.path.dirname(orig)))
+        try:
+            if open(a, 'rb').read() == open(b, 'rb').read(): good += 1
+        except OSError:
+            pass
+print(good)
+EOF
+
+run_varnu() { # kind seed -> files back
+  rm -rf v && mkdir v
+  python3 damage.py "$1" "$2" v a.varnu
+  "$varnu" -r --time-budget 5 v/a.varnu v/out >/dev/null 2>&1 || true
+  python3 count.py tree v/out
+}
+run_peer() {
+  rm -rf p && mkdir p
+  python3 damage.py "$1" "$2" p t.tar.lz $(cat parfiles)
+  (cd p && par2 repair -q -q t.tar.lz.par2 >/dev/null 2>&1 || true)
+  mkdir p/out
+  (cd p/out && lzip -cdq ../t.tar.lz 2>/dev/null | tar -xf - 2>/dev/null || true)
+  python3 count.py tree p/out
+}
+printf '%-10s %-28s %-28s\n' damage "varnu -r (files back)" "tar.lz+par2 (files back)"
+for kind in ber1e-5 run4 sectors1 cut1 pathbit ber1e-4; do
+  v=() p=()
+  for seed in $(seq 1 "$seeds"); do
+    v+=("$(run_varnu "$kind" "$seed")")
+    if [ "$kind" = pathbit ]; then p+=("-"); else p+=("$(run_peer "$kind" "$seed")"); fi
+  done
+  printf '%-10s %-28s %-28s\n' "$kind" "${v[*]} / $files" "${p[*]} / $files"
+done
