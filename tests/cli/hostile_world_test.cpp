@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "payload/compress.h"
+#include "platform/fs.h"
 #include "robust_fixture.h"
 
 namespace varnu::test {
@@ -461,6 +463,70 @@ TEST(HostileWorld, LyingOriginalSizesUnderAMemoryLimit) {
         EXPECT_FALSE(file_exists(dir.at(std::string("rep/") + name))) << name;
     }
     EXPECT_EQ(read_file(dir.at("out/sound")), "ok");
+}
+
+// Starts the built varnu in cwd with standard error into err_path; the child's pid.
+pid_t start_varnu(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::string& err_path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::FILE* err = std::fopen(err_path.c_str(), "wb");
+        std::FILE* null = std::fopen("/dev/null", "r+b");
+        if (err == nullptr || null == nullptr) _exit(126);
+        dup2(fileno(null), 0);
+        dup2(fileno(null), 1);
+        dup2(fileno(err), 2);
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv{const_cast<char*>("varnu")};
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(varnu_binary(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// A writer that finds the archive locked by another says that it waits, leaves the archive
+// alone while the lock is held, and does its work once the lock is released.
+TEST(HostileWorld, SecondWriterWaitsForTheLock) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* added; // a stored path the run adds or replaces
+    };
+    const std::vector<Case> cases = {
+        {"append in place", {"-a", "a.varnu", "new.txt"}, "new.txt"},
+        {"append by rewrite", {"-a", "a.varnu", "a.txt"}, "a.txt"},
+        {"create over it", {"-c", "-y", "new.txt", "a.varnu"}, "new.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.at("a.txt"), "old");
+        ASSERT_EQ(run(dir, {"-c", "a.txt", "a.varnu"}).status, 0);
+        write_file(dir.at("a.txt"), "changed");
+        write_file(dir.at("new.txt"), "new");
+        const std::vector<uint8_t> before = read_bytes(dir.at("a.varnu"));
+        File holder = file_open(dir.at("a.varnu").c_str(), "rb");
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(file_lock_exclusive(holder.get(), false), 0);
+        const pid_t pid = start_varnu(dir.path(), c.args, dir.at("err.txt"));
+        ASSERT_GT(pid, 0);
+        const std::string waiting = "varnu: a.varnu is being written by another process; waiting\n";
+        for (int i = 0; i < 60000 && read_file(dir.at("err.txt")) != waiting; ++i) usleep(1000);
+        EXPECT_EQ(read_file(dir.at("err.txt")), waiting);
+        EXPECT_EQ(read_bytes(dir.at("a.varnu")), before) << "nothing written under the lock";
+        (void)holder.close();
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(dir.at("err.txt"));
+        LimitedResult d = run(dir, {"-d", "a.varnu", "out"});
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(read_file(dir.at(std::string("out/") + c.added)),
+                  std::string(c.added) == "a.txt" ? "changed" : "new");
+    }
 }
 
 } // namespace
