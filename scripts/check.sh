@@ -5,7 +5,7 @@
 # Exits non-zero on any failure; a data race reported by ThreadSanitizer fails its test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 jobs=$(nproc 2>/dev/null || echo 2)
 status=0
 for config in release asan tsan; do
