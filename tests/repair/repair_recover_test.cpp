@@ -348,19 +348,24 @@ TEST(RecoverEntry, SetUpFailures) {
                                 RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats));
         EXPECT_STREQ("len", stats.stage) << has_bch;
     }
-    // A current-format length that does not fit the code.
-    EXPECT_EQ(-1, recover_entry(EntryToRecover{.stored = f.stored.data(),
-                                               .stored_len = f.stored.size() - 1,
-                                               .compressed = 0,
-                                               .has_bch = 1,
-                                               .bch_id = f.code_id,
-                                               .rs_level = 0,
-                                               .expected_sha256 = f.sha256,
-                                               .blob_len = f.blob_len,
-                                               .blob_crc16 = f.crc16,
-                                               .content_limit = f.content.size()},
-                                RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats));
-    EXPECT_STREQ("len", stats.stage);
+    // A current-format length one byte short of or past what the code gives.
+    std::vector<uint8_t> longer = f.stored;
+    longer.push_back(0);
+    for (uint64_t len : {f.stored.size() - 1, f.stored.size() + 1}) {
+        EXPECT_EQ(-1, recover_entry(EntryToRecover{.stored = longer.data(),
+                                                   .stored_len = len,
+                                                   .compressed = 0,
+                                                   .has_bch = 1,
+                                                   .bch_id = f.code_id,
+                                                   .rs_level = 0,
+                                                   .expected_sha256 = f.sha256,
+                                                   .blob_len = f.blob_len,
+                                                   .blob_crc16 = f.crc16,
+                                                   .content_limit = f.content.size()},
+                                    RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats))
+            << len;
+        EXPECT_STREQ("len", stats.stage) << len;
+    }
     // Unknown code, Reed-Solomon level above 4, missing digest.
     EXPECT_EQ(-1, recover_entry(EntryToRecover{.stored = f.stored.data(),
                                                .stored_len = f.stored.size(),
