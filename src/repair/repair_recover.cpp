@@ -482,7 +482,7 @@ int32_t recount_corrected(const Recovery& r) {
 }
 
 // The escalation of a BCH entry from L0 on. Returns 1 when a candidate was accepted, 0 when
-// none was, -1 when the block plan cannot be had.
+// none was, -1 when the block plan or the searches' working memory cannot be had.
 int escalate(Recovery& r, int level_cap, double t0) {
     RepairStats& stats = *r.stats;
     r.level_cap = level_cap;
@@ -499,9 +499,7 @@ int escalate(Recovery& r, int level_cap, double t0) {
             stats.failed_blocks++;
         }
     }
-    if (!repair_try_resize(r.saved, std::max<uint64_t>(widest, 1))) {
-        fail_out_of_memory();
-    }
+    if (!repair_try_resize(r.saved, std::max<uint64_t>(widest, 1))) return -1;
 
     double tL = clock_now(r.clock);
     if (r.suspects.empty()) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace varnu {
@@ -30,13 +31,13 @@ void fail_out_of_memory() {
 
 void* alloc_or_die(size_t size) {
     void* block = std::malloc(size == 0 ? 1 : size);
-    if (!block) fail_out_of_memory();
+    if (!block) throw std::bad_alloc();
     return block;
 }
 
 void* realloc_or_die(void* block, size_t size) {
     void* moved = std::realloc(block, size == 0 ? 1 : size);
-    if (!moved) fail_out_of_memory();
+    if (!moved) throw std::bad_alloc();
     return moved;
 }
 
@@ -72,14 +73,14 @@ void byte_buffer_free(ByteBuffer& buffer) {
 void byte_buffer_append(ByteBuffer& buffer, const void* bytes, uint64_t n) {
     if (n == 0) return;
     uint64_t need = buffer.length + n;
-    if (need < buffer.length || need > SIZE_MAX) fail_out_of_memory();
+    if (need < buffer.length || need > SIZE_MAX) throw std::bad_alloc();
     if (buffer.capacity < need) {
         uint64_t capacity = buffer.capacity == 0 ? BYTE_BUFFER_FIRST_CAPACITY : buffer.capacity;
         while (capacity < need) {
-            if (capacity > UINT64_MAX / 2) fail_out_of_memory();
+            if (capacity > UINT64_MAX / 2) throw std::bad_alloc();
             capacity *= 2;
         }
-        if (capacity > SIZE_MAX) fail_out_of_memory();
+        if (capacity > SIZE_MAX) throw std::bad_alloc();
         buffer.data = static_cast<uint8_t*>(realloc_or_die(buffer.data, capacity));
         buffer.capacity = capacity;
     }
@@ -89,7 +90,7 @@ void byte_buffer_append(ByteBuffer& buffer, const void* bytes, uint64_t n) {
 
 void byte_buffer_alloc(ByteBuffer& buffer, uint64_t n) {
     byte_buffer_free(buffer);
-    if (n > SIZE_MAX) fail_out_of_memory();
+    if (n > SIZE_MAX) throw std::bad_alloc();
     buffer.data = static_cast<uint8_t*>(alloc_or_die(n));
     std::memset(buffer.data, 0, n == 0 ? 1 : n);
     buffer.length = n;

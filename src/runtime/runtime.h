@@ -20,10 +20,13 @@ const char* program_name();
 // Replaces the program name (the text is copied).
 void set_program_name(const char* name);
 
+// The one out-of-memory policy: an allocation that fails throws std::bad_alloc (as the standard
+// containers do); searches that can give up catch it and return their failure result, anything
+// else lets it travel up to the mode layer, which calls fail_out_of_memory.
 // Prints "<name>: out of memory" to the error stream and exits with status 2 at once.
 [[noreturn]] void fail_out_of_memory();
-// Never return null: a size of 0 asks for 1 byte; failure ends the process (status 2).
-// Blocks are released with std::free.
+// Never return null: a size of 0 asks for 1 byte; failure throws std::bad_alloc. Blocks are
+// released with std::free.
 void* alloc_or_die(size_t size);
 void* realloc_or_die(void* block, size_t size);
 

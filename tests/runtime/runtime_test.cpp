@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -184,15 +185,25 @@ TEST(Allocation, ZeroBytesGivesUsableBlock) {
     std::free(block);
 }
 
+// A failed allocation throws std::bad_alloc, so that it travels up to the mode layer, which
+// ends the run with the message and status 2; byte buffers fail the same way, and one that
+// cannot grow keeps its bytes.
 TEST(AllocationDeathTest, FailureEndsWithStatusTwo) {
     if (UNDER_ASAN) GTEST_SKIP() << "the sanitizer allocator aborts instead of returning null";
+    EXPECT_THROW(std::free(alloc_or_die(SIZE_MAX - 64)), std::bad_alloc);
+    void* block = alloc_or_die(16);
+    EXPECT_THROW(block = realloc_or_die(block, SIZE_MAX - 64), std::bad_alloc);
+    std::free(block);
+    ByteBuffer buffer;
+    byte_buffer_append(buffer, "abc", 3);
+    EXPECT_THROW(byte_buffer_alloc(buffer, UINT64_MAX - 64), std::bad_alloc);
+    ByteBuffer grown;
+    byte_buffer_append(grown, "abc", 3);
+    EXPECT_THROW(byte_buffer_append(grown, "x", UINT64_MAX - 1), std::bad_alloc);
+    EXPECT_EQ(grown.length, 3u);
+    EXPECT_EQ(std::memcmp(grown.data, "abc", 3), 0);
     set_program_name("varnu");
-    EXPECT_EXIT(
-        {
-            void* block = alloc_or_die(SIZE_MAX - 64);
-            std::free(block);
-        },
-        testing::ExitedWithCode(EXIT_IO), "^varnu: out of memory\n$");
+    EXPECT_EXIT(fail_out_of_memory(), testing::ExitedWithCode(EXIT_IO), "^varnu: out of memory\n$");
 }
 
 // A fresh process (the threadsafe style starts the test binary anew) has the name "varnu".
