@@ -73,8 +73,9 @@ void BM_Crc32(benchmark::State& state) {
 void BM_CompressLevel6(benchmark::State& state) {
     const auto& data = compressible_data();
     ByteBuffer out;
+    Compressor compressor; // kept across members, as create keeps one per worker
     for (auto _ : state) {
-        if (compress_buffer(data.data(), COMPRESS_BENCH_SIZE, 6, out) != 0)
+        if (compress_buffer(data.data(), COMPRESS_BENCH_SIZE, 6, out, compressor) != 0)
             state.SkipWithError("failed");
     }
     state.counters["ratio"] = double(COMPRESS_BENCH_SIZE) / double(out.length);
