@@ -61,7 +61,7 @@ int locate_with(const uint8_t* cw, uint64_t d, const CodeContext& ctx, uint64_t*
     const int L = bch_berlekamp_massey(S, code.t, *ctx.bch, sigma);
     if (L < 1 || L > BCH_LOCATE_MAX) return -1;
     const uint64_t T = 8 * d + code.parity_bits;
-    const int found = bch_locator_roots(sigma, L, T, *ctx.bch->field, positions);
+    const int found = bch_locator_roots(sigma, L, T, *ctx.bch, positions);
     return found > 0 ? found : -1;
 }
 

@@ -75,7 +75,7 @@ int decode_damaged(const uint8_t* cw, uint64_t d, const uint8_t* reg, const BchC
 
     const uint64_t T = 8 * d + code.parity_bits;
     uint64_t roots[BCH_SIGMA_SIZE];
-    if (bch_locator_roots(sigma, L, T, field, roots) < L) return -1;
+    if (bch_locator_roots(sigma, L, T, ctx, roots) < L) return -1;
     if (!bch_flips_clear_syndromes(S, code.t, roots, L, T, field)) return -1;
     if (corrected != nullptr) *corrected = L;
 

@@ -6,6 +6,7 @@
 // m * deg g products plus the gcds, so a locator of degree L costs O(m L^2), whatever the length.
 #include "bch/bch_roots.h"
 
+#include "bch/bch_context.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_field.h"
 
@@ -44,24 +45,16 @@ struct Poly {
 
 // Products and inverses in one field: the log tables up to m = 16 (through gf_mul); above, a
 // carry-less product with a Barrett reduction (q = ((P >> m) mu) >> m, r = P + q poly, mu =
-// x^2m / poly) when the processor has one, else gf_mul's shift and add.
+// x^2m / poly, the context's) when the context chose carry-less products, else gf_mul's shift
+// and add.
 struct RootArith {
     const GfField* field;
     bool carryless = false;
     uint64_t mu = 0;
 
-    explicit RootArith(const GfField& f) : field(&f) {
-#if VARNU_ROOTS_CLMUL
-        carryless = f.bitwise != 0 && __builtin_cpu_supports("pclmul");
-        uint64_t num = uint64_t{1} << (2 * f.m);
-        for (int i = 2 * f.m; i >= f.m; --i) {
-            if ((num >> i) & 1) {
-                mu |= uint64_t{1} << (i - f.m);
-                num ^= uint64_t{f.poly} << (i - f.m);
-            }
-        }
-#endif
-    }
+    explicit RootArith(const BchContext& ctx)
+        : field(ctx.field), carryless(ctx.field->bitwise != 0 && ctx.locator.carryless != 0),
+          mu(ctx.locator.mu) {}
 
     uint32_t mul(uint32_t a, uint32_t b) const {
 #if VARNU_ROOTS_CLMUL
@@ -200,8 +193,9 @@ int field_roots(const Poly& f, const RootArith& a, uint32_t* out) {
 
 } // namespace
 
-int bch_locator_roots(const uint32_t* sigma, int L, uint64_t T, const GfField& field,
+int bch_locator_roots(const uint32_t* sigma, int L, uint64_t T, const BchContext& ctx,
                       uint64_t* roots) {
+    const GfField& field = *ctx.field;
     if (L <= 0 || L >= BCH_SIGMA_SIZE) return 0;
     Poly f;
     f.deg = L;
@@ -222,7 +216,7 @@ int bch_locator_roots(const uint32_t* sigma, int L, uint64_t T, const GfField& f
         f.deg -= shift;
     }
     if (f.deg < 1) return 0;
-    const RootArith a(field);
+    const RootArith a(ctx);
     poly_monic(f, a);
 
     uint32_t values[DEG_MAX];

@@ -7,13 +7,14 @@
 
 namespace varnu {
 
-struct GfField;
+struct BchContext;
 
 // Positions k < T (T <= 2^m - 1) at which sigma (coefficients sigma_0..sigma_L, L = 1..32)
 // vanishes at alpha^-(T-1-k): each distinct position once, in increasing order, at most L of
 // them, stored in roots (room for L). Returns how many were found; roots outside the stored
 // positions (in the shortened part of the code) are not counted. L outside 1..32 gives 0.
-int bch_locator_roots(const uint32_t* sigma, int L, uint64_t T, const GfField& field,
+// The field and the products are the context's.
+int bch_locator_roots(const uint32_t* sigma, int L, uint64_t T, const BchContext& ctx,
                       uint64_t* roots);
 
 } // namespace varnu

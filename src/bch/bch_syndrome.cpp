@@ -72,7 +72,6 @@ int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size,
     ++stats.trials;
     const BchPoly* code = ctx.code;
     const BchCodec& codec = *ctx.codec;
-    const GfField& field = *ctx.field;
     if (!layout_ok(cw_size, d, *code)) return 0;
     const int t = code->t;
     uint32_t sigma[BCH_SIGMA_SIZE];
@@ -83,7 +82,7 @@ int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size,
 
     const uint64_t T = 8 * d + static_cast<uint64_t>(code->parity_bits);
     uint64_t roots[BCH_SIGMA_SIZE];
-    const int found = L == 0 ? 0 : bch_locator_roots(sigma, L, T, field, roots);
+    const int found = L == 0 ? 0 : bch_locator_roots(sigma, L, T, ctx, roots);
     if (found != L) return 0;
     for (int i = 0; i < nflips; ++i) {
         if (flips[i] >= T) return 0;

@@ -63,6 +63,7 @@ TEST(BchDecode, LocatorRootsAreTheErrorPositions) {
         const uint64_t d = std::min<uint64_t>(bch_data_bytes(code), 60);
         const uint64_t T = code_bits(d, code);
         const GfField& f = *gf_field_get(code.m);
+        const BchContext& ctx = context_of(code);
         for (int e = 1; e <= code.t; ++e) {
             Bytes cw = encode_word(random_block(rng, d), code);
             const auto pos = distinct_positions(rng, e, 0, T);
@@ -73,7 +74,7 @@ TEST(BchDecode, LocatorRootsAreTheErrorPositions) {
             ASSERT_EQ(L, e) << code_name(code);
             EXPECT_EQ(sigma[0], 1u);
             uint64_t roots[BCH_SIGMA_SIZE];
-            const int found = bch_locator_roots(sigma, L, T, f, roots);
+            const int found = bch_locator_roots(sigma, L, T, ctx, roots);
             EXPECT_EQ(std::vector<uint64_t>(roots, roots + found), pos) << code_name(code);
             EXPECT_EQ(exhaustive_roots(sigma, L, T, f), pos) << code_name(code);
         }
@@ -86,6 +87,7 @@ TEST(BchDecode, LocatorRootsEqualExhaustiveEvaluation) {
     std::mt19937_64 rng(SEED + 2);
     for (int m : {7, 9, 12}) {
         const GfField& f = *gf_field_get(m);
+        const BchContext& ctx = context_of(first_code_of_m(m));
         for (int trial = 0; trial < 60; ++trial) {
             const int L = 1 + static_cast<int>(rng() % 32);
             const uint64_t T = 1 + rng() % f.n;
@@ -100,7 +102,7 @@ TEST(BchDecode, LocatorRootsEqualExhaustiveEvaluation) {
                     ++deg;
                 }
                 uint64_t roots[BCH_SIGMA_SIZE];
-                const int found = bch_locator_roots(sigma, deg, T, f, roots);
+                const int found = bch_locator_roots(sigma, deg, T, ctx, roots);
                 EXPECT_EQ(std::vector<uint64_t>(roots, roots + found), pos);
                 EXPECT_EQ(chien_search_twin(sigma, deg, T, f), pos);
             } else {
@@ -108,7 +110,7 @@ TEST(BchDecode, LocatorRootsEqualExhaustiveEvaluation) {
                 auto want = exhaustive_roots(sigma, L, T, f);
                 if (static_cast<int>(want.size()) > L) want.resize(L);
                 uint64_t roots[BCH_SIGMA_SIZE];
-                const int found = bch_locator_roots(sigma, L, T, f, roots);
+                const int found = bch_locator_roots(sigma, L, T, ctx, roots);
                 EXPECT_EQ(std::vector<uint64_t>(roots, roots + found), want);
                 EXPECT_EQ(chien_search_twin(sigma, L, T, f), want);
             }

@@ -13,9 +13,17 @@ using namespace bchtest;
 
 constexpr uint64_t SEED = 20261224;
 
+// The roots with the shared context of f's degree, which must equal those with the portable
+// products.
 std::vector<uint64_t> roots_of(const uint32_t* sigma, int L, uint64_t T, const GfField& f) {
+    const BchPoly& code = first_code_of_m(f.m);
     uint64_t roots[BCH_SIGMA_SIZE];
-    const int found = bch_locator_roots(sigma, L, T, f, roots);
+    const int found = bch_locator_roots(sigma, L, T, context_of(code), roots);
+    const BchContextPtr portable = bch_context_new(code, BchProducts::Portable);
+    uint64_t plain[BCH_SIGMA_SIZE];
+    const int plain_found = bch_locator_roots(sigma, L, T, *portable, plain);
+    EXPECT_EQ(std::vector<uint64_t>(plain, plain + plain_found),
+              std::vector<uint64_t>(roots, roots + found));
     return std::vector<uint64_t>(roots, roots + found);
 }
 
