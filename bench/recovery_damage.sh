@@ -32,19 +32,24 @@ asize=$(stat -c %s a.varnu)
 psize=$(stat -c %s plain.varnu)
 record=$((asize - psize))
 lsize=$(stat -c %s t.tar.lz)
-# par2 at the same overhead (recovery files and index together), in 4 KiB blocks.
-target=$(python3 -c "print($record / $psize * 100)")
-r=$(python3 -c "print(max(1, round($target)))")
-par_for() { rm -f t.tar.lz*.par2; par2 create -q -q -s4096 -r"$1" -n1 t.tar.lz >/dev/null; }
-par_for "$r"
+# par2 at the same overhead (recovery files and index together), in 2 KiB blocks (as the record's): the largest
+# count of recovery blocks whose files stay within the bytes wanted (par2's index grows with
+# the count too, so the count is searched for).
+want=$(python3 -c "print(int($lsize * $record / $psize))")
+par_for() { rm -f t.tar.lz*.par2; par2 create -q -q -s2048 -c"$1" -n1 t.tar.lz >/dev/null; }
+lo=1 hi=$((want / 2048 + 1))
+while [ $lo -lt $hi ]; do
+  mid=$(((lo + hi + 1) / 2))
+  par_for "$mid"
+  if [ "$(cat t.tar.lz*.par2 | wc -c)" -le "$want" ]; then lo=$mid; else hi=$((mid - 1)); fi
+done
+count=$lo
+par_for "$count"
 parsize=$(cat t.tar.lz*.par2 | wc -c)
-# One adjustment of the redundancy toward the same share.
-r=$(python3 -c "print(max(1, round($r * $target / ($parsize / $lsize * 100))))")
-par_for "$r"
-parsize=$(cat t.tar.lz*.par2 | wc -c)
+r="c$count"
 ls t.tar.lz*.par2 >parfiles
 echo "tree: $files files; varnu $psize B + record $record B ($(python3 -c "print(f'{$record/$psize*100:.2f}')")%)," \
-  "tar.lz $lsize B + par2 $parsize B ($(python3 -c "print(f'{$parsize/$lsize*100:.2f}')")%, -r$r)"
+  "tar.lz $lsize B + par2 $parsize B ($(python3 -c "print(f'{$parsize/$lsize*100:.2f}')")%, -s2048 -c$count)"
 
 cat >damage.py <<'EOF'
 import random, sys

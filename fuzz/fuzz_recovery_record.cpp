@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RecoveryDamage after;
     recovery_find_damage(image.data(), file.data(), file.size(), layout, table, after);
     for (uint64_t i = 0; i < layout.data_blocks; ++i) {
-        if (damage.data_bad[i] == BLOCK_SOUND && table.known[i])
+        if (damage.data_bad[i] == BLOCK_SOUND && table.known[i] != TABLE_NONE)
             FUZZ_CHECK(after.data_bad[i] == BLOCK_SOUND);
     }
     return 0;

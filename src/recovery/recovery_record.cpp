@@ -355,6 +355,7 @@ bool recovery_trailer_in_file(std::FILE* stream, uint64_t protected_size, uint64
 int recovery_read_table(const uint8_t* file, uint64_t file_size, const RecoveryLayout& l,
                         RecoveryTable& table) {
     if (!try_assign(table.crc, l.table_entries, uint32_t{0}) ||
+        !try_assign(table.alt, l.table_entries, uint32_t{0}) ||
         !try_assign(table.known, l.table_entries, uint8_t{0}))
         return -1;
     table.damaged_chunks = 0;
@@ -378,12 +379,43 @@ int recovery_read_table(const uint8_t* file, uint64_t file_size, const RecoveryL
             const uint64_t count = std::min(per, l.table_entries - first);
             for (uint64_t e = 0; e < count; ++e) {
                 table.crc[first + e] = get_le32(file + off + 4 * e);
-                table.known[first + e] = 1;
+                table.known[first + e] = TABLE_SOUND;
             }
         }
-        if (!found) ++table.lost_chunks;
+        if (found) continue;
+        ++table.lost_chunks;
+        // Neither copy checks out: each value is taken from the copies that are there, as one
+        // or two candidates (copies that agree are trusted; a bit error seldom hits both).
+        const uint64_t first = u * per;
+        const uint64_t count = std::min(per, l.table_entries - first);
+        const uint8_t* at[2] = {nullptr, nullptr};
+        for (int c = 0; c < 2; ++c) {
+            const uint64_t off = l.protected_size + copies[c] + u * B;
+            if (off <= file_size && file_size - off >= B) at[c] = file + off;
+        }
+        for (uint64_t e = 0; e < count; ++e) {
+            const uint8_t* one = at[0] ? at[0] : at[1];
+            if (one == nullptr) break;
+            const uint32_t a = get_le32(one + 4 * e);
+            const uint32_t b = at[0] && at[1] ? get_le32(at[1] + 4 * e) : a;
+            table.crc[first + e] = a;
+            table.alt[first + e] = b;
+            table.known[first + e] = at[0] && at[1] && a == b ? TABLE_AGREED : TABLE_CANDIDATES;
+        }
     }
     return 0;
+}
+
+bool recovery_value_matches(const RecoveryTable& table, uint64_t e, uint32_t crc) {
+    switch (table.known[e]) {
+    case TABLE_SOUND:
+    case TABLE_AGREED:
+        return table.crc[e] == crc;
+    case TABLE_CANDIDATES:
+        return table.crc[e] == crc || table.alt[e] == crc;
+    default:
+        return false;
+    }
 }
 
 void recovery_find_damage(const uint8_t* image, const uint8_t* file, uint64_t file_size,
@@ -397,19 +429,22 @@ void recovery_find_damage(const uint8_t* image, const uint8_t* file, uint64_t fi
     damage.unknown_data = 0;
     damage.bad_parity = 0;
     for (uint64_t i = 0; i < l.data_blocks; ++i) {
-        if (!table.known[i]) {
+        if (table.known[i] == TABLE_NONE) {
             damage.data_bad[i] = BLOCK_UNKNOWN;
             ++damage.unknown_data;
-        } else if (recovery_crc(block_at(image, l, i, pad.data()), B) != table.crc[i]) {
-            damage.data_bad[i] = BLOCK_BAD;
-            ++damage.bad_data;
+        } else if (!recovery_value_matches(table, i,
+                                           recovery_crc(block_at(image, l, i, pad.data()), B))) {
+            // A block that matches none of its candidates may be whole with a damaged value.
+            const bool trusted = table.known[i] != TABLE_CANDIDATES;
+            damage.data_bad[i] = trusted ? BLOCK_BAD : BLOCK_UNKNOWN;
+            ++(trusted ? damage.bad_data : damage.unknown_data);
         }
     }
     for (uint64_t q = 0; q < l.parity_blocks; ++q) {
         const uint64_t off = parity_file_offset(l, q);
         const uint64_t e = l.data_blocks + q;
-        const bool good = off <= file_size && file_size - off >= B && table.known[e] &&
-                          recovery_crc(file + off, B) == table.crc[e];
+        const bool good = off <= file_size && file_size - off >= B &&
+                          recovery_value_matches(table, e, recovery_crc(file + off, B));
         if (!good) {
             damage.parity_bad[q] = 1;
             ++damage.bad_parity;
@@ -421,7 +456,9 @@ bool recovery_recheck_block(const uint8_t* image, const RecoveryLayout& l,
                             const RecoveryTable& table, RecoveryDamage& damage, uint64_t i) {
     if (damage.data_bad[i] != BLOCK_BAD) return damage.data_bad[i] == BLOCK_SOUND;
     std::vector<uint8_t> pad(l.block_size);
-    if (recovery_crc(block_at(image, l, i, pad.data()), l.block_size) != table.crc[i]) return false;
+    if (!recovery_value_matches(table, i,
+                                recovery_crc(block_at(image, l, i, pad.data()), l.block_size)))
+        return false;
     damage.data_bad[i] = BLOCK_SOUND;
     --damage.bad_data;
     return true;
@@ -516,7 +553,9 @@ int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file
                        outputs.data());
         for (size_t r = 0; r < lost.size(); ++r) {
             const uint64_t i = s + lost[r] * l.stripes;
-            if (table.known[i] && recovery_crc(outputs[r], B) != table.crc[i]) continue;
+            if (table.known[i] != TABLE_NONE &&
+                !recovery_value_matches(table, i, recovery_crc(outputs[r], B)))
+                continue;
             const uint64_t start = i * B;
             const uint64_t n = std::min<uint64_t>(B, l.protected_size - start);
             std::memcpy(image + start, outputs[r], n);

@@ -104,18 +104,29 @@ bool recovery_trailer_valid(const uint8_t* first, const uint8_t* last, uint64_t 
 bool recovery_trailer_in_file(std::FILE* stream, uint64_t protected_size, uint64_t file_size,
                               RecoveryLayout* layout = nullptr);
 
-// The block checksums as read back: crc[e] for table entry e, known[e] when some copy of its
-// chunk checked out.
+// How much a table value is worth: from a chunk that checked out; from two damaged copies that
+// agree; one or two candidates (crc, alt) from damaged copies; nothing.
+constexpr uint8_t TABLE_NONE = 0;
+constexpr uint8_t TABLE_SOUND = 1;
+constexpr uint8_t TABLE_AGREED = 2;
+constexpr uint8_t TABLE_CANDIDATES = 3;
+
+// The block checksums as read back: crc[e] (and alt[e], the other copy's candidate) for table
+// entry e, and what they are worth.
 struct RecoveryTable {
     std::vector<uint32_t> crc;
+    std::vector<uint32_t> alt;
     std::vector<uint8_t> known;
     uint64_t damaged_chunks = 0; // chunk copies that did not check out (0..2 per chunk)
     uint64_t lost_chunks = 0;    // chunks with neither copy sound
 };
 
+// True when crc is (one of) the value(s) the table holds for entry e.
+bool recovery_value_matches(const RecoveryTable& table, uint64_t e, uint32_t crc);
+
 // Which blocks are damaged. A data block is BLOCK_BAD when it differs from its checksum and
-// BLOCK_UNKNOWN when no copy of its checksum survived; a parity block is bad when it differs,
-// its checksum is unknown or it lies past the end of the file.
+// BLOCK_UNKNOWN when no trusted value of its checksum survived and it matches no candidate; a
+// parity block is bad when it differs, its checksum is unknown or it lies past the end of the file.
 constexpr uint8_t BLOCK_SOUND = 0;
 constexpr uint8_t BLOCK_BAD = 1;
 constexpr uint8_t BLOCK_UNKNOWN = 2;

@@ -225,6 +225,23 @@ TEST(RecoveryHeal, OneTableCopyIsEnoughAndBothLostLeavesBlocksUnknown) {
     EXPECT_EQ(r.image[second * B + 5], p.data[second * B + 5]);
 }
 
+TEST(RecoveryHeal, DamagedCopiesOfOneChunkStillJudgeTheirBlocks) {
+    const Protected p = make_protected(2000000, 500);
+    const uint64_t D = p.data.size();
+    const uint64_t B = p.layout.block_size;
+    const uint64_t second = B / 4 - 1; // first entry of chunk 1
+    Bytes file = p.file;
+    // Each copy of chunk 1 loses a bit, in different values: every value still has a right
+    // candidate, and the ones both copies agree on are trusted.
+    file[D + p.layout.table_a_offset + B + 4 * 3] ^= 0x01;
+    file[D + p.layout.table_b_offset + B + 4 * 7 + 2] ^= 0x80;
+    file[(second + 10) * B + 100] ^= 0x08;
+    const HealResult r = heal(p, file);
+    EXPECT_EQ(r.bad_before, 1u);
+    EXPECT_EQ(r.bad_after, 0u);
+    EXPECT_TRUE(r.image == p.data);
+}
+
 TEST(RecoveryLocate, FindsACopyWhereverTheOthersAreGone) {
     const Protected p = make_protected(300000, 500);
     const uint64_t D = p.data.size();
