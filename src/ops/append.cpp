@@ -28,9 +28,6 @@ namespace {
 
 constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int TEMP_ATTEMPTS = 100;
-constexpr size_t TEMP_SUFFIX_LENGTH = 6;
-// Archive names up to this length appear in their temporary files' names; longer ones by a hash.
-constexpr size_t TEMP_TAG_LIMIT = 200;
 
 const char* skipped_suffix(size_t skipped) {
     return skipped > 0 ? " [some files skipped]" : "";
@@ -411,38 +408,6 @@ int recover_interrupted_append(const char* archive, std::FILE* stream) {
 }
 
 } // namespace
-
-std::string temp_prefix_for(const char* archive_path) {
-    const std::string path = archive_path;
-    const size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.size() > TEMP_TAG_LIMIT) {
-        char hashed[16];
-        std::snprintf(hashed, sizeof hashed, "~%08x",
-                      static_cast<unsigned>(crc32(base.data(), base.size())));
-        base = hashed;
-    }
-    return parent_directory(archive_path) + "/.varnu-tmp-" + base + "-";
-}
-
-void remove_stale_temps(const char* archive_path) {
-    const std::string prefix = temp_prefix_for(archive_path);
-    const size_t slash = prefix.rfind('/');
-    const std::string dir = prefix.substr(0, slash);
-    const std::string name_prefix = prefix.substr(slash + 1);
-    DirReader reader;
-    if (reader.open(dir.c_str()) != 0) return;
-    std::vector<std::string> stale;
-    std::string name;
-    while (reader.next(name) == 1) {
-        if (name.size() != name_prefix.size() + TEMP_SUFFIX_LENGTH ||
-            name.compare(0, name_prefix.size(), name_prefix) != 0)
-            continue;
-        const std::string full = dir + "/" + name;
-        if (!path_is_symlink(full.c_str())) stale.push_back(full);
-    }
-    for (const std::string& path : stale) (void)path_unlink(path.c_str());
-}
 
 File open_temp_beside(const char* archive_path, std::string& temp_path) {
     std::random_device seed;

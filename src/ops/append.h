@@ -29,13 +29,6 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
                const EccChoice& ecc, int threads = 1, uint32_t recovery = 0,
                const Report& report = default_report());
 
-// The start of the names of an archive's temporary files: "<dir>/.varnu-tmp-<name>-" (a long
-// name is replaced by "~" and its CRC-32 in hex).
-std::string temp_prefix_for(const char* archive_path);
-// Removes the temporary files an interrupted run left for this archive (the prefix followed by
-// six characters). Call only while holding the archive's lock.
-void remove_stale_temps(const char* archive_path);
-
 // Creates temp_prefix_for(archive_path) + "XXXXXX" exclusively (owner read/write) and opens it
 // for reading and writing; temp_path gets its name. An empty File on failure (a message is
 // printed when the file could not be created).

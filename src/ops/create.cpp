@@ -30,6 +30,8 @@ constexpr uint64_t READ_STEP = 65536;
 
 constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int TEMP_ATTEMPTS = 100;
+// Archive names up to this length appear in their temporary files' names; longer ones by a hash.
+constexpr size_t TEMP_TAG_LIMIT = 200;
 
 // Where the archive bytes go. A regular file, or a name not taken yet, is replaced by a
 // temporary file beside it that is renamed into place once complete (replace = true); an
@@ -41,15 +43,15 @@ struct ArchiveOutput {
     std::string target;    // what the rename replaces: the output, or what its link names
 };
 
-// Creates "<dir of target>/.varnu-tmp-XXXXXX" exclusively with the permission bits a new file
+// Creates temp_prefix_for(target) + "XXXXXX" exclusively with the permission bits a new file
 // gets (0666 less the umask): 0, or -1 with errno.
 int create_temp_beside(const std::string& target, ArchiveOutput& out) {
     std::random_device seed;
     std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
-    const std::string prefix = parent_directory(target) + "/.varnu-tmp-";
+    const std::string prefix = temp_prefix_for(target.c_str());
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
         std::string name = prefix;
-        for (int i = 0; i < 6; ++i) name += TEMP_ALPHABET[random() % 62];
+        for (size_t i = 0; i < TEMP_SUFFIX_LENGTH; ++i) name += TEMP_ALPHABET[random() % 62];
         const int rc = file_create_exclusive(name.c_str(), 0666, out.file);
         if (rc == 0) {
             out.temp_path = std::move(name);
@@ -305,6 +307,38 @@ int read_whole_file(const char* path, ByteBuffer& out) {
     return 0;
 }
 
+std::string temp_prefix_for(const char* archive_path) {
+    const std::string path = archive_path;
+    const size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.size() > TEMP_TAG_LIMIT) {
+        char hashed[16];
+        std::snprintf(hashed, sizeof hashed, "~%08x",
+                      static_cast<unsigned>(crc32(base.data(), base.size())));
+        base = hashed;
+    }
+    return parent_directory(archive_path) + "/.varnu-tmp-" + base + "-";
+}
+
+void remove_stale_temps(const char* archive_path) {
+    const std::string prefix = temp_prefix_for(archive_path);
+    const size_t slash = prefix.rfind('/');
+    const std::string dir = prefix.substr(0, slash);
+    const std::string name_prefix = prefix.substr(slash + 1);
+    DirReader reader;
+    if (reader.open(dir.c_str()) != 0) return;
+    std::vector<std::string> stale;
+    std::string name;
+    while (reader.next(name) == 1) {
+        if (name.size() != name_prefix.size() + TEMP_SUFFIX_LENGTH ||
+            name.compare(0, name_prefix.size(), name_prefix) != 0)
+            continue;
+        const std::string full = dir + "/" + name;
+        if (!path_is_symlink(full.c_str())) stale.push_back(full);
+    }
+    for (const std::string& path : stale) (void)path_unlink(path.c_str());
+}
+
 int lock_archive(std::FILE* stream, const char* path) {
     int rc = file_lock_exclusive(stream, false);
     if (rc == 1) {
@@ -385,6 +419,8 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
                          error_text(errno));
             return EXIT_IO;
         }
+        std::string target;
+        if (lock && path_resolve(output.c_str(), target) == 0) remove_stale_temps(target.c_str());
     }
     // Held from before the temporary file exists until it is renamed into place or removed.
     SignalCleanup cleanup;

@@ -45,6 +45,15 @@ uint64_t input_list_bytes(const InputList& list);
 // policy is ask and the answer read from standard input begins with 'y' or 'Y'. Policy never
 // prints the --no-clobber message; ask prints the prompt on the error stream.
 bool confirm_overwrite(const char* path, OverwritePolicy policy);
+// Every temporary file of -c and -a has six characters after the prefix.
+constexpr size_t TEMP_SUFFIX_LENGTH = 6;
+// The start of the names of an archive's temporary files: "<dir>/.varnu-tmp-<name>-" (a long
+// name is replaced by "~" and its CRC-32 in hex).
+std::string temp_prefix_for(const char* archive_path);
+// Removes the temporary files an interrupted run left for this archive (the prefix followed by
+// TEMP_SUFFIX_LENGTH characters). Call only while holding the archive's lock.
+void remove_stale_temps(const char* archive_path);
+
 // Takes the one-writer lock on the archive open as stream (path names it in messages): when
 // another writer holds it, prints that it waits and waits. 0 (also where the file system
 // has no locks), or -1 with errno.

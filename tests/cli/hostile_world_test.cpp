@@ -529,5 +529,30 @@ TEST(HostileWorld, SecondWriterWaitsForTheLock) {
     }
 }
 
+// Temporary files an interrupted -c or -a left for an archive carry its name; the next writer
+// that holds the archive's lock removes them, and only them.
+TEST(HostileWorld, StaleTemporaryFilesOfTheArchiveAreRemoved) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-a", "a.varnu", "new.txt"},
+          {"-c", "-y", "new.txt", "a.varnu"}}) {
+        SCOPED_TRACE(args[0]);
+        ScratchDir dir;
+        write_file(dir.at("a.txt"), "a");
+        write_file(dir.at("new.txt"), "new");
+        ASSERT_EQ(run(dir, {"-c", "a.txt", "a.varnu"}).status, 0);
+        const std::vector<std::string> stale = {".varnu-tmp-a.varnu-Ab12Cd",
+                                                ".varnu-tmp-a.varnu-zzzzzz"};
+        const std::vector<std::string> kept = {".varnu-tmp-b.varnu-Ab12Cd",
+                                               ".varnu-tmp-a.varnu-Ab12Cd7", ".varnu-tmp-Ab12Cd",
+                                               "a.varnu-Ab12Cd"};
+        for (const std::string& name : stale) write_file(dir.at(name), "left by a kill");
+        for (const std::string& name : kept) write_file(dir.at(name), "not ours");
+        LimitedResult r = run(dir, args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const std::string& name : stale) EXPECT_FALSE(file_exists(dir.at(name))) << name;
+        for (const std::string& name : kept) EXPECT_TRUE(file_exists(dir.at(name))) << name;
+    }
+}
+
 } // namespace
 } // namespace varnu::test
