@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -184,6 +185,7 @@ struct EntryJob {
     RepairStats stats;
     ByteBuffer content;
     int result = -1;
+    std::exception_ptr error; // what the recovery threw (out of memory), rethrown in order
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
@@ -191,25 +193,32 @@ struct EntryJob {
 
 void recover_job(EntryJob& job, const RunSettings& run) {
     const RepairEntry& entry = job.entry;
-    int result =
-        recover_entry(EntryToRecover{.stored = job.stored.data,
-                                     .stored_len = entry.stored_size,
-                                     .compressed = entry.level != 0,
-                                     .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
-                                     .bch_id = entry.bch_id,
-                                     .rs_level = entry.rs_level,
-                                     .expected_sha256 = entry.content_sha256,
-                                     .blob_len = entry.blob_size,
-                                     .blob_crc16 = entry.blob_crc16,
-                                     .content_limit = entry_content_limit(entry.original_size)},
-                      RecoverLimits{.level_cap = run.level_cap,
-                                    .time_budget = run.time_budget,
-                                    .clock = run.clock,
-                                    .workers = run.sweep_workers},
-                      job.content, &job.stats);
+    int result = -1;
+    std::exception_ptr error;
+    try {
+        result =
+            recover_entry(EntryToRecover{.stored = job.stored.data,
+                                         .stored_len = entry.stored_size,
+                                         .compressed = entry.level != 0,
+                                         .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
+                                         .bch_id = entry.bch_id,
+                                         .rs_level = entry.rs_level,
+                                         .expected_sha256 = entry.content_sha256,
+                                         .blob_len = entry.blob_size,
+                                         .blob_crc16 = entry.blob_crc16,
+                                         .content_limit = entry_content_limit(entry.original_size)},
+                          RecoverLimits{.level_cap = run.level_cap,
+                                        .time_budget = run.time_budget,
+                                        .clock = run.clock,
+                                        .workers = run.sweep_workers},
+                          job.content, &job.stats);
+    } catch (...) {
+        error = std::current_exception();
+    }
     byte_buffer_free(job.stored);
     std::lock_guard<std::mutex> lock(job.mutex);
     job.result = result;
+    job.error = error;
     job.done = true;
     job.finished.notify_all();
 }
@@ -255,9 +264,10 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCoun
 // Without workers every entry is recovered and finished as it is handed in.
 struct EntryPipeline {
     int threads = 1;
-    std::unique_ptr<WorkPool> pool; // started with the first entry
     std::deque<std::unique_ptr<EntryJob>> pending;
     uint64_t pending_bytes = 0;
+    // Declared last, so that its workers finish every job before the jobs are released.
+    std::unique_ptr<WorkPool> pool; // started with the first entry
 };
 
 constexpr uint64_t PIPELINE_BYTES = uint64_t{1} << 30; // stored bytes in flight (the oldest fits)
@@ -272,6 +282,7 @@ void pipeline_finish_oldest(EntryPipeline& line, OutputTree& tree, const RunSett
         job->finished.wait(lock, [&] { return job->done; });
     }
     line.pending_bytes -= job->entry.stored_size;
+    if (job->error) std::rethrow_exception(job->error);
     finish_job(*job, tree, run, counters, status);
 }
 
@@ -289,6 +300,7 @@ void pipeline_submit(EntryPipeline& line, RepairEntry entry, ByteBuffer& stored,
     job->stored = std::move(stored);
     if (line.threads <= 1) {
         recover_job(*job, run);
+        if (job->error) std::rethrow_exception(job->error);
         finish_job(*job, tree, run, counters, status);
         return;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/robust_fixture.h"
 #include "repair/repair_fixture.h"
 #include "support/test_support.h"
 
@@ -95,6 +96,33 @@ TEST(RepairThreads, SameLinesAndFilesForAnyThreadCount) {
         for (const char* out : {"out1/", "out2/", "out8/"}) {
             EXPECT_EQ(item->entry.content, read_bytes(dir.at(out + item->path)))
                 << out << item->path;
+        }
+    }
+}
+
+// Recoveries that run short of memory on the workers end the run as on one thread (the entry
+// failed, status 3, or "out of memory", status 2), never with a crash: two damaged 24 MiB
+// entries under a 64 MiB address space.
+TEST(RepairThreads, OutOfMemoryOnAWorkerEndsTheRunWithoutACrash) {
+    if (test::robust_sanitized()) GTEST_SKIP() << "sanitizers reserve more than the limit";
+    ScratchDir dir;
+    std::vector<ArchiveItem> items;
+    for (int i = 0; i < 2; ++i) {
+        ArchiveItem big =
+            file_item("big" + std::to_string(i),
+                      make_entry(random_bytes(24u << 20, 80 + i), 0, code_for(22, 8)));
+        damage_beyond_t(big.entry, 1, 9, 90 + i);
+        items.push_back(big);
+    }
+    write_test_archive(dir.at("arc.varnu"), items);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        test::LimitedResult r = test::run_varnu_limited(
+            {"-r", "--threads", threads, "arc.varnu", "out"}, dir.path(), 120, uint64_t{64} << 20);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_TRUE(r.status == 2 || r.status == 3) << r.status << " " << r.err;
+        if (r.status == 2) {
+            EXPECT_NE(std::string::npos, r.err.find("out of memory")) << r.err;
         }
     }
 }
