@@ -3,6 +3,7 @@
 #include "archive/archive_scan.h"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "archive/archive_format.h"
@@ -56,7 +57,8 @@ int open_archive(const char* path, File& out, uint32_t& entry_count, uint64_t& f
                  ArchiveStatus& status) {
     out = File();
     status = ArchiveStatus{};
-    File file = file_open(path, "rb");
+    // "-" is standard input, read front to back when it is a pipe.
+    File file = std::strcmp(path, "-") == 0 ? file_standard(false) : file_open(path, "rb");
     if (!file) {
         status.problem = ArchiveProblem::CANNOT_OPEN;
         status.error_number = errno;
@@ -77,7 +79,7 @@ int open_archive(const char* path, File& out, uint32_t& entry_count, uint64_t& f
         return EXIT_CORRUPT;
     }
     entry_count = count;
-    file_size = st.size;
+    file_size = st.is_regular ? st.size : ARCHIVE_SIZE_UNKNOWN;
     out = std::move(file);
     return 0;
 }

@@ -59,8 +59,12 @@ struct ArchiveStatus {
 // and NO_SIZE), exactly as the modes print it to the error stream.
 std::string archive_status_message(const char* path, const ArchiveStatus& status);
 
-// Opens the archive at path and checks its header. 0: out stands right after the header,
-// entry_count and file_size are set; 2: cannot open or size unknown; 3: not a usable v5 header.
+// The file_size open_archive gives a stream whose size is not known (standard input on a pipe).
+constexpr uint64_t ARCHIVE_SIZE_UNKNOWN = UINT64_MAX;
+
+// Opens the archive at path ("-": standard input) and checks its header. 0: out stands right
+// after the header, entry_count and file_size are set (ARCHIVE_SIZE_UNKNOWN for a pipe); 2:
+// cannot open or size unknown; 3: not a usable v5 header.
 // On 2 and 3 out is empty and status says why. Prints nothing.
 [[nodiscard]] int open_archive(const char* path, File& out, uint32_t& entry_count,
                                uint64_t& file_size, ArchiveStatus& status);

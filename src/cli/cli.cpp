@@ -28,6 +28,15 @@ int dispatch(const Options& o, const ModeCall& call) {
     report.quiet = o.quiet != 0;
     // The progress line only ever goes to a terminal: on a pipe or file, stderr stays as is.
     if (file_is_terminal(stderr)) report.progress_tty = stderr;
+    // With the archive on standard output, every line goes to the error stream.
+    if (o.mode == MODE_COMPRESS && call.target && std::strcmp(call.target, "-") == 0)
+        report.out = stderr;
+    // Appending and repairing go back and forth in the archive: a pipe cannot be read so.
+    if ((o.mode == MODE_APPEND || o.mode == MODE_REPAIR) && std::strcmp(call.archive, "-") == 0) {
+        std::fprintf(stderr, "%s: %s needs an archive file it can seek in, not standard input\n",
+                     program_name(), o.mode == MODE_APPEND ? "-a" : "-r");
+        return EXIT_USAGE;
+    }
     switch (o.mode) {
     case MODE_COMPRESS:
         return create_archive(call.rest, call.nrest, call.target, o.level, o.ecc, o.overwrite,

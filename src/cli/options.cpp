@@ -109,6 +109,9 @@ const char USAGE_TEXT[] =
                 the archive). Other modes refuse it.
   -v, --verbose -r: print each entry's repair statistics too
   --entry <path>  -r: repair only the entry with that stored path
+  -             as the archive: standard output for -c (its lines
+                then go to the error stream), standard input for
+                -d, -t, -l, -i and -tr (read front to back)
   Long forms: --compress --append --decompress --list --test
                 --inspect --tree --repair --output --force
                 --no-clobber --ecc N (also --rs N, -eN) --poly=NN

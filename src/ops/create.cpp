@@ -65,6 +65,10 @@ int create_temp_beside(const std::string& target, ArchiveOutput& out) {
 // Opens where the archive is written and arms cleanup for a temporary file: 0, or -1 with
 // errno (nothing is left behind).
 int open_archive_output(const std::string& output, ArchiveOutput& out, SignalCleanup& cleanup) {
+    if (output == "-") {
+        out.file = file_standard(true);
+        return out.file ? 0 : -1;
+    }
     FileStat existing;
     const bool exists = path_stat(output.c_str(), existing) == 0;
     if (exists && existing.is_dir) {
@@ -378,8 +382,20 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string output = output_name ? std::string(output_name) : base + ".varnu";
     const std::string output_abs = absolute_path(output.c_str());
+    // "-" is standard output: the archive bytes are all that goes there.
+    const bool to_stdout = output == "-";
+    if (to_stdout && file_is_terminal(stdout)) {
+        std::fprintf(stderr, "%s: refusing to write an archive to a terminal\n", program_name());
+        return EXIT_USAGE;
+    }
+    if (to_stdout && recovery != 0) {
+        // The record is computed from the archive read back, which a pipe cannot give.
+        std::fprintf(stderr, "%s: --recovery needs an archive file, not standard output\n",
+                     program_name());
+        return EXIT_USAGE;
+    }
 
-    if (ninputs == 1) {
+    if (ninputs == 1 && !to_stdout) {
         std::string resolved;
         // Besides the spelled-out path, the same file under another name (./x, a link) counts.
         if (path_resolve(inputs[0], resolved) == 0 &&
@@ -390,18 +406,19 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     }
     // The tar habit "-c ARCHIVE INPUT" would overwrite the input: a file that is no archive and
     // is not named like one is never replaced, whatever the overwrite policy.
-    if (is_foreign_file(output)) {
+    if (!to_stdout && is_foreign_file(output)) {
         std::fprintf(stderr,
                      "%s: %s exists and is not a varnu archive; not overwriting it (the order is "
                      "varnu -c INPUT [ARCHIVE])\n",
                      program_name(), printable(output).c_str());
         return EXIT_USAGE;
     }
-    if (!confirm_overwrite(output.c_str(), policy)) return EXIT_OK;
+    if (!to_stdout && !confirm_overwrite(output.c_str(), policy)) return EXIT_OK;
 
     InputList list;
     size_t skipped = 0;
-    if (collect_inputs(inputs, ninputs, output_abs.c_str(), "the output file", list, skipped) != 0)
+    if (collect_inputs(inputs, ninputs, to_stdout ? nullptr : output_abs.c_str(), "the output file",
+                       list, skipped) != 0)
         return EXIT_IO;
 
     Progress progress(caller_report.progress_tty, input_list_bytes(list));

@@ -156,7 +156,10 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         return opened;
     }
 
-    Progress progress(caller_report.progress_tty, file_size);
+    // A pipe is read front to back: skipped entries are read and dropped, and its size (for
+    // the claimed-size check, the progress total, the recovery record) is not known.
+    const bool streamed = file_size == ARCHIVE_SIZE_UNKNOWN;
+    Progress progress(caller_report.progress_tty, streamed ? 0 : file_size);
     Report report = caller_report;
     if (progress.active()) report.progress = &progress;
 
@@ -196,8 +199,8 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                     break;
                 }
                 int64_t pos = file_tell(archive.get());
-                uint64_t left = 0;
-                if (pos >= 0 && static_cast<uint64_t>(pos) <= file_size) {
+                uint64_t left = streamed ? UINT64_MAX : 0;
+                if (!streamed && pos >= 0 && static_cast<uint64_t>(pos) <= file_size) {
                     left = file_size - static_cast<uint64_t>(pos);
                 }
                 if (left < entry.stored_size) {
@@ -207,10 +210,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 }
                 if (!selector_matches(entry.path.c_str(), selectors, nselectors) ||
                     !date_filter_matches(date_filter, entry.mtime)) {
-                    // stored_size <= left <= file_size, which fits a 64-bit signed offset.
-                    if (entry.stored_size > 0 &&
-                        file_seek(archive.get(), static_cast<int64_t>(entry.stored_size),
-                                  SEEK_CUR) != 0) {
+                    if (file_skip(archive.get(), entry.stored_size) != 0) {
                         stop_message = "%s: truncated archive\n";
                         break;
                     }
@@ -286,7 +286,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     if (run.tree_open) output_tree_finish(run.tree);
     // A test of the whole archive also checks its recovery record, block by block.
     // (Where the walk stopped short of the end marker, the record is searched for.)
-    if (!extract && nselectors == 0 && !date_filter_active(date_filter))
+    if (!extract && !streamed && nselectors == 0 && !date_filter_active(date_filter))
         raise(test_recovery_record(archive.get(),
                                    end_of_entries > 0 ? static_cast<uint64_t>(end_of_entries) : 0,
                                    file_size));

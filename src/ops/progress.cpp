@@ -86,8 +86,11 @@ void Progress::draw_locked() {
     format_duration(left, left_text, sizeof left_text);
     const double percent =
         total_ > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 0.0;
-    std::fprintf(tty_, "\r%s / %s (%.0f%%)  %s/s  %s left\033[K", done_text, total_text, percent,
-                 rate_text, left_text);
+    if (total_ == 0) // a total not known (an archive read from a pipe)
+        std::fprintf(tty_, "\r%s done  %s/s  --:-- left\033[K", done_text, rate_text);
+    else
+        std::fprintf(tty_, "\r%s / %s (%.0f%%)  %s/s  %s left\033[K", done_text, total_text,
+                     percent, rate_text, left_text);
     std::fflush(tty_);
     visible_ = true;
 }

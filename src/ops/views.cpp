@@ -77,11 +77,10 @@ void tree_add_path(TreeNode& root, const EntryInfo& entry) {
     if (!pending.empty()) tree_add_child(*node, pending, is_dir, size);
 }
 
-// Moves past the entry's stored bytes: 0, or -1 when the seek fails.
+// Moves past the entry's stored bytes (read and dropped on a pipe): 0, or -1 when the archive
+// ends first or the seek fails.
 int skip_stored(std::FILE* stream, uint64_t stored_size) {
-    if (stored_size > static_cast<uint64_t>(INT64_MAX)) return -1;
-    if (stored_size == 0) return 0;
-    return file_seek(stream, static_cast<int64_t>(stored_size), SEEK_CUR);
+    return file_skip(stream, stored_size);
 }
 
 int run_view(ViewMode mode, const char* archive_path, const char* const* selectors, int nselectors,
@@ -148,7 +147,7 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
         std::printf("%u entries\n", matched);
     } else if (mode == VIEW_INSPECT) {
         std::printf("%u entries (%u directories, %u files)\n", matched, directories, files);
-        if (end_of_entries > 0)
+        if (end_of_entries > 0 && file_size != ARCHIVE_SIZE_UNKNOWN)
             inspect_recovery_record(archive.get(), static_cast<uint64_t>(end_of_entries),
                                     file_size);
     } else {

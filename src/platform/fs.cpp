@@ -287,6 +287,38 @@ const char* error_text(int errnum) {
     return std::strerror(errnum);
 }
 
+bool file_is_seekable(std::FILE* stream) {
+    struct stat st;
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int file_skip(std::FILE* stream, uint64_t n) {
+    if (n == 0) return 0;
+    if (file_is_seekable(stream)) {
+        if (n > static_cast<uint64_t>(INT64_MAX)) return -1;
+        return file_seek(stream, static_cast<int64_t>(n), SEEK_CUR);
+    }
+    uint8_t chunk[65536];
+    while (n > 0) {
+        const uint64_t want = std::min<uint64_t>(n, sizeof chunk);
+        if (file_read(stream, chunk, want) != want) return -1;
+        n -= want;
+    }
+    return 0;
+}
+
+File file_standard(bool output) {
+    const int fd = dup(output ? STDOUT_FILENO : STDIN_FILENO);
+    if (fd < 0) return File();
+    std::FILE* stream = fdopen(fd, output ? "wb" : "rb");
+    if (!stream) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return File(stream);
+}
+
 bool file_is_terminal(std::FILE* stream) {
     return isatty(fileno(stream)) == 1;
 }

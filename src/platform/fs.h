@@ -118,6 +118,15 @@ int temp_create(std::string& path_template, File& out);
 // when the name is taken); -2 when it was created but no stream could be had (it is removed).
 int file_create_exclusive(const char* path, uint32_t mode, File& out);
 
+// True when the stream reads or writes a regular file (which it can seek in), false for a
+// pipe, a terminal or a device.
+bool file_is_seekable(std::FILE* stream);
+// Moves n bytes forward: by seeking in a regular file, else by reading and dropping them.
+// 0, or -1 when the stream ends first or fails.
+int file_skip(std::FILE* stream, uint64_t n);
+// A new stream on a duplicate of standard input (mode "rb") or output ("wb"), closed without
+// closing the original: a File, empty with errno on failure.
+File file_standard(bool output);
 // True when the stream is a terminal.
 bool file_is_terminal(std::FILE* stream);
 

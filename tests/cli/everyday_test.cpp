@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <pty.h>
 #include <string>
 #include <sys/stat.h>
@@ -181,6 +182,76 @@ TEST_F(Everyday, ExtractRestoresModificationTimes) {
             EXPECT_EQ(st.st_mtime, 1400000000) << f;
         }
     }
+}
+
+// Runs a shell command line in cwd; standard output and error go to files read back.
+CliResult run_shell(const std::string& command, const std::string& cwd) {
+    CliResult r;
+    const std::string full = "cd '" + cwd + "' && (" + command + ") >.out 2>.err";
+    const int rc = std::system(("sh -c \"" + full + "\"").c_str());
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : 128;
+    r.out = read_file(cwd + "/.out");
+    r.err = read_file(cwd + "/.err");
+    return r;
+}
+
+TEST_F(Everyday, PipesGiveWhatFilesGive) {
+    const std::string bin = std::string("'") + varnu_binary() + "'";
+    const CliResult by_file = run_varnu({"-c", "docs", "file.varnu"}, dir.path());
+    ASSERT_EQ(by_file.status, 0) << by_file.err;
+    // -c to standard output: the archive bytes alone there, every line on standard error.
+    const CliResult piped = run_shell(bin + " -c docs - | cat >piped.varnu", dir.path());
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "");
+    std::string lines = by_file.out;
+    lines.replace(lines.find("wrote file.varnu"), 16, "wrote -");
+    EXPECT_EQ(piped.err, lines);
+    EXPECT_EQ(read_bytes(dir.at("piped.varnu")), read_bytes(dir.at("file.varnu")));
+    // The reading modes on standard input print what they print for the file, and -d writes
+    // the same tree; selectors skip entries by reading past them.
+    struct Case {
+        std::vector<std::string> args; // "-" stands for the archive
+    };
+    const Case cases[] = {
+        {{"-t", "-"}}, {{"-t", "-", "docs/sub"}},   {{"-l", "-"}},
+        {{"-i", "-"}}, {{"-tr", "-", "docs/sub/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        std::vector<std::string> on_file = c.args;
+        for (std::string& a : on_file)
+            if (a == "-") a = "file.varnu";
+        const CliResult want = run_varnu(on_file, dir.path());
+        const CliResult got =
+            run_shell(bin + " -c docs - 2>/dev/null | " + bin + " " + joined(c.args), dir.path());
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.err, want.err);
+        std::string expected = want.out;
+        if (c.args[0] == "-tr") expected.replace(0, std::string("file.varnu").size(), "-");
+        EXPECT_EQ(got.out, expected);
+    }
+    const CliResult d = run_shell("cat piped.varnu | " + bin + " -d - out", dir.path());
+    EXPECT_EQ(d.status, 0) << d.err;
+    for (const char* f : {"docs/a.txt", "docs/sub/b.bin"})
+        EXPECT_EQ(read_file(dir.at(std::string("out/") + f)), read_file(dir.at(f))) << f;
+    // A cut stream is damage, as a cut file is.
+    const CliResult cut = run_shell("head -c 3000 piped.varnu | " + bin + " -t -", dir.path());
+    EXPECT_EQ(cut.status, 3);
+    // Modes that seek refuse standard input.
+    for (const char* mode : {"-a", "-r"}) {
+        const CliResult r =
+            run_shell("cat piped.varnu | " + bin + " " + mode + " - docs/a.txt", dir.path());
+        EXPECT_EQ(r.status, 1) << mode;
+        EXPECT_EQ(r.err, std::string("varnu: ") + mode +
+                             " needs an archive file it can seek in, not standard input\n");
+    }
+}
+
+TEST_F(Everyday, ArchiveIsNeverWrittenToATerminal) {
+    int status = -1;
+    const std::string shown = run_on_terminal({"-c", "docs", "-"}, dir.path(), status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(shown, "varnu: refusing to write an archive to a terminal\r\n");
 }
 
 TEST_F(Everyday, VersionNamesProgramAndFormat) {
