@@ -22,50 +22,50 @@ constexpr uint8_t LEGACY_FLAG_DIRECTORY = 0x02;
 constexpr uint8_t LEGACY_FLAG_BCH = 0x04;
 constexpr uint64_t LEGACY_MAX_PATH = 65535;
 
-using H = LegacyEntryHeader;
-
 } // namespace
 
 int read_legacy_archive_header(std::FILE* stream, int& version, uint32_t& entry_count) {
-    uint8_t header[LegacyArchiveHeader::SIZE];
+    uint8_t header[LEGACY_ARCHIVE_HEADER_SIZE];
     if (file_read(stream, header, sizeof header) != sizeof header) return -1;
-    if (std::memcmp(header + LegacyArchiveHeader::OFF_MAGIC, LEGACY_MAGIC, 4) != 0) return -1;
-    if (header[LegacyArchiveHeader::OFF_VERSION] != LEGACY_VERSION) return -1;
+    if (std::memcmp(header + LEGACY_ARCHIVE_OFF_MAGIC, LEGACY_MAGIC, 4) != 0) return -1;
+    if (header[LEGACY_ARCHIVE_OFF_VERSION] != LEGACY_VERSION) return -1;
     version = LEGACY_VERSION;
-    entry_count = get_le32(header + LegacyArchiveHeader::OFF_ENTRY_COUNT);
+    entry_count = get_le32(header + LEGACY_ARCHIVE_OFF_ENTRY_COUNT);
     return 0;
 }
 
 size_t write_legacy_archive_header(std::FILE* stream, uint32_t entry_count, int version) {
-    uint8_t header[LegacyArchiveHeader::SIZE] = {};
-    std::memcpy(header + LegacyArchiveHeader::OFF_MAGIC, LEGACY_MAGIC, 4);
-    header[LegacyArchiveHeader::OFF_VERSION] = static_cast<uint8_t>(version);
-    put_le32(header + LegacyArchiveHeader::OFF_ENTRY_COUNT, entry_count);
+    uint8_t header[LEGACY_ARCHIVE_HEADER_SIZE] = {};
+    std::memcpy(header + LEGACY_ARCHIVE_OFF_MAGIC, LEGACY_MAGIC, 4);
+    header[LEGACY_ARCHIVE_OFF_VERSION] = static_cast<uint8_t>(version);
+    put_le32(header + LEGACY_ARCHIVE_OFF_ENTRY_COUNT, entry_count);
     return static_cast<size_t>(file_write(stream, header, sizeof header));
 }
 
 int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {
     entry = LegacyEntryInfo{};
-    uint8_t header[H::SIZE];
+    uint8_t header[LEGACY_ENTRY_HEADER_SIZE];
     if (file_read(stream, header, 2) != 2) return -1;
-    const uint16_t path_length = get_le16(header + H::OFF_PATH_LENGTH);
+    const uint16_t path_length = get_le16(header + LEGACY_ENTRY_OFF_PATH_LENGTH);
     if (path_length == 0) return 1;
-    if (file_read(stream, header + 2, H::SIZE - 2) != H::SIZE - 2) return -1;
-    if (crc32(header, H::CRC_COVERED) != get_le32(header + H::OFF_HEADER_CRC32)) return -1;
+    if (file_read(stream, header + 2, LEGACY_ENTRY_HEADER_SIZE - 2) != LEGACY_ENTRY_HEADER_SIZE - 2)
+        return -1;
+    if (crc32(header, LEGACY_ENTRY_CRC_COVERED) != get_le32(header + LEGACY_ENTRY_OFF_HEADER_CRC32))
+        return -1;
 
     LegacyEntryInfo read;
-    read.level = header[H::OFF_LEVEL];
-    read.rs_level = header[H::OFF_RS_LEVEL];
-    read.flags = header[H::OFF_FLAGS];
-    read.reserved = header[H::OFF_RESERVED];
-    read.original_size = get_le64(header + H::OFF_ORIGINAL_SIZE);
-    read.stored_size = get_le64(header + H::OFF_STORED_SIZE);
-    read.blob_size = get_le64(header + H::OFF_BLOB_SIZE);
-    std::memcpy(read.content_sha256, header + H::OFF_SHA256, sizeof read.content_sha256);
-    read.mode = get_le32(header + H::OFF_MODE);
-    read.mtime = static_cast<int64_t>(get_le64(header + H::OFF_MTIME));
-    read.bch_id = get_le16(header + H::OFF_BCH_ID);
-    read.blob_crc16 = get_le16(header + H::OFF_BLOB_CRC16);
+    read.level = header[LEGACY_ENTRY_OFF_LEVEL];
+    read.rs_level = header[LEGACY_ENTRY_OFF_RS_LEVEL];
+    read.flags = header[LEGACY_ENTRY_OFF_FLAGS];
+    read.reserved = header[LEGACY_ENTRY_OFF_RESERVED];
+    read.original_size = get_le64(header + LEGACY_ENTRY_OFF_ORIGINAL_SIZE);
+    read.stored_size = get_le64(header + LEGACY_ENTRY_OFF_STORED_SIZE);
+    read.blob_size = get_le64(header + LEGACY_ENTRY_OFF_BLOB_SIZE);
+    std::memcpy(read.content_sha256, header + LEGACY_ENTRY_OFF_SHA256, sizeof read.content_sha256);
+    read.mode = get_le32(header + LEGACY_ENTRY_OFF_MODE);
+    read.mtime = static_cast<int64_t>(get_le64(header + LEGACY_ENTRY_OFF_MTIME));
+    read.bch_id = get_le16(header + LEGACY_ENTRY_OFF_BCH_ID);
+    read.blob_crc16 = get_le16(header + LEGACY_ENTRY_OFF_BLOB_CRC16);
 
     if (read.level > MAX_LEVEL || read.rs_level > LEGACY_MAX_RS_LEVEL) return -1;
     if (read.flags & LEGACY_FLAG_BCH) {
@@ -85,21 +85,22 @@ int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {
 int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry) {
     const uint64_t n = entry.path.size();
     if (n == 0 || n > LEGACY_MAX_PATH) return -1;
-    uint8_t header[H::SIZE] = {};
-    put_le16(header + H::OFF_PATH_LENGTH, static_cast<uint16_t>(n));
-    header[H::OFF_LEVEL] = entry.level;
-    header[H::OFF_RS_LEVEL] = entry.rs_level;
-    header[H::OFF_FLAGS] = entry.flags;
-    header[H::OFF_RESERVED] = entry.reserved;
-    put_le64(header + H::OFF_ORIGINAL_SIZE, entry.original_size);
-    put_le64(header + H::OFF_STORED_SIZE, entry.stored_size);
-    put_le64(header + H::OFF_BLOB_SIZE, entry.blob_size);
-    std::memcpy(header + H::OFF_SHA256, entry.content_sha256, sizeof entry.content_sha256);
-    put_le32(header + H::OFF_MODE, entry.mode);
-    put_le64(header + H::OFF_MTIME, static_cast<uint64_t>(entry.mtime));
-    put_le16(header + H::OFF_BCH_ID, entry.bch_id);
-    put_le16(header + H::OFF_BLOB_CRC16, entry.blob_crc16);
-    put_le32(header + H::OFF_HEADER_CRC32, crc32(header, H::CRC_COVERED));
+    uint8_t header[LEGACY_ENTRY_HEADER_SIZE] = {};
+    put_le16(header + LEGACY_ENTRY_OFF_PATH_LENGTH, static_cast<uint16_t>(n));
+    header[LEGACY_ENTRY_OFF_LEVEL] = entry.level;
+    header[LEGACY_ENTRY_OFF_RS_LEVEL] = entry.rs_level;
+    header[LEGACY_ENTRY_OFF_FLAGS] = entry.flags;
+    header[LEGACY_ENTRY_OFF_RESERVED] = entry.reserved;
+    put_le64(header + LEGACY_ENTRY_OFF_ORIGINAL_SIZE, entry.original_size);
+    put_le64(header + LEGACY_ENTRY_OFF_STORED_SIZE, entry.stored_size);
+    put_le64(header + LEGACY_ENTRY_OFF_BLOB_SIZE, entry.blob_size);
+    std::memcpy(header + LEGACY_ENTRY_OFF_SHA256, entry.content_sha256,
+                sizeof entry.content_sha256);
+    put_le32(header + LEGACY_ENTRY_OFF_MODE, entry.mode);
+    put_le64(header + LEGACY_ENTRY_OFF_MTIME, static_cast<uint64_t>(entry.mtime));
+    put_le16(header + LEGACY_ENTRY_OFF_BCH_ID, entry.bch_id);
+    put_le16(header + LEGACY_ENTRY_OFF_BLOB_CRC16, entry.blob_crc16);
+    put_le32(header + LEGACY_ENTRY_OFF_HEADER_CRC32, crc32(header, LEGACY_ENTRY_CRC_COVERED));
     if (file_write(stream, header, sizeof header) != sizeof header) return -1;
     if (file_write(stream, entry.path.data(), n) != n) return -1;
     return 0;

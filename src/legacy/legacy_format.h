@@ -18,34 +18,29 @@ constexpr char LEGACY_MAGIC[4] = {'K', 'E', 'L', 'D'};
 constexpr int LEGACY_VERSION = 1;
 constexpr int LEGACY_MAX_RS_LEVEL = 4;
 
-// Archive header layout (file offset 0), 16 bytes.
-struct LegacyArchiveHeader {
-    static constexpr size_t SIZE = 16;
-    static constexpr size_t OFF_MAGIC = 0;       // 4 bytes "KELD"
-    static constexpr size_t OFF_VERSION = 4;     // 1 byte, 1
-    static constexpr size_t OFF_ENTRY_COUNT = 6; // 4 bytes; bytes 5 and 10..15 are 0
-};
+// Archive header layout (file offset 0).
+constexpr uint64_t LEGACY_ARCHIVE_HEADER_SIZE = 16;
+constexpr size_t LEGACY_ARCHIVE_OFF_MAGIC = 0;       // 4 bytes "KELD"
+constexpr size_t LEGACY_ARCHIVE_OFF_VERSION = 4;     // 1 byte, 1
+constexpr size_t LEGACY_ARCHIVE_OFF_ENTRY_COUNT = 6; // 4 bytes; bytes 5 and 10..15 are 0
 
-// Entry header layout, 82 bytes, directly followed by the stored path and the stored bytes.
-struct LegacyEntryHeader {
-    static constexpr size_t SIZE = 82;
-    static constexpr size_t OFF_PATH_LENGTH = 0;   // 2 bytes, 1..65535; 0 is the end marker
-    static constexpr size_t OFF_LEVEL = 2;         // 1 byte, 0..9
-    static constexpr size_t OFF_RS_LEVEL = 3;      // 1 byte, 0..4
-    static constexpr size_t OFF_FLAGS = 4;         // 1 byte: 0x02 directory, 0x04 BCH
-    static constexpr size_t OFF_RESERVED = 5;      // 1 byte, carried unchanged
-    static constexpr size_t OFF_ORIGINAL_SIZE = 6; // 8 bytes
-    static constexpr size_t OFF_STORED_SIZE = 14;  // 8 bytes
-    static constexpr size_t OFF_BLOB_SIZE = 22;    // 8 bytes
-    static constexpr size_t OFF_SHA256 = 30;       // 32 bytes
-    static constexpr size_t OFF_MODE = 62;         // 4 bytes
-    static constexpr size_t OFF_MTIME = 66;        // 8 bytes, signed
-    static constexpr size_t OFF_BCH_ID = 74;       // 2 bytes; 0 without the BCH flag
-    static constexpr size_t OFF_BLOB_CRC16 = 76;   // 2 bytes
-    static constexpr size_t OFF_HEADER_CRC32 = 78; // 4 bytes, CRC-32 of bytes 0..77
-    static constexpr size_t CRC_COVERED = 78;
-};
-constexpr uint64_t LEGACY_ENTRY_HEADER_SIZE = LegacyEntryHeader::SIZE;
+// Entry header layout (directly followed by the stored path and the stored bytes).
+constexpr uint64_t LEGACY_ENTRY_HEADER_SIZE = 82;
+constexpr size_t LEGACY_ENTRY_OFF_PATH_LENGTH = 0;   // 2 bytes, 1..65535; 0 is the end marker
+constexpr size_t LEGACY_ENTRY_OFF_LEVEL = 2;         // 1 byte, 0..9
+constexpr size_t LEGACY_ENTRY_OFF_RS_LEVEL = 3;      // 1 byte, 0..4
+constexpr size_t LEGACY_ENTRY_OFF_FLAGS = 4;         // 1 byte: 0x02 directory, 0x04 BCH
+constexpr size_t LEGACY_ENTRY_OFF_RESERVED = 5;      // 1 byte, carried unchanged
+constexpr size_t LEGACY_ENTRY_OFF_ORIGINAL_SIZE = 6; // 8 bytes
+constexpr size_t LEGACY_ENTRY_OFF_STORED_SIZE = 14;  // 8 bytes
+constexpr size_t LEGACY_ENTRY_OFF_BLOB_SIZE = 22;    // 8 bytes
+constexpr size_t LEGACY_ENTRY_OFF_SHA256 = 30;       // 32 bytes
+constexpr size_t LEGACY_ENTRY_OFF_MODE = 62;         // 4 bytes
+constexpr size_t LEGACY_ENTRY_OFF_MTIME = 66;        // 8 bytes, signed
+constexpr size_t LEGACY_ENTRY_OFF_BCH_ID = 74;       // 2 bytes; 0 without the BCH flag
+constexpr size_t LEGACY_ENTRY_OFF_BLOB_CRC16 = 76;   // 2 bytes
+constexpr size_t LEGACY_ENTRY_OFF_HEADER_CRC32 = 78; // 4 bytes, CRC-32 of bytes 0..77
+constexpr size_t LEGACY_ENTRY_CRC_COVERED = 78;
 
 // One legacy entry header in memory, with its stored path.
 struct LegacyEntryInfo {

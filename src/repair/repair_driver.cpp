@@ -32,7 +32,7 @@
 namespace varnu {
 
 // Both formats start their entries right after an archive header of the same size.
-static_assert(LegacyArchiveHeader::SIZE == ARCHIVE_HEADER_SIZE);
+static_assert(LEGACY_ARCHIVE_HEADER_SIZE == ARCHIVE_HEADER_SIZE);
 
 namespace {
 
