@@ -463,6 +463,23 @@ TEST(HostileWorld, LyingOriginalSizesUnderAMemoryLimit) {
         EXPECT_FALSE(file_exists(dir.at(std::string("rep/") + name))) << name;
     }
     EXPECT_EQ(read_file(dir.at("out/sound")), "ok");
+
+    // Sizes that tell the truth about 64 MiB of content: beyond the limit the run ends with
+    // "out of memory" (status 2) or reads the entry, on the main thread or a worker, never by
+    // a signal.
+    ScratchDir honest;
+    write_raw_archive(honest.at("big.varnu"), {expanding("big", zeros.size())});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-t", "big.varnu"},
+                                                 {"-d", "big.varnu", "out"},
+                                                 {"-r", "big.varnu", "rep"},
+                                                 {"-r", "big.varnu", "rep1", "--threads", "1"}}) {
+        SCOPED_TRACE(args[0] + " " + std::to_string(args.size()));
+        LimitedResult r = run_varnu_limited(args, honest.path(), LIMIT_SECONDS, cap);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_TRUE(r.status == 0 ||
+                    (r.status == 2 && r.err.find("out of memory") != std::string::npos))
+            << r.status << " " << r.err;
+    }
 }
 
 // Starts the built varnu in cwd with standard error into err_path; the child's pid.
