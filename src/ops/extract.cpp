@@ -235,6 +235,8 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 stop_path = input->entry.path;
                 break;
             }
+            // No position to read off a pipe: the progress counts what was read.
+            if (streamed && report.progress) progress.add(input->entry.stored_size);
             queue.submit([input] { return decode_input(*input); }, weight);
         }
         if (queue.empty()) break;
