@@ -64,18 +64,12 @@ size=$(stat -c %s lost-sector.varnu)
 dd if=/dev/zero of=lost-sector.varnu bs=4096 seek=$((size / 4096 / 2)) count=1 conv=notrunc \
   status=none
 run -t lost-sector.varnu && echo "unexpected: -t found nothing" || echo "(status $?)"
-trees="restored repaired"
-# PENDING: -r heals from the recovery record once that part of the repair mode is in; until
-# then the search runs into its budget (kept short here) and this tree is left out of step 8.
-if run -r --time-budget 5 lost-sector.varnu healed; then
-  trees="$trees healed"
-else
-  echo "(status $?: healing from the recovery record in -r is not built yet)"
-fi
+echo "-r rebuilds the lost blocks from the record's parity, then recovers every entry:"
+run -r lost-sector.varnu healed
 
 step "8. every restored tree is identical to the original"
 run -q -d example.varnu restored
-for tree in $trees; do
+for tree in restored repaired healed; do
   diff -r example "$tree/example" >/dev/null && echo "$tree/example: identical" ||
     { echo "$tree/example: DIFFERS"; exit 1; }
 done
