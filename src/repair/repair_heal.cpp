@@ -1,7 +1,8 @@
 // Healing with the recovery record. The BCH pass walks the entry headers of the copy (stepping
 // over a damaged header to the next one whose CRC-32 holds), decodes only the codewords that
 // touch a damaged block and writes each corrected codeword back, re-encoded, so that a block
-// whose only damage was bit errors inside codewords checks out again. The parity pass then
+// whose only damage was bit errors inside codewords checks out again; a block that does not is
+// left as received. The parity pass then
 // rebuilds what the stripes allow; a rebuilt header lets the next BCH pass reach its entry.
 #include "repair/repair_heal.h"
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "archive/archive_format.h"
 #include "bch/bch_catalogue.h"
@@ -69,7 +71,8 @@ uint64_t bad_blocks_in(const Healing& h, uint64_t begin, uint64_t end) {
 }
 
 // Decodes the codewords of one entry that touch a damaged block and writes the corrected
-// ones back. Returns the damaged blocks that check out afterwards.
+// ones back; a damaged block that still does not check out keeps its received bytes. Returns
+// the damaged blocks that check out afterwards.
 uint64_t heal_entry(Healing& h, uint64_t header_offset, const EntryInfo& entry) {
     if (!(entry.flags & ENTRY_FLAG_BCH) || (entry.flags & ENTRY_FLAG_DIRECTORY)) return 0;
     const BchPoly* code = bch_find_by_id(entry_bch_id(entry));
@@ -89,6 +92,20 @@ uint64_t heal_entry(Healing& h, uint64_t header_offset, const EntryInfo& entry) 
     if (ctx == nullptr) return 0;
     const uint64_t k = bch_data_bytes(*code);
     const uint64_t np = bch_parity_bytes(*code);
+    const uint64_t B = h.layout.block_size;
+    const uint64_t first = begin / B;
+    const uint64_t last = (begin + stored - 1) / B;
+    // The damaged blocks as they were: one that does not check out afterwards goes back to
+    // its received bytes, so that a miscorrection beyond t never costs the later search.
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> before;
+    for (uint64_t i = first; i <= last; ++i) {
+        if (h.damage.data_bad[i] != BLOCK_BAD) continue;
+        const uint64_t at = i * B;
+        const uint64_t n = std::min<uint64_t>(B, image_size(h) - at);
+        before.emplace_back(
+            i, std::vector<uint8_t>(h.image.begin() + static_cast<std::ptrdiff_t>(at),
+                                    h.image.begin() + static_cast<std::ptrdiff_t>(at + n)));
+    }
     std::vector<uint8_t> data(k), word(k + np);
     for (uint64_t done = 0, at = begin; done < entry.blob_size; done += k, at += k + np) {
         const uint64_t d = std::min(k, entry.blob_size - done);
@@ -102,11 +119,13 @@ uint64_t heal_entry(Healing& h, uint64_t header_offset, const EntryInfo& entry) 
         std::memcpy(h.image.data() + at, word.data(), d + np);
     }
     uint64_t sound = 0;
-    const uint64_t B = h.layout.block_size;
-    for (uint64_t i = begin / B; i <= (begin + stored - 1) / B; ++i) {
-        if (h.damage.data_bad[i] == BLOCK_BAD &&
-            recovery_recheck_block(h.image.data(), h.layout, h.table, h.damage, i))
+    for (const auto& [i, bytes] : before) {
+        if (recovery_recheck_block(h.image.data(), h.layout, h.table, h.damage, i)) {
             ++sound;
+        } else {
+            std::copy(bytes.begin(), bytes.end(),
+                      h.image.begin() + static_cast<std::ptrdiff_t>(i * B));
+        }
     }
     return sound;
 }
