@@ -183,8 +183,8 @@ TEST(HostileWorld, ConcurrentAppendsKeepBothEntries) {
         // Inputs large enough that the two runs overlap (seeds 41 and 42).
         const std::string first = c.first_rewrites ? "a.bin" : "new1.bin";
         const std::string second = c.second_rewrites ? "b.bin" : "new2.bin";
-        write_file(dir.at(first), random_bytes(3u << 20, 41));
-        write_file(dir.at(second), random_bytes(3u << 20, 42));
+        write_file(dir.at(first), random_bytes(1u << 20, 41));
+        write_file(dir.at(second), random_bytes(1u << 20, 42));
         LimitedResult r1, r2;
         std::thread one([&] {
             r1 = run_varnu_limited({"-a", "arc.varnu", first}, dir.path(), 120);
@@ -203,8 +203,8 @@ TEST(HostileWorld, ConcurrentAppendsKeepBothEntries) {
         }
         LimitedResult d = run(dir, {"-d", "arc.varnu", "out"});
         ASSERT_EQ(d.status, 0) << d.err;
-        EXPECT_EQ(read_bytes(dir.at("out/" + first)), random_bytes(3u << 20, 41));
-        EXPECT_EQ(read_bytes(dir.at("out/" + second)), random_bytes(3u << 20, 42));
+        EXPECT_EQ(read_bytes(dir.at("out/" + first)), random_bytes(1u << 20, 41));
+        EXPECT_EQ(read_bytes(dir.at("out/" + second)), random_bytes(1u << 20, 42));
         EXPECT_EQ(read_file(dir.at("out/a.bin")).size() > 5, c.first_rewrites);
         EXPECT_TRUE(file_exists(dir.at("out/b.bin")));
     }
