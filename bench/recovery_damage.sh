@@ -5,12 +5,14 @@
 # over their whole bytes (the peer's .tar.lz and .par2 files taken as one run of bytes, in that
 # order), three seeds per kind, then varnu -r and par2 repair + lzip -cd | tar -x bring back
 # what they can; a file counts only when its bytes are exact under its own name.
-#   bench/recovery_damage.sh [TREE] [P] [SEEDS]    (needs lzip, par2, python3; VARNU=binary)
+#   bench/recovery_damage.sh [TREE] [P] [SEEDS] [PAR2_BLOCK]  (needs lzip, par2, python3;
+#   VARNU=binary; PAR2_BLOCK defaults to 2048, the record's block size at 5%)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 varnu=${VARNU:-$here/build/release/varnu}
 pct=${2:-5}
 seeds=${3:-3}
+pblock=${4:-2048}
 for tool in lzip par2 python3 tar; do
   command -v "$tool" >/dev/null || { echo "recovery_damage: $tool is missing" >&2; exit 1; }
 done
@@ -32,12 +34,12 @@ asize=$(stat -c %s a.varnu)
 psize=$(stat -c %s plain.varnu)
 record=$((asize - psize))
 lsize=$(stat -c %s t.tar.lz)
-# par2 at the same overhead (recovery files and index together), in 2 KiB blocks (as the record's): the largest
+# par2 at the same overhead (recovery files and index together), in blocks of PAR2_BLOCK bytes: the largest
 # count of recovery blocks whose files stay within the bytes wanted (par2's index grows with
 # the count too, so the count is searched for).
 want=$(python3 -c "print(int($lsize * $record / $psize))")
-par_for() { rm -f t.tar.lz*.par2; par2 create -q -q -s2048 -c"$1" -n1 t.tar.lz >/dev/null; }
-lo=1 hi=$((want / 2048 + 1))
+par_for() { rm -f t.tar.lz*.par2; par2 create -q -q -s"$pblock" -c"$1" -n1 t.tar.lz >/dev/null; }
+lo=1 hi=$((want / pblock + 1))
 while [ $lo -lt $hi ]; do
   mid=$(((lo + hi + 1) / 2))
   par_for "$mid"
@@ -49,7 +51,7 @@ parsize=$(cat t.tar.lz*.par2 | wc -c)
 r="c$count"
 ls t.tar.lz*.par2 >parfiles
 echo "tree: $files files; varnu $psize B + record $record B ($(python3 -c "print(f'{$record/$psize*100:.2f}')")%)," \
-  "tar.lz $lsize B + par2 $parsize B ($(python3 -c "print(f'{$parsize/$lsize*100:.2f}')")%, -s2048 -c$count)"
+  "tar.lz $lsize B + par2 $parsize B ($(python3 -c "print(f'{$parsize/$lsize*100:.2f}')")%, -s$pblock -c$count)"
 
 cat >damage.py <<'EOF'
 import random, sys
