@@ -48,7 +48,7 @@ inline bool bch_flips_clear_syndromes(const int32_t* S, int t, const uint64_t* p
 // build that fails (returns null or throws std::bad_alloc) leaves the slot empty, so a later call
 // tries again. Constant-initialised, so slots may be statics of any scope.
 template <class T> class BchBuildOnce {
-public:
+  public:
     // The value, built by build() (returning std::unique_ptr<T>) when there is none yet; null when
     // that build fails.
     template <class F> const T* get(F&& build) {
@@ -66,7 +66,7 @@ public:
         return owned_.get();
     }
 
-private:
+  private:
     std::atomic<const T*> ready_{nullptr};
     std::mutex mutex_;
     std::unique_ptr<T> owned_;
