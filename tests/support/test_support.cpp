@@ -103,6 +103,26 @@ static std::string slurp_fd(int fd) {
     return s;
 }
 
+// Waits for the child pid and returns its status (128 + signal when a signal ended it) with what
+// it wrote to out and err; closes out and err.
+static CliResult collect_child(pid_t pid, FILE* out, FILE* err) {
+    CliResult result;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
+    std::rewind(out);
+    std::rewind(err);
+    result.out = slurp_fd(fileno(out));
+    result.err = slurp_fd(fileno(err));
+    std::fclose(out);
+    std::fclose(err);
+    return result;
+}
+
 CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd,
                     const std::string& stdin_text, const std::string& argv0) {
     CliResult result;
@@ -131,21 +151,8 @@ CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd
         execv(VARNU_BINARY, argv.data());
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.status = 128 + WTERMSIG(status);
-    std::rewind(out);
-    std::rewind(err);
-    result.out = slurp_fd(fileno(out));
-    result.err = slurp_fd(fileno(err));
     std::fclose(in);
-    std::fclose(out);
-    std::fclose(err);
-    return result;
+    return collect_child(pid, out, err);
 }
 
 std::string mask_numbers(const std::string& text, const std::vector<std::string>& words) {
@@ -208,20 +215,7 @@ CliResult run_as_user(const std::function<int()>& body) {
         std::fflush(nullptr);
         _exit(status);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.status = 128 + WTERMSIG(status);
-    std::rewind(out);
-    std::rewind(err);
-    result.out = slurp_fd(fileno(out));
-    result.err = slurp_fd(fileno(err));
-    std::fclose(out);
-    std::fclose(err);
-    return result;
+    return collect_child(pid, out, err);
 }
 
 } // namespace varnu::test
