@@ -94,11 +94,15 @@ inline const char USAGE_GOLDEN[] =
   -             as the archive: standard output for -c (its lines
                 then go to the error stream), standard input for
                 -d, -t, -l, -i and -tr (read front to back)
+  --            every later argument is positional (archive,
+                inputs, output, selectors), even one beginning
+                with "-"
   Long forms: --compress --append --decompress --list --test
                 --inspect --tree --repair --output --force
                 --no-clobber --ecc N (also --rs N, -eN) --poly=NN
                 (also -poly=NN) --datestart --dateend --year; a
-                value may also follow "=" (--level=2, --year=2024).
+                value may also follow "=" (--level=2, --year=2024),
+                except that of -o, --output, -e, --ecc and --rs.
 
 Selectors: a selector matches an entry if it equals the entry's
 stored path exactly, or is a prefix of it and the next character
