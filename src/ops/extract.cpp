@@ -5,9 +5,11 @@
 // (an archive cannot hold links, so any link there would lead the write outside it).
 #include "ops/extract.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -16,8 +18,14 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
+#include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
+#include "bch/bch_decode.h"
+#include "bch/bch_encode.h"
 #include "ops/progress.h"
 #include "ops/record_ops.h"
+#include "payload/checksum.h"
+#include "payload/compress.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
 #include "platform/output_tree.h"
@@ -136,6 +144,137 @@ EntryOutcome decode_input(EntryInput& input) {
     return out;
 }
 
+// Entries with at least this many stored or content bytes are decoded as a stream, codeword by
+// codeword, instead of whole: their memory does not grow with their size.
+constexpr uint64_t STREAM_MIN_BYTES = uint64_t{32} << 20;
+// Codewords decoded by one job of a streamed entry: about this many stored bytes.
+constexpr uint64_t STREAM_BATCH_BYTES = uint64_t{1} << 20;
+// Read step of a streamed entry without a code.
+constexpr uint64_t STREAM_READ_BYTES = uint64_t{1} << 20;
+
+// Where the content of a streamed entry goes: its digest and length, and the output file.
+struct StreamSink {
+    Sha256Context sha;
+    uint64_t total = 0;
+    uint64_t limit = 0;         // the entry's original size
+    OutputFile* file = nullptr; // null when testing or when the file could not be begun
+    int write_errno = 0;        // the first failed write
+};
+
+bool sink_content(void* context, const uint8_t* data, uint64_t n) {
+    StreamSink& sink = *static_cast<StreamSink*>(context);
+    if (n > sink.limit - sink.total) return false; // more content than the header states
+    sink.total += n;
+    sha256_update(sink.sha, data, n);
+    if (sink.file && sink.write_errno == 0 && output_file_write(*sink.file, data, n) != 0)
+        sink.write_errno = errno != 0 ? errno : EIO;
+    return true;
+}
+
+// Consecutive codewords of a streamed entry and what a worker made of them.
+struct CodewordBatch {
+    std::vector<uint8_t> stored; // whole codewords back to back
+    std::vector<uint64_t> data_sizes;
+    std::vector<uint8_t> data; // their data bytes, once decoded
+    bool ok = true;
+    uint64_t corrected = 0;
+};
+
+void decode_batch(CodewordBatch& batch, const BchContext& ctx, uint64_t np) {
+    uint64_t total = 0;
+    for (uint64_t d : batch.data_sizes) total += d;
+    batch.data.resize(total);
+    const uint8_t* in = batch.stored.data();
+    uint8_t* out = batch.data.data();
+    for (uint64_t d : batch.data_sizes) {
+        int corrected = 0;
+        if (bch_decode_codeword_with(in, d + np, d, ctx, out, &corrected) != 0) {
+            batch.ok = false;
+            break;
+        }
+        batch.corrected += static_cast<uint64_t>(corrected);
+        in += d + np;
+        out += d;
+    }
+    batch.stored = std::vector<uint8_t>();
+}
+
+// Decodes the stored bytes of entry (the archive stands at their first byte) as a stream: the
+// codewords on the pool, several ahead, the CRC16, the decompressor and the digest here; the
+// content goes to sink. True only when every codeword decoded, the CRC16 and the SHA-256 match
+// and the content has the entry's size: exactly when decoding it whole succeeds at once. On
+// false nothing is promised about the archive's position or the sink.
+bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool, StreamSink& sink,
+                  uint64_t& corrected) {
+    corrected = 0;
+    sha256_init(sink.sha);
+    sink.total = 0;
+    sink.limit = entry.original_size;
+    const uint64_t L = entry.blob_size;
+    const bool compressed = entry.level != 0;
+    StreamDecompressor decompressor(sink_content, &sink);
+    if (compressed && decompressor.open() != 0) return false;
+    uint16_t crc = 0xFFFF;
+    auto take_blob = [&](const uint8_t* p, uint64_t n) {
+        crc = crc16_update(crc, p, n);
+        return compressed ? decompressor.feed(p, n) == 0 : sink_content(&sink, p, n);
+    };
+
+    if (!(entry.flags & ENTRY_FLAG_BCH)) {
+        if (entry.stored_size != L) return false;
+        std::vector<uint8_t> piece(STREAM_READ_BYTES);
+        for (uint64_t left = L; left > 0;) {
+            const uint64_t n = std::min<uint64_t>(left, piece.size());
+            if (file_read(archive, piece.data(), n) != n || !take_blob(piece.data(), n))
+                return false;
+            left -= n;
+        }
+    } else {
+        const BchPoly* code = bch_find_by_id(entry_bch_id(entry));
+        uint64_t encoded = 0;
+        if (!code || L == 0 || bch_encoded_size_checked(L, *code, encoded) != 0 ||
+            encoded != entry.stored_size)
+            return false;
+        const BchContext* ctx = bch_context_get(*code);
+        if (!ctx) return false;
+        const uint64_t k = bch_data_bytes(*code);
+        const uint64_t np = bch_parity_bytes(*code);
+        const uint64_t codewords = (L + k - 1) / k;
+        const uint64_t per_batch = std::max<uint64_t>(1, STREAM_BATCH_BYTES / (k + np));
+        OrderedQueue<std::shared_ptr<CodewordBatch>> queue(pool, ordered_window(pool, UINT64_MAX));
+        uint64_t next = 0;
+        while (next < codewords || !queue.empty()) {
+            while (next < codewords && queue.has_room(1)) {
+                auto batch = std::make_shared<CodewordBatch>();
+                uint64_t bytes = 0;
+                for (uint64_t i = 0; i < per_batch && next < codewords; ++i, ++next) {
+                    const uint64_t d = next + 1 < codewords ? k : L - (codewords - 1) * k;
+                    batch->data_sizes.push_back(d);
+                    bytes += d + np;
+                }
+                batch->stored.resize(bytes);
+                if (file_read(archive, batch->stored.data(), bytes) != bytes) return false;
+                queue.submit(
+                    [batch, ctx, np] {
+                        decode_batch(*batch, *ctx, np);
+                        return batch;
+                    },
+                    1);
+            }
+            std::shared_ptr<CodewordBatch> done = queue.take();
+            if (!done->ok) return false;
+            corrected += done->corrected;
+            if (!take_blob(done->data.data(), done->data.size())) return false;
+        }
+    }
+    if (crc != entry.blob_crc16) return false;
+    if (compressed && decompressor.finish() != 0) return false;
+    if (sink.total != entry.original_size) return false;
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_final(sink.sha, digest);
+    return std::memcmp(digest, entry.content_sha256, SHA256_DIGEST_SIZE) == 0;
+}
+
 } // namespace
 
 int make_directories(const char* path, uint32_t mode) {
@@ -183,9 +322,125 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     std::string stop_path;
     std::optional<EntryInfo> held; // read, waiting for room in the window
     bool at_end = false;
+    bool stream_next = false; // held is large: it is streamed once the entries before it are done
     int64_t end_of_entries = -1; // just past the end marker, once it was read
+    // The lines, messages and file of one decoded entry.
+    auto consume = [&](EntryOutcome& done) {
+        const EntryInfo& entry = done.entry;
+        if (entry.flags & ENTRY_FLAG_DIRECTORY) {
+            if (extract) extract_directory(run, entry, report);
+            report_entry(report, "  %s/ (dir)\n", printable(entry.path).c_str());
+            return;
+        }
+        if (done.decoded != 0) {
+            if (done.result.crc16_mismatch) {
+                if (report.progress) progress_clear(*report.progress);
+                report_crc16_mismatch(entry.blob_crc16, done.result.crc16_computed);
+            }
+            report_error(report, "%s: %s: corrupt or unrecoverable data\n", program_name(),
+                         printable(entry.path).c_str());
+            raise(EXIT_CORRUPT);
+            return;
+        }
+        if (done.result.content.length != entry.original_size) {
+            report_error(report, "%s: %s: size mismatch after decode\n", program_name(),
+                         printable(entry.path).c_str());
+            raise(EXIT_CORRUPT);
+            return;
+        }
+        const char* note = done.result.corrected_bits ? " (BCH corrected bit errors)" : "";
+        if (!extract) {
+            report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
+            return;
+        }
+        bool written = false;
+        raise(extract_file(run, entry, policy, done.result.content, written, report));
+        if (written) report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
+    };
+    // Decodes the held entry as a stream. When that does not verify it at once, it is read and
+    // decoded whole instead, so that damage meets the same searches and messages as any entry.
+    auto stream_held = [&]() {
+        EntryInfo entry = std::move(*held);
+        held.reset();
+        stream_next = false;
+        const int64_t start = file_tell(archive.get());
+        OutputFile file;
+        int prepared = 0, prepare_errno = 0, begin_errno = 0;
+        StreamSink sink;
+        if (extract) {
+            prepared = open_tree(run);
+            if (prepared == 0) prepared = output_file_prepare(run.tree, entry.path, file);
+            prepare_errno = errno;
+            if (prepared == 0) {
+                if (output_file_begin(run.tree, file) == 0)
+                    sink.file = &file;
+                else
+                    begin_errno = errno;
+            }
+        }
+        uint64_t corrected = 0;
+        const bool verified =
+            start >= 0 && stream_entry(archive.get(), entry, pool, sink, corrected);
+        if (report.progress) {
+            const int64_t at = file_tell(archive.get());
+            if (at >= 0) progress.set(static_cast<uint64_t>(at));
+        }
+        if (!verified) {
+            file = OutputFile();
+            EntryInput input;
+            input.entry = std::move(entry);
+            byte_buffer_alloc(input.stored, input.entry.stored_size);
+            if (start < 0 || file_seek(archive.get(), start, SEEK_SET) != 0 ||
+                file_read(archive.get(), input.stored.data, input.entry.stored_size) !=
+                    input.entry.stored_size) {
+                stop_message = "%s: truncated data for %s\n";
+                stop_path = input.entry.path;
+                return;
+            }
+            EntryOutcome done = decode_input(input);
+            consume(done);
+            return;
+        }
+        const char* note = corrected ? " (BCH corrected bit errors)" : "";
+        if (!extract) {
+            report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
+            return;
+        }
+        // As extract_file does for an entry decoded whole, in the same order.
+        const std::string output = run.out_dir + "/" + entry.path;
+        if (prepared != 0) {
+            if (prepared == -2) {
+                report_error(report, "%s: cannot create %s: %s\n", program_name(),
+                             printable(parent_directory(output)).c_str(),
+                             error_text(prepare_errno));
+            }
+            report_error(report, "%s: cannot write %s: %s\n", program_name(),
+                         printable(output).c_str(), error_text(prepare_errno));
+            raise(EXIT_IO);
+            return;
+        }
+        const bool asks = report.progress && file.exists && policy != OVERWRITE_FORCE;
+        if (asks) progress_hold(*report.progress, true);
+        const bool replace = confirm_replace(output.c_str(), file.exists, policy);
+        if (asks) progress_hold(*report.progress, false);
+        if (!replace) {
+            report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
+            return;
+        }
+        const uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
+        int failed_errno = begin_errno != 0 ? begin_errno : sink.write_errno;
+        if (failed_errno == 0 && output_file_commit(file, mode, true, true, entry.mtime) != 0)
+            failed_errno = errno;
+        if (failed_errno != 0) {
+            report_error(report, "%s: cannot write %s: %s\n", program_name(),
+                         printable(output).c_str(), error_text(failed_errno));
+            raise(EXIT_IO);
+            return;
+        }
+        report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
+    };
     for (;;) {
-        while (!stop_message && !at_end) {
+        while (!stop_message && !at_end && !stream_next) {
             if (!held) {
                 EntryInfo entry;
                 int got = read_entry_header(archive.get(), entry);
@@ -218,6 +473,14 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 }
                 held = std::move(entry);
             }
+            if (!(held->flags & ENTRY_FLAG_DIRECTORY) &&
+                (held->stored_size >= STREAM_MIN_BYTES ||
+                 held->original_size >= STREAM_MIN_BYTES)) {
+                ++matched;
+                if (report.progress) progress.begin_entry(held->stored_size);
+                stream_next = true;
+                break;
+            }
             // A header's sizes are not trusted: their sum saturates instead of wrapping.
             const uint64_t weight = held->original_size > UINT64_MAX - held->stored_size
                                         ? UINT64_MAX
@@ -239,42 +502,17 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             if (streamed && report.progress) progress.add(input->entry.stored_size);
             queue.submit([input] { return decode_input(*input); }, weight);
         }
-        if (queue.empty()) break;
+        if (queue.empty()) {
+            if (!stream_next) break;
+            stream_held();
+            continue;
+        }
         EntryOutcome done = queue.take();
         if (report.progress) {
             const int64_t at = file_tell(archive.get());
             if (at >= 0) progress.set(static_cast<uint64_t>(at));
         }
-        const EntryInfo& entry = done.entry;
-        if (entry.flags & ENTRY_FLAG_DIRECTORY) {
-            if (extract) extract_directory(run, entry, report);
-            report_entry(report, "  %s/ (dir)\n", printable(entry.path).c_str());
-            continue;
-        }
-        if (done.decoded != 0) {
-            if (done.result.crc16_mismatch) {
-                if (report.progress) progress_clear(*report.progress);
-                report_crc16_mismatch(entry.blob_crc16, done.result.crc16_computed);
-            }
-            report_error(report, "%s: %s: corrupt or unrecoverable data\n", program_name(),
-                         printable(entry.path).c_str());
-            raise(EXIT_CORRUPT);
-            continue;
-        }
-        if (done.result.content.length != entry.original_size) {
-            report_error(report, "%s: %s: size mismatch after decode\n", program_name(),
-                         printable(entry.path).c_str());
-            raise(EXIT_CORRUPT);
-            continue;
-        }
-        const char* note = done.result.corrected_bits ? " (BCH corrected bit errors)" : "";
-        if (!extract) {
-            report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
-            continue;
-        }
-        bool written = false;
-        raise(extract_file(run, entry, policy, done.result.content, written, report));
-        if (written) report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
+        consume(done);
     }
     progress.finish();
     if (stop_message) {

@@ -210,8 +210,11 @@ uint32_t crc32(const void* data, uint64_t len) {
 }
 
 uint16_t crc16(const void* data, uint64_t len) {
+    return crc16_update(0xFFFF, data, len);
+}
+
+uint16_t crc16_update(uint16_t reg, const void* data, uint64_t len) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint16_t reg = 0xFFFF;
     // Eight bytes per step: the register folds into the first two, and each byte's share is
     // its table entry for the bytes that follow it within the step.
     for (; len >= 8; len -= 8, p += 8) {

@@ -24,6 +24,9 @@ uint32_t crc32(const void* data, uint64_t len);
 
 // CRC-16/CCITT-FALSE of len bytes (poly 0x1021, initial 0xFFFF, no final XOR); 0xFFFF when empty.
 uint16_t crc16(const void* data, uint64_t len);
+// The CRC-16 register after len more bytes, from reg: crc16(a + b) equals
+// crc16_update(crc16(a), b), so a blob may be checked piece by piece.
+uint16_t crc16_update(uint16_t reg, const void* data, uint64_t len);
 
 // One-shot SHA-256: writes the 32-byte digest of len bytes to out.
 void sha256(const void* data, uint64_t len, uint8_t out[SHA256_DIGEST_SIZE]);

@@ -170,6 +170,60 @@ bool lzip_member_sizes(const uint8_t* data, uint64_t len, uint64_t& data_size,
     return true;
 }
 
+struct StreamDecoderState {
+    DecompressOps ops;
+    uint8_t scratch[COMPRESS_CHUNK];
+};
+
+void StreamDecoderStateFree::operator()(StreamDecoderState* state) const {
+    delete state;
+}
+
+int StreamDecompressor::open() {
+    state_.reset(new StreamDecoderState{DecompressOps{DecoderHandle(LZ_decompress_open())}, {}});
+    return state_->ops.handle && LZ_decompress_errno(state_->ops.handle.get()) == LZ_ok ? 0 : -1;
+}
+
+// The same feeding and draining steps as run_stream, with the output handed to the sink.
+int StreamDecompressor::feed(const uint8_t* data, uint64_t len) {
+    DecompressOps& ops = state_->ops;
+    uint8_t* scratch = state_->scratch;
+    uint64_t taken = 0;
+    while (taken < len) {
+        int size = ops.write_size();
+        if (size > 0) {
+            uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(size), len - taken);
+            int written = ops.write(data + taken, static_cast<int>(n));
+            if (written < 0) return -1;
+            taken += static_cast<uint64_t>(written);
+            for (;;) {
+                int got = ops.read(scratch, COMPRESS_CHUNK);
+                if (got < 0) return -1;
+                if (got == 0) break;
+                if (!sink_(context_, scratch, static_cast<uint64_t>(got))) return -1;
+            }
+        } else {
+            int got = ops.read(scratch, COMPRESS_CHUNK);
+            if (got <= 0) return -1; // neither takes input nor gives output
+            if (!sink_(context_, scratch, static_cast<uint64_t>(got))) return -1;
+        }
+    }
+    return 0;
+}
+
+int StreamDecompressor::finish() {
+    DecompressOps& ops = state_->ops;
+    uint8_t* scratch = state_->scratch;
+    if (ops.finish() < 0) return -1;
+    for (;;) {
+        int got = ops.read(scratch, COMPRESS_CHUNK);
+        if (got < 0) return -1;
+        if (got > 0 && !sink_(context_, scratch, static_cast<uint64_t>(got))) return -1;
+        if (ops.finished_ok()) return ops.finished_with_error() ? -1 : 0;
+        if (got == 0) return -1;
+    }
+}
+
 int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {
     byte_buffer_free(out);
     DecompressOps ops{DecoderHandle(LZ_decompress_open())};

@@ -52,6 +52,31 @@ struct Compressor {
 bool lzip_member_sizes(const uint8_t* data, uint64_t len, uint64_t& data_size,
                        uint64_t& member_size);
 
+// lzip data decompressed piece by piece, in the same steps as decompress_buffer: feed() the
+// data in any pieces, then finish(). Each piece of output goes to the sink, which returns false
+// to stop. One thread at a time.
+struct StreamDecoderState;
+struct StreamDecoderStateFree {
+    void operator()(StreamDecoderState* state) const;
+};
+class StreamDecompressor {
+  public:
+    using Sink = bool (*)(void* context, const uint8_t* data, uint64_t n);
+    StreamDecompressor(Sink sink, void* context) : sink_(sink), context_(context) {}
+    // Opens the decoder: 0, or -1 when lzlib cannot.
+    [[nodiscard]] int open();
+    // Takes n more bytes of the stream: 0, or -1 on a damaged stream, an lzlib error or a
+    // stop asked by the sink (the decoder is not used again).
+    [[nodiscard]] int feed(const uint8_t* data, uint64_t n);
+    // Ends the input: 0 when the data ended as a whole stream, else -1.
+    [[nodiscard]] int finish();
+
+  private:
+    Sink sink_;
+    void* context_;
+    std::unique_ptr<StreamDecoderState, StreamDecoderStateFree> state_;
+};
+
 // Decompresses the lzip data into out. Returns 0, or -1 on a damaged or truncated stream, any
 // lzlib error, or when the output would exceed max_output bytes (out is then empty).
 [[nodiscard]] int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out,

@@ -244,7 +244,13 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
-        this->~OutputFile();
+        // Releases what this file holds (as the destructor does) but keeps the members alive:
+        // running the destructor here would end the strings that are assigned below.
+        if (fd >= 0) {
+            close_fd(fd);
+            (void)::unlinkat(dir_fd, temp.c_str(), 0);
+        }
+        close_fd(dir_fd);
         exists = other.exists;
         policy = other.policy;
         dir_fd = std::exchange(other.dir_fd, -1);

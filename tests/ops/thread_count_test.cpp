@@ -230,6 +230,52 @@ void cut_inside_largest(std::vector<uint8_t>& bytes, const std::vector<StoredSpa
     bytes.resize(largest->offset + largest->size / 2);
 }
 
+// Entries large enough to be decoded as a stream, codeword by codeword: text and, when asked,
+// random bytes (which a level above 0 would spend long compressing), beside the mixed tree.
+void big_tree(const std::string& root, bool with_random) {
+    mixed_tree(root);
+    if (with_random)
+        test::write_file(root + "/t/big/huge.bin", test::random_bytes(36u << 20, 14)); // seed 14
+    std::string text;
+    for (int i = 0; text.size() < (36u << 20); ++i)
+        text += "row " + std::to_string(i % 5000) + " of a long and dull table\n";
+    test::write_file(root + "/t/big/huge.txt", text);
+}
+
+// big_tree archived with --threads 1 into a.varnu, which damage then changes.
+std::function<void(const std::string&)> damaged_big_archive(
+    bool with_random, std::vector<std::string> create_options,
+    std::function<void(std::vector<uint8_t>&, const std::vector<StoredSpan>&)> damage) {
+    return [=](const std::string& root) {
+        big_tree(root, with_random);
+        fix_mtimes(root);
+        std::vector<std::string> args = {"-c", "--threads", "1"};
+        args.insert(args.end(), create_options.begin(), create_options.end());
+        args.insert(args.end(), {"t", "a.varnu"});
+        ASSERT_EQ(test::run_varnu(args, root).status, 0);
+        std::vector<uint8_t> bytes = test::read_bytes(root + "/a.varnu");
+        damage(bytes, stored_spans(root + "/a.varnu"));
+        test::write_file(root + "/a.varnu", bytes);
+    };
+}
+
+// One bit every 300,000 bytes of every entry larger than a MiB: within t in every codeword.
+void bits_across_large(std::vector<uint8_t>& bytes, const std::vector<StoredSpan>& spans) {
+    for (const StoredSpan& s : spans) {
+        if (s.size < (1u << 20)) continue;
+        for (uint64_t at = 1000; at < s.size; at += 300000)
+            flip_bit(bytes, (s.offset + at) * 8 + 3);
+    }
+}
+
+// 40 bits in the middle of every entry larger than a MiB: beyond t in one of its codewords.
+void bits_beyond_t_in_large(std::vector<uint8_t>& bytes, const std::vector<StoredSpan>& spans) {
+    for (const StoredSpan& s : spans) {
+        if (s.size < (1u << 20)) continue;
+        for (uint64_t k = 0; k < 40; ++k) flip_bit(bytes, (s.offset + s.size / 2) * 8 + k * 11);
+    }
+}
+
 const std::vector<std::vector<std::string>> READ_BACK = {
     {"-t", "a.varnu"},
     {"-d", "a.varnu", "out"},
@@ -254,6 +300,12 @@ const ThreadCase CASES[] = {
     {"ReadStoredStrongCode", damaged_archive({"-0", "-e", "6"}, bits_beyond_t), READ_BACK},
     {"ReadCorruptHeader", damaged_archive({}, corrupt_middle_header), READ_BACK},
     {"ReadTruncated", damaged_archive({}, cut_inside_largest), READ_BACK},
+    {"StreamedSound", damaged_big_archive(true, {"-0"}, [](auto&, const auto&) {}), READ_BACK},
+    {"StreamedCompressedBitsWithinT", damaged_big_archive(false, {"-1"}, bits_across_large),
+     READ_BACK},
+    {"StreamedBitsBeyondT", damaged_big_archive(true, {"-0"}, bits_beyond_t_in_large), READ_BACK},
+    {"StreamedWithoutCode", damaged_big_archive(true, {"-0", "-e", "0"}, bits_across_large),
+     READ_BACK},
 };
 
 INSTANTIATE_TEST_SUITE_P(Create, ThreadCount, ::testing::ValuesIn(CASES),
