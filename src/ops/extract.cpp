@@ -473,7 +473,9 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 }
                 held = std::move(entry);
             }
-            if (!(held->flags & ENTRY_FLAG_DIRECTORY) &&
+            // A pipe cannot be read again when an entry does not check out at once: there every
+            // entry is decoded whole.
+            if (!streamed && !(held->flags & ENTRY_FLAG_DIRECTORY) &&
                 (held->stored_size >= STREAM_MIN_BYTES ||
                  held->original_size >= STREAM_MIN_BYTES)) {
                 ++matched;
