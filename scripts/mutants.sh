@@ -22,7 +22,7 @@ create-mtime-0|src/ops/inputs.cpp|0, st.mode, st.mtime);|0, st.mode, 0);
 create-mode-0644|src/ops/inputs.cpp|0, st.mode, st.mtime);|0, 0644, st.mtime);
 append-ignores-level-and-ecc|src/cli/cli.cpp|run_append(call.archive, call.rest, call.nrest, o.level, o.ecc,|run_append(call.archive, call.rest, call.nrest, 6, EccChoice{},
 repair-level-always-3|src/cli/cli.cpp|call.target, o.repair_level,|call.target, 3,
-legacy-capped-at-level-0|src/repair/repair_recover.cpp|escalate(r, level_cap, t0)|escalate(r, rs_level > 0 ? 0 : level_cap, t0)
+legacy-capped-at-level-0|src/repair/repair_recover.cpp|escalate(r, limits.level_cap, t0)|escalate(r, entry.rs_level > 0 ? 0 : limits.level_cap, t0)
 directory-without-owner-bits|src/platform/output_tree.cpp|mode \| OWNER_ALL, created|mode, created
 mtime-offset-off-by-one|src/archive/archive_format.h|ENTRY_OFF_MTIME = 66;|ENTRY_OFF_MTIME = 67;
 crc16-polynomial|src/payload/checksum.cpp|(value << 1) ^ 0x1021|(value << 1) ^ 0x1023
