@@ -31,7 +31,7 @@ code-choice-bound|src/bch/bch_catalogue.cpp|BCH_CATALOGUE[id - 1].n >= need)|BCH
 path-length-bound|src/archive/archive_format.cpp|if (n == 0 \|\| n > MAX_STORED_PATH) return -1;|if (n == 0 \|\| n >= MAX_STORED_PATH) return -1;
 header-crc-not-checked|src/archive/archive_format.cpp|if (get_le32(bytes + ENTRY_OFF_HEADER_CRC32) != crc32(bytes, ENTRY_CRC_COVERED)) return -1;|
 sha256-not-checked|src/payload/entry.cpp|if (std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) != 0) {|if (false) {
-damaged-data-status-2|src/ops/extract.cpp|program_name(),\n                         entry.path.c_str());\n            raise(EXIT_CORRUPT);\n            continue;|program_name(),\n                         entry.path.c_str());\n            raise(EXIT_IO);\n            continue;
+damaged-data-status-2|src/ops/extract.cpp|printable(entry.path).c_str());\n            raise(EXIT_CORRUPT);\n            continue;|printable(entry.path).c_str());\n            raise(EXIT_IO);\n            continue;
 dateend-exclusive|src/ops/selectors.cpp|mtime > filter->end) return false;|mtime >= filter->end) return false;
 selector-prefix-without-slash|src/ops/selectors.cpp|return next == '\0' \|\| next == '/';|return true;
 e-level-5-is-t-8|src/bch/bch_catalogue.cpp|{0, 1, 2, 4, 8, 16, 32, 32};|{0, 1, 2, 4, 8, 8, 32, 32};
