@@ -68,6 +68,28 @@ void extract_directory(ExtractRun& run, const EntryInfo& entry, const Report& re
     }
 }
 
+// Reports why a file's output could not be prepared (prepared is -2 when its directory could
+// not be made); error is the errno of that failure.
+void report_unprepared(const Report& report, const std::string& output, int prepared, int error) {
+    if (prepared == -2) {
+        report_error(report, "%s: cannot create %s: %s\n", program_name(),
+                     printable(parent_directory(output)).c_str(), error_text(error));
+    }
+    report_error(report, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
+                 error_text(error));
+}
+
+// Whether an existing output is replaced, as the policy (or the user's answer) says; no progress
+// redraw lands on the question and its answer.
+bool replace_allowed(const Report& report, const std::string& output, bool exists,
+                     OverwritePolicy policy) {
+    const bool asks = report.progress && exists && policy != OVERWRITE_FORCE;
+    if (asks) progress_hold(*report.progress, true);
+    const bool replace = confirm_replace(output.c_str(), exists, policy);
+    if (asks) progress_hold(*report.progress, false);
+    return replace;
+}
+
 // Writes one decoded file; returns the status it raises (0 or 2) and sets written.
 int extract_file(ExtractRun& run, const EntryInfo& entry, OverwritePolicy policy,
                  const ByteBuffer& content, bool& written, const Report& report) {
@@ -77,21 +99,10 @@ int extract_file(ExtractRun& run, const EntryInfo& entry, OverwritePolicy policy
     int prepared = open_tree(run);
     if (prepared == 0) prepared = output_file_prepare(run.tree, entry.path, file);
     if (prepared != 0) {
-        int saved = errno;
-        if (prepared == -2) {
-            report_error(report, "%s: cannot create %s: %s\n", program_name(),
-                         printable(parent_directory(output)).c_str(), error_text(saved));
-        }
-        report_error(report, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
-                     error_text(saved));
+        report_unprepared(report, output, prepared, errno);
         return EXIT_IO;
     }
-    // No redraw may land on the question and its answer.
-    const bool asks = report.progress && file.exists && policy != OVERWRITE_FORCE;
-    if (asks) progress_hold(*report.progress, true);
-    const bool replace = confirm_replace(output.c_str(), file.exists, policy);
-    if (asks) progress_hold(*report.progress, false);
-    if (!replace) {
+    if (!replace_allowed(report, output, file.exists, policy)) {
         report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
         return EXIT_OK;
     }
@@ -409,21 +420,11 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         // As extract_file does for an entry decoded whole, in the same order.
         const std::string output = run.out_dir + "/" + entry.path;
         if (prepared != 0) {
-            if (prepared == -2) {
-                report_error(report, "%s: cannot create %s: %s\n", program_name(),
-                             printable(parent_directory(output)).c_str(),
-                             error_text(prepare_errno));
-            }
-            report_error(report, "%s: cannot write %s: %s\n", program_name(),
-                         printable(output).c_str(), error_text(prepare_errno));
+            report_unprepared(report, output, prepared, prepare_errno);
             raise(EXIT_IO);
             return;
         }
-        const bool asks = report.progress && file.exists && policy != OVERWRITE_FORCE;
-        if (asks) progress_hold(*report.progress, true);
-        const bool replace = confirm_replace(output.c_str(), file.exists, policy);
-        if (asks) progress_hold(*report.progress, false);
-        if (!replace) {
+        if (!replace_allowed(report, output, file.exists, policy)) {
             report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
             return;
         }
