@@ -69,16 +69,11 @@ int write_entry_header(std::FILE* stream, const EntryInfo& entry) {
     return 0;
 }
 
-int read_entry_header(std::FILE* stream, EntryInfo& entry) {
-    entry = EntryInfo{};
-    uint8_t bytes[ENTRY_HEADER_SIZE];
-    if (file_read(stream, bytes, 2) != 2) return -1;
-    const uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
-    if (n == 0) return 1;
-    if (file_read(stream, bytes + 2, ENTRY_HEADER_SIZE - 2) != ENTRY_HEADER_SIZE - 2) return -1;
-    if (get_le32(bytes + ENTRY_OFF_HEADER_CRC32) != crc32(bytes, ENTRY_CRC_COVERED)) return -1;
+bool entry_header_crc_ok(const uint8_t* bytes) {
+    return get_le32(bytes + ENTRY_OFF_HEADER_CRC32) == crc32(bytes, ENTRY_CRC_COVERED);
+}
 
-    EntryInfo e;
+void decode_entry_header_fields(const uint8_t* bytes, EntryInfo& e) {
     e.level = bytes[ENTRY_OFF_LEVEL];
     e.bch_id_low = bytes[ENTRY_OFF_BCH_ID_LOW];
     e.flags = bytes[ENTRY_OFF_FLAGS];
@@ -90,7 +85,19 @@ int read_entry_header(std::FILE* stream, EntryInfo& entry) {
     e.mode = get_le32(bytes + ENTRY_OFF_MODE);
     e.mtime = static_cast<int64_t>(get_le64(bytes + ENTRY_OFF_MTIME));
     e.blob_crc16 = get_le16(bytes + ENTRY_OFF_BLOB_CRC16);
+}
 
+int read_entry_header(std::FILE* stream, EntryInfo& entry) {
+    entry = EntryInfo{};
+    uint8_t bytes[ENTRY_HEADER_SIZE];
+    if (file_read(stream, bytes, 2) != 2) return -1;
+    const uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
+    if (n == 0) return 1;
+    if (file_read(stream, bytes + 2, ENTRY_HEADER_SIZE - 2) != ENTRY_HEADER_SIZE - 2) return -1;
+    if (!entry_header_crc_ok(bytes)) return -1;
+
+    EntryInfo e;
+    decode_entry_header_fields(bytes, e);
     if (e.level > MAX_LEVEL) return -1;
     if ((e.flags & ENTRY_FLAG_BCH) && bch_find_by_id(entry_bch_id(e)) == nullptr) return -1;
 

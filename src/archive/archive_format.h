@@ -86,6 +86,11 @@ std::string archive_header_message(const char* path, int result, int version);
 // unknown BCH code with the BCH flag, unsafe path, or a file entry whose path names a
 // directory; entry.path empty).
 [[nodiscard]] int read_entry_header(std::FILE* stream, EntryInfo& entry);
+// True when the CRC-32 stored at offset 76 of the 80 header bytes matches bytes 0..75.
+bool entry_header_crc_ok(const uint8_t* bytes);
+// Takes every field but the path length and the CRC from the 80 header bytes into entry
+// (path untouched); checks nothing.
+void decode_entry_header_fields(const uint8_t* bytes, EntryInfo& entry);
 // False for absolute paths and for any path holding ".." as a "/"-separated component.
 bool is_safe_stored_path(const char* path);
 // True for a path only a directory can have: one ending in "/", ".", or "/." (a file entry

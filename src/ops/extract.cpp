@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
 #include "bch/bch_catalogue.h"
 #include "bch/bch_context.h"
@@ -292,6 +293,8 @@ int make_directories(const char* path, uint32_t mode) {
     return dir_create_all(path, mode);
 }
 
+constexpr const char* CORRUPT_HEADER = "%s: truncated or corrupt entry header\n";
+
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
                     const DateFilter* date_filter, int threads, bool same_permissions,
@@ -335,6 +338,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     bool at_end = false;
     bool stream_next = false; // held is large: it is streamed once the entries before it are done
     int64_t end_of_entries = -1; // just past the end marker, once it was read
+    int64_t header_pos = -1;     // where the last header (or the end marker) was read
     // The lines, messages and file of one decoded entry.
     auto consume = [&](EntryOutcome& done) {
         const EntryInfo& entry = done.entry;
@@ -444,6 +448,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         while (!stop_message && !at_end && !stream_next) {
             if (!held) {
                 EntryInfo entry;
+                header_pos = file_tell(archive.get());
                 int got = read_entry_header(archive.get(), entry);
                 if (got == 1) {
                     at_end = true;
@@ -451,7 +456,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                     break;
                 }
                 if (got != 0) {
-                    stop_message = "%s: truncated or corrupt entry header\n";
+                    stop_message = CORRUPT_HEADER;
                     break;
                 }
                 int64_t pos = file_tell(archive.get());
@@ -518,8 +523,26 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         consume(done);
     }
     progress.finish();
+    // Room for a whole entry header where the walk stopped: entries may lie beyond it.
+    const bool room_for_more = !streamed && header_pos >= 0 &&
+                               static_cast<uint64_t>(header_pos) <= file_size &&
+                               file_size - static_cast<uint64_t>(header_pos) >= ENTRY_HEADER_SIZE;
+    const char* const hint = "%s: varnu -r can recover the entries after it\n";
     if (stop_message) {
         std::fprintf(stderr, stop_message, program_name(), printable(stop_path).c_str());
+        if (room_for_more && std::strcmp(stop_message, CORRUPT_HEADER) == 0) {
+            std::fprintf(stderr, hint, program_name());
+        }
+        raise(EXIT_CORRUPT);
+    }
+    // The end marker must end the archive, or a recovery record follow it; anything else may
+    // be entries behind a path length that reads as the end marker.
+    if (!streamed && end_of_entries > 0 && static_cast<uint64_t>(end_of_entries) < file_size &&
+        !trailing_bytes_are_recovery_record(archive.get(), static_cast<uint64_t>(end_of_entries),
+                                            file_size)) {
+        std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name(),
+                     archive_path);
+        if (room_for_more) std::fprintf(stderr, hint, program_name());
         raise(EXIT_CORRUPT);
     }
     if (matched == 0) {

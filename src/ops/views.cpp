@@ -107,6 +107,7 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
     int64_t end_of_entries = -1; // just past the end marker, once it was read
     for (;;) {
         EntryInfo entry;
+        const int64_t header_pos = file_tell(archive.get());
         int got = read_entry_header(archive.get(), entry);
         if (got == 1) {
             end_of_entries = file_tell(archive.get());
@@ -114,6 +115,12 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
         }
         if (got != 0) {
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name());
+            // With room for a whole entry header left, entries may lie beyond the damage.
+            if (header_pos >= 0 && static_cast<uint64_t>(header_pos) <= file_size &&
+                file_size - static_cast<uint64_t>(header_pos) >= ENTRY_HEADER_SIZE) {
+                std::fprintf(stderr, "%s: varnu -r can recover the entries after it\n",
+                             program_name());
+            }
             return EXIT_CORRUPT;
         }
         bool selected = selector_matches(entry.path.c_str(), selectors, nselectors) &&

@@ -1,7 +1,9 @@
-// The -r mode. The magic picks the format (legacy "KELD" first, then "VARN"); the whole archive
-// is validated by its scanner before anything is created; then the entries are read front to
-// back, each file entry recovered in memory and written below the output directory only when
-// its content checked out. The archive is opened read-only and never written.
+// The -r mode. The magic picks the format (legacy "KELD" first, then "VARN"). A legacy archive
+// is validated by its scanner before anything is created; a current one is walked by the
+// salvage walk, which mends damaged entry headers, steps over what cannot be read and reports
+// both. The entries are then handled front to back, each file entry recovered in memory and
+// written below the output directory only when its content checked out. The archive is opened
+// read-only and never written.
 #include "repair/repair_driver.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
 #include "legacy/legacy_format.h"
 #include "payload/entry.h"
@@ -70,6 +73,8 @@ void repair_directory_entry(const RepairEntry& entry, OutputTree& tree) {
     }
 }
 
+RepairEntry repair_entry_of(EntryInfo info);
+
 // 0 (an entry), 1 (end marker) or -1 (damaged header), from the reader of the format.
 int read_repair_entry(std::FILE* stream, bool legacy, RepairEntry& out) {
     out = RepairEntry();
@@ -94,6 +99,13 @@ int read_repair_entry(std::FILE* stream, bool legacy, RepairEntry& out) {
     EntryInfo info;
     int result = read_entry_header(stream, info);
     if (result != 0) return result;
+    out = repair_entry_of(std::move(info));
+    return 0;
+}
+
+// The repair fields of a current-format entry header.
+RepairEntry repair_entry_of(EntryInfo info) {
+    RepairEntry out;
     out.path = std::move(info.path);
     out.level = info.level;
     out.flags = info.flags;
@@ -106,7 +118,7 @@ int read_repair_entry(std::FILE* stream, bool legacy, RepairEntry& out) {
     out.mode = info.mode;
     out.mtime = info.mtime;
     out.blob_crc16 = info.blob_crc16;
-    return 0;
+    return out;
 }
 
 void print_verbose_block(const RepairStats& stats) {
@@ -372,6 +384,105 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
     return status;
 }
 
+// Handles one entry the salvage walk found: directories are recreated, selected files read
+// (an entry cut short by the end of the file is reported and tried with zeros for the missing
+// bytes, which can only succeed when all that is missing is parity) and handed to the pipeline.
+void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageStep& step,
+                           OutputTree& tree, const RunSettings& run, EntryPipeline& line,
+                           const char* entry_path, RunCounters& counters, int& status) {
+    RepairEntry entry = repair_entry_of(step.entry);
+    if (entry_path != nullptr && entry.path != entry_path) return;
+    if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
+        pipeline_drain(line, tree, run, counters, status);
+        repair_directory_entry(entry, tree);
+        counters.directories++;
+        return;
+    }
+    const bool cut = step.data_present < entry.stored_size;
+    bool readable = !cut || entry.stored_size - step.data_present <= file_size;
+    ByteBuffer stored;
+    if (readable) {
+        byte_buffer_alloc(stored, entry.stored_size);
+        readable = step.data_present == 0 ||
+                   (file_seek(stream, static_cast<int64_t>(step.data_offset), SEEK_SET) == 0 &&
+                    file_read(stream, stored.data, step.data_present) == step.data_present);
+    }
+    if (cut || !readable) {
+        pipeline_drain(line, tree, run, counters, status);
+        std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
+                     printable(entry.path).c_str());
+        raise_status(status, EXIT_CORRUPT);
+        // Zeros stand in for what is missing only while that is no more than the file holds.
+        if (!readable) {
+            counters.failed++;
+            return;
+        }
+        std::memset(stored.data + step.data_present, 0, entry.stored_size - step.data_present);
+    }
+    pipeline_submit(line, std::move(entry), stored, tree, run, counters, status);
+}
+
+// Walks a current-format archive along the salvage walk: reports every mended header, skipped
+// stretch and trailing or missing end (after everything before it), recovers every entry
+// found. Returns the run status.
+int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_size,
+                    const SalvageWalk& walk, OutputTree& tree, const RunSettings& run,
+                    EntryPipeline& line, const char* entry_path, RunCounters& counters) {
+    int status = EXIT_OK;
+    for (const SalvageStep& step : walk.steps) {
+        if (step.kind != SalvageKind::Entry || step.mended_bits > 0) {
+            pipeline_drain(line, tree, run, counters, status);
+        }
+        switch (step.kind) {
+        case SalvageKind::Skipped:
+            std::fprintf(stderr, "%s: skipped %llu unreadable bytes at offset %llu\n",
+                         program_name(), static_cast<unsigned long long>(step.length),
+                         static_cast<unsigned long long>(step.offset));
+            raise_status(status, EXIT_CORRUPT);
+            break;
+        case SalvageKind::TrailingBytes:
+            std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name(),
+                         archive_path);
+            raise_status(status, EXIT_CORRUPT);
+            break;
+        case SalvageKind::NoEndMarker:
+            std::fprintf(stderr, "%s: %s is truncated\n", program_name(), archive_path);
+            raise_status(status, EXIT_CORRUPT);
+            break;
+        case SalvageKind::Entry:
+            if (step.mended_bits > 0) {
+                std::fprintf(stderr, "%s: entry header at offset %llu mended (%d bit%s flipped)\n",
+                             program_name(), static_cast<unsigned long long>(step.offset),
+                             step.mended_bits, step.mended_bits == 1 ? "" : "s");
+            }
+            repair_salvaged_entry(stream, file_size, step, tree, run, line, entry_path, counters,
+                                  status);
+            break;
+        }
+    }
+    pipeline_drain(line, tree, run, counters, status);
+    return status;
+}
+
+// Why no current-format archive could be found in the file: the header diagnosis when the
+// magic is there, else that it is no archive at all.
+void report_no_archive(std::FILE* stream, const char* archive_path) {
+    int version = 0;
+    uint32_t entry_count = 0;
+    int rc = file_seek(stream, 0, SEEK_SET) == 0 ? read_archive_header(stream, version, entry_count)
+                                                 : -1;
+    uint8_t magic[4] = {};
+    bool has_magic = file_seek(stream, 0, SEEK_SET) == 0 && file_read(stream, magic, 4) == 4 &&
+                     std::memcmp(magic, ARCHIVE_MAGIC, 4) == 0;
+    if (has_magic) {
+        std::fputs(archive_header_message(archive_path, rc != 0 ? rc : -1, version).c_str(),
+                   stderr);
+    } else {
+        std::fprintf(stderr, "%s: %s is not an VARN or KELD archive\n", program_name(),
+                     archive_path);
+    }
+}
+
 // Runs the scanner of the format over read_path (the archive or its healed copy); 0 when it
 // is sound, else its message, naming archive_path, is printed.
 int validate_archive(const char* read_path, const char* archive_path, bool legacy) {
@@ -424,19 +535,23 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
         return EXIT_CORRUPT;
     }
     bool legacy = std::memcmp(magic, LEGACY_MAGIC, 4) == 0;
-    if (!legacy && std::memcmp(magic, ARCHIVE_MAGIC, 4) != 0) {
-        std::fprintf(stderr, "%s: %s is not an VARN or KELD archive\n", program_name(),
-                     archive_path);
-        return EXIT_CORRUPT;
-    }
-    if (validate_archive(read_path.c_str(), archive_path, legacy) != 0)
-        return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
-
     FileStat archive_stat;
-    if (file_seek(archive.get(), 0, SEEK_SET) != 0 || file_stat(archive.get(), archive_stat) != 0) {
+    if (file_stat(archive.get(), archive_stat) != 0) {
         std::fprintf(stderr, "%s: cannot seek in %s: %s\n", program_name(), archive_path,
                      error_text(errno));
         return EXIT_IO;
+    }
+    // A legacy archive must scan cleanly; a current one is walked as far as it can be read.
+    SalvageWalk walk;
+    if (legacy) {
+        if (validate_archive(read_path.c_str(), archive_path, legacy) != 0)
+            return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
+    } else {
+        HeaderMender mender = header_mender_new();
+        if (salvage_walk(archive.get(), archive_stat.size, mender, walk) != 0) {
+            report_no_archive(archive.get(), archive_path);
+            return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
+        }
     }
     OutputTree tree;
     if (ensure_directories(out_dir, DEFAULT_DIR_MODE) != 0 ||
@@ -451,6 +566,11 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
         return EXIT_IO;
     }
 
+    if (walk.header_damaged) {
+        std::fprintf(stderr, "%s: %s has a damaged archive header; entries read from offset %llu\n",
+                     program_name(), archive_path, static_cast<unsigned long long>(walk.start));
+    }
+
     RunCounters counters;
     // Entries are recovered on `threads` workers at once, and the workers of a second pool
     // share each entry's Chase-1 sweeps (an entry's job waits for its sweep's pieces, so the
@@ -461,8 +581,10 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     EntryPipeline line;
     line.threads = threads;
     double start = clock_now(clock);
-    int status = repair_entries(archive.get(), legacy, archive_stat.size, tree, run, line,
-                                entry_path, counters);
+    int status = legacy ? repair_entries(archive.get(), legacy, archive_stat.size, tree, run, line,
+                                         entry_path, counters)
+                        : repair_salvaged(archive.get(), archive_path, archive_stat.size, walk,
+                                          tree, run, line, entry_path, counters);
     if (record_status > status) status = record_status;
     output_tree_finish(tree);
     std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "

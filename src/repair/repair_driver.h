@@ -1,6 +1,7 @@
-// The -r mode: validates an archive of the current ("VARN") or legacy ("KELD") format, walks
-// its entries in file order, recovers every file entry into an output directory and prints one
-// line per file and a totals line. The archive is only read.
+// The -r mode: reads an archive of the current ("VARN") or legacy ("KELD") format, walks its
+// entries in file order (a current archive past damaged headers and stretches, which it
+// reports), recovers every file entry into an output directory and prints one line per file
+// and a totals line. The archive is only read.
 #pragma once
 
 #include <cstdint>

@@ -515,6 +515,17 @@ int escalate(Recovery& r, int level_cap, double t0) {
         }
         r.whole_failure = true;
         for (uint32_t i = 0; i < r.blocks.size(); ++i) r.suspects.push_back(i);
+    } else if (try_candidate(r.base.data, r.blob_len, r.compressed, r.sha256, r.crc16,
+                             r.content_limit, stats, *r.out_data)) {
+        // The failed blocks kept their received data bytes: when only their parity was hit,
+        // that is the blob, as plain extraction finds too.
+        stats.recovered_level = 0;
+        set_stage(stats, "ok");
+        double now = monotonic_seconds();
+        stats.level_seconds[0] = now - tL;
+        stats.total_seconds = now - t0;
+        stats.bch_corrected = recount_corrected(r);
+        return 1;
     }
     r.sets.resize(r.suspects.size());
     stats.level_seconds[0] = clock_now(r.clock) - tL;

@@ -114,15 +114,18 @@ void check_torn(const std::string& dir, const std::vector<uint8_t>& old_bytes,
     EXPECT_TRUE(std::equal(now.begin() + kept, now.end(), new_bytes.begin() + kept));
     if (tally.torn_modes_checked) return;
     tally.torn_modes_checked = true;
-    // -t reads the old entries up to the old end marker and ends cleanly; -r refuses the
-    // archive at its scan (bytes after the end marker).
+    // -t reads the old entries up to the old end marker and reports the bytes after it; -r
+    // recovers the old entries and reports what it made of the torn rest.
     LimitedResult t = run_varnu_limited({"-t", "a.varnu"}, dir, 300);
-    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(t.status, 3) << t.err;
     EXPECT_NE(t.out.find("  a.txt OK"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("  b.bin OK"), std::string::npos) << t.out;
+    EXPECT_NE(t.err.find("has trailing bytes after the end marker"), std::string::npos) << t.err;
     LimitedResult r = run_varnu_limited({"-r", "a.varnu", "rep"}, dir, 300);
     EXPECT_EQ(r.status, 3);
-    EXPECT_NE(r.err.find("has trailing bytes after the end marker"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("a.txt: RECOVERED at L0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("b.bin: RECOVERED at L0"), std::string::npos) << r.out;
+    EXPECT_NE(r.err, "") << "the torn rest is reported";
     std::printf("torn archive: %zu bytes = %lld old + %zu of %zu new; -t %d, -r %d (%s)\n",
                 now.size(), static_cast<long long>(old_end), now.size() - old_end,
                 new_bytes.size() - old_end, t.status, r.status,

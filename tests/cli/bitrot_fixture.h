@@ -216,6 +216,7 @@ inline bool bitrot_walk_stopped(const LimitedResult& r) {
                            "truncated archive",
                            "is truncated",
                            "trailing bytes after the end marker",
+                           "unreadable bytes at offset",
                            "is not an varnu archive",
                            "is not an VARN or KELD archive",
                            "is an VARN"};

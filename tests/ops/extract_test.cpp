@@ -96,6 +96,9 @@ TEST_F(Extract, DamageTable) {
     std::vector<uint8_t> no_end(image.begin(), image.end() - 2);
     std::vector<uint8_t> trailing = image;
     trailing.push_back(0x7F);
+    // b.txt's path length (5) read as the end marker after two flipped bits.
+    std::vector<uint8_t> end_early = image;
+    end_early[b_data - ENTRY_HEADER_SIZE - 5] = 0;
 
     std::vector<FixtureEntry> flipped = {test::file_entry("a.txt", TEXT)};
     EXPECT_TRUE(flipped[0].info.flags & ENTRY_FLAG_BCH);
@@ -116,7 +119,9 @@ TEST_F(Extract, DamageTable) {
          "  a.txt OK\n",
          "varnu: entry b.txt claims more data than the file holds\n",
          {{"a.txt", TEXT}}},
-        {"bad_header", bad_header, 3, "", "varnu: truncated or corrupt entry header\n"},
+        {"bad_header", bad_header, 3, "",
+         "varnu: truncated or corrupt entry header\nvarnu: varnu -r can recover the entries after "
+         "it\n"},
         {"no_end_marker",
          no_end,
          3,
@@ -125,10 +130,17 @@ TEST_F(Extract, DamageTable) {
          {{"a.txt", TEXT}, {"b.txt", TEXT + "b"}}},
         {"trailing_byte",
          trailing,
-         0,
+         3,
          "  a.txt OK\n  b.txt OK\n",
-         "",
+         "varnu: %p has trailing bytes after the end marker\n",
          {{"a.txt", TEXT}, {"b.txt", TEXT + "b"}}},
+        {"end_marker_early",
+         end_early,
+         3,
+         "  a.txt OK\n",
+         "varnu: %p has trailing bytes after the end marker\nvarnu: varnu -r can recover the "
+         "entries after it\n",
+         {{"a.txt", TEXT}}},
         {"flipped_bit_corrected",
          test::archive_image(flipped),
          0,

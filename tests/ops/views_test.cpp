@@ -206,17 +206,19 @@ TEST_F(Views, DamageStopsBeforeTheSummary) {
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
+        std::string hint; // the line after the stop, when a whole header's room is left
     };
     std::vector<uint8_t> cut(image.begin(), image.end() - 4);
     std::vector<uint8_t> flipped = image;
     flipped[test::stored_offset(entries, 1) - 1 - 40] ^= 0x10; // inside b's header
-    const Case cases[] = {{"cut.varnu", cut}, {"flipped.varnu", flipped}};
+    const std::string hint = "varnu: varnu -r can recover the entries after it\n";
+    const Case cases[] = {{"cut.varnu", cut, ""}, {"flipped.varnu", flipped, hint}};
     for (const Case& c : cases) {
         std::string path = dir_.at(c.name);
         test::write_file(path, c.bytes);
         CliResult r = run_in_child([&] { return list(path); });
         EXPECT_EQ(r.status, 3) << c.name;
-        EXPECT_EQ(r.err, "varnu: truncated or corrupt entry header\n") << c.name;
+        EXPECT_EQ(r.err, "varnu: truncated or corrupt entry header\n" + c.hint) << c.name;
         EXPECT_NE(r.out.find("\na "), std::string::npos) << c.name;
         EXPECT_EQ(r.out.find("entries"), std::string::npos) << c.name;
         r = run_in_child([&] { return run_tree(path.c_str(), nullptr, 0, nullptr); });

@@ -343,17 +343,13 @@ TEST(RepairDriver, ArchivesThatAreNotRepaired) {
         int status;
         std::string err;
     };
-    std::string trailing;
-    {
-        ScratchDir tmp;
-        write_test_archive(tmp.at("a"), {});
-        trailing = test::read_file(tmp.at("a")) + "x";
-    }
     std::vector<Case> cases = {
         {"", 3, "varnu: arc is too short to be an archive\n"},
         {"VAR", 3, "varnu: arc is too short to be an archive\n"},
         {"ZIPX and more", 3, "varnu: arc is not an VARN or KELD archive\n"},
-        {trailing, 3, "varnu: arc has trailing bytes after the end marker\n"},
+        {std::string("VARN\x04\0\0\0\0\0\0\0\0\0\0\0\0\0", 18), 3,
+         "varnu: arc is an VARN v4 archive, which predates the CRC16 migration (v5); re-create it "
+         "with varnu -c -- it cannot be read by this version\n"},
     };
     for (const Case& c : cases) {
         ScratchDir dir;

@@ -1,0 +1,346 @@
+// The salvage walk of a v5 archive. An entry header standing where the previous entry ends is
+// taken as the plain reader takes it; one that does not read back is mended when one or two
+// flipped bits make its CRC-32 right and the result hangs together, and otherwise the walk
+// searches forward, byte by byte, for the next position where a sound header starts (CRC-32
+// right, fields consistent, followed by another header or the end marker where its sizes say).
+// Cheap field tests come before the CRC, so the search moves at about memory speed.
+#include "archive/archive_salvage.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bch/bch_catalogue.h"
+#include "bch/bch_encode.h"
+#include "payload/checksum.h"
+#include "platform/fs.h"
+#include "recovery/recovery_record.h"
+#include "runtime/runtime.h"
+
+namespace varnu {
+
+namespace {
+
+constexpr uint64_t SEARCH_CHUNK = 1 << 20;
+constexpr uint8_t KNOWN_FLAGS = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH;
+
+// Random access to the archive file.
+struct Reader {
+    std::FILE* stream = nullptr;
+    uint64_t size = 0;
+
+    // Reads n bytes at offset; false when they are not all there.
+    bool read_at(uint64_t offset, void* out, uint64_t n) const {
+        if (offset > size || n > size - offset) return false;
+        if (file_seek(stream, static_cast<int64_t>(offset), SEEK_SET) != 0) return false;
+        return file_read(stream, out, n) == n;
+    }
+};
+
+void flip_bit(uint8_t* bytes, int bit) {
+    bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+}
+
+// The syndrome of a header: stored CRC XOR the CRC of the covered bytes.
+uint32_t header_syndrome(const uint8_t* bytes) {
+    return get_le32(bytes + ENTRY_OFF_HEADER_CRC32) ^ crc32(bytes, ENTRY_CRC_COVERED);
+}
+
+// The checks of the plain reader on the fixed part: level, and the code when flagged.
+bool header_fields_readable(const EntryInfo& e) {
+    if (e.level > MAX_LEVEL) return false;
+    return !(e.flags & ENTRY_FLAG_BCH) || bch_find_by_id(entry_bch_id(e)) != nullptr;
+}
+
+bool path_readable(const std::string& path) {
+    return path.find('\0') == std::string::npos && is_safe_stored_path(path.c_str());
+}
+
+enum class HeaderRead { Ok, Bad, Cut };
+
+// Reads the header at pos as the plain reader does, mending it first when allowed. Cut: the
+// header or its path runs past the end of the file.
+HeaderRead read_header_at(const Reader& in, const HeaderMender* mender, uint64_t pos,
+                          EntryInfo& out, int& mended_bits) {
+    mended_bits = 0;
+    uint8_t bytes[ENTRY_HEADER_SIZE];
+    if (!in.read_at(pos, bytes, ENTRY_HEADER_SIZE)) return HeaderRead::Cut;
+    if (mender != nullptr) {
+        mended_bits = header_mend(*mender, bytes);
+        if (mended_bits < 0) return HeaderRead::Bad;
+    } else if (!entry_header_crc_ok(bytes)) {
+        return HeaderRead::Bad;
+    }
+    uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
+    if (n == 0) return HeaderRead::Bad;
+    EntryInfo e;
+    decode_entry_header_fields(bytes, e);
+    if (!header_fields_readable(e)) return HeaderRead::Bad;
+    e.path.resize(n);
+    if (!in.read_at(pos + ENTRY_HEADER_SIZE, e.path.data(), n)) return HeaderRead::Cut;
+    if (!path_readable(e.path)) return HeaderRead::Bad;
+    out = std::move(e);
+    return HeaderRead::Ok;
+}
+
+// Where the entry whose header starts at pos ends (may lie past the end of the file).
+uint64_t entry_end(uint64_t pos, const EntryInfo& e) {
+    uint64_t fixed = pos + ENTRY_HEADER_SIZE + e.path.size();
+    return e.stored_size > UINT64_MAX - fixed ? UINT64_MAX : fixed + e.stored_size;
+}
+
+// True when what stands at next continues an archive: the end marker, an entry header whose
+// CRC-32 is right or can be mended, or the end of the file (an archive cut short there).
+bool continues_archive(const Reader& in, const HeaderMender& mender, uint64_t next) {
+    if (next >= in.size || in.size - next < ENTRY_HEADER_SIZE) return true;
+    uint8_t bytes[ENTRY_HEADER_SIZE];
+    if (!in.read_at(next, bytes, ENTRY_HEADER_SIZE)) return false;
+    if (get_le16(bytes + ENTRY_OFF_PATH_LENGTH) == 0) return true;
+    return header_mend(mender, bytes) >= 0;
+}
+
+// A header at pos that a search or a mend may accept: readable, consistent and continued.
+bool sound_header_at(const Reader& in, const HeaderMender& mender, uint64_t pos, bool mend,
+                     EntryInfo& out, int& mended_bits) {
+    EntryInfo e;
+    if (read_header_at(in, mend ? &mender : nullptr, pos, e, mended_bits) != HeaderRead::Ok) {
+        return false;
+    }
+    if (!entry_fields_consistent(e) || !continues_archive(in, mender, entry_end(pos, e))) {
+        return false;
+    }
+    out = std::move(e);
+    return true;
+}
+
+// The cheap tests a header start must pass before its CRC is computed (bytes: 80 of them).
+bool plausible_header(const uint8_t* bytes, uint64_t pos, uint64_t size) {
+    uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
+    if (n == 0 || bytes[ENTRY_OFF_LEVEL] > MAX_LEVEL) return false;
+    uint8_t flags = bytes[ENTRY_OFF_FLAGS];
+    if ((flags & ~KNOWN_FLAGS) != 0 || flags == KNOWN_FLAGS) return false;
+    // The path must be there; the stored bytes may run past an end that was cut off, but
+    // never beyond the size of the whole file.
+    if (pos + ENTRY_HEADER_SIZE + n > size) return false;
+    if (get_le64(bytes + ENTRY_OFF_STORED_SIZE) > size) return false;
+    return entry_header_crc_ok(bytes);
+}
+
+// The first position from `from` on where a sound header starts (the CRC right as it stands),
+// or in.size when there is none.
+uint64_t find_next_header(const Reader& in, const HeaderMender& mender, uint64_t from,
+                          EntryInfo& out) {
+    std::vector<uint8_t> chunk;
+    for (uint64_t base = from; base < in.size && in.size - base >= ENTRY_HEADER_SIZE;
+         base += SEARCH_CHUNK) {
+        uint64_t want = std::min<uint64_t>(SEARCH_CHUNK + ENTRY_HEADER_SIZE - 1, in.size - base);
+        chunk.resize(want);
+        if (!in.read_at(base, chunk.data(), want)) return in.size;
+        uint64_t starts = std::min<uint64_t>(SEARCH_CHUNK, want - ENTRY_HEADER_SIZE + 1);
+        for (uint64_t i = 0; i < starts; ++i) {
+            if (!plausible_header(chunk.data() + i, base + i, in.size)) continue;
+            int bits = 0;
+            if (sound_header_at(in, mender, base + i, false, out, bits)) return base + i;
+        }
+    }
+    return in.size;
+}
+
+// True when an archive's entries can begin at pos: a sound (possibly mended) entry header, or
+// when allow_empty the end marker closing the file.
+bool entries_start_at(const Reader& in, const HeaderMender& mender, uint64_t pos,
+                      bool allow_empty) {
+    uint8_t marker[2];
+    if (!in.read_at(pos, marker, 2)) return false;
+    if (get_le16(marker) == 0) return allow_empty && in.size == pos + END_MARKER_SIZE;
+    EntryInfo e;
+    int bits = 0;
+    return sound_header_at(in, mender, pos, true, e, bits);
+}
+
+void push_stretch(SalvageWalk& walk, SalvageKind kind, uint64_t offset, uint64_t length) {
+    SalvageStep step;
+    step.kind = kind;
+    step.offset = offset;
+    step.length = length;
+    walk.steps.push_back(std::move(step));
+}
+
+// Where the entries begin: after a sound archive header, after a damaged one, after a header
+// found further on, or at the first sound entry header. False when none of these exists.
+bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWalk& walk) {
+    uint8_t head[ARCHIVE_HEADER_SIZE] = {};
+    bool whole = in.read_at(0, head, ARCHIVE_HEADER_SIZE);
+    walk.start = ARCHIVE_HEADER_SIZE;
+    if (whole && std::memcmp(head, ARCHIVE_MAGIC, 4) == 0 &&
+        head[ARCHIVE_OFF_VERSION] == ARCHIVE_VERSION) {
+        return true;
+    }
+    walk.header_damaged = true;
+    // With the magic intact a version other than 5 is taken for damage only when an entry
+    // follows: an empty archive of another version is just that.
+    const bool other_version = whole && std::memcmp(head, ARCHIVE_MAGIC, 4) == 0;
+    if (whole && entries_start_at(in, mender, ARCHIVE_HEADER_SIZE, !other_version)) return true;
+    // The archive header further on (bytes put in front of the archive).
+    std::vector<uint8_t> chunk;
+    for (uint64_t base = 1; base < in.size && in.size - base >= ARCHIVE_HEADER_SIZE;
+         base += SEARCH_CHUNK) {
+        uint64_t want = std::min<uint64_t>(SEARCH_CHUNK + 4, in.size - base);
+        chunk.resize(want);
+        if (!in.read_at(base, chunk.data(), want)) break;
+        for (uint64_t i = 0; i + 5 <= want && i < SEARCH_CHUNK; ++i) {
+            const uint8_t* p = chunk.data() + i;
+            if (std::memcmp(p, ARCHIVE_MAGIC, 4) != 0 || p[4] != ARCHIVE_VERSION) continue;
+            uint64_t start = base + i + ARCHIVE_HEADER_SIZE;
+            if (start <= in.size && entries_start_at(in, mender, start, true)) {
+                push_stretch(walk, SalvageKind::Skipped, 0, base + i);
+                walk.start = start;
+                return true;
+            }
+        }
+    }
+    EntryInfo e;
+    uint64_t q = find_next_header(in, mender, ARCHIVE_HEADER_SIZE, e);
+    if (q >= in.size) return false;
+    push_stretch(walk, SalvageKind::Skipped, ARCHIVE_HEADER_SIZE, q - ARCHIVE_HEADER_SIZE);
+    walk.start = q;
+    return true;
+}
+
+} // namespace
+
+HeaderMender header_mender_new() {
+    HeaderMender m;
+    uint8_t bytes[ENTRY_HEADER_SIZE] = {};
+    const uint32_t zero = crc32(bytes, ENTRY_CRC_COVERED);
+    for (int bit = 0; bit < HeaderMender::BITS; ++bit) {
+        if (bit < static_cast<int>(ENTRY_CRC_COVERED * 8)) {
+            flip_bit(bytes, bit);
+            m.syndrome[bit] = crc32(bytes, ENTRY_CRC_COVERED) ^ zero;
+            flip_bit(bytes, bit);
+        } else {
+            // A flipped bit of the stored CRC (little-endian) changes the syndrome by itself.
+            m.syndrome[bit] = 1u << (bit - ENTRY_CRC_COVERED * 8);
+        }
+        m.sorted.emplace_back(m.syndrome[bit], static_cast<uint16_t>(bit));
+    }
+    std::sort(m.sorted.begin(), m.sorted.end());
+    return m;
+}
+
+int header_mend(const HeaderMender& mender, uint8_t* bytes) {
+    const uint32_t s = header_syndrome(bytes);
+    if (s == 0) return 0;
+    auto find = [&mender](uint32_t value) -> int {
+        auto it = std::lower_bound(mender.sorted.begin(), mender.sorted.end(),
+                                   std::make_pair(value, uint16_t{0}));
+        return it != mender.sorted.end() && it->first == value ? it->second : -1;
+    };
+    int one = find(s);
+    if (one >= 0) {
+        flip_bit(bytes, one);
+        return 1;
+    }
+    for (int first = 0; first < HeaderMender::BITS; ++first) {
+        int second = find(s ^ mender.syndrome[first]);
+        if (second > first) {
+            flip_bit(bytes, first);
+            flip_bit(bytes, second);
+            return 2;
+        }
+    }
+    return -1;
+}
+
+bool entry_fields_consistent(const EntryInfo& e) {
+    if (e.path.empty() || !path_readable(e.path) || e.level > MAX_LEVEL) return false;
+    if ((e.flags & ~KNOWN_FLAGS) != 0) return false;
+    const bool dir_path = e.path.back() == '/';
+    if (e.flags & ENTRY_FLAG_DIRECTORY) {
+        return dir_path && !(e.flags & ENTRY_FLAG_BCH) && e.original_size == 0 &&
+               e.stored_size == 0 && e.blob_size == 0 && entry_bch_id(e) == 0;
+    }
+    if (dir_path) return false;
+    if (e.level == 0 && e.blob_size != e.original_size) return false;
+    if (!(e.flags & ENTRY_FLAG_BCH)) return e.stored_size == e.blob_size;
+    const BchPoly* code = bch_find_by_id(entry_bch_id(e));
+    uint64_t encoded = 0;
+    return code != nullptr && bch_encoded_size_checked(e.blob_size, *code, encoded) == 0 &&
+           encoded == e.stored_size;
+}
+
+bool trailing_bytes_are_recovery_record(std::FILE* stream, uint64_t begin, uint64_t end) {
+    return recovery_trailer_in_file(stream, begin, end);
+}
+
+int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, SalvageWalk& walk) {
+    walk = SalvageWalk();
+    Reader in{stream, size};
+    if (!find_entries_start(in, mender, walk)) {
+        walk = SalvageWalk();
+        return -1;
+    }
+    uint64_t pos = walk.start;
+    for (;;) {
+        if (pos >= size) {
+            push_stretch(walk, SalvageKind::NoEndMarker, size, 0);
+            break;
+        }
+        const uint64_t left = size - pos;
+        uint8_t marker[2] = {};
+        if (left < END_MARKER_SIZE || !in.read_at(pos, marker, 2)) {
+            push_stretch(walk, SalvageKind::Skipped, pos, left);
+            break;
+        }
+        SalvageStep step;
+        bool found = false;
+        if (get_le16(marker) == 0) {
+            if (left == END_MARKER_SIZE ||
+                trailing_bytes_are_recovery_record(stream, pos + END_MARKER_SIZE, size)) {
+                break;
+            }
+            // A path length that reads as the end marker before the end: a damaged header
+            // when mending or a later sound header says so, else bytes after the end.
+            found = sound_header_at(in, mender, pos, true, step.entry, step.mended_bits);
+            if (!found) {
+                EntryInfo next;
+                uint64_t q = find_next_header(in, mender, pos + 1, next);
+                if (q >= size) {
+                    push_stretch(walk, SalvageKind::TrailingBytes, pos + END_MARKER_SIZE,
+                                 left - END_MARKER_SIZE);
+                    break;
+                }
+                push_stretch(walk, SalvageKind::Skipped, pos, q - pos);
+                pos = q;
+                continue;
+            }
+        } else {
+            HeaderRead r = read_header_at(in, nullptr, pos, step.entry, step.mended_bits);
+            if (r == HeaderRead::Cut) {
+                push_stretch(walk, SalvageKind::Skipped, pos, left);
+                break;
+            }
+            found = r == HeaderRead::Ok ||
+                    sound_header_at(in, mender, pos, true, step.entry, step.mended_bits);
+            if (!found) {
+                EntryInfo next;
+                uint64_t q = find_next_header(in, mender, pos + 1, next);
+                push_stretch(walk, SalvageKind::Skipped, pos, q - pos);
+                if (q >= size) break;
+                pos = q;
+                continue;
+            }
+        }
+        step.kind = SalvageKind::Entry;
+        step.offset = pos;
+        step.data_offset = pos + ENTRY_HEADER_SIZE + step.entry.path.size();
+        const uint64_t room = size - std::min(size, step.data_offset);
+        step.data_present = std::min(step.entry.stored_size, room);
+        const bool cut = step.entry.stored_size > room;
+        pos = entry_end(pos, step.entry);
+        walk.steps.push_back(std::move(step));
+        if (cut) break;
+    }
+    return 0;
+}
+
+} // namespace varnu

@@ -1,0 +1,72 @@
+// Reading a damaged v5 archive as far as it goes: entry headers whose CRC-32 is off by one or
+// two flipped bits are mended, a header that cannot be mended is stepped over by searching
+// forward for the next sound one, and a damaged archive header is looked past. The walk returns
+// what it found, in file order, for the repair mode to report and recover; it prints nothing.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "archive/archive_format.h"
+
+namespace varnu {
+
+// CRC-32 syndromes of every single-bit change of an 80-byte entry header (76 covered bytes
+// and the 32 bits of the stored CRC), built once; read-only afterwards.
+struct HeaderMender {
+    static constexpr int BITS = static_cast<int>(ENTRY_HEADER_SIZE * 8);
+    uint32_t syndrome[BITS] = {};
+    // (syndrome, bit) sorted by syndrome, for the lookups of a mend.
+    std::vector<std::pair<uint32_t, uint16_t>> sorted;
+};
+
+// Builds the syndrome tables.
+HeaderMender header_mender_new();
+
+// Makes the stored CRC-32 of the 80 header bytes right by flipping at most two bits (the CRC
+// determines them uniquely). Returns the bits flipped (0 when the CRC was right already), or -1
+// when no such change exists (bytes unchanged).
+int header_mend(const HeaderMender& mender, uint8_t* bytes);
+
+// True when a header read back (path included) hangs together as the writers make one: flags
+// only 0x02 or 0x04, a directory with a "/"-ended path, no sizes and no code, a file whose
+// stored size is its blob under its code (or the blob itself), a raw blob as long as the
+// content, and a safe path.
+bool entry_fields_consistent(const EntryInfo& entry);
+
+// Whether the bytes [begin, end) after an end marker are a valid recovery record (the stream
+// position is left anywhere).
+bool trailing_bytes_are_recovery_record(std::FILE* stream, uint64_t begin, uint64_t end);
+
+enum class SalvageKind {
+    Entry,         // an entry header (mended when mended_bits > 0) and its stored bytes
+    Skipped,       // a stretch without a readable entry header: [offset, offset + length)
+    TrailingBytes, // bytes after the end marker: [offset, offset + length)
+    NoEndMarker,   // the file ends at offset where the next header or the end marker belongs
+};
+
+// One thing the walk found.
+struct SalvageStep {
+    SalvageKind kind = SalvageKind::Entry;
+    uint64_t offset = 0; // entry header or stretch start
+    uint64_t length = 0; // stretch length
+    EntryInfo entry;
+    int mended_bits = 0;
+    uint64_t data_offset = 0;  // first stored byte of the entry
+    uint64_t data_present = 0; // stored bytes in the file (below stored_size: cut short)
+};
+
+struct SalvageWalk {
+    bool header_damaged = false; // the archive header did not read back as a v5 header
+    uint64_t start = 0;          // where the walk of the entries began
+    std::vector<SalvageStep> steps;
+};
+
+// Walks the archive in stream (size bytes) from its archive header to its end marker, or to
+// the end of the file. Returns 0 with the steps, or -1 when neither a v5 archive header nor
+// any sound entry header can be found (nothing in walk). Reads only.
+[[nodiscard]] int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender,
+                               SalvageWalk& walk);
+
+} // namespace varnu

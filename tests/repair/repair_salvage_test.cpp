@@ -1,0 +1,196 @@
+// -r on archives damaged outside the stored bytes: entry headers with flipped bits, a path
+// length that reads as the end marker, a damaged archive header, zeroed runs, trailing bytes
+// and cut-off ends. Each case names the files that must come back (byte for byte), the lines
+// added on standard error and the status; no file is ever written that differs.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "repair/repair_fixture.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+using test::ArchiveItem;
+using test::code_for;
+using test::dir_item;
+using test::file_item;
+using test::make_entry;
+using test::random_bytes;
+using test::ScratchDir;
+
+std::vector<uint8_t> text_bytes(size_t n, int salt) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i) s += "line " + std::to_string(i * salt % 89) + " of text\n";
+    s.resize(n);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// The sample: a compressed file, a directory, a raw file over several codewords, a file whose
+// path length (8) is one bit away from the end marker, and a file without a code.
+std::vector<ArchiveItem> sample_items() {
+    return {
+        file_item("a.txt", make_entry(text_bytes(3000, 3), 6, code_for(12, 8))),
+        dir_item("d/"),
+        file_item("d/b.bin", make_entry(random_bytes(5000, 21), 0, code_for(13, 4))),
+        file_item("dd/c.txt", make_entry(text_bytes(2000, 7), 6, code_for(12, 8))),
+        file_item("e.raw", make_entry(random_bytes(700, 22), 0, nullptr)),
+    };
+}
+
+// File offsets of each item's entry header, and the end marker's offset at the back.
+std::vector<uint64_t> header_offsets(const std::vector<ArchiveItem>& items) {
+    std::vector<uint64_t> at;
+    uint64_t pos = 16;
+    for (const ArchiveItem& item : items) {
+        at.push_back(pos);
+        pos += 80 + item.path.size() + item.entry.stored.size();
+    }
+    at.push_back(pos);
+    return at;
+}
+
+std::set<std::string> recovered_paths(const std::string& out) {
+    std::set<std::string> paths;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(": RECOVERED at L");
+        if (at != std::string::npos) paths.insert(line.substr(0, at));
+    }
+    return paths;
+}
+
+struct DamageCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::set<std::string> back; // files that come back
+    std::string err;            // standard error, exactly
+    int status;
+    std::set<std::string> failed{}; // files with a FAILED line
+};
+
+void flip(std::vector<uint8_t>& bytes, uint64_t byte, int bit) {
+    bytes[byte] ^= static_cast<uint8_t>(1u << bit);
+}
+
+std::string at(uint64_t offset) {
+    return std::to_string(offset);
+}
+
+TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
+    ScratchDir src;
+    const std::vector<ArchiveItem> items = sample_items();
+    test::write_test_archive(src.at("sound.varnu"), items);
+    const std::vector<uint8_t> sound = test::read_bytes(src.at("sound.varnu"));
+    const std::vector<uint64_t> h = header_offsets(items);
+    std::map<std::string, std::vector<uint8_t>> originals;
+    for (const ArchiveItem& item : items) {
+        if (!item.directory) originals[item.path] = item.entry.content;
+    }
+    const std::set<std::string> all = {"a.txt", "d/b.bin", "dd/c.txt", "e.raw"};
+
+    std::vector<DamageCase> cases;
+    {
+        std::vector<uint8_t> b = sound;
+        flip(b, h[2] + 20, 3); // stored size of d/b.bin
+        cases.push_back({"one header bit", b, all,
+                         "varnu: entry header at offset " + at(h[2]) + " mended (1 bit flipped)\n",
+                         0});
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        flip(b, h[3] + 45, 0); // digest and CRC of dd/c.txt
+        flip(b, h[3] + 77, 6);
+        cases.push_back({"two header bits", b, all,
+                         "varnu: entry header at offset " + at(h[3]) + " mended (2 bits flipped)\n",
+                         0});
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        flip(b, h[3], 3); // path length 8 -> 0, the end marker
+        cases.push_back({"path length read as the end marker", b, all,
+                         "varnu: entry header at offset " + at(h[3]) + " mended (1 bit flipped)\n",
+                         0});
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        b[1] = 'X';
+        b[4] = 0;
+        cases.push_back({"damaged archive header", b, all,
+                         "varnu: arc has a damaged archive header; entries read from offset 16\n",
+                         0});
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        // From a.txt's last parity bytes (its data is whole: it comes back as received) over
+        // the headers of d/ and d/b.bin.
+        std::fill(b.begin() + static_cast<long>(h[1] - 10),
+                  b.begin() + static_cast<long>(h[2] + 90), 0);
+        cases.push_back(
+            {"zeros across two headers",
+             b,
+             {"a.txt", "dd/c.txt", "e.raw"},
+             "varnu: skipped " + at(h[3] - h[1]) + " unreadable bytes at offset " + at(h[1]) + "\n",
+             3});
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        std::vector<uint8_t> tail = random_bytes(300, 5);
+        b.insert(b.end(), tail.begin(), tail.end());
+        cases.push_back(
+            {"trailing bytes", b, all, "varnu: arc has trailing bytes after the end marker\n", 3});
+    }
+    {
+        std::vector<uint8_t> b(sound.begin(), sound.begin() + static_cast<long>(h[3] + 40));
+        cases.push_back({"cut inside a header",
+                         b,
+                         {"a.txt", "d/b.bin"},
+                         "varnu: skipped 40 unreadable bytes at offset " + at(h[3]) + "\n",
+                         3});
+    }
+    {
+        // d/b.bin's stored bytes cut in its third codeword.
+        uint64_t data = h[2] + 80 + 7;
+        std::vector<uint8_t> b(sound.begin(), sound.begin() + static_cast<long>(data + 2500));
+        cases.push_back({"cut inside stored bytes",
+                         b,
+                         {"a.txt"},
+                         "varnu: truncated data for d/b.bin\n",
+                         3,
+                         {"d/b.bin"}});
+    }
+    {
+        // Only the parity of the last codeword of e.raw... e.raw has no code: cut the end
+        // marker alone.
+        std::vector<uint8_t> b(sound.begin(), sound.end() - 2);
+        cases.push_back({"no end marker", b, all, "varnu: arc is truncated\n", 3});
+    }
+
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        test::write_file(dir.at("arc"), c.bytes);
+        test::CliResult r = test::run_varnu({"-r", "arc", "out"}, dir.path());
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(c.back, recovered_paths(r.out)) << r.out;
+        for (const std::string& path : c.failed) {
+            EXPECT_NE(std::string::npos, r.out.find(path + ": FAILED (stage ")) << r.out;
+        }
+        for (const auto& [path, content] : originals) {
+            bool back = c.back.count(path) != 0;
+            EXPECT_EQ(back, test::file_exists(dir.at("out/" + path))) << path;
+            if (back) {
+                EXPECT_EQ(content, test::read_bytes(dir.at("out/" + path))) << path;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace varnu
