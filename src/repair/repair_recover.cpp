@@ -481,6 +481,19 @@ int32_t recount_corrected(const Recovery& r) {
     return static_cast<int32_t>(std::min<int64_t>(bits, INT32_MAX));
 }
 
+// True when the base image as it stands passes the CRC16 and the SHA-256; the content is
+// then in out_data. Nothing is counted.
+bool received_data_is_blob(Recovery& r) {
+    if (crc16(r.base.data, r.blob_len) != r.crc16) return false;
+    ByteBuffer content;
+    if (unpack_and_verify(r.base.data, r.blob_len, r.compressed, r.sha256, content,
+                          r.content_limit) != 0) {
+        return false;
+    }
+    *r.out_data = std::move(content);
+    return true;
+}
+
 // The escalation of a BCH entry from L0 on. Returns 1 when a candidate was accepted, 0 when
 // none was, -1 when the block plan or the searches' working memory cannot be had.
 int escalate(Recovery& r, int level_cap, double t0) {
@@ -515,13 +528,14 @@ int escalate(Recovery& r, int level_cap, double t0) {
         }
         r.whole_failure = true;
         for (uint32_t i = 0; i < r.blocks.size(); ++i) r.suspects.push_back(i);
-    } else if (try_candidate(r.base.data, r.blob_len, r.compressed, r.sha256, r.crc16,
-                             r.content_limit, stats, *r.out_data)) {
+    } else if (received_data_is_blob(r)) {
         // The failed blocks kept their received data bytes: when only their parity was hit,
-        // that is the blob, as plain extraction finds too.
+        // that is the blob, as plain extraction finds too. Counted only when it is accepted,
+        // so a failure reads as it did without this test.
+        stats.candidates++;
         stats.recovered_level = 0;
         set_stage(stats, "ok");
-        double now = monotonic_seconds();
+        double now = clock_now(r.clock);
         stats.level_seconds[0] = now - tL;
         stats.total_seconds = now - t0;
         stats.bch_corrected = recount_corrected(r);
