@@ -78,6 +78,7 @@ HeaderRead read_header_at(const Reader& in, const HeaderMender* mender, uint64_t
     e.path.resize(n);
     if (!in.read_at(pos + ENTRY_HEADER_SIZE, e.path.data(), n)) return HeaderRead::Cut;
     if (!path_readable(e.path)) return HeaderRead::Bad;
+    if ((e.flags & ENTRY_FLAG_DIRECTORY) == 0 && names_a_directory(e.path)) return HeaderRead::Bad;
     out = std::move(e);
     return HeaderRead::Ok;
 }
@@ -259,7 +260,7 @@ bool entry_fields_consistent(const EntryInfo& e) {
         return dir_path && !(e.flags & ENTRY_FLAG_BCH) && e.original_size == 0 &&
                e.stored_size == 0 && e.blob_size == 0 && entry_bch_id(e) == 0;
     }
-    if (dir_path) return false;
+    if (dir_path || names_a_directory(e.path)) return false;
     if (e.level == 0 && e.blob_size != e.original_size) return false;
     if (!(e.flags & ENTRY_FLAG_BCH)) return e.stored_size == e.blob_size;
     const BchPoly* code = bch_find_by_id(entry_bch_id(e));

@@ -404,7 +404,8 @@ TEST(HostileWorld, FileEntryWithADirectoryPathIsACorruptHeader) {
               {"-t", "a.varnu"}}) {
             LimitedResult r = run(dir, args);
             EXPECT_EQ(r.status, 3) << args.size();
-            EXPECT_EQ(r.err, "varnu: truncated or corrupt entry header\n");
+            EXPECT_EQ(r.err, "varnu: truncated or corrupt entry header\n"
+                             "varnu: varnu -r can recover the entries after it\n");
         }
         EXPECT_EQ(run(dir, {"-l", "a.varnu"}).status, 3);
     }
