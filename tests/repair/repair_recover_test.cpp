@@ -198,7 +198,7 @@ TEST(RecoverEntry, EscalationTable) {
         // L0 takes it, as plain extraction does, and counts it as the one candidate.
         {"parity-only damage of the only failed codeword is taken at L0",
          7,
-         {{1, T + 1, 900, {}, true}},
+         {{1, T + 1, 100, {}, true}},
          0,
          120,
          false,
