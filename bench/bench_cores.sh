@@ -7,7 +7,7 @@
 # A single file is compressed by lzip and plzip directly (no tar). Wall time and peak resident
 # memory (/usr/bin/time -v), median of RUNS rounds; in each round every command runs once.
 #
-# Usage: bench/bench_cores.sh [TREE|FILE] [RUNS]      (defaults: /usr/include, 3)
+# Usage: bench/bench_cores.sh [TREE|FILE] [RUNS]      (defaults: a SIZE MiB file, 3; "" for none)
 # Environment: VARNU   the binary to measure (default: build/release/varnu of this repo)
 #              LEVEL   the varnu options to create with (default: none, i.e. -6 -e 4)
 #              WORKDIR where the copy and the archives go (default: a new directory in /tmp)
@@ -33,7 +33,7 @@ mkdir -p "$W"
 rm -rf "$W/src" "$W"/*.times
 mkdir -p "$W/src"
 
-if [ $# -ge 1 ]; then
+if [ -n "${1:-}" ]; then
     INPUT=$1
     NAME=$(basename "$INPUT")
     echo "copying $INPUT to $W/src/$NAME ..."
