@@ -25,32 +25,9 @@
 namespace varnu::test {
 namespace {
 
-bool strace_usable() {
-    static int usable = -1;
-    if (usable < 0) {
-        ScratchDir dir;
-        LimitedResult r = run_command_limited({"strace", "-f", "-o", "/dev/null", "true"}, "strace",
-                                              dir.path(), 60);
-        usable = r.status == 0 ? 1 : 0;
-    }
-    return usable == 1;
-}
-
 void set_fixed_mtime(const std::string& path) {
     timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
     ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
-}
-
-std::vector<std::string> temp_files(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.rfind(".varnu-tmp-", 0) == 0) names.push_back(name);
-    }
-    closedir(d);
-    return names;
 }
 
 // Fills dir with the base archive "a.varnu" (a.txt, b.bin; with a recovery record when

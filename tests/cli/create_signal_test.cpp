@@ -16,29 +16,6 @@
 namespace varnu::test {
 namespace {
 
-bool strace_usable() {
-    static int usable = -1;
-    if (usable < 0) {
-        ScratchDir dir;
-        LimitedResult r = run_command_limited({"strace", "-f", "-o", "/dev/null", "true"}, "strace",
-                                              dir.path(), 60);
-        usable = r.status == 0 ? 1 : 0;
-    }
-    return usable == 1;
-}
-
-std::vector<std::string> temp_files(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.rfind(".varnu-tmp-", 0) == 0) names.push_back(name);
-    }
-    closedir(d);
-    return names;
-}
-
 const std::string OLD_ARCHIVE = "old bytes that must survive an interrupted -c";
 
 // The input tree (several entries, some spanning many stdio buffers) with fixed times, and

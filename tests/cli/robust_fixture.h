@@ -164,6 +164,18 @@ inline LimitedResult run_command_limited(const std::vector<std::string>& argv_in
     return result;
 }
 
+// Whether strace runs here and can trace a child (found out once).
+inline bool strace_usable() {
+    static int usable = -1;
+    if (usable < 0) {
+        ScratchDir dir;
+        LimitedResult r = run_command_limited({"strace", "-f", "-o", "/dev/null", "true"}, "strace",
+                                              dir.path(), 60);
+        usable = r.status == 0 ? 1 : 0;
+    }
+    return usable == 1;
+}
+
 // Runs the built varnu (argv[0] "varnu") as run_command_limited does.
 inline LimitedResult run_varnu_limited(const std::vector<std::string>& args, const std::string& cwd,
                                        double timeout_seconds, uint64_t address_space = 0) {

@@ -20,6 +20,7 @@ namespace {
 using test::read_file;
 using test::run_varnu;
 using test::ScratchDir;
+using test::temp_files;
 using test::write_file;
 
 uint32_t header_count(const std::string& archive) {
@@ -41,15 +42,6 @@ std::vector<std::string> scanned_paths(const std::string& archive) {
     std::vector<std::string> paths;
     for (const ArchiveIndexEntry& e : index.entries) paths.push_back(e.path);
     return paths;
-}
-
-std::vector<std::string> temp_files(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        if (name.rfind(".varnu-tmp-", 0) == 0) names.push_back(name);
-    }
-    return names;
 }
 
 class AppendTest : public ::testing::Test {

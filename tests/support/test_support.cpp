@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,18 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
 bool file_exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+std::vector<std::string> temp_files(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(".varnu-tmp-", 0) == 0) names.push_back(name);
+    }
+    closedir(d);
+    return names;
 }
 
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {

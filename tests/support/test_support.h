@@ -33,6 +33,9 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string read_file(const std::string& path);
 std::vector<uint8_t> read_bytes(const std::string& path);
 bool file_exists(const std::string& path);
+// The names in dir of the temporary files that writers work in (".varnu-tmp-..."); empty when dir
+// cannot be read.
+std::vector<std::string> temp_files(const std::string& dir);
 // Deterministic pseudo-random bytes (splitmix64 from seed).
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed);
 
