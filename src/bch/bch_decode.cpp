@@ -126,8 +126,39 @@ int bch_decode_codeword(const uint8_t* cw, uint64_t cw_size, uint64_t d, const B
     return decode_damaged(cw, d, reg, *ctx, out, corrected);
 }
 
+namespace {
+
+// The stored bytes of one blob decode as a progress counter sees them: added a piece at a time
+// (not per codeword, which would have every worker write one shared line), and the rest of the
+// blob when the decode ends, however it ends.
+class BlobProgress {
+  public:
+    BlobProgress(std::atomic<uint64_t>* counter, uint64_t size) : counter_(counter), size_(size) {}
+    ~BlobProgress() {
+        if (counter_ && size_ > added_)
+            counter_->fetch_add(size_ - added_, std::memory_order_relaxed);
+    }
+    BlobProgress(const BlobProgress&) = delete;
+    BlobProgress& operator=(const BlobProgress&) = delete;
+    // The decode has walked pos bytes of the blob.
+    void at(uint64_t pos) {
+        if (!counter_ || pos < added_ + PIECE || pos > size_) return;
+        counter_->fetch_add(pos - added_, std::memory_order_relaxed);
+        added_ = pos;
+    }
+
+  private:
+    static constexpr uint64_t PIECE = uint64_t{1} << 18;
+    std::atomic<uint64_t>* counter_;
+    uint64_t size_;
+    uint64_t added_ = 0;
+};
+
+} // namespace
+
 int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchPoly* code,
-                    uint8_t* out, uint64_t* corrected_total) {
+                    uint8_t* out, uint64_t* corrected_total, std::atomic<uint64_t>* progress) {
+    BlobProgress counted(progress, size);
     if (corrected_total != nullptr) *corrected_total = 0;
     if (code == nullptr) return -1;
     const uint64_t np = bch_parity_bytes(*code);
@@ -171,6 +202,7 @@ int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchP
         sum += static_cast<uint64_t>(count);
         done += d;
         pos += d + np;
+        counted.at(pos);
     }
     if (corrected_total != nullptr) *corrected_total = sum;
     return 0;

@@ -4,6 +4,7 @@
 // then parity, most significant bit first), the coefficient of x^(T-1-k), T = 8 d + p.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "bch/bch_locator.h"
@@ -42,8 +43,10 @@ void bch_remainder_syndromes(const uint8_t* remainder, const BchPoly& code, cons
 // Decodes a stored blob (size bytes) of L blob bytes into out (room for L bytes). On 0
 // *corrected_total (when not null) is the bits corrected in all codewords. -1 when size !=
 // bch_encoded_size(L), code is null, memory runs out or a codeword fails (out then holds the
-// codewords decoded before it). *corrected_total is 0 on failure.
+// codewords decoded before it). *corrected_total is 0 on failure. When progress is given, size is
+// added to it in all, in pieces as the codewords are decoded, whatever the result.
 [[nodiscard]] int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L,
-                                  const BchPoly* code, uint8_t* out, uint64_t* corrected_total);
+                                  const BchPoly* code, uint8_t* out, uint64_t* corrected_total,
+                                  std::atomic<uint64_t>* progress = nullptr);
 
 } // namespace varnu

@@ -11,6 +11,7 @@
 #include "ops/append.h"
 #include "ops/create.h"
 #include "ops/extract.h"
+#include "ops/progress.h"
 #include "ops/views.h"
 #include "payload/checksum.h"
 #include "platform/fs.h"
@@ -55,10 +56,16 @@ int dispatch(const Options& o, const ModeCall& call) {
     case MODE_APPEND:
         return run_append(call.archive, call.rest, call.nrest, o.level, o.ecc, o.threads,
                           o.recovery, report);
-    case MODE_REPAIR:
+    case MODE_REPAIR: {
+        // The line counts the archive bytes walked, of the archive's size.
+        FileStat st;
+        const bool sized = report.progress_tty && path_stat(call.archive, st) == 0;
+        Progress progress(sized ? report.progress_tty : nullptr, sized ? st.size : 0);
+        const ProgressHook hook = progress.hook();
         return repair_archive(program_name(), call.archive, call.target, o.repair_level,
                               o.time_budget, o.repair_entry, o.verbose, nullptr, o.threads,
-                              o.same_permissions, o.rebuild);
+                              o.same_permissions, o.rebuild, &hook);
+    }
     case MODE_NONE:
         break;
     }

@@ -89,7 +89,7 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
     // write_entries names unreadable and unencodable inputs but not a failed write (a full
     // file system, say); that one is named here, so that no failure goes unexplained.
     auto temp_failed = [&]() {
-        std::fprintf(stderr, "%s: failed appending to %s: %s\n", program_name(), archive,
+        report_error(report, "%s: failed appending to %s: %s\n", program_name(), archive,
                      error_text(errno));
         return EXIT_IO;
     };
@@ -104,7 +104,7 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
     if (new_bytes < 0) return temp_failed();
 
     auto fail = [&](const char* format) {
-        std::fprintf(stderr, format, program_name(), archive, error_text(errno));
+        report_error(report, format, program_name(), archive, error_text(errno));
         restore_archive(out, end_marker_offset, old_count);
         return EXIT_IO;
     };
@@ -149,7 +149,7 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     File temp = open_temp_beside(target.c_str(), guard.path);
     if (!temp) return EXIT_IO;
     auto write_failed = [&]() {
-        std::fprintf(stderr, "%s: failed writing %s: %s\n", program_name(), archive,
+        report_error(report, "%s: failed writing %s: %s\n", program_name(), archive,
                      error_text(errno));
         return EXIT_IO;
     };
@@ -157,7 +157,7 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     {
         File source = file_open(archive, "rb");
         if (!source) {
-            std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), archive,
+            report_error(report, "%s: cannot open %s: %s\n", program_name(), archive,
                          error_text(errno));
             return EXIT_IO;
         }
@@ -167,7 +167,7 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
             if (file_seek(source.get(), entry.offset, SEEK_SET) != 0 ||
                 copy_bytes(source.get(), temp.get(), entry.total_size) != 0) {
                 if (errno == 0) errno = EIO;
-                std::fprintf(stderr, "%s: failed rewriting %s: %s\n", program_name(), archive,
+                report_error(report, "%s: failed rewriting %s: %s\n", program_name(), archive,
                              error_text(errno));
                 return EXIT_IO;
             }
@@ -187,7 +187,10 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
         const int rc = end < 0 ? -1
                                : write_recovery_record(temp.get(), static_cast<uint64_t>(end),
                                                        recovery, record_size);
-        if (rc == -2) fail_out_of_memory();
+        if (rc == -2) {
+            if (report.progress) report.progress->finish();
+            fail_out_of_memory();
+        }
         if (rc != 0) return write_failed();
     }
     // The rewritten archive keeps the permission bits of the one it replaces.
@@ -197,7 +200,7 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     if (file_sync(temp.get()) != 0) return write_failed();
     if (temp.close() != 0) return write_failed();
     if (path_rename(guard.path.c_str(), target.c_str()) != 0) {
-        std::fprintf(stderr, "%s: cannot replace %s: %s\n", program_name(), archive,
+        report_error(report, "%s: cannot replace %s: %s\n", program_name(), archive,
                      error_text(errno));
         return EXIT_IO;
     }

@@ -431,8 +431,12 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     FileStat existing;
     if (path_stat(output.c_str(), existing) == 0 && existing.is_regular) {
         lock = file_open(output.c_str(), "rb");
-        if (lock && lock_archive(lock.get(), output.c_str()) != 0) {
-            std::fprintf(stderr, "%s: cannot lock %s: %s\n", program_name(), output.c_str(),
+        // The wait for another writer prints a line of its own: the progress line stays away.
+        if (report.progress) progress_hold(progress, true);
+        const bool not_locked = lock && lock_archive(lock.get(), output.c_str()) != 0;
+        if (report.progress) progress_hold(progress, false);
+        if (not_locked) {
+            report_error(report, "%s: cannot lock %s: %s\n", program_name(), output.c_str(),
                          error_text(errno));
             return EXIT_IO;
         }
@@ -443,7 +447,7 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     SignalCleanup cleanup;
     ArchiveOutput sink;
     if (open_archive_output(output, sink, cleanup) != 0) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(), output.c_str(),
+        report_error(report, "%s: cannot create %s: %s\n", program_name(), output.c_str(),
                      error_text(errno));
         return EXIT_IO;
     }
@@ -474,9 +478,12 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
         const int rc = end < 0 ? -1
                                : write_recovery_record(file, static_cast<uint64_t>(end), recovery,
                                                        record_size);
-        if (rc == -2) fail_out_of_memory();
+        if (rc == -2) {
+            progress.finish();
+            fail_out_of_memory();
+        }
         if (rc != 0) {
-            std::fprintf(stderr, "%s: cannot write the recovery record of %s: %s\n", program_name(),
+            report_error(report, "%s: cannot write the recovery record of %s: %s\n", program_name(),
                          output.c_str(), error_text(errno));
             return discard();
         }

@@ -6,6 +6,7 @@
 #include "ops/extract.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,7 @@ constexpr uint64_t DECODE_WINDOW_BYTES = uint64_t{128} << 20;
 struct EntryInput {
     EntryInfo entry;
     ByteBuffer stored;
+    std::atomic<uint64_t>* progress = nullptr; // counts the stored bytes as they are decoded
 };
 
 // What a worker made of one entry: the verdict and the decoded content (or what the user is
@@ -141,7 +143,10 @@ EntryOutcome decode_input(EntryInput& input) {
     EntryOutcome out;
     out.entry = std::move(input.entry);
     const EntryInfo& entry = out.entry;
-    if (entry.flags & ENTRY_FLAG_DIRECTORY) return out;
+    if (entry.flags & ENTRY_FLAG_DIRECTORY) {
+        if (input.progress) input.progress->fetch_add(entry.stored_size, std::memory_order_relaxed);
+        return out;
+    }
     const EntryDecodeInput in{input.stored.data,
                               entry.stored_size,
                               entry.level,
@@ -150,7 +155,8 @@ EntryOutcome decode_input(EntryInput& input) {
                               entry.content_sha256,
                               entry.blob_size,
                               entry.blob_crc16,
-                              entry_content_limit(entry.original_size)};
+                              entry_content_limit(entry.original_size),
+                              input.progress};
     out.decoded = decode_entry(in, out.result);
     byte_buffer_free(input.stored);
     return out;
@@ -187,6 +193,7 @@ bool sink_content(void* context, const uint8_t* data, uint64_t n) {
 struct CodewordBatch {
     std::vector<uint8_t> stored; // whole codewords back to back
     std::vector<uint64_t> data_sizes;
+    uint64_t stored_bytes = 0; // the size of stored, kept for the progress line
     std::vector<uint8_t> data; // their data bytes, once decoded
     bool ok = true;
     uint64_t corrected = 0;
@@ -217,7 +224,10 @@ void decode_batch(CodewordBatch& batch, const BchContext& ctx, uint64_t np) {
 // and the content has the entry's size: exactly when decoding it whole succeeds at once. On
 // false nothing is promised about the archive's position or the sink.
 bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool, StreamSink& sink,
-                  uint64_t& corrected) {
+                  uint64_t& corrected, std::atomic<uint64_t>* progress) {
+    auto count = [progress](uint64_t n) {
+        if (progress) progress->fetch_add(n, std::memory_order_relaxed);
+    };
     corrected = 0;
     sha256_init(sink.sha);
     sink.total = 0;
@@ -239,6 +249,7 @@ bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool, St
             const uint64_t n = std::min<uint64_t>(left, piece.size());
             if (file_read(archive, piece.data(), n) != n || !take_blob(piece.data(), n))
                 return false;
+            count(n);
             left -= n;
         }
     } else {
@@ -265,6 +276,7 @@ bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool, St
                     bytes += d + np;
                 }
                 batch->stored.resize(bytes);
+                batch->stored_bytes = bytes;
                 if (file_read(archive, batch->stored.data(), bytes) != bytes) return false;
                 queue.submit(
                     [batch, ctx, np] {
@@ -277,6 +289,7 @@ bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool, St
             if (!done->ok) return false;
             corrected += done->corrected;
             if (!take_blob(done->data.data(), done->data.size())) return false;
+            count(done->stored_bytes);
         }
     }
     if (crc != entry.blob_crc16) return false;
@@ -315,6 +328,12 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     Progress progress(caller_report.progress_tty, streamed ? 0 : file_size);
     Report report = caller_report;
     if (progress.active()) report.progress = &progress;
+    // The line counts the archive bytes read past and decoded: headers and skipped entries as
+    // they are read, a selected entry's stored bytes as its codewords are decoded.
+    if (report.progress && !streamed) {
+        const int64_t at = file_tell(archive.get());
+        if (at >= 0) progress.set(static_cast<uint64_t>(at));
+    }
 
     ExtractRun run;
     // An empty directory name means the current one, as a missing one does ("" + "/" + path
@@ -349,8 +368,10 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         }
         if (done.decoded != 0) {
             if (done.result.crc16_mismatch) {
-                if (report.progress) progress_clear(*report.progress);
+                // Printed below the report: the line is kept away while it is.
+                if (report.progress) progress_hold(*report.progress, true);
                 report_crc16_mismatch(entry.blob_crc16, done.result.crc16_computed);
+                if (report.progress) progress_hold(*report.progress, false);
             }
             report_error(report, "%s: %s: corrupt or unrecoverable data\n", program_name(),
                          printable(entry.path).c_str());
@@ -394,16 +415,17 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             }
         }
         uint64_t corrected = 0;
-        const bool verified =
-            start >= 0 && stream_entry(archive.get(), entry, pool, sink, corrected);
-        if (report.progress) {
-            const int64_t at = file_tell(archive.get());
-            if (at >= 0) progress.set(static_cast<uint64_t>(at));
-        }
+        // The entries before are done: the line stands at start, and the stream counts the
+        // stored bytes as it decodes them (again from start when the entry is decoded whole).
+        const bool verified = start >= 0 && stream_entry(archive.get(), entry, pool, sink,
+                                                         corrected, progress.counter());
+        if (report.progress && start >= 0)
+            progress.set(static_cast<uint64_t>(start) + (verified ? entry.stored_size : 0));
         if (!verified) {
             file = OutputFile();
             EntryInput input;
             input.entry = std::move(entry);
+            input.progress = progress.counter();
             byte_buffer_alloc(input.stored, input.entry.stored_size);
             if (start < 0 || file_seek(archive.get(), start, SEEK_SET) != 0 ||
                 file_read(archive.get(), input.stored.data, input.entry.stored_size) !=
@@ -449,6 +471,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             if (!held) {
                 EntryInfo entry;
                 header_pos = file_tell(archive.get());
+                const int64_t header_at = report.progress && !streamed ? header_pos : -1;
                 int got = read_entry_header(archive.get(), entry);
                 if (got == 1) {
                     at_end = true;
@@ -460,6 +483,8 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                     break;
                 }
                 int64_t pos = file_tell(archive.get());
+                if (header_at >= 0 && pos >= header_at)
+                    progress.add(static_cast<uint64_t>(pos - header_at));
                 uint64_t left = streamed ? UINT64_MAX : 0;
                 if (!streamed && pos >= 0 && static_cast<uint64_t>(pos) <= file_size) {
                     left = file_size - static_cast<uint64_t>(pos);
@@ -475,6 +500,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                         stop_message = "%s: truncated archive\n";
                         break;
                     }
+                    progress.add(entry.stored_size);
                     continue;
                 }
                 held = std::move(entry);
@@ -506,8 +532,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 stop_path = input->entry.path;
                 break;
             }
-            // No position to read off a pipe: the progress counts what was read.
-            if (streamed && report.progress) progress.add(input->entry.stored_size);
+            input->progress = progress.counter();
             queue.submit([input] { return decode_input(*input); }, weight);
         }
         if (queue.empty()) {
@@ -516,10 +541,6 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             continue;
         }
         EntryOutcome done = queue.take();
-        if (report.progress) {
-            const int64_t at = file_tell(archive.get());
-            if (at >= 0) progress.set(static_cast<uint64_t>(at));
-        }
         consume(done);
     }
     progress.finish();

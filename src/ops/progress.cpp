@@ -112,7 +112,24 @@ void progress_hold(Progress& progress, bool held) {
     if (!progress.tty_) return;
     std::lock_guard<std::mutex> hold(progress.lock_);
     progress.erase_locked();
-    progress.held_ = held;
+    if (held)
+        ++progress.held_;
+    else if (progress.held_ > 0)
+        --progress.held_;
+}
+
+ProgressHook Progress::hook() {
+    ProgressHook hook;
+    if (!tty_) return hook;
+    hook.done = &done_;
+    hook.line = this;
+    hook.pause = [](void* line, bool paused) {
+        progress_hold(*static_cast<Progress*>(line), paused);
+    };
+    hook.begin_entry = [](void* line, uint64_t size) {
+        static_cast<Progress*>(line)->begin_entry(size);
+    };
+    return hook;
 }
 
 void progress_vprint(Progress& progress, std::FILE* out, const char* format, va_list args) {

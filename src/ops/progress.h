@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/runtime.h"
+
 namespace varnu {
 
 constexpr double PROGRESS_DELAY = 1.0;             // seconds before the ticker shows the line
@@ -37,6 +39,8 @@ class Progress {
     void set(uint64_t done);
     // The counter behind add(), for a worker that counts as it goes (null when inactive).
     std::atomic<uint64_t>* counter() { return tty_ ? &done_ : nullptr; }
+    // The line as the layers below the modes see it (inactive when this one is).
+    ProgressHook hook();
 
   private:
     friend void progress_clear(Progress& progress);
@@ -55,13 +59,14 @@ class Progress {
     std::condition_variable wake_;
     bool stop_ = false;
     bool visible_ = false;
-    bool held_ = false;
+    int held_ = 0; // holds in force (they nest)
     std::thread ticker_;
 };
 
 // Erases the line if it is shown (it comes back at the next redraw).
 void progress_clear(Progress& progress);
-// Erases the line and keeps it away (held) or lets it come back, around a question.
+// Erases the line and keeps it away (held) or lets it come back, around a question or lines
+// printed by lower layers; holds nest.
 void progress_hold(Progress& progress, bool held);
 // Prints one line to out with the progress line erased first, as one step.
 void progress_vprint(Progress& progress, std::FILE* out, const char* format, va_list args);

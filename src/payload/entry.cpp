@@ -173,15 +173,23 @@ int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
     out.corrected_bits = 0;
     out.crc16_mismatch = false;
     out.crc16_computed = 0;
-    if (!in.code_used) return decode_without_code(in, out);
+    // Without standard decoding to count them, the stored bytes count as done at once.
+    auto counted_whole = [&in] {
+        if (in.progress) in.progress->fetch_add(in.stored_len, std::memory_order_relaxed);
+    };
+    if (!in.code_used) {
+        counted_whole();
+        return decode_without_code(in, out);
+    }
 
     const BchPoly* code = bch_find_by_id(in.code_id);
-    if (!code) return -1;
     const uint64_t blob_len = in.blob_len;
     uint64_t encoded_size = 0;
-    if (bch_encoded_size_checked(blob_len, *code, encoded_size) != 0 ||
-        encoded_size != in.stored_len)
+    if (!code || bch_encoded_size_checked(blob_len, *code, encoded_size) != 0 ||
+        encoded_size != in.stored_len) {
+        counted_whole();
         return -1;
+    }
     const int compressed = in.level != 0;
     auto accepts = [&](const uint8_t* blob) {
         return unpack_and_verify(blob, blob_len, compressed, in.expected_sha256, out.content,
@@ -194,8 +202,8 @@ int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
     byte_buffer_alloc(image, blob_len);
     CrcTrail trail;
     uint64_t corrected = 0;
-    const bool standard_ok =
-        bch_decode_blob(in.stored, in.stored_len, blob_len, code, image.data, &corrected) == 0;
+    const bool standard_ok = bch_decode_blob(in.stored, in.stored_len, blob_len, code, image.data,
+                                             &corrected, in.progress) == 0;
     if (standard_ok) {
         out.corrected_bits = corrected;
         if (trail.take(image.data, blob_len) == in.stored_crc16 && accepts(image.data)) return 0;

@@ -77,6 +77,8 @@ struct EntryDecodeInput {
     uint64_t blob_len = 0;
     uint16_t stored_crc16 = 0;
     uint64_t max_content = ENTRY_NO_SIZE_LIMIT; // pass the header's original_size
+    // When given, stored_len is added to it in all, in pieces as the codewords are decoded.
+    std::atomic<uint64_t>* progress = nullptr;
 };
 
 // What decoding one entry hands out.

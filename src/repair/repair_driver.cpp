@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -188,7 +189,21 @@ struct RunSettings {
     const Clock* clock = nullptr;
     RepairWorkers* sweep_workers = nullptr; // share each entry's Chase-1 sweeps
     int verbose = 0;
+    const ProgressHook* progress = nullptr; // counts the archive bytes walked
 };
+
+// The walk has reached offset at of the archive.
+void walked_to(const RunSettings& run, uint64_t at) {
+    if (run.progress && run.progress->done)
+        run.progress->done->store(at, std::memory_order_relaxed);
+}
+
+// The walk has reached the position of stream.
+void walked_to(const RunSettings& run, std::FILE* stream) {
+    if (!run.progress || !run.progress->done) return;
+    const int64_t at = file_tell(stream);
+    if (at >= 0) walked_to(run, static_cast<uint64_t>(at));
+}
 
 // One file entry on its way: recovered (on a worker or at once), then finished in archive order.
 struct EntryJob {
@@ -241,6 +256,7 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCoun
     const RepairEntry& entry = job.entry;
     const RepairStats& stats = job.stats;
     const ByteBuffer& content = job.content;
+    const ProgressPause pause(run.progress);
     if (job.result != 0) {
         print_failed(entry.path, stats);
         if (run.verbose) print_verbose_block(stats);
@@ -342,14 +358,17 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
         if (result == 1) break;
         if (result != 0) {
             drain();
+            const ProgressPause pause(run.progress);
             std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name());
             return EXIT_CORRUPT;
         }
+        walked_to(run, stream);
         // The stored bytes must be present before memory is taken for them.
         int64_t position = file_tell(stream);
         if (position < 0 || static_cast<uint64_t>(position) > file_size ||
             entry.stored_size > file_size - static_cast<uint64_t>(position)) {
             drain();
+            const ProgressPause pause(run.progress);
             std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
                          printable(entry.path).c_str());
             return EXIT_CORRUPT;
@@ -360,24 +379,33 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
             // Nothing of these bytes is used: step over them.
             if (file_seek(stream, static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0) {
                 drain();
+                const ProgressPause pause(run.progress);
                 std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
                              printable(entry.path).c_str());
                 return EXIT_CORRUPT;
             }
-            if (!selected) continue;
+            if (!selected) {
+                walked_to(run, stream);
+                continue;
+            }
             drain();
+            walked_to(run, stream);
+            const ProgressPause pause(run.progress);
             repair_directory_entry(entry, tree);
             counters.directories++;
             continue;
         }
+        progress_begin_entry(run.progress, entry.stored_size);
         ByteBuffer stored;
         byte_buffer_alloc(stored, entry.stored_size);
         if (file_read(stream, stored.data, entry.stored_size) != entry.stored_size) {
             drain();
+            const ProgressPause pause(run.progress);
             std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
                          printable(entry.path).c_str());
             return EXIT_CORRUPT;
         }
+        walked_to(run, stream);
         pipeline_submit(line, std::move(entry), stored, tree, run, counters, status);
     }
     pipeline_drain(line, tree, run, counters, status);
@@ -394,6 +422,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
     if (entry_path != nullptr && entry.path != entry_path) return;
     if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
         pipeline_drain(line, tree, run, counters, status);
+        const ProgressPause pause(run.progress);
         repair_directory_entry(entry, tree);
         counters.directories++;
         return;
@@ -401,6 +430,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
     const bool cut = step.data_present < entry.stored_size;
     bool readable = !cut || entry.stored_size - step.data_present <= file_size;
     ByteBuffer stored;
+    progress_begin_entry(run.progress, entry.stored_size);
     if (readable) {
         byte_buffer_alloc(stored, entry.stored_size);
         readable = step.data_present == 0 ||
@@ -409,6 +439,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
     }
     if (cut || !readable) {
         pipeline_drain(line, tree, run, counters, status);
+        const ProgressPause pause(run.progress);
         std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
                      printable(entry.path).c_str());
         raise_status(status, EXIT_CORRUPT);
@@ -433,6 +464,11 @@ int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_s
         if (step.kind != SalvageKind::Entry || step.mended_bits > 0) {
             pipeline_drain(line, tree, run, counters, status);
         }
+        walked_to(run, step.kind == SalvageKind::Entry ? step.data_offset + step.data_present
+                                                       : step.offset + step.length);
+        // The lines of this step stand alone (an entry's own lines pause the line themselves).
+        std::optional<ProgressPause> pause;
+        if (step.kind != SalvageKind::Entry || step.mended_bits > 0) pause.emplace(run.progress);
         switch (step.kind) {
         case SalvageKind::Skipped:
             std::fprintf(stderr, "%s: skipped %llu unreadable bytes at offset %llu\n",
@@ -455,6 +491,7 @@ int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_s
                              program_name(), static_cast<unsigned long long>(step.offset),
                              step.mended_bits, step.mended_bits == 1 ? "" : "s");
             }
+            pause.reset();
             repair_salvaged_entry(stream, file_size, step, tree, run, line, entry_path, counters,
                                   status);
             break;
@@ -509,7 +546,10 @@ int ensure_directories(const char* path, uint32_t mode) {
 
 int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
-                   const Clock* clock, int threads, bool same_permissions, const char* rebuild) {
+                   const Clock* clock, int threads, bool same_permissions, const char* rebuild,
+                   const ProgressHook* progress) {
+    // Healing and the checks before the walk print lines of their own: no progress line yet.
+    std::optional<ProgressPause> setting_up(std::in_place, progress);
     if (program_name_text != nullptr) set_program_name(program_name_text);
     // An empty directory name is the current directory ("" + "/" + path would be absolute).
     if (out_dir == nullptr || *out_dir == '\0') out_dir = ".";
@@ -577,16 +617,18 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     // two never share a worker).
     RepairWorkers sweep_workers;
     sweep_workers.threads = threads;
-    RunSettings run{level_cap, time_budget, clock, &sweep_workers, verbose};
+    RunSettings run{level_cap, time_budget, clock, &sweep_workers, verbose, progress};
     EntryPipeline line;
     line.threads = threads;
     double start = clock_now(clock);
+    setting_up.reset();
     int status = legacy ? repair_entries(archive.get(), legacy, archive_stat.size, tree, run, line,
                                          entry_path, counters)
                         : repair_salvaged(archive.get(), archive_path, archive_stat.size, walk,
                                           tree, run, line, entry_path, counters);
     if (record_status > status) status = record_status;
     output_tree_finish(tree);
+    progress_stop(progress);
     std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
                 "directories, %.3fs total\n",
                 counters.recovered, counters.recovered_at[0], counters.recovered_at[1],

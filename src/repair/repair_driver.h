@@ -8,6 +8,8 @@
 
 namespace varnu {
 
+struct ProgressHook;
+
 struct Clock;
 
 // Repairs archive_path into out_dir; level_cap 0..3, time_budget seconds per entry, entry_path
@@ -23,7 +25,7 @@ struct Clock;
 int repair_archive(const char* program_name, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
                    const Clock* clock = nullptr, int threads = 1, bool same_permissions = false,
-                   const char* rebuild = nullptr);
+                   const char* rebuild = nullptr, const ProgressHook* progress = nullptr);
 
 // Creates path and every missing parent with mode. 0, or -1 with errno set by the failing
 // call (ENOTDIR when a prefix exists and is not a directory).

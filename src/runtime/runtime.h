@@ -3,6 +3,7 @@
 // formats, size rendering and the parent-directory rule. Single-threaded; nothing locks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,5 +74,43 @@ std::string parent_directory(const std::string& path);
 std::string printable(const std::string& path);
 // printf-style formatting into a string: the messages libraries hand to the mode layer to print.
 std::string format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A progress line owned by the mode layer, as the layers below see it: a counter of the bytes
+// done and a pause that erases the line and keeps it away while they print. Inactive when done
+// is null (no terminal).
+struct ProgressHook {
+    std::atomic<uint64_t>* done = nullptr;
+    void* line = nullptr;
+    void (*pause)(void* line, bool paused) = nullptr;
+    void (*begin_entry)(void* line, uint64_t size) = nullptr; // a large one shows the line now
+};
+
+// An entry of size bytes is about to be worked on (nothing for an inactive hook).
+inline void progress_begin_entry(const ProgressHook* hook, uint64_t size) {
+    if (hook && hook->done && hook->begin_entry) hook->begin_entry(hook->line, size);
+}
+
+// Keeps hook's line erased for its lifetime, so that lines printed meanwhile stand alone
+// (pauses nest; nothing at all for an inactive hook).
+class ProgressPause {
+  public:
+    explicit ProgressPause(const ProgressHook* hook)
+        : hook_(hook && hook->done && hook->pause ? hook : nullptr) {
+        if (hook_) hook_->pause(hook_->line, true);
+    }
+    ~ProgressPause() {
+        if (hook_) hook_->pause(hook_->line, false);
+    }
+    ProgressPause(const ProgressPause&) = delete;
+    ProgressPause& operator=(const ProgressPause&) = delete;
+
+  private:
+    const ProgressHook* hook_;
+};
+
+// Erases hook's line for good, before a run's last lines (nothing for an inactive hook).
+inline void progress_stop(const ProgressHook* hook) {
+    if (hook && hook->done && hook->pause) hook->pause(hook->line, true);
+}
 
 } // namespace varnu

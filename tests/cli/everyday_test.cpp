@@ -264,20 +264,57 @@ TEST_F(Everyday, VersionNamesProgramAndFormat) {
     }
 }
 
+// What a terminal showed with every drawing of the progress line ("\r" text "\x1b[K") and
+// every erasure ("\r\x1b[K") taken out, and its "\r\n" read back as "\n".
+std::string without_progress(const std::string& shown) {
+    std::string text;
+    for (size_t at = 0; at < shown.size();) {
+        if (shown[at] == '\r') {
+            const size_t erase_end = shown.find("\x1b[K", at);
+            const size_t next_cr = shown.find('\r', at + 1);
+            if (erase_end != std::string::npos &&
+                (next_cr == std::string::npos || erase_end < next_cr)) {
+                at = erase_end + 3;
+                continue;
+            }
+            if (shown.compare(at, 2, "\r\n") == 0) {
+                ++at;
+                continue;
+            }
+        }
+        text += shown[at++];
+    }
+    return text;
+}
+
 TEST_F(Everyday, ProgressLineOnlyOnATerminalAndErasedBeforeOtherLines) {
     // An entry above the large-entry threshold shows the line at once, however fast it goes.
-    write_file(dir.at("big/large.bin"), random_bytes(5 << 20, 22)); // seed 22
+    const std::vector<uint8_t> large = random_bytes(5 << 20, 22); // seed 22
+    write_file(dir.at("big/large.bin"), large);
     const std::string erase = "\r\x1b[K";
     struct Case {
         std::vector<std::string> args;
         std::string last_line; // the normal line printed after the progress line is erased
+        std::string made;      // the archive or the file the run makes, compared off a terminal
     };
     const Case cases[] = {
-        {{"-c", "-0", "-e", "0", "big"}, "varnu: wrote big.varnu (2 entries, 5.0 MiB -> 5.0 MiB)"},
-        {{"-t", "big.varnu"}, "  big/large.bin OK"},
+        {{"-c", "-0", "-e", "0", "big"},
+         "varnu: wrote big.varnu (2 entries, 5.0 MiB -> 5.0 MiB)",
+         "big.varnu"},
+        {{"-t", "big.varnu"}, "  big/large.bin OK", ""},
+        {{"-c", "-0", "big", "bch.varnu"},
+         "varnu: wrote bch.varnu (2 entries, 5.0 MiB -> 5.0 MiB)",
+         "bch.varnu"},
+        // Decoding the codewords of the large entry moves the line.
+        {{"-t", "bch.varnu"}, "  big/large.bin OK", ""},
+        {{"-d", "bch.varnu", "dout"}, "  big/large.bin OK", "dout/big/large.bin"},
+        // -r counts the archive bytes it walks, and erases the line before its summary.
+        {{"-r", "bch.varnu", "rout"},
+         "deep repair: 1 recovered (L0 1, L1 0, L2 0, L3 0), 0 failed, 1 directories, {T} total",
+         "rout/big/large.bin"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(joined(c.args));
         int status = -1;
         const std::string shown = run_on_terminal(c.args, dir.path(), status);
         EXPECT_EQ(status, 0) << shown;
@@ -290,16 +327,26 @@ TEST_F(Everyday, ProgressLineOnlyOnATerminalAndErasedBeforeOtherLines) {
             EXPECT_EQ(shown.compare(at + drawn_end.size(), 1, "\r"), 0) << shown;
         EXPECT_NE(shown.find(erase), std::string::npos) << shown;
         const std::string tail = c.last_line + "\r\n";
-        ASSERT_GE(shown.size(), tail.size());
-        EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail) << shown;
-        // The same run off a terminal: no progress line, no control bytes anywhere.
-        std::remove(dir.at("big.varnu.copy").c_str());
-        std::vector<std::string> plain = c.args;
-        if (plain[0] == "-c") plain.push_back("big.varnu.copy");
-        const CliResult r = run_varnu(plain, dir.path());
+        const std::string masked = mask_numbers(shown);
+        ASSERT_GE(masked.size(), tail.size());
+        EXPECT_EQ(masked.substr(masked.size() - tail.size()), tail) << shown;
+        const std::string made = c.made.empty() ? "" : read_file(dir.at(c.made));
+        if (c.made.find('/') != std::string::npos) {
+            EXPECT_EQ(made, std::string(large.begin(), large.end()));
+        }
+        // The same run off a terminal: no progress line, no control bytes anywhere, the same
+        // lines as the terminal showed around the line, and the same archive or file.
+        if (!c.made.empty()) {
+            std::remove(dir.at(c.made).c_str());
+        }
+        const CliResult r = run_varnu(c.args, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.find_first_of("\r\x1b"), std::string::npos) << r.out;
+        EXPECT_EQ(mask_numbers(r.out), mask_numbers(without_progress(shown)));
+        if (!c.made.empty()) {
+            EXPECT_EQ(read_file(dir.at(c.made)), made);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -278,13 +279,23 @@ TEST_P(EntryDecodeTable, Outcome) {
         EXPECT_EQ(d.err, zero_mismatch(clean.crc));
     }
 
-    // The record form prints nothing and hands the message's values to its caller instead.
+    // The record form prints nothing and hands the message's values to its caller instead;
+    // its progress counter gets the stored bytes exactly once, whatever the outcome.
     DecodedEntry r;
+    std::atomic<uint64_t> progress{5};
     testing::internal::CaptureStderr();
-    const int rc = decode_entry(EntryDecodeInput{e.stored.data(), e.stored.size(), e.level,
-                                                 e.code_used, e.code_id, e.sha, e.blob_len, e.crc},
+    const int rc = decode_entry(EntryDecodeInput{.stored = e.stored.data(),
+                                                 .stored_len = e.stored.size(),
+                                                 .level = e.level,
+                                                 .code_used = e.code_used,
+                                                 .code_id = e.code_id,
+                                                 .expected_sha256 = e.sha,
+                                                 .blob_len = e.blob_len,
+                                                 .stored_crc16 = e.crc,
+                                                 .progress = &progress},
                                 r);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(progress.load(), 5 + e.stored.size());
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(std::vector<uint8_t>(r.content.data, r.content.data + r.content.length), d.content);
     EXPECT_EQ(r.corrected_bits, d.corrected);
@@ -359,6 +370,40 @@ TEST_F(EntryDamage, HeavyDamageFailsWithoutACrcMessage) {
     EXPECT_EQ(d.rc, -1);
     EXPECT_TRUE(d.content.empty());
     EXPECT_EQ(d.err, "");
+}
+
+// An entry of many pieces of the progress counter (3 MiB under code 11): the counter ends at
+// the stored size whether standard decoding runs through, or stops at a codeword beyond the
+// code's reach in the middle (seed 91) and the candidate search takes over.
+TEST(EntryDecode, ProgressOfALargeEntryCountsEachStoredByteOnce) {
+    const std::vector<uint8_t> content = test::random_bytes(3 << 20, 91);
+    const Encoded clean = encode(content, 0, pinned(11));
+    ASSERT_EQ(clean.rc, 0);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "clean");
+        Encoded e = clean;
+        if (damaged) damage_codeword(e, content.size() / 117 / 2, 40, 91, false);
+        std::atomic<uint64_t> progress{0};
+        DecodedEntry r;
+        const int rc = decode_entry(EntryDecodeInput{.stored = e.stored.data(),
+                                                     .stored_len = e.stored.size(),
+                                                     .level = e.level,
+                                                     .code_used = e.code_used,
+                                                     .code_id = e.code_id,
+                                                     .expected_sha256 = e.sha,
+                                                     .blob_len = e.blob_len,
+                                                     .stored_crc16 = e.crc,
+                                                     .progress = &progress},
+                                    r);
+        EXPECT_EQ(rc, damaged ? -1 : 0);
+        EXPECT_EQ(progress.load(), e.stored.size());
+        // The codewords alone count the same.
+        progress = 0;
+        std::vector<uint8_t> out(e.blob_len);
+        (void)bch_decode_blob(e.stored.data(), e.stored.size(), e.blob_len,
+                              bch_find_by_id(e.code_id), out.data(), nullptr, &progress);
+        EXPECT_EQ(progress.load(), e.stored.size());
+    }
 }
 
 TEST(EntryDecode, EmptyFile) {
