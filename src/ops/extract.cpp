@@ -558,9 +558,13 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     }
     // The end marker must end the archive, or a recovery record follow it; anything else may
     // be entries behind a path length that reads as the end marker.
+    // An end marker followed by something other than a record may be a damaged path length:
+    // the record check below then searches for the record instead of expecting it there.
+    bool record_searched = end_of_entries <= 0;
     if (!streamed && end_of_entries > 0 && static_cast<uint64_t>(end_of_entries) < file_size &&
         !trailing_bytes_are_recovery_record(archive.get(), static_cast<uint64_t>(end_of_entries),
                                             file_size)) {
+        record_searched = true;
         std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name(),
                      archive_path);
         if (room_for_more) std::fprintf(stderr, hint, program_name());
@@ -574,9 +578,8 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     // A test of the whole archive also checks its recovery record, block by block.
     // (Where the walk stopped short of the end marker, the record is searched for.)
     if (!extract && !streamed && nselectors == 0 && !date_filter_active(date_filter))
-        raise(test_recovery_record(archive.get(),
-                                   end_of_entries > 0 ? static_cast<uint64_t>(end_of_entries) : 0,
-                                   file_size));
+        raise(test_recovery_record(
+            archive.get(), record_searched ? 0 : static_cast<uint64_t>(end_of_entries), file_size));
     return status;
 }
 

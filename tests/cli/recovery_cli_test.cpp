@@ -86,16 +86,18 @@ TEST_P(RecoveryCliDamage, TestCountsTheDamagedBlocksAndEndsWithStatusThree) {
 
 // Offset 16 + 80 is the first stored path ("t/"): no checksum of the archive covers it, so
 // only the record tells that it changed.
-INSTANTIATE_TEST_SUITE_P(Cases, RecoveryCliDamage,
-                         ::testing::Values(TestDamage{"PathBit", 16 + 80, 0, " 1 of "},
-                                           TestDamage{"PathBitRepairable", 16 + 80, 0,
-                                                      " blocks damaged, all repairable with -r\n"},
-                                           TestDamage{"LastHeaderCopy", -10, 0, " 1 of "},
-                                           TestDamage{"RunBeyondTheParity", 20000, 60000,
-                                                      ", more than it can repair\n"}),
-                         [](const ::testing::TestParamInfo<TestDamage>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoveryCliDamage,
+    ::testing::Values(
+        TestDamage{"PathBit", 16 + 80, 0, " 1 of "},
+        TestDamage{"PathBitRepairable", 16 + 80, 0, " blocks damaged, all repairable with -r\n"},
+        TestDamage{"LastHeaderCopy", -10, 0, " 1 of "},
+        // The first path length zeroed reads as an end
+        // marker: the record is searched for, not expected
+        // right behind it.
+        TestDamage{"PathLengthReadAsEndMarker", 16, 2, " blocks damaged, all repairable with -r\n"},
+        TestDamage{"RunBeyondTheParity", 20000, 60000, ", more than it can repair\n"}),
+    [](const ::testing::TestParamInfo<TestDamage>& info) { return info.param.name; });
 
 TEST_F(RecoveryCli, ScannerTakesASoundRecordButNoOtherTrailingBytes) {
     ASSERT_EQ(run({"-c", "--recovery", "2", "t", "rec.varnu"}).status, 0);
