@@ -1,6 +1,7 @@
 // The -d and -t modes. One forward pass: each entry header is read and checked against the
 // bytes left in the file, unselected entries are skipped with a seek, selected ones are read
-// whole, decoded and verified, then written below the output directory or only reported.
+// whole, decoded and verified, then written below the output directory or only reported (a
+// large one is decoded as a stream straight into its output file).
 // Writing goes through the output-tree writer: no link below the output directory is followed
 // (an archive cannot hold links, so any link there would lead the write outside it).
 #include "ops/extract.h"
@@ -20,15 +21,10 @@
 #include "archive/archive_format.h"
 #include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
-#include "bch/bch_catalogue.h"
-#include "bch/bch_context.h"
-#include "bch/bch_decode.h"
-#include "bch/bch_encode.h"
 #include "ops/progress.h"
 #include "ops/record_ops.h"
-#include "payload/checksum.h"
-#include "payload/compress.h"
 #include "payload/entry.h"
+#include "payload/entry_stream.h"
 #include "platform/fs.h"
 #include "platform/output_tree.h"
 #include "runtime/runtime.h"
@@ -162,142 +158,43 @@ EntryOutcome decode_input(EntryInput& input) {
     return out;
 }
 
-// Entries with at least this many stored or content bytes are decoded as a stream, codeword by
-// codeword, instead of whole: their memory does not grow with their size.
-constexpr uint64_t STREAM_MIN_BYTES = uint64_t{32} << 20;
-// Codewords decoded by one job of a streamed entry: about this many stored bytes.
-constexpr uint64_t STREAM_BATCH_BYTES = uint64_t{1} << 20;
-// Read step of a streamed entry without a code.
-constexpr uint64_t STREAM_READ_BYTES = uint64_t{1} << 20;
-
-// Where the content of a streamed entry goes: its digest and length, and the output file.
+// Where the content of a streamed entry goes: the output file (null when testing or when the
+// file could not be begun) and the first write that failed.
 struct StreamSink {
-    Sha256Context sha;
-    uint64_t total = 0;
-    uint64_t limit = 0;         // the entry's original size
-    OutputFile* file = nullptr; // null when testing or when the file could not be begun
-    int write_errno = 0;        // the first failed write
+    OutputFile* file = nullptr;
+    int write_errno = 0;
 };
 
-bool sink_content(void* context, const uint8_t* data, uint64_t n) {
+void sink_write(void* context, const uint8_t* data, uint64_t n) {
     StreamSink& sink = *static_cast<StreamSink*>(context);
-    if (n > sink.limit - sink.total) return false; // more content than the header states
-    sink.total += n;
-    sha256_update(sink.sha, data, n);
     if (sink.file && sink.write_errno == 0 && output_file_write(*sink.file, data, n) != 0)
         sink.write_errno = errno != 0 ? errno : EIO;
-    return true;
 }
 
-// Consecutive codewords of a streamed entry and what a worker made of them.
-struct CodewordBatch {
-    std::vector<uint8_t> stored; // whole codewords back to back
-    std::vector<uint64_t> data_sizes;
-    uint64_t stored_bytes = 0; // the size of stored, kept for the progress line
-    std::vector<uint8_t> data; // their data bytes, once decoded
-    bool ok = true;
-    uint64_t corrected = 0;
-};
-
-void decode_batch(CodewordBatch& batch, const BchContext& ctx, uint64_t np) {
-    uint64_t total = 0;
-    for (uint64_t d : batch.data_sizes) total += d;
-    batch.data.resize(total);
-    const uint8_t* in = batch.stored.data();
-    uint8_t* out = batch.data.data();
-    for (uint64_t d : batch.data_sizes) {
-        int corrected = 0;
-        if (bch_decode_codeword_with(in, d + np, d, ctx, out, &corrected) != 0) {
-            batch.ok = false;
-            break;
-        }
-        batch.corrected += static_cast<uint64_t>(corrected);
-        in += d + np;
-        out += d;
-    }
-    batch.stored = std::vector<uint8_t>();
+bool archive_read(void* context, uint8_t* data, uint64_t n) {
+    return file_read(static_cast<std::FILE*>(context), data, n) == n;
 }
 
-// Decodes the stored bytes of entry (the archive stands at their first byte) as a stream: the
-// codewords on the pool, several ahead, the CRC16, the decompressor and the digest here; the
-// content goes to sink. True only when every codeword decoded, the CRC16 and the SHA-256 match
-// and the content has the entry's size: exactly when decoding it whole succeeds at once. On
-// false nothing is promised about the archive's position or the sink.
+// Decodes the stored bytes of entry (the archive stands at their first byte) as a stream, the
+// content going to sink: true exactly when decoding it whole succeeds at once. On false nothing
+// is promised about the archive's position or the sink.
 bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool, StreamSink& sink,
                   uint64_t& corrected, std::atomic<uint64_t>* progress) {
-    auto count = [progress](uint64_t n) {
-        if (progress) progress->fetch_add(n, std::memory_order_relaxed);
-    };
-    corrected = 0;
-    sha256_init(sink.sha);
-    sink.total = 0;
-    sink.limit = entry.original_size;
-    const uint64_t L = entry.blob_size;
-    const bool compressed = entry.level != 0;
-    StreamDecompressor decompressor(sink_content, &sink);
-    if (compressed && decompressor.open() != 0) return false;
-    uint16_t crc = 0xFFFF;
-    auto take_blob = [&](const uint8_t* p, uint64_t n) {
-        crc = crc16_update(crc, p, n);
-        return compressed ? decompressor.feed(p, n) == 0 : sink_content(&sink, p, n);
-    };
-
-    if (!(entry.flags & ENTRY_FLAG_BCH)) {
-        if (entry.stored_size != L) return false;
-        std::vector<uint8_t> piece(STREAM_READ_BYTES);
-        for (uint64_t left = L; left > 0;) {
-            const uint64_t n = std::min<uint64_t>(left, piece.size());
-            if (file_read(archive, piece.data(), n) != n || !take_blob(piece.data(), n))
-                return false;
-            count(n);
-            left -= n;
-        }
-    } else {
-        const BchPoly* code = bch_find_by_id(entry_bch_id(entry));
-        uint64_t encoded = 0;
-        if (!code || L == 0 || bch_encoded_size_checked(L, *code, encoded) != 0 ||
-            encoded != entry.stored_size)
-            return false;
-        const BchContext* ctx = bch_context_get(*code);
-        if (!ctx) return false;
-        const uint64_t k = bch_data_bytes(*code);
-        const uint64_t np = bch_parity_bytes(*code);
-        const uint64_t codewords = (L + k - 1) / k;
-        const uint64_t per_batch = std::max<uint64_t>(1, STREAM_BATCH_BYTES / (k + np));
-        OrderedQueue<std::shared_ptr<CodewordBatch>> queue(pool, ordered_window(pool, UINT64_MAX));
-        uint64_t next = 0;
-        while (next < codewords || !queue.empty()) {
-            while (next < codewords && queue.has_room(1)) {
-                auto batch = std::make_shared<CodewordBatch>();
-                uint64_t bytes = 0;
-                for (uint64_t i = 0; i < per_batch && next < codewords; ++i, ++next) {
-                    const uint64_t d = next + 1 < codewords ? k : L - (codewords - 1) * k;
-                    batch->data_sizes.push_back(d);
-                    bytes += d + np;
-                }
-                batch->stored.resize(bytes);
-                batch->stored_bytes = bytes;
-                if (file_read(archive, batch->stored.data(), bytes) != bytes) return false;
-                queue.submit(
-                    [batch, ctx, np] {
-                        decode_batch(*batch, *ctx, np);
-                        return batch;
-                    },
-                    1);
-            }
-            std::shared_ptr<CodewordBatch> done = queue.take();
-            if (!done->ok) return false;
-            corrected += done->corrected;
-            if (!take_blob(done->data.data(), done->data.size())) return false;
-            count(done->stored_bytes);
-        }
-    }
-    if (crc != entry.blob_crc16) return false;
-    if (compressed && decompressor.finish() != 0) return false;
-    if (sink.total != entry.original_size) return false;
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_final(sink.sha, digest);
-    return std::memcmp(digest, entry.content_sha256, SHA256_DIGEST_SIZE) == 0;
+    const EntryDecodeInput in{nullptr,
+                              entry.stored_size,
+                              entry.level,
+                              (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0,
+                              entry_bch_id(entry),
+                              entry.content_sha256,
+                              entry.blob_size,
+                              entry.blob_crc16,
+                              entry.original_size,
+                              progress};
+    const EntryStreamIo io{archive_read, archive, sink_write, &sink};
+    EntryStreamResult result;
+    const bool verified = decode_entry_stream(in, io, pool, result) == 0;
+    corrected = result.corrected_bits;
+    return verified;
 }
 
 } // namespace
@@ -508,8 +405,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             // A pipe cannot be read again when an entry does not check out at once: there every
             // entry is decoded whole.
             if (!streamed && !(held->flags & ENTRY_FLAG_DIRECTORY) &&
-                (held->stored_size >= STREAM_MIN_BYTES ||
-                 held->original_size >= STREAM_MIN_BYTES)) {
+                entry_is_streamed(held->stored_size, held->original_size)) {
                 ++matched;
                 if (report.progress) progress.begin_entry(held->stored_size);
                 stream_next = true;
