@@ -290,13 +290,13 @@ void legacy_seeds() {
         Bytes stored = e.stored;
         std::string base = "legacy" + std::to_string(i);
         put("fuzz_recover_entry", base + "_clean",
-            recover_seed(e.info.level, (e.info.flags & 0x04) ? 1 : 0, e.info.bch_id, e.rs_level,
-                         e.info.blob_size, e.info.blob_crc16, e.info.content_sha256,
+            recover_seed(e.info.level, (e.info.flags & 0x04) ? 1 : 0, entry_bch_id(e.info),
+                         e.rs_level, e.info.blob_size, e.info.blob_crc16, e.info.content_sha256,
                          e.info.original_size, stored));
         for (int j = 0; j < 6; ++j) stored[(53 * j + 7) % stored.size()] ^= 0x5A;
         put("fuzz_recover_entry", base + "_damaged",
-            recover_seed(e.info.level, (e.info.flags & 0x04) ? 1 : 0, e.info.bch_id, e.rs_level,
-                         e.info.blob_size, e.info.blob_crc16, e.info.content_sha256,
+            recover_seed(e.info.level, (e.info.flags & 0x04) ? 1 : 0, entry_bch_id(e.info),
+                         e.rs_level, e.info.blob_size, e.info.blob_crc16, e.info.content_sha256,
                          e.info.original_size, stored));
     }
 }

@@ -27,11 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     break;
                 }
                 FUZZ_CHECK(!entry.path.empty() && is_safe_stored_path(entry.path.c_str()));
-                FUZZ_CHECK(entry.level <= 9 && entry.rs_level <= LEGACY_MAX_RS_LEVEL);
+                FUZZ_CHECK(entry.level <= 9 && entry.legacy.has_value() &&
+                           entry.legacy->rs_level <= LEGACY_MAX_RS_LEVEL);
                 if (entry.flags & 0x04)
-                    FUZZ_CHECK(bch_find_by_id(entry.bch_id) != nullptr);
+                    FUZZ_CHECK(bch_find_by_id(entry_bch_id(entry)) != nullptr);
                 else
-                    FUZZ_CHECK(entry.bch_id == 0);
+                    FUZZ_CHECK(entry_bch_id(entry) == 0);
                 uint64_t left = size - static_cast<uint64_t>(std::ftell(f));
                 if (entry.stored_size > left) break;
                 if (std::fseek(f, static_cast<long>(entry.stored_size), SEEK_CUR) != 0) break;

@@ -1,53 +1,26 @@
-// The v5 archive container: a 16-byte archive header, entries (an 80-byte entry header
-// guarded by its own CRC-32, the stored path, the stored bytes), then a two-byte end marker.
-// Headers are byte arrays filled and read field by field, little-endian, at the named offsets
-// below; nothing is ever cast to a struct.
+// Codecs of the v5 archive container's headers (layout in archive_layout.h) and the entry
+// record both formats read their entry headers into. Headers are byte arrays filled and read
+// field by field, little-endian; nothing is ever cast to a struct.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "archive/archive_layout.h"
 
 namespace varnu {
 
-// Archive header layout (file offset 0).
-constexpr uint64_t ARCHIVE_HEADER_SIZE = 16;
-constexpr char ARCHIVE_MAGIC[4] = {'V', 'A', 'R', 'N'};
-constexpr int ARCHIVE_VERSION = 5;
-constexpr size_t ARCHIVE_OFF_MAGIC = 0;       // 4 bytes "VARN"
-constexpr size_t ARCHIVE_OFF_VERSION = 4;     // 1 byte, 5
-constexpr size_t ARCHIVE_OFF_RESERVED1 = 5;   // 1 byte, 0
-constexpr size_t ARCHIVE_OFF_ENTRY_COUNT = 6; // 4 bytes, number of entries
-constexpr size_t ARCHIVE_OFF_RESERVED2 = 10;  // 6 bytes, 0
+// What only a legacy entry header holds beside the fields both formats share.
+struct LegacyFields {
+    uint8_t rs_level = 0; // Reed-Solomon level 0..4 (0: no Reed-Solomon layer)
+    uint8_t reserved = 0; // byte 5, carried in and out unchanged
+};
 
-// Entry header layout (directly followed by the stored path and the stored bytes).
-constexpr uint64_t ENTRY_HEADER_SIZE = 80;
-constexpr size_t ENTRY_OFF_PATH_LENGTH = 0;   // 2 bytes, 1..65535; 0 is the end marker
-constexpr size_t ENTRY_OFF_LEVEL = 2;         // 1 byte, 0..9
-constexpr size_t ENTRY_OFF_BCH_ID_LOW = 3;    // 1 byte
-constexpr size_t ENTRY_OFF_FLAGS = 4;         // 1 byte
-constexpr size_t ENTRY_OFF_BCH_ID_HIGH = 5;   // 1 byte
-constexpr size_t ENTRY_OFF_ORIGINAL_SIZE = 6; // 8 bytes
-constexpr size_t ENTRY_OFF_STORED_SIZE = 14;  // 8 bytes
-constexpr size_t ENTRY_OFF_BLOB_SIZE = 22;    // 8 bytes
-constexpr size_t ENTRY_OFF_SHA256 = 30;       // 32 bytes
-constexpr size_t ENTRY_OFF_MODE = 62;         // 4 bytes, permission bits (mode & 0xFFF)
-constexpr size_t ENTRY_OFF_MTIME = 66;        // 8 bytes, signed seconds since 1970 UTC
-constexpr size_t ENTRY_OFF_BLOB_CRC16 = 74;   // 2 bytes
-constexpr size_t ENTRY_OFF_HEADER_CRC32 = 76; // 4 bytes, CRC-32 of bytes 0..75
-constexpr size_t ENTRY_CRC_COVERED = 76;
-
-constexpr uint64_t MAX_STORED_PATH = 65535;
-constexpr int MAX_LEVEL = 9;
-
-// The two zero bytes standing where the next path_length would be.
-constexpr uint64_t END_MARKER_SIZE = 2;
-constexpr uint8_t END_MARKER[2] = {0, 0};
-
-constexpr uint8_t ENTRY_FLAG_DIRECTORY = 0x02;
-constexpr uint8_t ENTRY_FLAG_BCH = 0x04;
-
-// One entry header in memory, with its stored path. The header CRC is not kept.
+// One entry header in memory, with its stored path, for either format. The header CRC is not
+// kept. A legacy entry has its legacy part set and its 16-bit BCH id split into bch_id_low and
+// bch_id_high like a current one.
 struct EntryInfo {
     std::string path;
     uint8_t level = 0;
@@ -61,12 +34,22 @@ struct EntryInfo {
     uint32_t mode = 0;
     int64_t mtime = 0;
     uint16_t blob_crc16 = 0;
+    std::optional<LegacyFields> legacy; // set only for an entry of a legacy archive
 };
 
 // The entry's BCH catalogue id: bch_id_low + 256 * bch_id_high.
 inline uint32_t entry_bch_id(const EntryInfo& entry) {
     return static_cast<uint32_t>(entry.bch_id_low) |
            (static_cast<uint32_t>(entry.bch_id_high) << 8);
+}
+// Stores id (0..65535) as bch_id_low and bch_id_high.
+inline void entry_set_bch_id(EntryInfo& entry, uint32_t id) {
+    entry.bch_id_low = static_cast<uint8_t>(id & 0xFF);
+    entry.bch_id_high = static_cast<uint8_t>((id >> 8) & 0xFF);
+}
+// The entry's Reed-Solomon level: 0 for a current-format entry.
+inline int entry_rs_level(const EntryInfo& entry) {
+    return entry.legacy ? entry.legacy->rs_level : 0;
 }
 
 // Writes the 16-byte archive header at the current position: 0, or -1 on a short write.

@@ -84,20 +84,6 @@ int open_archive(const char* path, File& out, uint32_t& entry_count, uint64_t& f
     return 0;
 }
 
-namespace {
-
-int read_v5_entry(std::FILE* stream, ScannedEntryHeader& out) {
-    EntryInfo entry;
-    const int r = read_entry_header(stream, entry);
-    if (r != 0) return r;
-    out.path = std::move(entry.path);
-    out.stored_size = entry.stored_size;
-    out.is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) != 0;
-    return 0;
-}
-
-} // namespace
-
 int scan_archive_as(const ArchiveScanFormat& format, const char* path, int& version,
                     uint32_t& entry_count, uint64_t& file_size, ArchiveIndex& index,
                     int64_t& end_marker_offset, ArchiveStatus& status) {
@@ -134,7 +120,7 @@ int scan_archive_as(const ArchiveScanFormat& format, const char* path, int& vers
     for (;;) {
         const int64_t pos = file_tell(file.get());
         if (pos < 0) return fail(ArchiveProblem::CORRUPT_ENTRY_HEADER);
-        ScannedEntryHeader entry;
+        EntryInfo entry;
         const int r = format.read_entry_header(file.get(), entry);
         if (r == 1) {
             const int64_t after = file_tell(file.get());
@@ -153,14 +139,11 @@ int scan_archive_as(const ArchiveScanFormat& format, const char* path, int& vers
             static_cast<uint64_t>(pos) + format.entry_header_size + entry.path.size();
         // Stored bytes running past the end of the file leave the next header unreadable; a
         // stored size beyond what a file position can hold cannot be sought over at all.
-        if (format.stored_past_end_is_corrupt &&
-            (entry.stored_size > size || here > size - entry.stored_size))
-            return fail(ArchiveProblem::CORRUPT_ENTRY_HEADER);
         const bool too_far = entry.stored_size > static_cast<uint64_t>(INT64_MAX) - here;
         ArchiveIndexEntry item;
         item.offset = pos;
         item.total_size = format.entry_header_size + entry.path.size() + entry.stored_size;
-        item.is_dir = entry.is_dir ? 1 : 0;
+        item.is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) != 0 ? 1 : 0;
         item.path = std::move(entry.path);
         archive_index_add(index, std::move(item));
         if (too_far ||
@@ -171,13 +154,8 @@ int scan_archive_as(const ArchiveScanFormat& format, const char* path, int& vers
 
 int scan_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,
                  ArchiveIndex& index, int64_t& end_marker_offset, ArchiveStatus& status) {
-    ArchiveScanFormat v5;
-    v5.entry_header_size = ENTRY_HEADER_SIZE;
-    v5.recovery_record_may_follow = true;
-    v5.read_archive_header = read_archive_header;
-    v5.read_entry_header = read_v5_entry;
-    return scan_archive_as(v5, path, version, entry_count, file_size, index, end_marker_offset,
-                           status);
+    return scan_archive_as(V5_SCAN_FORMAT, path, version, entry_count, file_size, index,
+                           end_marker_offset, status);
 }
 
 } // namespace varnu

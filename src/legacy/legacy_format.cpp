@@ -16,14 +16,6 @@
 
 namespace varnu {
 
-namespace {
-
-constexpr uint8_t LEGACY_FLAG_DIRECTORY = 0x02;
-constexpr uint8_t LEGACY_FLAG_BCH = 0x04;
-constexpr uint64_t LEGACY_MAX_PATH = 65535;
-
-} // namespace
-
 int read_legacy_archive_header(std::FILE* stream, int& version, uint32_t& entry_count) {
     uint8_t header[LEGACY_ARCHIVE_HEADER_SIZE];
     if (file_read(stream, header, sizeof header) != sizeof header) return -1;
@@ -54,43 +46,46 @@ int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {
         return -1;
 
     LegacyEntryInfo read;
+    LegacyFields& legacy = read.legacy.emplace();
     read.level = header[LEGACY_ENTRY_OFF_LEVEL];
-    read.rs_level = header[LEGACY_ENTRY_OFF_RS_LEVEL];
+    legacy.rs_level = header[LEGACY_ENTRY_OFF_RS_LEVEL];
     read.flags = header[LEGACY_ENTRY_OFF_FLAGS];
-    read.reserved = header[LEGACY_ENTRY_OFF_RESERVED];
+    legacy.reserved = header[LEGACY_ENTRY_OFF_RESERVED];
     read.original_size = get_le64(header + LEGACY_ENTRY_OFF_ORIGINAL_SIZE);
     read.stored_size = get_le64(header + LEGACY_ENTRY_OFF_STORED_SIZE);
     read.blob_size = get_le64(header + LEGACY_ENTRY_OFF_BLOB_SIZE);
     std::memcpy(read.content_sha256, header + LEGACY_ENTRY_OFF_SHA256, sizeof read.content_sha256);
     read.mode = get_le32(header + LEGACY_ENTRY_OFF_MODE);
     read.mtime = static_cast<int64_t>(get_le64(header + LEGACY_ENTRY_OFF_MTIME));
-    read.bch_id = get_le16(header + LEGACY_ENTRY_OFF_BCH_ID);
+    const uint16_t bch_id = get_le16(header + LEGACY_ENTRY_OFF_BCH_ID);
+    entry_set_bch_id(read, bch_id);
     read.blob_crc16 = get_le16(header + LEGACY_ENTRY_OFF_BLOB_CRC16);
 
-    if (read.level > MAX_LEVEL || read.rs_level > LEGACY_MAX_RS_LEVEL) return -1;
-    if (read.flags & LEGACY_FLAG_BCH) {
-        if (bch_find_by_id(read.bch_id) == nullptr) return -1;
-    } else if (read.bch_id != 0) {
+    if (read.level > MAX_LEVEL || legacy.rs_level > LEGACY_MAX_RS_LEVEL) return -1;
+    if (read.flags & ENTRY_FLAG_BCH) {
+        if (bch_find_by_id(bch_id) == nullptr) return -1;
+    } else if (bch_id != 0) {
         return -1;
     }
 
     read.path.resize(path_length);
     if (file_read(stream, read.path.data(), path_length) != path_length) return -1;
     if (!is_safe_stored_path(read.path.c_str())) return -1;
-    if ((read.flags & LEGACY_FLAG_DIRECTORY) == 0 && names_a_directory(read.path)) return -1;
+    if ((read.flags & ENTRY_FLAG_DIRECTORY) == 0 && names_a_directory(read.path)) return -1;
     entry = std::move(read);
     return 0;
 }
 
 int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry) {
     const uint64_t n = entry.path.size();
-    if (n == 0 || n > LEGACY_MAX_PATH) return -1;
+    if (n == 0 || n > MAX_STORED_PATH) return -1;
+    const LegacyFields legacy = entry.legacy.value_or(LegacyFields{});
     uint8_t header[LEGACY_ENTRY_HEADER_SIZE] = {};
     put_le16(header + LEGACY_ENTRY_OFF_PATH_LENGTH, static_cast<uint16_t>(n));
     header[LEGACY_ENTRY_OFF_LEVEL] = entry.level;
-    header[LEGACY_ENTRY_OFF_RS_LEVEL] = entry.rs_level;
+    header[LEGACY_ENTRY_OFF_RS_LEVEL] = legacy.rs_level;
     header[LEGACY_ENTRY_OFF_FLAGS] = entry.flags;
-    header[LEGACY_ENTRY_OFF_RESERVED] = entry.reserved;
+    header[LEGACY_ENTRY_OFF_RESERVED] = legacy.reserved;
     put_le64(header + LEGACY_ENTRY_OFF_ORIGINAL_SIZE, entry.original_size);
     put_le64(header + LEGACY_ENTRY_OFF_STORED_SIZE, entry.stored_size);
     put_le64(header + LEGACY_ENTRY_OFF_BLOB_SIZE, entry.blob_size);
@@ -98,7 +93,7 @@ int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry) {
                 sizeof entry.content_sha256);
     put_le32(header + LEGACY_ENTRY_OFF_MODE, entry.mode);
     put_le64(header + LEGACY_ENTRY_OFF_MTIME, static_cast<uint64_t>(entry.mtime));
-    put_le16(header + LEGACY_ENTRY_OFF_BCH_ID, entry.bch_id);
+    put_le16(header + LEGACY_ENTRY_OFF_BCH_ID, static_cast<uint16_t>(entry_bch_id(entry)));
     put_le16(header + LEGACY_ENTRY_OFF_BLOB_CRC16, entry.blob_crc16);
     put_le32(header + LEGACY_ENTRY_OFF_HEADER_CRC32, crc32(header, LEGACY_ENTRY_CRC_COVERED));
     if (file_write(stream, header, sizeof header) != sizeof header) return -1;
@@ -106,30 +101,10 @@ int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry) {
     return 0;
 }
 
-namespace {
-
-int read_legacy_entry(std::FILE* stream, ScannedEntryHeader& out) {
-    LegacyEntryInfo entry;
-    const int r = read_legacy_entry_header(stream, entry);
-    if (r != 0) return r;
-    out.path = std::move(entry.path);
-    out.stored_size = entry.stored_size;
-    out.is_dir = (entry.flags & LEGACY_FLAG_DIRECTORY) != 0;
-    return 0;
-}
-
-} // namespace
-
 int scan_legacy_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,
                         ArchiveIndex& index, int64_t& end_marker_offset, ArchiveStatus& status) {
-    ArchiveScanFormat legacy;
-    legacy.entry_header_size = LEGACY_ENTRY_HEADER_SIZE;
-    legacy.legacy = true;
-    legacy.stored_past_end_is_corrupt = true;
-    legacy.read_archive_header = read_legacy_archive_header;
-    legacy.read_entry_header = read_legacy_entry;
-    return scan_archive_as(legacy, path, version, entry_count, file_size, index, end_marker_offset,
-                           status);
+    return scan_archive_as(LEGACY_SCAN_FORMAT, path, version, entry_count, file_size, index,
+                           end_marker_offset, status);
 }
 
 } // namespace varnu

@@ -35,28 +35,9 @@
 
 namespace varnu {
 
-// Both formats start their entries right after an archive header of the same size.
-static_assert(LEGACY_ARCHIVE_HEADER_SIZE == ARCHIVE_HEADER_SIZE);
-
 namespace {
 
 constexpr size_t RS_SUFFIX_SIZE = 48;
-
-// The fields of one entry header that repair needs, from either format.
-struct RepairEntry {
-    std::string path;
-    uint8_t level = 0;
-    uint8_t flags = 0;
-    uint32_t bch_id = 0;
-    int rs_level = 0;
-    uint64_t original_size = 0;
-    uint64_t stored_size = 0;
-    uint64_t blob_size = 0;
-    uint8_t content_sha256[32] = {};
-    uint32_t mode = 0;
-    int64_t mtime = 0;
-    uint16_t blob_crc16 = 0;
-};
 
 struct RunCounters {
     long recovered = 0;
@@ -66,60 +47,12 @@ struct RunCounters {
 };
 
 // Recreates one directory entry below the output tree.
-void repair_directory_entry(const RepairEntry& entry, OutputTree& tree) {
+void repair_directory_entry(const EntryInfo& entry, OutputTree& tree) {
     uint32_t mode = entry.mode != 0 ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
     if (output_make_directory(tree, entry.path, mode, true, entry.mtime) != 0) {
         std::fprintf(stderr, "%s: cannot create directory %s/%s: %s\n", program_name(),
                      tree.root.c_str(), printable(entry.path).c_str(), error_text(errno));
     }
-}
-
-RepairEntry repair_entry_of(EntryInfo info);
-
-// 0 (an entry), 1 (end marker) or -1 (damaged header), from the reader of the format.
-int read_repair_entry(std::FILE* stream, bool legacy, RepairEntry& out) {
-    out = RepairEntry();
-    if (legacy) {
-        LegacyEntryInfo info;
-        int result = read_legacy_entry_header(stream, info);
-        if (result != 0) return result;
-        out.path = std::move(info.path);
-        out.level = info.level;
-        out.flags = info.flags;
-        out.bch_id = info.bch_id;
-        out.rs_level = info.rs_level;
-        out.original_size = info.original_size;
-        out.stored_size = info.stored_size;
-        out.blob_size = info.blob_size;
-        std::memcpy(out.content_sha256, info.content_sha256, 32);
-        out.mode = info.mode;
-        out.mtime = info.mtime;
-        out.blob_crc16 = info.blob_crc16;
-        return 0;
-    }
-    EntryInfo info;
-    int result = read_entry_header(stream, info);
-    if (result != 0) return result;
-    out = repair_entry_of(std::move(info));
-    return 0;
-}
-
-// The repair fields of a current-format entry header.
-RepairEntry repair_entry_of(EntryInfo info) {
-    RepairEntry out;
-    out.path = std::move(info.path);
-    out.level = info.level;
-    out.flags = info.flags;
-    out.bch_id = entry_bch_id(info);
-    out.rs_level = 0;
-    out.original_size = info.original_size;
-    out.stored_size = info.stored_size;
-    out.blob_size = info.blob_size;
-    std::memcpy(out.content_sha256, info.content_sha256, 32);
-    out.mode = info.mode;
-    out.mtime = info.mtime;
-    out.blob_crc16 = info.blob_crc16;
-    return out;
 }
 
 void print_verbose_block(const RepairStats& stats) {
@@ -160,7 +93,7 @@ void print_failed(const std::string& path, const RepairStats& stats) {
 // replaced, never written through): 0, or -1 with errno of the failing call after printing
 // the parent's message when a directory could not be created. A file that could not be
 // written completely is removed again, so a failed entry leaves nothing.
-int write_recovered_file(OutputTree& tree, const RepairEntry& entry, const ByteBuffer& content) {
+int write_recovered_file(OutputTree& tree, const EntryInfo& entry, const ByteBuffer& content) {
     OutputFile file;
     int prepared = output_file_prepare(tree, entry.path, file);
     if (prepared == -2) {
@@ -207,7 +140,7 @@ void walked_to(const RunSettings& run, std::FILE* stream) {
 
 // One file entry on its way: recovered (on a worker or at once), then finished in archive order.
 struct EntryJob {
-    RepairEntry entry;
+    EntryInfo entry;
     ByteBuffer stored;
     RepairStats stats;
     ByteBuffer content;
@@ -219,7 +152,7 @@ struct EntryJob {
 };
 
 void recover_job(EntryJob& job, const RunSettings& run) {
-    const RepairEntry& entry = job.entry;
+    const EntryInfo& entry = job.entry;
     int result = -1;
     std::exception_ptr error;
     try {
@@ -228,8 +161,8 @@ void recover_job(EntryJob& job, const RunSettings& run) {
                                          .stored_len = entry.stored_size,
                                          .compressed = entry.level != 0,
                                          .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
-                                         .bch_id = entry.bch_id,
-                                         .rs_level = entry.rs_level,
+                                         .bch_id = entry_bch_id(entry),
+                                         .rs_level = entry_rs_level(entry),
                                          .expected_sha256 = entry.content_sha256,
                                          .blob_len = entry.blob_size,
                                          .blob_crc16 = entry.blob_crc16,
@@ -253,7 +186,7 @@ void recover_job(EntryJob& job, const RunSettings& run) {
 // Prints, writes and counts one recovered (or failed) entry.
 void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCounters& counters,
                 int& status) {
-    const RepairEntry& entry = job.entry;
+    const EntryInfo& entry = job.entry;
     const RepairStats& stats = job.stats;
     const ByteBuffer& content = job.content;
     const ProgressPause pause(run.progress);
@@ -321,7 +254,7 @@ void pipeline_drain(EntryPipeline& line, OutputTree& tree, const RunSettings& ru
 }
 
 // Hands in one file entry whose stored bytes are in stored (taken over).
-void pipeline_submit(EntryPipeline& line, RepairEntry entry, ByteBuffer& stored, OutputTree& tree,
+void pipeline_submit(EntryPipeline& line, EntryInfo entry, ByteBuffer& stored, OutputTree& tree,
                      const RunSettings& run, RunCounters& counters, int& status) {
     auto job = std::make_unique<EntryJob>();
     job->entry = std::move(entry);
@@ -345,16 +278,17 @@ void pipeline_submit(EntryPipeline& line, RepairEntry entry, ByteBuffer& stored,
     line.pool->run([raw, &run] { recover_job(*raw, run); });
 }
 
-// Walks the entries from the first header to the end marker; returns the run status.
-int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTree& tree,
-                   const RunSettings& run, EntryPipeline& line, const char* entry_path,
-                   RunCounters& counters) {
+// Walks the entries from the first header to the end marker with the entry-header reader of
+// format; returns the run status.
+int repair_entries(std::FILE* stream, const ArchiveScanFormat& format, uint64_t file_size,
+                   OutputTree& tree, const RunSettings& run, EntryPipeline& line,
+                   const char* entry_path, RunCounters& counters) {
     int status = EXIT_OK;
     for (;;) {
         // Every line and output of the entries before comes first.
         auto drain = [&]() { pipeline_drain(line, tree, run, counters, status); };
-        RepairEntry entry;
-        int result = read_repair_entry(stream, legacy, entry);
+        EntryInfo entry;
+        int result = format.read_entry_header(stream, entry);
         if (result == 1) break;
         if (result != 0) {
             drain();
@@ -418,7 +352,7 @@ int repair_entries(std::FILE* stream, bool legacy, uint64_t file_size, OutputTre
 void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageStep& step,
                            OutputTree& tree, const RunSettings& run, EntryPipeline& line,
                            const char* entry_path, RunCounters& counters, int& status) {
-    RepairEntry entry = repair_entry_of(step.entry);
+    EntryInfo entry = step.entry;
     if (entry_path != nullptr && entry.path != entry_path) return;
     if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
         pipeline_drain(line, tree, run, counters, status);
@@ -522,17 +456,16 @@ void report_no_archive(std::FILE* stream, const char* archive_path) {
 
 // Runs the scanner of the format over read_path (the archive or its healed copy); 0 when it
 // is sound, else its message, naming archive_path, is printed.
-int validate_archive(const char* read_path, const char* archive_path, bool legacy) {
+int validate_archive(const char* read_path, const char* archive_path,
+                     const ArchiveScanFormat& format) {
     int version = 0;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
     int64_t end_marker_offset = 0;
     ArchiveIndex index;
     ArchiveStatus status;
-    int result = legacy ? scan_legacy_archive(read_path, version, entry_count, file_size, index,
-                                              end_marker_offset, status)
-                        : scan_archive(read_path, version, entry_count, file_size, index,
-                                       end_marker_offset, status);
+    int result = scan_archive_as(format, read_path, version, entry_count, file_size, index,
+                                 end_marker_offset, status);
     free_archive_index(index);
     if (result != 0) std::fputs(archive_status_message(archive_path, status).c_str(), stderr);
     return result;
@@ -584,7 +517,7 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     // A legacy archive must scan cleanly; a current one is walked as far as it can be read.
     SalvageWalk walk;
     if (legacy) {
-        if (validate_archive(read_path.c_str(), archive_path, legacy) != 0)
+        if (validate_archive(read_path.c_str(), archive_path, LEGACY_SCAN_FORMAT) != 0)
             return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
     } else {
         HeaderMender mender = header_mender_new();
@@ -622,8 +555,8 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     line.threads = threads;
     double start = clock_now(clock);
     setting_up.reset();
-    int status = legacy ? repair_entries(archive.get(), legacy, archive_stat.size, tree, run, line,
-                                         entry_path, counters)
+    int status = legacy ? repair_entries(archive.get(), LEGACY_SCAN_FORMAT, archive_stat.size, tree,
+                                         run, line, entry_path, counters)
                         : repair_salvaged(archive.get(), archive_path, archive_stat.size, walk,
                                           tree, run, line, entry_path, counters);
     if (record_status > status) status = record_status;

@@ -6,11 +6,11 @@
 
 #include "bch/bch_catalogue.h"
 #include "bch/bch_encode.h"
-#include "runtime/runtime.h"
 #include "legacy/legacy_format.h"
 #include "legacy/rs.h"
 #include "payload/checksum.h"
 #include "payload/compress.h"
+#include "runtime/runtime.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -90,7 +90,7 @@ inline bool legacy_fixture_encode(LegacyFixtureEntry& e) {
     info.path = e.path;
     info.mode = e.mode;
     info.mtime = 1700000000;
-    info.rs_level = static_cast<uint8_t>(e.rs_level);
+    info.legacy.emplace().rs_level = static_cast<uint8_t>(e.rs_level);
     if (e.directory) {
         info.flags = 0x02;
         info.blob_crc16 = crc16(nullptr, 0);
@@ -119,7 +119,7 @@ inline bool legacy_fixture_encode(LegacyFixtureEntry& e) {
         if (bch_encode_blob(e.blob.data(), e.blob.size(), *code, inner.data()) != size)
             return false;
         info.flags = 0x04;
-        info.bch_id = e.bch_id;
+        entry_set_bch_id(info, e.bch_id);
     }
     const int nsym = rs_nsym_for_level(e.rs_level);
     if (nsym < 0) return false;

@@ -22,16 +22,15 @@ LegacyEntryInfo sample_entry(const std::string& path) {
     LegacyEntryInfo e;
     e.path = path;
     e.level = 6;
-    e.rs_level = 2;
+    e.legacy = LegacyFields{.rs_level = 2, .reserved = 0xA5};
     e.flags = 0x04 | 0x80;
-    e.reserved = 0xA5;
     e.original_size = 0x0102030405060708ull;
     e.stored_size = 0x1112131415161718ull;
     e.blob_size = 0x2122232425262728ull;
     for (int i = 0; i < 32; ++i) e.content_sha256[i] = static_cast<uint8_t>(i * 7);
     e.mode = 0755;
     e.mtime = -12345;
-    e.bch_id = 5;
+    entry_set_bch_id(e, 5);
     e.blob_crc16 = 0xBEEF;
     return e;
 }
@@ -78,16 +77,17 @@ TEST(LegacyHeader, EntryRoundTripKeepsEveryField) {
     EXPECT_EQ(pos, 82 + static_cast<long>(e.path.size()));
     EXPECT_EQ(r.path, e.path);
     EXPECT_EQ(r.level, e.level);
-    EXPECT_EQ(r.rs_level, e.rs_level);
+    ASSERT_TRUE(r.legacy.has_value());
+    EXPECT_EQ(r.legacy->rs_level, e.legacy->rs_level);
     EXPECT_EQ(r.flags, e.flags);
-    EXPECT_EQ(r.reserved, e.reserved);
+    EXPECT_EQ(r.legacy->reserved, e.legacy->reserved);
     EXPECT_EQ(r.original_size, e.original_size);
     EXPECT_EQ(r.stored_size, e.stored_size);
     EXPECT_EQ(r.blob_size, e.blob_size);
     EXPECT_EQ(std::memcmp(r.content_sha256, e.content_sha256, 32), 0);
     EXPECT_EQ(r.mode, e.mode);
     EXPECT_EQ(r.mtime, e.mtime);
-    EXPECT_EQ(r.bch_id, e.bch_id);
+    EXPECT_EQ(entry_bch_id(r), entry_bch_id(e));
     EXPECT_EQ(r.blob_crc16, e.blob_crc16);
 }
 
@@ -268,6 +268,9 @@ TEST(LegacyScan, Messages) {
     std::vector<uint8_t> huge = good; // stored_size 2^64 - 1 on the directory entry
     put_le64(huge.data() + 16 + 14, UINT64_MAX);
     put_le32(huge.data() + 16 + 78, crc32(huge.data() + 16, 78));
+    std::vector<uint8_t> past_end = good; // stored bytes running past the end of the file
+    put_le64(past_end.data() + 16 + 14, good.size());
+    put_le32(past_end.data() + 16 + 78, crc32(past_end.data() + 16, 78));
     const std::vector<uint8_t> no_marker(good.begin(), good.end() - 2);
 
     const std::string not_kelda = "varnu: A is not an kelda archive (bad magic/version)\n";
@@ -281,7 +284,9 @@ TEST(LegacyScan, Messages) {
         {"version 2", &version2, not_kelda},
         {"bad magic", &bad_magic, not_kelda},
         {"rs level 5", &rs5, corrupt},
-        {"stored size 2^64-1", &huge, corrupt},
+        // The same faults give the same messages as in a current archive.
+        {"stored size 2^64-1", &huge, "varnu: A is truncated\n"},
+        {"stored bytes past the end", &past_end, corrupt},
         {"no end marker", &no_marker, corrupt},
         {"trailing byte", &trailing, "varnu: A has trailing bytes after the end marker\n"},
     };

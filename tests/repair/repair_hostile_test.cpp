@@ -69,7 +69,7 @@ TEST(RepairHostile, LegacyEntryWithWrappingSizeIsReportedFailed) {
     entries[1].content = {'x'};
     ASSERT_TRUE(test::legacy_fixture_encode(entries[0]));
     ASSERT_TRUE(test::legacy_fixture_encode(entries[1]));
-    entries[1].info.rs_level = 3;
+    entries[1].info.legacy->rs_level = 3;
     entries[1].info.blob_size = UINT64_MAX;
     entries[1].info.stored_size = 0;
     entries[1].stored.clear();
