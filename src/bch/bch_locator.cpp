@@ -10,16 +10,8 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VARNU_BCH_CLMUL 1
-#include <immintrin.h>
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("pclmul"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("pclmul")
-#endif
-#endif
+// Last: the carry-less region covers everything below.
+#include "bch/bch_clmul.h"
 
 namespace varnu {
 
@@ -47,12 +39,6 @@ struct TableArith {
 };
 
 #if VARNU_BCH_CLMUL
-inline uint64_t clmul(uint64_t a, uint64_t b) {
-    const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
-                                           _mm_cvtsi64_si128(static_cast<long long>(b)), 0x00);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
-}
-
 // Carry-less products, unreduced (degree <= 2m - 2) until reduce.
 struct ClmulArith {
     uint64_t poly;
@@ -60,10 +46,7 @@ struct ClmulArith {
     uint64_t mask;
     int m;
     uint64_t wide(uint32_t a, uint32_t b) const { return clmul(a, b); }
-    uint32_t reduce(uint64_t w) const {
-        const uint64_t q = clmul(w >> m, mu) >> m;
-        return static_cast<uint32_t>((w ^ clmul(q, poly)) & mask);
-    }
+    uint32_t reduce(uint64_t w) const { return clmul_reduce(w, poly, mu, m, mask); }
     uint32_t mul(uint32_t a, uint32_t b) const { return reduce(clmul(a, b)); }
     // As TableArith::combine, unreduced, two products per instruction pair, the sums held in
     // registers; rows and next have room for an even number of entries (rows[e][L] = 0).
@@ -323,10 +306,4 @@ int bch_locator_splits(const uint32_t* sigma, int L, const BchContext& ctx) {
 
 } // namespace varnu
 
-#if VARNU_BCH_CLMUL
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-#endif
+#include "bch/bch_clmul_end.h"

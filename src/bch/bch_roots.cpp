@@ -12,30 +12,14 @@
 
 #include <algorithm>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define VARNU_ROOTS_CLMUL 1
-#include <immintrin.h>
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("pclmul"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("pclmul")
-#endif
-#endif
+// Last: the carry-less region covers everything below.
+#include "bch/bch_clmul.h"
 
 namespace varnu {
 
 namespace {
 
 constexpr int DEG_MAX = BCH_SIGMA_SIZE - 1;
-
-#if VARNU_ROOTS_CLMUL
-inline uint64_t clmul(uint64_t a, uint64_t b) {
-    const __m128i r = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
-                                           _mm_cvtsi64_si128(static_cast<long long>(b)), 0x00);
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(r));
-}
-#endif
 
 // A polynomial of degree at most 2 * DEG_MAX, low coefficient first; deg = -1 for zero.
 struct Poly {
@@ -57,11 +41,9 @@ struct RootArith {
           mu(ctx.locator.mu) {}
 
     uint32_t mul(uint32_t a, uint32_t b) const {
-#if VARNU_ROOTS_CLMUL
+#if VARNU_BCH_CLMUL
         if (carryless) {
-            const uint64_t w = clmul(a, b);
-            const uint64_t q = clmul(w >> field->m, mu) >> field->m;
-            return static_cast<uint32_t>((w ^ clmul(q, field->poly)) & field->n);
+            return clmul_reduce(clmul(a, b), field->poly, mu, field->m, field->n);
         }
 #endif
         return gf_mul(a, b, *field);
@@ -234,10 +216,4 @@ int bch_locator_roots(const uint32_t* sigma, int L, uint64_t T, const BchContext
 
 } // namespace varnu
 
-#if VARNU_ROOTS_CLMUL
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-#endif
+#include "bch/bch_clmul_end.h"
