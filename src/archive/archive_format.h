@@ -1,6 +1,9 @@
 // Codecs of the v5 archive container's headers (layout in archive_layout.h) and the entry
 // record both formats read their entry headers into. Headers are byte arrays filled and read
 // field by field, little-endian; nothing is ever cast to a struct.
+// Results (fixed by the format): writers return 0 or -1; read_entry_header 0 (an entry), 1 (the end
+// marker) or -1 (damaged or unsafe); read_archive_header 0, -1 (short or foreign) or -2 (another
+// version); checks return bool. Nothing prints: archive_header_message gives the caller its line.
 #pragma once
 
 #include <cstdint>

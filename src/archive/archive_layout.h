@@ -2,6 +2,7 @@
 // ("KELD"): a 16-byte archive header, entries (a fixed entry header guarded by its own CRC-32,
 // the stored path, the stored bytes), then a two-byte end marker. Every size and offset is a
 // uint64_t byte count; fields are little-endian and moved byte by byte, never cast to a struct.
+// Constants only; nothing here returns.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // two flipped bits are mended, a header that cannot be mended is stepped over by searching
 // forward for the next sound one, and a damaged archive header is looked past. The walk returns
 // what it found, in file order, for the repair mode to report and recover; it prints nothing.
+// Results: salvage_walk returns 0 or -1, header_mend the bits it flipped (>= 0) or -1; checks
+// return bool. Nothing prints.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // Ways into an existing v5 archive: open_archive checks the archive header and hands out a
 // stream at the first entry; scan_archive walks every entry header up to the end marker and
 // builds an index (path, header offset, size), failing on any damage or trailing bytes.
+// Results: open_archive returns the exit status it means (0, 2 or 3, fixed by the format's
+// readers), scan_archive and scan_archive_as 0 or -1; both fill an ArchiveStatus that says why, and
+// nothing prints: the mode layer prints archive_status_message.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,9 @@
 // positions for the Chase searches, up to 16 distinct valid codewords near one received word
 // (both located error sets applied together, then single-bit changes followed by standard
 // decoding), and whole-blob candidates that differ from the standard decoding in one block.
+// Results: searches return the number of positions or candidates found (>= 0), or -1 for a size
+// mismatch, a null code or memory running out, as each says; list helpers a count or 1/0. Nothing
+// prints.
 #pragma once
 
 #include <cstdint>

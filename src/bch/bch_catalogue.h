@@ -1,6 +1,8 @@
 // The fixed catalogue of 82 binary BCH codes (m = 7..22, t = 1..32) with their generator
 // polynomials, lookup by on-disk id, the -e level to t mapping and the automatic choice of
 // the smallest code whose single codeword holds a blob. All tables are constant data.
+// Results: lookups return a pointer into the catalogue, null when there is none; the mappings a t,
+// a column or -1 for a value outside the table.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // helpers below inline into the kernels; bch_clmul_end.h at the end of the file turns that off.
 // A kernel takes the carry-less path only when the context chose it (the processor reports the
 // instruction). Deliberately without an include guard: each file opens and closes its own region.
+// Results: the helpers return their product; nothing can fail.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VARNU_BCH_CLMUL 1
 #include <cstdint>

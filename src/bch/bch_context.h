@@ -3,6 +3,8 @@
 // of threads decode with one context. Each catalogue code has one shared context, built on first
 // use; a caller may build its own to choose the portable products or for a record outside the
 // catalogue. Encoding needs only the codec (bch_codec_get), never the field.
+// Results: bch_context_get returns the shared context, bch_context_new an owning pointer; both are
+// null when the record has no context (outside the catalogue, or no field) or memory runs out.
 #pragma once
 
 #include <memory>

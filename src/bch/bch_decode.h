@@ -2,6 +2,8 @@
 // Massey, the locator's roots among the stored (shortened) positions, correction, and a final
 // remainder check. Bit position k of a codeword is bit 7 - k % 8 of byte k / 8 (data bytes,
 // then parity, most significant bit first), the coefficient of x^(T-1-k), T = 8 d + p.
+// Results: decoders return 0 (corrected; out holds the data) or -1 (not correctable, a size
+// mismatch, or memory running out), as each says; bit helpers their value. Nothing prints.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,9 @@
 // chunks of k data bytes, each followed by its parity r(x) = x^p d(x) mod g(x), most
 // significant bit first. The register runs over 64-bit words, eight bytes per step through
 // eight 256-entry tables (slicing), and equals the bit-serial rule bit for bit.
+// Results: sizes are returned as byte counts; bch_encode_blob returns the bytes written (0 on
+// failure), bch_encode_codeword and bch_encoded_size_checked 0 or -1; getters a pointer, null when
+// the tables could not be built; checks bool. Nothing prints.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // Each field (exp/log tables of 2^m entries each) is built once, on first use, and read-only
 // afterwards; products use the log tables up to m = 16 and shift-and-add above, quotients and
 // powers of alpha the tables.
+// Results: gf_field_get returns the shared field (null for an m outside 7..22 or when its tables
+// could not be built); the arithmetic returns its value.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,9 @@
 // Hooks of the optional GPU accelerator for BCH encoding and decoding of large blobs and for
 // the Chase-1 search. This build has no device: every hook declines and the callers run
 // their CPU paths. The size thresholds at which work is offered live here too.
+// Results (fixed by the accelerator's hooks): availability non-zero when a hook may be called;
+// encode returns the bytes written (0: declined), decode 0 or non-zero (declined or failed), chase1
+// a count or a negative value (cannot run).
 #pragma once
 
 #include <cstdint>

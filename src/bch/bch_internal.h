@@ -1,4 +1,5 @@
 // Small helpers shared by the BCH sources of this folder only.
+// Results: each helper returns its value or bool; nothing can fail.
 #pragma once
 
 #include <atomic>

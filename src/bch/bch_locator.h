@@ -3,6 +3,8 @@
 // locator. Products are carry-less multiplications with a Barrett reduction when the processor
 // has PCLMULQDQ, the field's own product otherwise; the values are exactly those of gf_mul. The
 // tables the kernels read live in each code's context (see bch_context.h).
+// Results: the kernels return a locator degree L (BM; a value above t or 32 means the word is
+// beyond the code) or 1/0 for the split test; they cannot fail or allocate.
 #pragma once
 
 #include <cstdint>

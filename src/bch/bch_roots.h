@@ -1,6 +1,7 @@
 // Roots of an error locator by factoring instead of a search over the code positions: the
 // locator's distinct linear factors are isolated by gcd(sigma, x^(2^m) - x) and split apart by
 // the Berlekamp trace algorithm, so the cost depends on the degree and m, not on the length.
+// Results: bch_locator_roots returns how many roots it found (>= 0); it cannot fail or allocate.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // once, flipping a bit changes S_j by alpha^(j D) (D the bit's degree), and a decoder starts
 // from given syndromes, rejects locators that do not split into distinct roots (x^(2^m) = x
 // modulo the locator) before finding its roots, and counts trials, splits and codewords.
+// Results: bch_syndromes and bch_chase_prepare return 0 (syndromes written), 1 (already a codeword)
+// or -1 (size mismatch or memory); bch_decode_with_flips 1 (a codeword found) or 0. Nothing prints.
 #pragma once
 
 #include <cstdint>

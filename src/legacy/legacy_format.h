@@ -3,6 +3,10 @@
 // the stored bytes (blob, optional BCH layer, optional Reed-Solomon layer), then the two-byte
 // end marker. Fields are read and written byte by byte, little-endian, at the offsets of
 // archive_layout.h.
+// Results (fixed by the format): as the v5 codecs, readers return 0, 1 (end marker) or -1 and
+// read_legacy_archive_header 0 or -1; write_legacy_entry_header and scan_legacy_archive 0 or -1 (an
+// ArchiveStatus says why); write_legacy_archive_header the bytes written (16 when complete).
+// Nothing prints.
 #pragma once
 
 #include <cstddef>

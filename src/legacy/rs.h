@@ -3,6 +3,8 @@
 // shortening zeros sitting between data and parity. Berlekamp-Massey finds the locator, a Chien
 // search with Forney's formula corrects up to nsym / 2 byte errors, and the result is accepted
 // only when no correction lands in the zero gap and the corrected frame has zero syndromes.
+// Results: the decoders return 0 or -1; the size helpers a size, or -1 for a level or nsym the code
+// does not have; field operations their value. Nothing prints.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // are encoded into a temporary file and copied in place over the old end marker; when a
 // stored path is replaced the archive is rewritten through a temporary file that takes its
 // place by one rename. A missing archive is created. A failed append never loses the archive.
+// Results: run_append is a mode function and returns the exit status (0, 1, 2 or 3); the helpers
+// return 0 or -1 (an empty File on failure).
 #pragma once
 
 #include <cstdint>

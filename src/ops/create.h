@@ -1,6 +1,8 @@
 // The -c mode: collects the inputs, writes the archive header, one entry per input (each file
 // read whole, encoded and written before the next is read) and the end marker, then prints
 // the summary. Also the pieces the append and extract modes reuse.
+// Results: create_archive is a mode function and returns the exit status (0, 1 or 2); the helpers
+// that can fail return 0 or -1 (with errno, or after their message), questions return bool.
 #pragma once
 
 #include <cstdint>

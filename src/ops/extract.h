@@ -2,6 +2,8 @@
 // writing it below the output directory (-d) or only verifying it (-t). Unselected entries are
 // skipped by seeking; one entry's bytes are in memory at a time. Nothing is ever written
 // outside the output directory: no path component below it may be a symbolic link.
+// Results: extract_or_test is a mode function and returns the exit status (0, 1, 2 or 3, the
+// highest met); make_directories returns 0 or -1 with errno.
 #pragma once
 
 #include <cstdint>

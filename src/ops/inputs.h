@@ -1,6 +1,8 @@
 // Input collection for -c and -a: command-line paths become one flat list of regular files
 // and directories (walked depth first, links followed, link cycles cut), sorted byte-wise by
 // stored path; the output file and unreadable files are dropped with a message and counted.
+// Results: collect_inputs returns 0 or -1 after printing its message (it runs for the modes); the
+// other helpers cannot fail.
 #pragma once
 
 #include <cstddef>

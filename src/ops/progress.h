@@ -2,6 +2,7 @@
 // left. A small ticker thread redraws it while the run is long (past PROGRESS_DELAY seconds),
 // and it is drawn at once when a large entry begins; every normal line printed through a
 // Report erases it first, and it is erased for good when the Progress ends.
+// Results: nothing here fails; every function returns nothing or a value.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,7 @@
 // The recovery record as the modes meet it: -c and -a write one after the end marker, -t
 // checks it and prints one line, -i describes it, -a learns the size of the one it replaces.
+// Results: write_recovery_record returns 0, -1 (errno) or -2 (memory); test_recovery_record the
+// exit status it adds (0, 2 or 3) after printing its line.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // How a mode prints its normal lines: the per-entry lines of -c, -a, -d and -t (left out with
 // -q) and the summaries. Both go to `out`, the standard output unless the archive itself is
 // written there; a progress line on a terminal is erased before any of them is printed.
+// Results: the printers return nothing and cannot fail; default_report returns a constant
+// report (everything to standard output, no progress line).
 #pragma once
 
 #include <cstdio>

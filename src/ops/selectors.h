@@ -1,6 +1,8 @@
 // Narrowing the reading modes to part of an archive: path selectors (a selector covers its
 // own path and everything below it, compared byte for byte) and a date filter on the entries'
 // modification times (inclusive bounds and a calendar year, all in UTC).
+// Results: parse_date returns 0 or -1; the matches return bool; selector_no_match_line a line or
+// null.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // bytes and prints a table, a wider table with types, permissions and times, or a directory
 // tree. The tree is built, printed, counted and freed without recursion, so that a path of any
 // depth cannot exhaust the stack.
+// Results: run_list, run_inspect and run_tree are mode functions and return the exit status (0, 2
+// or 3).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
 // The three checksums of an entry: CRC-32 (zip/lzip, reflected) over entry headers and legacy
 // records, CRC-16/CCITT-FALSE over a blob, and SHA-256 (FIPS 180-4) over the content.
 // Both CRCs are table-driven; their tables are constant data made at compile time.
+// Results: every function returns (or writes to out) its checksum or digest; none can fail, none
+// prints.
 #pragma once
 
 #include <cstdint>

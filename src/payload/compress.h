@@ -2,6 +2,8 @@
 // member, drained in COMPRESS_CHUNK steps into a growing ByteBuffer, and back again.
 // Failures print nothing and leak nothing; callers print their own messages. A caller that
 // compresses many buffers owns a Compressor, which keeps its encoder from one call to the next.
+// Results: compress_buffer and decompress_buffer return 0 or -1 (out then empty); lzip_member_sizes
+// returns bool. Nothing prints.
 #pragma once
 
 #include <atomic>

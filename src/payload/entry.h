@@ -2,6 +2,9 @@
 // CRC16 of the blob -> BCH codewords, and back. Decoding accepts data only when the blob's CRC16
 // and the content's SHA-256 both match; when standard decoding does not give such data it tries
 // up to MAX_CANDIDATES alternative blobs, held as block replacements over one decoded image.
+// Results: encode_entry, decode_entry and unpack_and_verify return 0 or -1, their outputs in the
+// result record (or out-parameters); the record forms print nothing. The mode layer prints what a
+// result asks for (report_crc16_mismatch takes the stream to print to).
 #pragma once
 
 #include <atomic>

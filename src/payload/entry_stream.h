@@ -2,6 +2,8 @@
 // on a pool a few batches ahead, while the CRC16, the decompressor and the SHA-256 take the blob
 // piece by piece here and the content goes to the caller's writer. Memory stays a few batches
 // per worker whatever the entry's size; an entry that does not check out is left to the caller.
+// Results: decode_entry_stream returns 0 or -1; it prints nothing (the caller's writer and reader
+// report their own I/O errors).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Pieces of the checksum module shared with its tests: the two SHA-256 block functions (portable
 // C++ and the x86 SHA extensions) and the choice between them for one digest. The extensions are
 // used by default when the processor reports them; both give the same digest.
+// Results: the block functions cannot fail; sha256_hardware_available returns bool.
 #pragma once
 
 #include <cstdint>

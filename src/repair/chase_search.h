@@ -2,6 +2,8 @@
 // two (Chase-2) wrong bits, flip them and let the t-error decoder correct the rest. Syndromes
 // are computed once; a guess adds the syndrome change of its flips, and a sweep over the
 // positions updates that change with one field multiplication per component and position.
+// Results: searches return the number of candidates found (>= 0), or -1 when an input is missing,
+// the preparation fails or memory runs out. Nothing prints.
 #pragma once
 
 #include <cstdint>

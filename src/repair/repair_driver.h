@@ -2,6 +2,8 @@
 // entries in file order (a current archive past damaged headers and stretches, which it
 // reports), recovers every file entry into an output directory and prints one line per file
 // and a totals line. The archive is only read.
+// Results: repair_archive is a mode function and returns the exit status (0, 1, 2 or 3) after
+// printing its own lines; ensure_directories returns 0 or -1 with errno.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 // that scattered bit errors do not use up parity), then the stripes still damaged are rebuilt
 // from the parity, and both repeat while that makes progress. Works on a copy in memory; the
 // archive itself is never written.
+// Results: heal_with_record returns 1 (record found and used), 0 (no record) or -1 (memory);
+// repair_with_record, which prints, the exit status it adds (0..3).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // Small helpers shared by the repair sources of this folder only.
+// Results: repair_try_resize returns bool (false: memory ran out), repair_crc16_change its value.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,8 @@
 // block (L0), then candidate lists and Chase-1 per suspect block (L1), Chase-2 (L2) and pairs of
 // kept candidates of two failed blocks (L3), each whole-entry candidate judged by the blob's
 // CRC16 and the content's SHA-256. A legacy entry first loses its Reed-Solomon layer.
+// Results: recover_entry returns 0 or -1 (stats say why); try_candidate and candidate_set_add 1
+// (accepted or added) or 0. Nothing prints: the driver prints the stats.
 #pragma once
 
 #include "runtime/runtime.h"
