@@ -119,6 +119,13 @@ int extract_file(ExtractRun& run, const EntryInfo& entry, OverwritePolicy policy
 // Stored bytes weighed against the window of entries decoded ahead of the writer: about this
 // many stored and content bytes are in memory beside the entry being written.
 constexpr uint64_t DECODE_WINDOW_BYTES = uint64_t{128} << 20;
+// Consecutive small entries are decoded by one job, up to about this many stored and content
+// bytes or this many entries: a job per entry would cost more to hand over than to decode.
+constexpr uint64_t DECODE_BATCH_BYTES = uint64_t{256} << 10;
+constexpr size_t DECODE_BATCH_ENTRIES = 64;
+// Jobs a worker may have decoded ahead of the writer (within the window's bytes), so that one
+// slow entry at the head of the window does not leave the other workers idle.
+constexpr size_t DECODE_JOBS_PER_WORKER = 16;
 
 // One selected entry as read from the archive, handed to a worker.
 struct EntryInput {
@@ -247,14 +254,41 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     // one's lines, messages and output file follow here in the same order. A read that ends
     // the walk (damage, truncation) is reported after every entry before it.
     WorkPool pool(pool_workers_for(threads));
-    OrderedQueue<EntryOutcome> queue(pool, ordered_window(pool, DECODE_WINDOW_BYTES));
+    OrderedWindow window = ordered_window(pool, DECODE_WINDOW_BYTES);
+    if (pool.workers() > 0)
+        window.jobs =
+            std::max(window.jobs, static_cast<size_t>(pool.workers()) * DECODE_JOBS_PER_WORKER);
+    OrderedQueue<std::vector<EntryOutcome>> queue(pool, window);
+    // Entries read and not yet handed to the pool, and their weight in the window.
+    std::shared_ptr<std::vector<EntryInput>> batch;
+    uint64_t batch_weight = 0;
+    auto submit_batch = [&]() {
+        if (!batch) return;
+        queue.submit(
+            [inputs = std::move(batch)] {
+                std::vector<EntryOutcome> outcomes;
+                outcomes.reserve(inputs->size());
+                for (EntryInput& input : *inputs) outcomes.push_back(decode_input(input));
+                return outcomes;
+            },
+            batch_weight);
+        batch.reset();
+        batch_weight = 0;
+    };
+    // Sizes from a header are not trusted: sums saturate instead of wrapping.
+    auto saturating_sum = [](uint64_t a, uint64_t b) {
+        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+    };
     const char* stop_message = nullptr;
     std::string stop_path;
     std::optional<EntryInfo> held; // read, waiting for room in the window
     bool at_end = false;
     bool stream_next = false; // held is large: it is streamed once the entries before it are done
     int64_t end_of_entries = -1; // just past the end marker, once it was read
-    int64_t header_pos = -1;     // where the last header (or the end marker) was read
+    // The archive's position, followed here rather than asked of the stream for every entry
+    // (each ask is a system call); -1 when the archive is a pipe.
+    int64_t at = streamed ? -1 : file_tell(archive.get());
+    int64_t header_pos = -1; // where the last header (or the end marker) was read
     // The lines, messages and file of one decoded entry.
     auto consume = [&](EntryOutcome& done) {
         const EntryInfo& entry = done.entry;
@@ -367,21 +401,21 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         while (!stop_message && !at_end && !stream_next) {
             if (!held) {
                 EntryInfo entry;
-                header_pos = file_tell(archive.get());
-                const int64_t header_at = report.progress && !streamed ? header_pos : -1;
+                header_pos = at;
                 int got = read_entry_header(archive.get(), entry);
                 if (got == 1) {
                     at_end = true;
-                    end_of_entries = file_tell(archive.get());
+                    end_of_entries = at >= 0 ? at + 2 : -1;
                     break;
                 }
                 if (got != 0) {
                     stop_message = CORRUPT_HEADER;
                     break;
                 }
-                int64_t pos = file_tell(archive.get());
-                if (header_at >= 0 && pos >= header_at)
-                    progress.add(static_cast<uint64_t>(pos - header_at));
+                const uint64_t header_bytes = ENTRY_HEADER_SIZE + entry.path.size();
+                if (at >= 0) at += static_cast<int64_t>(header_bytes);
+                const int64_t pos = at;
+                if (report.progress && !streamed) progress.add(header_bytes);
                 uint64_t left = streamed ? UINT64_MAX : 0;
                 if (!streamed && pos >= 0 && static_cast<uint64_t>(pos) <= file_size) {
                     left = file_size - static_cast<uint64_t>(pos);
@@ -397,6 +431,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                         stop_message = "%s: truncated archive\n";
                         break;
                     }
+                    if (at >= 0) at += static_cast<int64_t>(entry.stored_size);
                     progress.add(entry.stored_size);
                     continue;
                 }
@@ -411,33 +446,36 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 stream_next = true;
                 break;
             }
-            // A header's sizes are not trusted: their sum saturates instead of wrapping.
-            const uint64_t weight = held->original_size > UINT64_MAX - held->stored_size
-                                        ? UINT64_MAX
-                                        : held->stored_size + held->original_size;
-            if (!queue.has_room(weight)) break;
+            const uint64_t weight = saturating_sum(held->stored_size, held->original_size);
+            if (!queue.has_room(saturating_sum(batch_weight, weight))) break;
             ++matched;
             if (report.progress) progress.begin_entry(held->stored_size);
-            auto input = std::make_shared<EntryInput>();
-            input->entry = std::move(*held);
+            EntryInput input;
+            input.entry = std::move(*held);
             held.reset();
-            byte_buffer_alloc(input->stored, input->entry.stored_size);
-            if (file_read(archive.get(), input->stored.data, input->entry.stored_size) !=
-                input->entry.stored_size) {
+            byte_buffer_alloc(input.stored, input.entry.stored_size);
+            if (file_read(archive.get(), input.stored.data, input.entry.stored_size) !=
+                input.entry.stored_size) {
                 stop_message = "%s: truncated data for %s\n";
-                stop_path = input->entry.path;
+                stop_path = input.entry.path;
                 break;
             }
-            input->progress = progress.counter();
-            queue.submit([input] { return decode_input(*input); }, weight);
+            if (at >= 0) at += static_cast<int64_t>(input.entry.stored_size);
+            input.progress = progress.counter();
+            if (!batch) batch = std::make_shared<std::vector<EntryInput>>();
+            batch->push_back(std::move(input));
+            batch_weight = saturating_sum(batch_weight, weight);
+            if (batch_weight >= DECODE_BATCH_BYTES || batch->size() >= DECODE_BATCH_ENTRIES)
+                submit_batch();
         }
+        submit_batch();
         if (queue.empty()) {
             if (!stream_next) break;
             stream_held();
+            at = file_tell(archive.get());
             continue;
         }
-        EntryOutcome done = queue.take();
-        consume(done);
+        for (EntryOutcome& done : queue.take()) consume(done);
     }
     progress.finish();
     // Room for a whole entry header where the walk stopped: entries may lie beyond it.

@@ -30,7 +30,8 @@ std::string text_of(size_t lines, const char* word) {
 }
 
 // Empty files and directories, text, files that do not compress (one of them longer than one
-// codeword of the largest code, so it spans several), many small files, a backslash name.
+// codeword of the largest code, so it spans several), many small files (more than one batch
+// of the decoding jobs of -t and -d), a backslash name.
 void mixed_tree(const std::string& root) {
     test::write_file(root + "/t/empty.txt", "");
     test::write_file(root + "/t/d/empty2", "");
@@ -39,7 +40,7 @@ void mixed_tree(const std::string& root) {
     test::write_file(root + "/t/noise.bin", test::random_bytes(70000, 11));       // seed 11
     test::write_file(root + "/t/big/noise.bin", test::random_bytes(1200000, 12)); // seed 12
     test::write_file(root + "/t/big/text.txt", text_of(60000, "beta"));
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 150; ++i)
         test::write_file(root + "/t/many/f" + std::to_string(i), text_of(i * 7 + 1, "gamma"));
     test::write_file(root + "/t/back\\slash", "x");
 }
