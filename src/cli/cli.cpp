@@ -64,7 +64,7 @@ int dispatch(const Options& o, const ModeCall& call) {
         const ProgressHook hook = progress.hook();
         return repair_archive(program_name(), call.archive, call.target, o.repair_level,
                               o.time_budget, o.repair_entry, o.verbose, nullptr, o.threads,
-                              o.same_permissions, o.rebuild, &hook);
+                              o.same_permissions, o.rebuild, &hook, o.partial);
     }
     case MODE_NONE:
         break;

@@ -109,6 +109,11 @@ const char USAGE_TEXT[] =
                 the archive). Other modes refuse it.
   -v, --verbose -r: print each entry's repair statistics too
   --entry <path>  -r: repair only the entry with that stored path
+  --partial     -r: an entry that still fails is written as
+                PATH.partial with what decoded of it (a stored
+                entry: lost codewords as zeros; a compressed one:
+                its content up to the first damage), and a line
+                names the missing byte ranges
   -             as the archive: standard output for -c (its lines
                 then go to the error stream), standard input for
                 -d, -t, -l, -i and -tr (read front to back)
@@ -346,6 +351,8 @@ int scan_arguments(int argc, const char* const* argv, Options& o, std::FILE* out
             }
         } else if (is(a, "--same-permissions")) {
             o.same_permissions = true;
+        } else if (is(a, "--partial")) {
+            o.partial = true;
         } else if (is(a, "--entry")) {
             const char* v = next();
             if (!v) return std::fprintf(err, "%s: --entry needs a stored path\n", name), EXIT_USAGE;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -325,8 +326,22 @@ int output_file_write(OutputFile& file, const void* data, uint64_t n) {
     return 0;
 }
 
-int output_file_commit(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
-                       int64_t mtime) {
+namespace {
+
+// Puts the temporary file at the final name without replacing anything there: renameat2 with
+// RENAME_NOREPLACE, or a hard link and an unlink where the file system has no such rename.
+int rename_no_replace(int dir_fd, const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+#endif
+    if (::linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) != 0) return -1;
+    (void)::unlinkat(dir_fd, from.c_str(), 0);
+    return 0;
+}
+
+int commit_file(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
+                int64_t mtime, bool replace) {
     if (file.fd < 0) {
         errno = EBADF;
         return -1;
@@ -337,13 +352,26 @@ int output_file_commit(OutputFile& file, uint32_t stored_mode, bool has_mode, bo
     if (set_mtime) set_times(file.fd, mtime);
     int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0 ||
-        ::renameat(file.dir_fd, file.temp.c_str(), file.dir_fd, file.name.c_str()) != 0) {
+        (replace ? ::renameat(file.dir_fd, file.temp.c_str(), file.dir_fd, file.name.c_str())
+                 : rename_no_replace(file.dir_fd, file.temp, file.name)) != 0) {
         int saved = errno;
         (void)::unlinkat(file.dir_fd, file.temp.c_str(), 0);
         errno = saved;
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int output_file_commit(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
+                       int64_t mtime) {
+    return commit_file(file, stored_mode, has_mode, set_mtime, mtime, true);
+}
+
+int output_file_commit_new(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
+                           int64_t mtime) {
+    return commit_file(file, stored_mode, has_mode, set_mtime, mtime, false);
 }
 
 } // namespace varnu

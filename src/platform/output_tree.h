@@ -119,5 +119,10 @@ struct OutputFile {
 // temporary file is removed.
 [[nodiscard]] int output_file_commit(OutputFile& file, uint32_t stored_mode, bool has_mode,
                                      bool set_mtime, int64_t mtime);
+// As output_file_commit, but the file is only ever put where nothing exists: when the final
+// name is taken (by anything, a link included) the result is -1 with errno EEXIST, the
+// temporary file is removed and what was there stays.
+[[nodiscard]] int output_file_commit_new(OutputFile& file, uint32_t stored_mode, bool has_mode,
+                                         bool set_mtime, int64_t mtime);
 
 } // namespace varnu

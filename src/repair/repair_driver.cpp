@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "platform/fs.h"
 #include "platform/output_tree.h"
 #include "repair/repair_heal.h"
+#include "repair/repair_partial.h"
 #include "repair/repair_recover.h"
 #include "runtime/runtime.h"
 #include "runtime/work_pool.h"
@@ -44,6 +46,7 @@ struct RunCounters {
     long recovered_at[4] = {};
     long failed = 0;
     long directories = 0;
+    std::set<std::string> partials; // names of the partial files this run wrote
 };
 
 // Recreates one directory entry below the output tree.
@@ -115,6 +118,61 @@ void raise_status(int& status, int value) {
     if (value > status) status = value;
 }
 
+// "A-B, C-D" (inclusive byte offsets) for the ranges.
+std::string range_list(const std::vector<ByteRange>& ranges) {
+    std::string text;
+    for (const ByteRange& range : ranges) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(range.begin) + "-" + std::to_string(range.end - 1);
+    }
+    return text;
+}
+
+// Writes what decoded of a failed entry as PATH.partial and prints the line that says which
+// bytes it lacks. The file never takes the place of anything but a partial file this run wrote;
+// it gets the entry's read and write bits (through the mode policy) and the time of writing.
+void write_partial_file(OutputTree& tree, const EntryInfo& entry, const PartialContent& partial,
+                        RunCounters& counters, int& status) {
+    const std::string name = entry.path + ".partial";
+    const std::string shown = printable(name);
+    if (!partial.decoded || !is_safe_stored_path(name.c_str())) {
+        std::printf("  partial: nothing decoded, no %s written\n", shown.c_str());
+        return;
+    }
+    const bool ours = counters.partials.count(name) != 0;
+    OutputFile file;
+    int prepared = output_file_prepare(tree, name, file);
+    int result = -1;
+    if (prepared == 0 && file.exists && !ours) {
+        errno = EEXIST;
+    } else if (prepared == 0 && output_file_begin(tree, file) == 0 &&
+               (partial.data.length == 0 ||
+                output_file_write(file, partial.data.data, partial.data.length) == 0)) {
+        const uint32_t mode = entry.mode & 0666;
+        result = ours ? output_file_commit(file, mode, entry.mode != 0, false, 0)
+                      : output_file_commit_new(file, mode, entry.mode != 0, false, 0);
+    }
+    if (result != 0 && errno == EEXIST) {
+        std::printf("  partial: %s exists, not replaced\n", shown.c_str());
+        return;
+    }
+    if (result != 0) {
+        std::fprintf(stderr, "%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
+                     shown.c_str(), error_text(errno));
+        raise_status(status, EXIT_IO);
+        return;
+    }
+    counters.partials.insert(name);
+    if (partial.missing.empty()) {
+        std::printf("  partial: %s written, missing bytes none of %llu (content still wrong)\n",
+                    shown.c_str(), static_cast<unsigned long long>(partial.size));
+    } else {
+        std::printf("  partial: %s written, missing bytes %s of %llu\n", shown.c_str(),
+                    range_list(partial.missing).c_str(),
+                    static_cast<unsigned long long>(partial.size));
+    }
+}
+
 // The settings every entry of a run is recovered with.
 struct RunSettings {
     int level_cap = 3;
@@ -123,6 +181,7 @@ struct RunSettings {
     RepairWorkers* sweep_workers = nullptr; // share each entry's Chase-1 sweeps
     int verbose = 0;
     const ProgressHook* progress = nullptr; // counts the archive bytes walked
+    bool partial = false;                   // salvage what decodes of a failed entry
 };
 
 // The walk has reached offset at of the archive.
@@ -142,7 +201,9 @@ void walked_to(const RunSettings& run, std::FILE* stream) {
 struct EntryJob {
     EntryInfo entry;
     ByteBuffer stored;
+    uint64_t stored_present = 0; // stored bytes read from the archive (the rest are zeros)
     RepairStats stats;
+    PartialContent partial; // what decoded of a failed entry, with the partial setting
     ByteBuffer content;
     int result = -1;
     std::exception_ptr error; // what the recovery threw (out of memory), rethrown in order
@@ -156,22 +217,24 @@ void recover_job(EntryJob& job, const RunSettings& run) {
     int result = -1;
     std::exception_ptr error;
     try {
-        result =
-            recover_entry(EntryToRecover{.stored = job.stored.data,
-                                         .stored_len = entry.stored_size,
-                                         .compressed = entry.level != 0,
-                                         .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
-                                         .bch_id = entry_bch_id(entry),
-                                         .rs_level = entry_rs_level(entry),
-                                         .expected_sha256 = entry.content_sha256,
-                                         .blob_len = entry.blob_size,
-                                         .blob_crc16 = entry.blob_crc16,
-                                         .content_limit = entry_content_limit(entry.original_size)},
-                          RecoverLimits{.level_cap = run.level_cap,
-                                        .time_budget = run.time_budget,
-                                        .clock = run.clock,
-                                        .workers = run.sweep_workers},
-                          job.content, &job.stats);
+        const EntryToRecover to_recover{.stored = job.stored.data,
+                                        .stored_len = entry.stored_size,
+                                        .compressed = entry.level != 0,
+                                        .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
+                                        .bch_id = entry_bch_id(entry),
+                                        .rs_level = entry_rs_level(entry),
+                                        .expected_sha256 = entry.content_sha256,
+                                        .blob_len = entry.blob_size,
+                                        .blob_crc16 = entry.blob_crc16,
+                                        .content_limit = entry_content_limit(entry.original_size)};
+        result = recover_entry(to_recover,
+                               RecoverLimits{.level_cap = run.level_cap,
+                                             .time_budget = run.time_budget,
+                                             .clock = run.clock,
+                                             .workers = run.sweep_workers},
+                               job.content, &job.stats);
+        if (result != 0 && run.partial)
+            salvage_partial(to_recover, job.stored_present, entry.original_size, job.partial);
     } catch (...) {
         error = std::current_exception();
     }
@@ -195,6 +258,7 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCoun
         if (run.verbose) print_verbose_block(stats);
         counters.failed++;
         raise_status(status, EXIT_CORRUPT);
+        if (run.partial) write_partial_file(tree, entry, job.partial, counters, status);
         return;
     }
     if (content.length != entry.original_size) {
@@ -254,11 +318,14 @@ void pipeline_drain(EntryPipeline& line, OutputTree& tree, const RunSettings& ru
 }
 
 // Hands in one file entry whose stored bytes are in stored (taken over).
-void pipeline_submit(EntryPipeline& line, EntryInfo entry, ByteBuffer& stored, OutputTree& tree,
-                     const RunSettings& run, RunCounters& counters, int& status) {
+// stored_present of the stored bytes were read from the archive.
+void pipeline_submit(EntryPipeline& line, EntryInfo entry, ByteBuffer& stored,
+                     uint64_t stored_present, OutputTree& tree, const RunSettings& run,
+                     RunCounters& counters, int& status) {
     auto job = std::make_unique<EntryJob>();
     job->entry = std::move(entry);
     job->stored = std::move(stored);
+    job->stored_present = stored_present;
     if (line.threads <= 1) {
         recover_job(*job, run);
         if (job->error) std::rethrow_exception(job->error);
@@ -340,7 +407,8 @@ int repair_entries(std::FILE* stream, const ArchiveScanFormat& format, uint64_t 
             return EXIT_CORRUPT;
         }
         walked_to(run, stream);
-        pipeline_submit(line, std::move(entry), stored, tree, run, counters, status);
+        const uint64_t present = entry.stored_size;
+        pipeline_submit(line, std::move(entry), stored, present, tree, run, counters, status);
     }
     pipeline_drain(line, tree, run, counters, status);
     return status;
@@ -384,7 +452,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
         }
         std::memset(stored.data + step.data_present, 0, entry.stored_size - step.data_present);
     }
-    pipeline_submit(line, std::move(entry), stored, tree, run, counters, status);
+    pipeline_submit(line, std::move(entry), stored, step.data_present, tree, run, counters, status);
 }
 
 // Walks a current-format archive along the salvage walk: reports every mended header, skipped
@@ -480,7 +548,7 @@ int ensure_directories(const char* path, uint32_t mode) {
 int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
                    const Clock* clock, int threads, bool same_permissions, const char* rebuild,
-                   const ProgressHook* progress) {
+                   const ProgressHook* progress, bool partial) {
     // Healing and the checks before the walk print lines of their own: no progress line yet.
     std::optional<ProgressPause> setting_up(std::in_place, progress);
     if (program_name_text != nullptr) set_program_name(program_name_text);
@@ -550,7 +618,7 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     // two never share a worker).
     RepairWorkers sweep_workers;
     sweep_workers.threads = threads;
-    RunSettings run{level_cap, time_budget, clock, &sweep_workers, verbose, progress};
+    RunSettings run{level_cap, time_budget, clock, &sweep_workers, verbose, progress, partial};
     EntryPipeline line;
     line.threads = threads;
     double start = clock_now(clock);

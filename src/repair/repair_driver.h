@@ -21,13 +21,17 @@ struct Clock;
 // and directories get their stored mode (set-id bits only with same_permissions; the umask
 // for every user but root) and mtime; an existing file or link is replaced, never written
 // through. An archive with a recovery record is healed with it first (see repair_with_record);
-// rebuild (may be null) then receives the healed archive.
+// rebuild (may be null) then receives the healed archive. With partial, what decodes of an
+// entry that still fails is written beside its name as PATH.partial (see salvage_partial),
+// never over an existing file but a partial one this run wrote, and a line names the bytes
+// it lacks.
 // Returns 0, 1 (rebuild would overwrite the archive), EXIT_IO (2, output-side I/O problems only) or
 // EXIT_CORRUPT (3).
 int repair_archive(const char* program_name, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
                    const Clock* clock = nullptr, int threads = 1, bool same_permissions = false,
-                   const char* rebuild = nullptr, const ProgressHook* progress = nullptr);
+                   const char* rebuild = nullptr, const ProgressHook* progress = nullptr,
+                   bool partial = false);
 
 // Creates path and every missing parent with mode. 0, or -1 with errno set by the failing
 // call (ENOTDIR when a prefix exists and is not a directory).

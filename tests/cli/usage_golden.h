@@ -91,6 +91,11 @@ inline const char USAGE_GOLDEN[] =
                 the archive). Other modes refuse it.
   -v, --verbose -r: print each entry's repair statistics too
   --entry <path>  -r: repair only the entry with that stored path
+  --partial     -r: an entry that still fails is written as
+                PATH.partial with what decoded of it (a stored
+                entry: lost codewords as zeros; a compressed one:
+                its content up to the first damage), and a line
+                names the missing byte ranges
   -             as the archive: standard output for -c (its lines
                 then go to the error stream), standard input for
                 -d, -t, -l, -i and -tr (read front to back)

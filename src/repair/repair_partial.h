@@ -1,0 +1,38 @@
+// Salvage of an entry that recovery could not make whole: the codewords that decode on their
+// own give the bytes of a stored entry (zeros where a codeword is lost), and the blob up to the
+// first lost codeword gives a compressed entry's content as far as lzip can decode it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "repair/repair_recover.h"
+#include "runtime/runtime.h"
+
+namespace varnu {
+
+// A byte range [begin, end) of an entry's content.
+struct ByteRange {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+// What could be decoded of one entry.
+struct PartialContent {
+    ByteBuffer data;                // the salvaged content (see salvage_partial)
+    std::vector<ByteRange> missing; // ranges of the content not decoded, in order, disjoint
+    uint64_t size = 0;              // the entry's original size
+    bool decoded = false;           // some byte of the content was decoded
+};
+
+// Decodes what it can of entry, whose first stored_present stored bytes are those read from
+// the archive (a codeword reaching past them counts as lost), for content of original_size
+// bytes. A stored entry gives original_size bytes, lost codewords' ranges as zeros; a
+// compressed one the content lzip decodes from the blob up to its first lost codeword (at most
+// original_size bytes), the rest of the content missing. An entry without BCH decodes nothing
+// (its damage cannot be located), nor does a legacy one whose Reed-Solomon layer fails. Prints
+// nothing; the result is the same on any thread.
+void salvage_partial(const EntryToRecover& entry, uint64_t stored_present, uint64_t original_size,
+                     PartialContent& out);
+
+} // namespace varnu

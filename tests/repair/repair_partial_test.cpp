@@ -1,0 +1,310 @@
+// -r --partial: an entry that still fails after every search is written as PATH.partial with what
+// decoded of it (a stored entry's intact codewords, lost ones as zeros; a compressed entry's
+// content up to its first lost codeword), and one line names the missing byte ranges. The
+// partial file never replaces a file it did not write itself, and without the option nothing
+// changes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "repair/repair_fixture.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+using test::ArchiveItem;
+using test::code_for;
+using test::codeword_span;
+using test::EntryFixture;
+using test::file_exists;
+using test::file_item;
+using test::make_entry;
+using test::random_bytes;
+using test::read_bytes;
+using test::run_varnu;
+using test::ScratchDir;
+
+std::vector<uint8_t> text_bytes(size_t n, int salt) {
+    std::string s;
+    for (int i = 0; s.size() < n; ++i)
+        s += "record " + std::to_string(i * salt % 1009) + " " + std::to_string(i * i % 97) + "\n";
+    s.resize(n);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Overwrites codeword `block` with garbage that standard decoding and the searches reject.
+void destroy_codeword(EntryFixture& f, uint64_t block, uint64_t seed) {
+    test::CodewordSpan s = codeword_span(f, block);
+    std::vector<uint8_t> noise = random_bytes(s.size, seed);
+    for (uint64_t i = 0; i < s.size; ++i) f.stored[s.offset + i] ^= noise[i] | 1;
+    ASSERT_TRUE(test::codeword_fails(f, block));
+}
+
+// The lines of text that begin with prefix.
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+// text without the lines that begin with prefix.
+std::string without_lines(const std::string& text, const std::string& prefix) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) != 0) out += line + "\n";
+    }
+    return out;
+}
+
+std::vector<uint8_t> zeroed(std::vector<uint8_t> bytes, uint64_t begin, uint64_t end) {
+    std::fill(bytes.begin() + static_cast<long>(begin), bytes.begin() + static_cast<long>(end), 0);
+    return bytes;
+}
+
+std::string range(uint64_t begin, uint64_t end) {
+    return std::to_string(begin) + "-" + std::to_string(end - 1);
+}
+
+struct PartialCase {
+    const char* name;
+    std::vector<ArchiveItem> items;
+    uint64_t cut = 0;                 // archive bytes taken off its end
+    std::vector<std::string> lines;   // the "  partial: " lines, exactly
+    std::string path;                 // the partial file expected ("" for none)
+    std::vector<uint8_t> bytes;       // its content (stored entries)
+    std::vector<uint8_t> prefix_of{}; // or: its content is a non-empty prefix of these
+    std::string existing{};           // put at out/<existing> before the run
+};
+
+TEST(RepairPartial, WritesWhatDecodedOfFailedEntries) {
+    const BchPoly* code = code_for(12, 8); // about 500 data bytes per codeword
+    ASSERT_NE(nullptr, code);
+    const std::vector<uint8_t> raw = random_bytes(2600, 31); // six codewords, stored raw
+    const std::vector<uint8_t> text = text_bytes(60000, 7);  // compresses to several codewords
+    const std::vector<uint8_t> small = text_bytes(3000, 5);  // compresses into one codeword
+    const EntryFixture raw_entry = make_entry(raw, 0, code);
+    const EntryFixture text_entry = make_entry(text, 6, code);
+    const EntryFixture small_entry = make_entry(small, 6, code_for(13, 8));
+    ASSERT_EQ(0, raw_entry.level);
+    ASSERT_EQ(6, text_entry.level);
+    const uint64_t k = bch_data_bytes(*code);
+    const uint64_t text_blocks = (text_entry.blob_len + k - 1) / k;
+    ASSERT_GE(text_blocks, 4u);
+    ASSERT_LE(small_entry.blob_len, bch_data_bytes(*small_entry.code));
+
+    std::vector<PartialCase> cases;
+    {
+        EntryFixture e = raw_entry;
+        destroy_codeword(e, 2, 1);
+        cases.push_back({"stored entry, a lost codeword in the middle",
+                         {file_item("ok.txt", make_entry(small, 6, code)), file_item("raw.bin", e)},
+                         0,
+                         {"  partial: raw.bin.partial written, missing bytes " +
+                          range(2 * k, 3 * k) + " of 2600"},
+                         "raw.bin.partial",
+                         zeroed(raw, 2 * k, 3 * k),
+                         {}});
+    }
+    {
+        EntryFixture e = raw_entry;
+        destroy_codeword(e, 1, 2);
+        destroy_codeword(e, 2, 3);
+        destroy_codeword(e, 5, 4);
+        cases.push_back({"stored entry, lost codewords joined into ranges",
+                         {file_item("raw.bin", e)},
+                         0,
+                         {"  partial: raw.bin.partial written, missing bytes " + range(k, 3 * k) +
+                          ", " + range(5 * k, 2600) + " of 2600"},
+                         "raw.bin.partial",
+                         zeroed(zeroed(raw, k, 3 * k), 5 * k, 2600),
+                         {}});
+    }
+    {
+        // The archive ends inside the fifth codeword: the four before it are all there.
+        const uint64_t cut = 2 + (raw_entry.stored.size() - codeword_span(raw_entry, 4).offset) - 9;
+        cases.push_back({"stored entry cut short",
+                         {file_item("raw.bin", raw_entry)},
+                         cut,
+                         {"  partial: raw.bin.partial written, missing bytes " +
+                          range(4 * k, 2600) + " of 2600"},
+                         "raw.bin.partial",
+                         zeroed(raw, 4 * k, 2600),
+                         {}});
+    }
+    {
+        EntryFixture e = text_entry;
+        destroy_codeword(e, text_blocks - 1, 5);
+        cases.push_back({"compressed entry lost at the end",
+                         {file_item("text.txt", e)},
+                         0,
+                         {},
+                         "text.txt.partial",
+                         {},
+                         text});
+    }
+    {
+        EntryFixture e = text_entry;
+        destroy_codeword(e, 1, 6);
+        cases.push_back({"compressed entry lost in the middle",
+                         {file_item("text.txt", e)},
+                         0,
+                         {},
+                         "text.txt.partial",
+                         {},
+                         text});
+    }
+    {
+        EntryFixture e = small_entry;
+        destroy_codeword(e, 0, 7);
+        cases.push_back({"compressed entry lost entirely",
+                         {file_item("small.txt", e)},
+                         0,
+                         {"  partial: nothing decoded, no small.txt.partial written"},
+                         "",
+                         {},
+                         {}});
+    }
+    {
+        EntryFixture e = make_entry(raw, 0, nullptr);
+        e.stored[100] ^= 4;
+        cases.push_back({"entry without a code",
+                         {file_item("plain.bin", e)},
+                         0,
+                         {"  partial: nothing decoded, no plain.bin.partial written"},
+                         "",
+                         {},
+                         {}});
+    }
+    {
+        cases.push_back(
+            {"entry that succeeds", {file_item("raw.bin", raw_entry)}, 0, {}, "", {}, {}});
+    }
+    {
+        EntryFixture e = raw_entry;
+        destroy_codeword(e, 0, 8);
+        cases.push_back({"an existing file of that name stays",
+                         {file_item("raw.bin", e)},
+                         0,
+                         {"  partial: raw.bin.partial exists, not replaced"},
+                         "raw.bin.partial",
+                         {'k', 'e', 'e', 'p'},
+                         {},
+                         "raw.bin.partial"});
+    }
+    {
+        // Two entries of one path: the second replaces the partial file the first left.
+        EntryFixture first = raw_entry;
+        destroy_codeword(first, 0, 9);
+        EntryFixture second = raw_entry;
+        destroy_codeword(second, 3, 10);
+        cases.push_back(
+            {"a partial file of this run is replaced",
+             {file_item("raw.bin", first), file_item("raw.bin", second)},
+             0,
+             {"  partial: raw.bin.partial written, missing bytes " + range(0, k) + " of 2600",
+              "  partial: raw.bin.partial written, missing bytes " + range(3 * k, 4 * k) +
+                  " of 2600"},
+             "raw.bin.partial",
+             zeroed(raw, 3 * k, 4 * k),
+             {}});
+    }
+
+    for (const PartialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        test::write_test_archive(dir.at("arc"), c.items);
+        if (c.cut > 0) {
+            std::vector<uint8_t> bytes = read_bytes(dir.at("arc"));
+            bytes.resize(bytes.size() - c.cut);
+            test::write_file(dir.at("arc"), bytes);
+        }
+        if (!c.existing.empty()) test::write_file(dir.at("with/" + c.existing), "keep");
+        const test::CliResult plain =
+            run_varnu({"-r", "arc", "without", "--level", "0"}, dir.path());
+        for (const char* threads : {"1", "3"}) {
+            SCOPED_TRACE(threads);
+            std::filesystem::remove_all(dir.at("with"));
+            if (!c.existing.empty()) test::write_file(dir.at("with/" + c.existing), "keep");
+            const test::CliResult r =
+                run_varnu({"-r", "arc", "with", "--partial", "--level", "0", "--threads", threads},
+                          dir.path());
+            // Beside the partial lines, everything is as without the option.
+            EXPECT_EQ(plain.status, r.status);
+            EXPECT_EQ(plain.err, r.err);
+            EXPECT_EQ(test::mask_numbers(plain.out),
+                      test::mask_numbers(without_lines(r.out, "  partial: ")));
+            const std::vector<std::string> partial_lines = lines_with(r.out, "  partial: ");
+            if (c.path.empty()) {
+                EXPECT_EQ(c.lines, partial_lines);
+                continue;
+            }
+            const std::string file = dir.at("with/" + c.path);
+            ASSERT_TRUE(file_exists(file));
+            const std::vector<uint8_t> got = read_bytes(file);
+            if (c.prefix_of.empty()) {
+                EXPECT_EQ(c.lines, partial_lines);
+                EXPECT_EQ(c.bytes, got);
+            } else {
+                ASSERT_FALSE(got.empty());
+                ASSERT_LT(got.size(), c.prefix_of.size());
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), c.prefix_of.begin()));
+                const std::vector<std::string> expected = {
+                    "  partial: " + c.path + " written, missing bytes " +
+                    range(got.size(), c.prefix_of.size()) + " of " +
+                    std::to_string(c.prefix_of.size())};
+                EXPECT_EQ(expected, partial_lines);
+            }
+        }
+        EXPECT_FALSE(file_exists(dir.at("without/" + (c.path.empty() ? "x" : c.path))));
+    }
+}
+
+// The content decoded before the damage grows with the intact prefix of the blob.
+TEST(RepairPartial, CompressedPrefixEndsAtTheFirstLostCodeword) {
+    const BchPoly* code = code_for(12, 8);
+    const std::vector<uint8_t> text = text_bytes(60000, 7);
+    const EntryFixture clean = make_entry(text, 6, code);
+    const uint64_t blocks = (clean.blob_len + bch_data_bytes(*code) - 1) / bch_data_bytes(*code);
+    std::vector<uint64_t> sizes;
+    for (uint64_t lost : {uint64_t{1}, blocks / 2, blocks - 1}) {
+        EntryFixture e = clean;
+        destroy_codeword(e, lost, 20 + lost);
+        ScratchDir dir;
+        test::write_test_archive(dir.at("arc"), {file_item("t", e)});
+        const test::CliResult r =
+            run_varnu({"-r", "arc", "out", "--partial", "--level", "0"}, dir.path());
+        EXPECT_EQ(3, r.status);
+        sizes.push_back(read_bytes(dir.at("out/t.partial")).size());
+    }
+    EXPECT_LT(sizes[0], sizes[1]);
+    EXPECT_LT(sizes[1], sizes[2]);
+}
+
+// A link at the partial file's name is neither followed nor replaced.
+TEST(RepairPartial, LinkAtThePartialNameStays) {
+    const BchPoly* code = code_for(12, 8);
+    EntryFixture e = make_entry(random_bytes(1200, 3), 0, code);
+    destroy_codeword(e, 1, 11);
+    ScratchDir dir;
+    test::write_test_archive(dir.at("arc"), {file_item("f", e)});
+    test::write_file(dir.at("target"), "target");
+    std::filesystem::create_directories(dir.at("out"));
+    std::filesystem::create_symlink("../target", dir.at("out/f.partial"));
+    const test::CliResult r = run_varnu({"-r", "arc", "out", "--partial"}, dir.path());
+    EXPECT_EQ(3, r.status);
+    EXPECT_EQ(std::vector<std::string>{"  partial: f.partial exists, not replaced"},
+              lines_with(r.out, "  partial: "));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.at("out/f.partial")));
+    EXPECT_EQ("target", test::read_file(dir.at("target")));
+}
+
+} // namespace
+} // namespace varnu
