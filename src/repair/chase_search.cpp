@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "bch/bch_catalogue.h"
@@ -55,23 +57,46 @@ struct ChaseRun {
     const Clock* clock = nullptr;
     const ChaseSink* sink = nullptr;
     bool stopped = false; // the sink took a candidate
+    // A decoded word's search: candidates known by the data bytes they change (offset and
+    // XOR of each), as none is kept in out.
+    bool wide = false;
+    std::unordered_set<std::string> seen;
+    std::string key;
 
     bool full() const { return found >= max || stopped; }
     bool past_deadline() const { return deadline >= 0 && clock_now(clock) > deadline; }
 };
 
-// Clears the stats, checks the arguments and prepares the run. Returns 1 when the search is to
-// go on, 0 (result 0) when there is nothing to search, -1 on failure.
+// The syndromes of a decoded word's search into S (zero for a codeword, which only a search of
+// more than t flips leaves); 1 when there is nothing to search, 0 when S is set, -1 on failure.
+int chase_prepare_decoded(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
+                          const BchContext& ctx, int flips, std::vector<int32_t>& S) {
+    if (!repair_try_resize(S, 2 * static_cast<size_t>(ctx.code->t))) return -1;
+    const int clean = bch_syndromes(codeword, cw_size, data_len, ctx, S.data());
+    if (clean < 0) return -1;
+    if (clean == 1) {
+        if (flips <= ctx.code->t) return 1;
+        std::fill(S.begin(), S.end(), 0);
+    }
+    return 0;
+}
+
+// Clears the stats, checks the arguments and prepares the run for searches of `flips` guessed
+// bits. Returns 1 when the search is to go on, 0 (result 0) when there is nothing to search,
+// -1 on failure.
 int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
                 const BchPoly* code, uint8_t* out, int max_cands, ChaseStats* stats,
-                double deadline, const Clock* clock) {
+                double deadline, const Clock* clock, const ChaseSink* sink, int flips) {
     *stats = ChaseStats();
     if (codeword == nullptr || code == nullptr || out == nullptr) return -1;
     if (max_cands <= 0) return 0;
     run.ctx = bch_context_get(*code);
     if (run.ctx == nullptr) return -1;
     run.field = run.ctx->field;
-    int prepared = bch_chase_prepare(codeword, cw_size, data_len, *run.ctx, run.S);
+    run.wide = sink != nullptr && sink->take != nullptr && sink->decoded_word;
+    int prepared = run.wide
+                       ? chase_prepare_decoded(codeword, cw_size, data_len, *run.ctx, flips, run.S)
+                       : bch_chase_prepare(codeword, cw_size, data_len, *run.ctx, run.S);
     if (prepared == 1) return 0;
     if (prepared != 0) return -1;
     run.codeword = codeword;
@@ -81,7 +106,8 @@ int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64
     run.nsyn = 2 * code->t;
     run.N = 8 * data_len + code->parity_bits;
     run.out = out;
-    run.max = std::min(max_cands, CHASE_MAX_CANDIDATES);
+    run.max = run.wide ? CHASE_WIDE_MAX_CANDIDATES : std::min(max_cands, CHASE_MAX_CANDIDATES);
+    run.sink = sink;
     run.stats = stats;
     run.deadline = deadline;
     run.clock = clock;
@@ -93,9 +119,48 @@ int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64
     return 1;
 }
 
+// The bytes in which run.scratch differs from the received data, as offset and XOR, in
+// run.key; false when memory runs out.
+bool chase_change_key(ChaseRun& run) {
+    run.key.clear();
+    const uint8_t* a = run.scratch.data();
+    const uint8_t* b = run.codeword;
+    constexpr uint64_t STRIDE = 64;
+    try {
+        for (uint64_t i = 0; i < run.data_len; i += STRIDE) {
+            const uint64_t n = std::min(STRIDE, run.data_len - i);
+            if (std::memcmp(a + i, b + i, n) == 0) continue;
+            for (uint64_t j = i; j < i + n; ++j) {
+                if (a[j] == b[j]) continue;
+                const uint8_t x = static_cast<uint8_t>(a[j] ^ b[j]);
+                for (int s = 0; s < 64; s += 8) run.key.push_back(static_cast<char>(j >> s));
+                run.key.push_back(static_cast<char>(x));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// A new candidate of a decoded word's search, handed to the sink only.
+void chase_offer_wide(ChaseRun& run) {
+    try {
+        if (!chase_change_key(run) || !run.seen.insert(run.key).second) return;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    run.found++;
+    if (run.sink->take(run.sink->context, run.scratch.data()) != 0) run.stopped = true;
+}
+
 // Appends the codeword data in run.scratch to out unless it is there already, and hands a new
 // one to the sink.
 void chase_offer(ChaseRun& run) {
+    if (run.wide) {
+        chase_offer_wide(run);
+        return;
+    }
     for (int c = 0; c < run.found; ++c) {
         if (std::memcmp(run.out + static_cast<uint64_t>(c) * run.data_len, run.scratch.data(),
                         run.data_len) == 0) {
@@ -376,9 +441,8 @@ int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_
     ChaseStats own;
     ChaseRun run;
     int started = chase_start(run, codeword, cw_size, data_len, code, out, max_cands,
-                              stats != nullptr ? stats : &own, deadline, clock);
+                              stats != nullptr ? stats : &own, deadline, clock, sink, 1);
     if (started <= 0) return started;
-    run.sink = sink;
     if (positions == nullptr) npositions = 0;
 
     // Suspect phase.
@@ -425,9 +489,8 @@ int chase2_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_
     ChaseStats own;
     ChaseRun run;
     int started = chase_start(run, codeword, cw_size, data_len, code, out, max_cands,
-                              stats != nullptr ? stats : &own, deadline, clock);
+                              stats != nullptr ? stats : &own, deadline, clock, sink, 2);
     if (started <= 0) return started;
-    run.sink = sink;
     if (positions == nullptr) npositions = 0;
 
     // Pair phase: every pair of listed positions below N.

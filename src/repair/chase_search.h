@@ -19,10 +19,17 @@ class WorkPool;
 struct ChaseSink {
     int (*take)(void* context, const uint8_t* candidate) = nullptr;
     void* context = nullptr;
+    // The word decodes, but its decoding was refused by the entry's checks (a miscorrection):
+    // it is searched all the same, and its candidates go to take alone, none kept in out, up to
+    // CHASE_WIDE_MAX_CANDIDATES. A word that is itself a codeword is searched only with more
+    // flips than t, as fewer always decode back to it.
+    bool decoded_word = false;
 };
 
 // Candidates kept per search (a larger request is lowered to this).
 constexpr int CHASE_MAX_CANDIDATES = 64;
+// Candidates handed to a sink per search of a decoded word (each tested as it comes, none kept).
+constexpr int CHASE_WIDE_MAX_CANDIDATES = 1 << 18;
 // Anchor positions of the second phase of Chase-2.
 constexpr int CHASE_MAX_ANCHORS = 128;
 

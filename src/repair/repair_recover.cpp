@@ -42,6 +42,7 @@ struct BlockPlan {
     uint64_t cw_offset = 0; // in the protected stream
     uint64_t cw_size = 0;
     bool decoded = false;
+    int corrected = 0; // bits standard decoding changed, when decoded
 };
 
 // Everything one recovery works on.
@@ -76,6 +77,11 @@ struct Recovery {
     std::vector<char> crossed;
     std::vector<int> crossed_counts;
     int level_cap = 3;
+    // Whole-failure mode after the list candidates: the suspects decoded, and their searches
+    // start from words the decoder accepts; a candidate's CRC16 is then checked from the bytes
+    // it changes before any image is tested (crc_target: the change that makes it match).
+    bool searching_decoded = false;
+    uint16_t crc_target = 0;
     int accepted_level = 0;       // when set, the level that accepted (L3 within L1)
     uint64_t l3_combinations = 0; // combinations checked by L3 so far
     int l3_trials = 0;            // combinations assembled and verified so far
@@ -118,6 +124,7 @@ int64_t decode_blocks(Recovery& r) {
         }
         b.decoded = result == 0;
         if (b.decoded) {
+            b.corrected = corrected;
             corrected_sum += corrected;
         } else if (fits && b.data_len > 0) {
             // The received data bytes: damage confined to the parity then costs nothing.
@@ -170,8 +177,47 @@ struct BlockTrial {
 
 LevelEnd l3_cross(Recovery& r, size_t last, int j);
 
+// The CRC16 change of replacing block b's bytes in the base image by cand; `same` tells whether
+// they are the base's own bytes.
+uint16_t block_crc16_change(const Recovery& r, const BlockPlan& b, const uint8_t* cand,
+                            bool& same) {
+    const uint8_t* base = r.base.data + b.data_offset;
+    uint16_t change = 0;
+    same = true;
+    constexpr uint64_t STRIDE = 64;
+    for (uint64_t i = 0; i < b.data_len; i += STRIDE) {
+        const uint64_t n = std::min(STRIDE, b.data_len - i);
+        if (std::memcmp(cand + i, base + i, n) == 0) continue;
+        for (uint64_t j = i; j < i + n; ++j) {
+            const uint8_t x = static_cast<uint8_t>(cand[j] ^ base[j]);
+            if (x == 0) continue;
+            same = false;
+            change ^= repair_crc16_change(&x, 1, r.blob_len - b.data_offset - j - 1);
+        }
+    }
+    return change;
+}
+
 int take_block_candidate(void* context, const uint8_t* cand) {
     BlockTrial& trial = *static_cast<BlockTrial*>(context);
+    Recovery& r = *trial.r;
+    if (r.searching_decoded) {
+        // Many candidates, few bytes changed each: the CRC16 comes from those bytes, and the
+        // image is tested only when it matches. The block's own decoding was refused already.
+        bool same = false;
+        const uint16_t change = block_crc16_change(r, *trial.b, cand, same);
+        if (same) return 0;
+        if (change != r.crc_target) {
+            r.stats->candidates++;
+            r.stats->crc_rejects++;
+            return 0;
+        }
+        if (try_block(r, *trial.b, cand)) {
+            trial.accepted = true;
+            return 1;
+        }
+        return 0;
+    }
     if (try_block(*trial.r, *trial.b, cand)) {
         trial.accepted = true;
         return 1;
@@ -197,7 +243,7 @@ bool run_chase1(Recovery& r, const BlockPlan& b, CandidateSet& set, uint8_t* out
     RepairStats& stats = *r.stats;
     BlockTrial trial{&r, &b, &set};
     trial.cross = cross;
-    if (gpu_chase_available() != 0 && clock_now(r.clock) <= r.deadline) {
+    if (!r.searching_decoded && gpu_chase_available() != 0 && clock_now(r.clock) <= r.deadline) {
         std::vector<uint32_t> narrow;
         if (repair_try_resize(narrow, static_cast<size_t>(npositions))) {
             for (int i = 0; i < npositions; ++i) {
@@ -221,7 +267,7 @@ bool run_chase1(Recovery& r, const BlockPlan& b, CandidateSet& set, uint8_t* out
         }
     }
     ChaseStats chase;
-    const ChaseSink sink{take_block_candidate, &trial};
+    const ChaseSink sink{take_block_candidate, &trial, r.searching_decoded};
     (void)chase1_search_each(
         r.codeword(b), b.cw_size, b.data_len, r.code, out, CHASE_MAX_CANDIDATES, positions,
         npositions, &chase, r.deadline, r.clock,
@@ -247,7 +293,8 @@ bool search_block(Recovery& r, int level, size_t suspect, CandidateSet& set,
     const BlockPlan& b = r.blocks[r.suspects[suspect]];
     const uint8_t* cw = r.codeword(b);
     const int before = set.count;
-    if (level == 1 && candidate_area(list_area, b.data_len, LIST_CANDIDATES)) {
+    if (level == 1 && !r.searching_decoded &&
+        candidate_area(list_area, b.data_len, LIST_CANDIDATES)) {
         int n = bch_codeword_candidates(cw, b.cw_size, b.data_len, r.code, list_area.data(),
                                         LIST_CANDIDATES);
         for (int c = 0; c < n; ++c) {
@@ -270,7 +317,7 @@ bool search_block(Recovery& r, int level, size_t suspect, CandidateSet& set,
             }
         } else {
             BlockTrial trial{&r, &b, &set};
-            const ChaseSink sink{take_block_candidate, &trial};
+            const ChaseSink sink{take_block_candidate, &trial, r.searching_decoded};
             ChaseStats chase;
             (void)chase2_search_each(cw, b.cw_size, b.data_len, r.code, chase_area.data(),
                                      CHASE_MAX_CANDIDATES, positions.data(), npos, &chase,
@@ -494,6 +541,47 @@ bool received_data_is_blob(Recovery& r) {
     return true;
 }
 
+// One level, its time added to its level's; an accepted candidate finishes the stats.
+LevelEnd run_timed_level(Recovery& r, int level, LevelEnd (*run)(Recovery&), double t0) {
+    RepairStats& stats = *r.stats;
+    const double tL = clock_now(r.clock);
+    const LevelEnd end = run(r);
+    const double now = clock_now(r.clock);
+    stats.level_seconds[level] += now - tL;
+    if (end == LevelEnd::Accepted) {
+        stats.recovered_level = r.accepted_level != 0 ? r.accepted_level : level;
+        set_stage(stats, "ok");
+        stats.total_seconds = now - t0;
+        stats.bch_corrected = recount_corrected(r);
+    }
+    return end;
+}
+
+// Whole-failure mode once the list candidates are refused: every block decoded, so one at least
+// was miscorrected. The blocks the decoder changed are searched first, L1 then L2, and then the
+// others (a codeword as received: only a search with more flips than t can leave it). Returns
+// 1 when a candidate was accepted, else 0.
+int search_decoded_blocks(Recovery& r, int level_cap, double t0) {
+    std::vector<uint32_t> corrected, clean;
+    for (uint32_t i = 0; i < r.blocks.size(); ++i) {
+        (r.blocks[i].corrected > 0 ? corrected : clean).push_back(i);
+    }
+    r.searching_decoded = true;
+    r.crc_target = static_cast<uint16_t>(crc16(r.base.data, r.blob_len) ^ r.crc16);
+    for (std::vector<uint32_t>* suspects : {&corrected, &clean}) {
+        if (suspects->empty()) continue;
+        r.suspects = *suspects;
+        r.sets.assign(r.suspects.size(), CandidateSet());
+        for (int level = 1; level <= std::min(level_cap, 2); ++level) {
+            const LevelEnd end =
+                run_timed_level(r, level, level == 1 ? run_level1 : run_level2, t0);
+            if (end == LevelEnd::Accepted) return 1;
+            if (end == LevelEnd::Budget) return 0;
+        }
+    }
+    return 0;
+}
+
 // The escalation of a BCH entry from L0 on. Returns 1 when a candidate was accepted, 0 when
 // none was, -1 when the block plan or the searches' working memory cannot be had.
 int escalate(Recovery& r, int level_cap, double t0) {
@@ -560,20 +648,11 @@ int escalate(Recovery& r, int level_cap, double t0) {
     for (size_t i = 0; i < nsteps; ++i) {
         const int level = steps[i].level;
         if (level > level_cap) continue;
-        tL = clock_now(r.clock);
-        LevelEnd end = steps[i].run(r);
-        double now = clock_now(r.clock);
-        stats.level_seconds[level] += now - tL;
-        if (end == LevelEnd::Accepted) {
-            stats.recovered_level = r.accepted_level != 0 ? r.accepted_level : level;
-            set_stage(stats, "ok");
-            stats.total_seconds = now - t0;
-            stats.bch_corrected = recount_corrected(r);
-            return 1;
-        }
-        if (end == LevelEnd::Budget) break;
+        const LevelEnd end = run_timed_level(r, level, steps[i].run, t0);
+        if (end == LevelEnd::Accepted) return 1;
+        if (end == LevelEnd::Budget) return 0;
     }
-    return 0;
+    return r.whole_failure ? search_decoded_blocks(r, level_cap, t0) : 0;
 }
 
 // The stage of an entry that was not recovered.

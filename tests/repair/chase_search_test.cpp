@@ -2,6 +2,7 @@
 // trials they make, the candidate limit and the deadline.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "bch/bch_candidates.h"
@@ -202,6 +203,48 @@ TEST(ChaseSearch, CandidateLimitIsSixtyFour) {
                                         out.begin() + b * w.data.size()));
             }
         }
+    }
+}
+
+// A word that is itself a codeword, searched as a decoded one: one or t flips always decode back
+// to it, so only Chase-2 of a t = 1 code searches, and it reaches an error pattern that is a
+// codeword of weight 3 with a wrong bit among the anchors.
+TEST(ChaseSearch, DecodedCodewordIsSearchedOnlyBeyondT) {
+    struct Take {
+        const std::vector<uint8_t>* data;
+        bool met = false;
+        static int take(void* self, const uint8_t* cand) {
+            Take& t = *static_cast<Take*>(self);
+            t.met = std::equal(t.data->begin(), t.data->end(), cand);
+            return t.met ? 1 : 0;
+        }
+    };
+    for (int t : {1, 2}) {
+        SCOPED_TRACE("t " + std::to_string(t));
+        Word w = make_word(10, t, 60, 40);
+        if (t == 1) {
+            // The weight-3 codeword 5 + 300 + q, q where the decoder puts the error of 5 + 300.
+            flip(w, {5, 300});
+            std::vector<uint64_t> q(32);
+            ASSERT_EQ(1,
+                      bch_locate_errors(w.cw.data(), w.cw.size(), w.data.size(), w.code, q.data()));
+            flip(w, {q[0]});
+        }
+        Take take{&w.data};
+        ChaseSink sink{&Take::take, &take};
+        sink.decoded_word = true;
+        std::vector<uint8_t> out(CHASE_MAX_CANDIDATES * w.data.size());
+        ChaseStats stats;
+        EXPECT_EQ(0, chase1_search_each(w.cw.data(), w.cw.size(), w.data.size(), w.code, out.data(),
+                                        CHASE_MAX_CANDIDATES, nullptr, 0, &stats, -1, nullptr,
+                                        nullptr, &sink));
+        EXPECT_EQ(0, stats.trials);
+        const int n =
+            chase2_search_each(w.cw.data(), w.cw.size(), w.data.size(), w.code, out.data(),
+                               CHASE_MAX_CANDIDATES, nullptr, 0, &stats, -1, nullptr, &sink);
+        EXPECT_EQ(t == 1, n > 0);
+        EXPECT_EQ(t == 1, take.met);
+        EXPECT_EQ(t == 1, stats.trials > 0);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 #include <vector>
 
 #include "bch/bch_syndrome.h"
@@ -173,6 +174,71 @@ TEST(ChaseThreads, StoppingAtTheTrueDataEndsTheSweepThere) {
         ASSERT_GT(n, 0);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + (n - 1) * d));
         EXPECT_EQ(stats.trials, 30001) << "positions 0..30000, the first wrong bit";
+    }
+}
+
+// A miscorrected word (t = 1, two wrong bits far into it) searched as decoded: its candidates,
+// many more than 64, reach the sink alone, each once, in the same order with the same counters
+// for any thread count, and the true data is among them.
+TEST(ChaseThreads, DecodedWordSearchIsTheSameForAnyThreadCount) {
+    const BchPoly* code = code_for(15, 1);
+    const uint64_t d = 3000;
+    const std::vector<uint8_t> data = random_bytes(d, 78);
+    std::vector<uint8_t> cw(d + bch_parity_bytes(*code));
+    ASSERT_EQ(0, bch_encode_codeword(data.data(), d, *code, cw.data()));
+    std::vector<uint8_t> scratch(d);
+    uint64_t p = 20000;
+    for (; p < 24000; ++p) { // the first pair of adjacent bits from 20000 on that miscorrects
+        bch_flip_bit(cw.data(), p);
+        bch_flip_bit(cw.data(), p + 1);
+        if (bch_decode_codeword(cw.data(), cw.size(), d, code, scratch.data(), nullptr) == 0 &&
+            scratch != data) {
+            break;
+        }
+        bch_flip_bit(cw.data(), p);
+        bch_flip_bit(cw.data(), p + 1);
+    }
+    std::cout << "miscorrected at bits " << p << ", " << p + 1 << "\n";
+    ASSERT_LT(p, 24000u);
+    struct Collect {
+        uint64_t d;
+        std::vector<std::string> seen;
+        static int take(void* self, const uint8_t* cand) {
+            Collect& c = *static_cast<Collect*>(self);
+            c.seen.emplace_back(reinterpret_cast<const char*>(cand), c.d);
+            return 0;
+        }
+    };
+    const std::string truth(data.begin(), data.end());
+    std::vector<std::string> first;
+    ChaseStats first_stats;
+    for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        WorkPool pool(pool_workers_for(threads));
+        Collect collect{d, {}};
+        ChaseSink sink{&Collect::take, &collect};
+        sink.decoded_word = true;
+        std::vector<uint8_t> out(CHASE_MAX_CANDIDATES * d);
+        ChaseStats stats;
+        const int n =
+            chase1_search_each(cw.data(), cw.size(), d, code, out.data(), CHASE_MAX_CANDIDATES,
+                               nullptr, 0, &stats, -1, nullptr, &pool, &sink);
+        EXPECT_EQ(n, static_cast<int>(collect.seen.size()));
+        EXPECT_GT(n, 4 * CHASE_MAX_CANDIDATES);
+        EXPECT_EQ(stats.trials, static_cast<int32_t>(8 * d + code->parity_bits));
+        std::vector<std::string> sorted = collect.seen;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end()));
+        EXPECT_TRUE(std::binary_search(sorted.begin(), sorted.end(), truth));
+        if (threads == 1) {
+            first = collect.seen;
+            first_stats = stats;
+            continue;
+        }
+        EXPECT_EQ(first, collect.seen);
+        EXPECT_EQ(first_stats.split, stats.split);
+        EXPECT_EQ(first_stats.codewords, stats.codewords);
+        EXPECT_EQ(first_stats.candidates, stats.candidates);
     }
 }
 

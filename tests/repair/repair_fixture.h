@@ -3,6 +3,7 @@
 // written with the archive writers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +131,57 @@ inline uint64_t damage_beyond_t(EntryFixture& f, uint64_t block, int count, uint
         if (codeword_fails(f, block)) return attempt;
     }
     ADD_FAILURE() << "no seed from " << seed << " defeats standard decoding";
+    return seed;
+}
+
+// Puts `count` adjacent errors into codeword `block`, at the first position from `from` on (in
+// steps of `step` bits) where standard decoding then accepts the word with other data bytes: a
+// miscorrection. Prints and returns that position.
+inline uint64_t miscorrect_adjacent(EntryFixture& f, uint64_t block, int count, uint64_t from,
+                                    uint64_t step = 7) {
+    CodewordSpan s = codeword_span(f, block);
+    uint8_t* cw = f.stored.data() + s.offset;
+    std::vector<uint8_t> data(cw, cw + s.data_len);
+    std::vector<uint8_t> out(std::max<uint64_t>(s.data_len, 1));
+    for (uint64_t p = from; p + count <= s.bits; p += step) {
+        for (int i = 0; i < count; ++i) bch_flip_bit(cw, p + i);
+        if (bch_decode_codeword(cw, s.size, s.data_len, f.code, out.data(), nullptr) == 0 &&
+            std::memcmp(out.data(), data.data(), s.data_len) != 0) {
+            std::printf("miscorrected: block %llu, bits %llu..%llu\n",
+                        static_cast<unsigned long long>(block), static_cast<unsigned long long>(p),
+                        static_cast<unsigned long long>(p + count - 1));
+            return p;
+        }
+        for (int i = 0; i < count; ++i) bch_flip_bit(cw, p + i);
+    }
+    ADD_FAILURE() << "no miscorrecting position from " << from << " in block " << block;
+    return from;
+}
+
+// Puts `count` seeded errors, none below bit `lowest`, into codeword `block`, from the first
+// seed from `seed` on with which standard decoding then accepts the word with other data bytes;
+// prints and returns that seed.
+inline uint64_t miscorrect_seeded(EntryFixture& f, uint64_t block, int count, uint64_t seed,
+                                  uint64_t lowest) {
+    CodewordSpan s = codeword_span(f, block);
+    uint8_t* cw = f.stored.data() + s.offset;
+    std::vector<uint8_t> clean(cw, cw + s.size);
+    std::vector<uint8_t> out(std::max<uint64_t>(s.data_len, 1));
+    for (uint64_t attempt = seed; attempt < seed + 100000; ++attempt) {
+        std::vector<uint64_t> at = seeded_positions(attempt, count, s.bits);
+        if (*std::min_element(at.begin(), at.end()) < lowest) continue;
+        std::copy(clean.begin(), clean.end(), cw);
+        for (uint64_t p : at) bch_flip_bit(cw, p);
+        if (bch_decode_codeword(cw, s.size, s.data_len, f.code, out.data(), nullptr) == 0 &&
+            std::memcmp(out.data(), clean.data(), s.data_len) != 0) {
+            std::printf("miscorrected: block %llu, seed %llu\n",
+                        static_cast<unsigned long long>(block),
+                        static_cast<unsigned long long>(attempt));
+            return attempt;
+        }
+    }
+    std::copy(clean.begin(), clean.end(), cw);
+    ADD_FAILURE() << "no seed from " << seed << " miscorrects block " << block;
     return seed;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bch/bch_candidates.h"
 #include "repair/repair_fixture.h"
 #include "repair/repair_recover.h"
 #include "support/test_support.h"
@@ -297,6 +298,57 @@ TEST(RecoverEntry, MiscorrectedBlobSearchesEveryBlock) {
     EXPECT_EQ(0, o.stats.failed_blocks);
     EXPECT_EQ(1, o.stats.candidates);
     EXPECT_EQ(0, o.stats.trials[1]) << "clean codewords give Chase nothing to search";
+}
+
+// An error pattern that is itself a codeword (t = 1, weight 3) in one of four blocks: every
+// block decodes as received, none with a correction, so after the list candidates every block is
+// searched; only Chase-2 can leave a codeword, and it meets the data with a wrong bit among its
+// anchors.
+TEST(RecoverEntry, UndetectedErrorInABlockIsFoundAmongAllBlocks) {
+    const BchPoly* code = code_for(10, 1);
+    EntryFixture f = make_entry(random_bytes(4 * bch_data_bytes(*code), 41), 0, code);
+    const uint64_t block = 2;
+    test::flip_codeword_bits(f, block, {9, 400});
+    test::CodewordSpan s = codeword_span(f, block);
+    std::vector<uint64_t> q(32);
+    ASSERT_EQ(1, bch_locate_errors(f.stored.data() + s.offset, s.size, s.data_len, code, q.data()));
+    test::flip_codeword_bits(f, block, {q[0]});
+    ASSERT_FALSE(test::codeword_fails(f, block));
+
+    Outcome capped = recover(f, 1);
+    EXPECT_EQ(-1, capped.result);
+    EXPECT_STREQ("crc", capped.stats.stage);
+    EXPECT_EQ(0, capped.stats.trials[1]) << "one flip always decodes back to the codeword";
+    EXPECT_EQ(0, capped.stats.trials[2]);
+
+    Outcome o = recover(f);
+    expect_content(o, f);
+    EXPECT_EQ(2, o.stats.recovered_level);
+    EXPECT_EQ(0, o.stats.failed_blocks);
+    EXPECT_EQ(3, o.stats.bch_corrected);
+    EXPECT_GT(o.stats.trials[2], 0);
+}
+
+// A miscorrected block (t = 1, two adjacent wrong bits) among blocks that decode, one of them
+// with a correction of its own: found at L1 whatever the level cap above 0, not at cap 0.
+TEST(RecoverEntry, MiscorrectedBlockIsSearchedAtLevelOne) {
+    const BchPoly* code = code_for(10, 1);
+    EntryFixture f = make_entry(random_bytes(4 * bch_data_bytes(*code), 42), 0, code);
+    test::flip_codeword_bits(f, 0, {77});
+    test::miscorrect_adjacent(f, 3, 2, 500);
+    Outcome none = recover(f, 0);
+    EXPECT_EQ(-1, none.result);
+    EXPECT_STREQ("crc", none.stats.stage);
+    EXPECT_EQ(1, none.stats.candidates);
+    for (int cap : {1, 3}) {
+        SCOPED_TRACE("cap " + std::to_string(cap));
+        Outcome o = recover(f, cap);
+        expect_content(o, f);
+        EXPECT_EQ(1, o.stats.recovered_level);
+        EXPECT_EQ(3, o.stats.bch_corrected);
+        EXPECT_GT(o.stats.trials[1], 0);
+        EXPECT_EQ(o.stats.candidates, o.stats.crc_rejects + o.stats.sha_rejects + 1);
+    }
 }
 
 TEST(RecoverEntry, CompressedEntryIsBoundedByItsOriginalSize) {

@@ -43,6 +43,19 @@ std::vector<ArchiveItem> sample_items() {
     };
 }
 
+// Entries of small t whose codewords standard decoding will miscorrect: one codeword of t = 1
+// (a 3,000-byte file), several of t = 1 and of t = 2 (the miscorrected one among blocks that
+// decode, some with a correction of their own), one codeword of t = 2, and a file of t = 8.
+std::vector<ArchiveItem> miscorrection_items() {
+    return {
+        file_item("m/one.bin", make_entry(random_bytes(3000, 31), 0, code_for(15, 1))),
+        file_item("m/many.bin", make_entry(random_bytes(1000, 32), 0, code_for(10, 1))),
+        file_item("m/two.bin", make_entry(random_bytes(1500, 34), 0, code_for(14, 2))),
+        file_item("m/many2.bin", make_entry(random_bytes(900, 33), 0, code_for(10, 2))),
+        file_item("m/z.txt", make_entry(text_bytes(1500, 5), 6, code_for(12, 8))),
+    };
+}
+
 // File offsets of each item's entry header, and the end marker's offset at the back.
 std::vector<uint64_t> header_offsets(const std::vector<ArchiveItem>& items) {
     std::vector<uint64_t> at;
@@ -71,7 +84,8 @@ struct DamageCase {
     std::set<std::string> back; // files that come back
     std::string err;            // standard error, exactly
     int status;
-    std::set<std::string> failed{}; // files with a FAILED line
+    std::set<std::string> failed{};   // files with a FAILED line
+    std::vector<std::string> lines{}; // beginnings of lines on standard output
 };
 
 void flip(std::vector<uint8_t>& bytes, uint64_t byte, int bit) {
@@ -171,6 +185,45 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
         cases.push_back({"no end marker", b, all, "varnu: arc is truncated\n", 3});
     }
 
+    // Codewords that standard decoding miscorrects: two adjacent flipped bits for t = 1, three
+    // seeded ones for t = 2, from the first position or seed that miscorrects (printed), beyond the
+    // reach of a search that stopped after 64 candidates. Each search starts from the blocks the
+    // decoder changed; the good corrections of the other blocks stay as decoded.
+    const std::vector<ArchiveItem> mis = miscorrection_items();
+    for (const ArchiveItem& item : mis) originals[item.path] = item.entry.content;
+    const std::set<std::string> mis_all = {"m/one.bin", "m/many.bin", "m/two.bin", "m/many2.bin",
+                                           "m/z.txt"};
+    auto damaged = [&](int t) {
+        std::vector<ArchiveItem> items = mis;
+        if (t == 1) {
+            test::miscorrect_adjacent(items[0].entry, 0, 2, 12000);
+            test::flip_codeword_bits(items[1].entry, 1, {100});
+            test::miscorrect_adjacent(items[1].entry, 3, 2, 600);
+            test::flip_codeword_bits(items[1].entry, 6, {5});
+        } else {
+            test::miscorrect_seeded(items[2].entry, 0, 3, 1, 2000);
+            test::flip_codeword_bits(items[3].entry, 0, {40});
+            test::miscorrect_seeded(items[3].entry, 2, 3, 1, 300);
+        }
+        ScratchDir tmp;
+        test::write_test_archive(tmp.at("mis.varnu"), items);
+        return test::read_bytes(tmp.at("mis.varnu"));
+    };
+    cases.push_back({"a miscorrected t = 1 codeword",
+                     damaged(1),
+                     mis_all,
+                     "",
+                     0,
+                     {},
+                     {"m/one.bin: RECOVERED at L1 ", "m/many.bin: RECOVERED at L1 "}});
+    cases.push_back({"a miscorrected t = 2 codeword",
+                     damaged(2),
+                     mis_all,
+                     "",
+                     0,
+                     {},
+                     {"m/two.bin: RECOVERED at L1 ", "m/many2.bin: RECOVERED at L1 "}});
+
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
@@ -181,6 +234,9 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
         EXPECT_EQ(c.back, recovered_paths(r.out)) << r.out;
         for (const std::string& path : c.failed) {
             EXPECT_NE(std::string::npos, r.out.find(path + ": FAILED (stage ")) << r.out;
+        }
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(std::string::npos, ("\n" + r.out).find("\n" + line)) << r.out;
         }
         for (const auto& [path, content] : originals) {
             bool back = c.back.count(path) != 0;
