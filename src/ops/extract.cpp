@@ -215,7 +215,7 @@ constexpr const char* CORRUPT_HEADER = "%s: truncated or corrupt entry header\n"
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
                     const DateFilter* date_filter, int threads, bool same_permissions,
-                    const Report& caller_report) {
+                    const Report& caller_report, uint64_t stream_min_bytes) {
     File archive;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
@@ -440,7 +440,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             // A pipe cannot be read again when an entry does not check out at once: there every
             // entry is decoded whole.
             if (!streamed && !(held->flags & ENTRY_FLAG_DIRECTORY) &&
-                entry_is_streamed(held->stored_size, held->original_size)) {
+                entry_is_streamed(held->stored_size, held->original_size, stream_min_bytes)) {
                 ++matched;
                 if (report.progress) progress.begin_entry(held->stored_size);
                 stream_next = true;

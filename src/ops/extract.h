@@ -10,6 +10,7 @@
 
 #include "ops/create.h"
 #include "ops/selectors.h"
+#include "payload/entry_stream.h"
 
 namespace varnu {
 
@@ -20,11 +21,13 @@ namespace varnu {
 // many threads may work on it; files and printed lines are the same for any count. Written
 // files and directories get their stored mode (set-id bits only with same_permissions; the
 // umask for every user but root) and mtime; an existing file or link is replaced, never
-// written through.
+// written through. A file entry of stream_min_bytes or more (stored or content) is decoded as a
+// stream, straight into its file, unless the archive is read from a pipe.
 int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
                     int extract, const char* const* selectors, int nselectors,
                     const DateFilter* date_filter, int threads = 1, bool same_permissions = false,
-                    const Report& report = default_report());
+                    const Report& report = default_report(),
+                    uint64_t stream_min_bytes = ENTRY_STREAM_MIN_BYTES);
 
 // Creates path and every missing parent with mode. An existing directory counts as created.
 // 0, or -1 with errno of the failing call (ENOTDIR when something on the way is no directory).

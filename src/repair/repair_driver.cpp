@@ -26,6 +26,7 @@
 #include "archive/archive_scan.h"
 #include "legacy/legacy_format.h"
 #include "payload/entry.h"
+#include "payload/entry_stream.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/output_tree.h"
@@ -180,8 +181,9 @@ struct RunSettings {
     const Clock* clock = nullptr;
     RepairWorkers* sweep_workers = nullptr; // share each entry's Chase-1 sweeps
     int verbose = 0;
-    const ProgressHook* progress = nullptr; // counts the archive bytes walked
-    bool partial = false;                   // salvage what decodes of a failed entry
+    const ProgressHook* progress = nullptr;             // counts the archive bytes walked
+    bool partial = false;                               // salvage what decodes of a failed entry
+    uint64_t stream_min_bytes = ENTRY_STREAM_MIN_BYTES; // larger entries are decoded as a stream
 };
 
 // The walk has reached offset at of the archive.
@@ -295,7 +297,17 @@ struct EntryPipeline {
     std::unique_ptr<WorkPool> pool; // started with the first entry
 };
 
-constexpr uint64_t PIPELINE_BYTES = uint64_t{1} << 30; // stored bytes in flight (the oldest fits)
+// Stored and content bytes of the entries in flight (the oldest always fits): about what -t and
+// -d decode ahead of their writer.
+constexpr uint64_t PIPELINE_BYTES = uint64_t{128} << 20;
+
+// What an entry weighs in the pipeline: its stored and content bytes (a header's sizes are not
+// trusted: their sum saturates instead of wrapping).
+uint64_t pipeline_weight(const EntryInfo& entry) {
+    return entry.original_size > UINT64_MAX - entry.stored_size
+               ? UINT64_MAX
+               : entry.stored_size + entry.original_size;
+}
 
 // Waits for the oldest entry in flight and finishes it.
 void pipeline_finish_oldest(EntryPipeline& line, OutputTree& tree, const RunSettings& run,
@@ -306,7 +318,7 @@ void pipeline_finish_oldest(EntryPipeline& line, OutputTree& tree, const RunSett
         std::unique_lock<std::mutex> lock(job->mutex);
         job->finished.wait(lock, [&] { return job->done; });
     }
-    line.pending_bytes -= job->entry.stored_size;
+    line.pending_bytes -= pipeline_weight(job->entry);
     if (job->error) std::rethrow_exception(job->error);
     finish_job(*job, tree, run, counters, status);
 }
@@ -335,14 +347,103 @@ void pipeline_submit(EntryPipeline& line, EntryInfo entry, ByteBuffer& stored,
     if (!line.pool) line.pool = std::make_unique<WorkPool>(pool_workers_for(line.threads));
     const size_t window = static_cast<size_t>(std::max(line.pool->workers(), 1)) * 2;
     while (!line.pending.empty() &&
-           (line.pending.size() >= window ||
-            line.pending_bytes + job->entry.stored_size > PIPELINE_BYTES)) {
+           (line.pending.size() >= window || line.pending_bytes > PIPELINE_BYTES ||
+            pipeline_weight(job->entry) > PIPELINE_BYTES - line.pending_bytes)) {
         pipeline_finish_oldest(line, tree, run, counters, status);
     }
     EntryJob* raw = job.get();
-    line.pending_bytes += job->entry.stored_size;
+    line.pending_bytes += pipeline_weight(job->entry);
     line.pending.push_back(std::move(job));
     line.pool->run([raw, &run] { recover_job(*raw, run); });
+}
+
+// Where a streamed entry's content goes: its output file (null when it could not be begun) and
+// the first write that failed.
+struct StreamedOutput {
+    OutputFile* file = nullptr;
+    int write_errno = 0;
+};
+
+void streamed_write(void* context, const uint8_t* data, uint64_t n) {
+    StreamedOutput& out = *static_cast<StreamedOutput*>(context);
+    if (out.file && out.write_errno == 0 && output_file_write(*out.file, data, n) != 0)
+        out.write_errno = errno != 0 ? errno : EIO;
+}
+
+bool archive_read(void* context, uint8_t* data, uint64_t n) {
+    return file_read(static_cast<std::FILE*>(context), data, n) == n;
+}
+
+// Whether the standard decoding of entry is streamed rather than done whole in memory: a
+// large entry without a Reed-Solomon layer.
+bool repair_streams(const RunSettings& run, const EntryInfo& entry) {
+    return entry_rs_level(entry) == 0 &&
+           entry_is_streamed(entry.stored_size, entry.original_size, run.stream_min_bytes);
+}
+
+// Standard decoding of a large file entry (its stored bytes at data_offset) as a stream,
+// straight into its output file, once every entry before it is finished. True when it checked
+// out: it was then recovered at L0 (or its file could not be written, which is reported), as
+// recover_entry and finish_job would have it. False when it did not: nothing of it was left in
+// the output tree, and it goes whole to the searches.
+bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInfo& entry,
+                         OutputTree& tree, const RunSettings& run, EntryPipeline& line,
+                         RunCounters& counters, int& status) {
+    pipeline_drain(line, tree, run, counters, status);
+    if (file_seek(stream, static_cast<int64_t>(data_offset), SEEK_SET) != 0) return false;
+    // The file is begun before the verdict; what goes wrong with it is told after, as for an
+    // entry recovered whole.
+    OutputFile file;
+    StreamedOutput out;
+    const int prepared = output_file_prepare(tree, entry.path, file);
+    int file_errno = prepared != 0 ? errno : 0;
+    if (prepared == 0) {
+        if (output_file_begin(tree, file) == 0)
+            out.file = &file;
+        else
+            file_errno = errno;
+    }
+    if (!line.pool) line.pool = std::make_unique<WorkPool>(pool_workers_for(line.threads));
+    walked_to(run, data_offset);
+    const EntryDecodeInput in{nullptr,
+                              entry.stored_size,
+                              entry.level,
+                              (entry.flags & ENTRY_FLAG_BCH) != 0 ? 1 : 0,
+                              entry_bch_id(entry),
+                              entry.content_sha256,
+                              entry.blob_size,
+                              entry.blob_crc16,
+                              entry.original_size,
+                              run.progress ? run.progress->done : nullptr};
+    const EntryStreamIo io{archive_read, stream, streamed_write, &out};
+    const double t0 = clock_now(run.clock);
+    EntryStreamResult result;
+    const bool verified = decode_entry_stream(in, io, *line.pool, result) == 0;
+    const double seconds = clock_now(run.clock) - t0;
+    walked_to(run, data_offset + entry.stored_size);
+    if (!verified) return false;
+    const RepairStats stats = repair_stats_at_l0(result.codewords, result.corrected_bits, seconds);
+    const ProgressPause pause(run.progress);
+    if (prepared == -2) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(),
+                     printable(parent_directory(tree.root + "/" + entry.path)).c_str(),
+                     error_text(file_errno));
+    }
+    if (file_errno == 0) file_errno = out.write_errno;
+    if (file_errno == 0 &&
+        output_file_commit(file, entry.mode & 0xFFF, entry.mode != 0, true, entry.mtime) != 0)
+        file_errno = errno;
+    if (file_errno != 0) {
+        std::fprintf(stderr, "%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
+                     printable(entry.path).c_str(), error_text(file_errno));
+        raise_status(status, EXIT_IO);
+        return true;
+    }
+    print_recovered(entry.path, stats);
+    if (run.verbose) print_verbose_block(stats);
+    counters.recovered++;
+    counters.recovered_at[0]++;
+    return true;
 }
 
 // Walks the entries from the first header to the end marker with the entry-header reader of
@@ -397,6 +498,19 @@ int repair_entries(std::FILE* stream, const ArchiveScanFormat& format, uint64_t 
             continue;
         }
         progress_begin_entry(run.progress, entry.stored_size);
+        if (repair_streams(run, entry)) {
+            const uint64_t data_offset = static_cast<uint64_t>(position);
+            // Checked out: the stream read every stored byte and stands past them.
+            if (repair_stream_entry(stream, data_offset, entry, tree, run, line, counters, status))
+                continue;
+            // Read again whole for the searches.
+            if (file_seek(stream, position, SEEK_SET) != 0) {
+                const ProgressPause pause(run.progress);
+                std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
+                             printable(entry.path).c_str());
+                return EXIT_CORRUPT;
+            }
+        }
         ByteBuffer stored;
         byte_buffer_alloc(stored, entry.stored_size);
         if (file_read(stream, stored.data, entry.stored_size) != entry.stored_size) {
@@ -433,6 +547,9 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
     bool readable = !cut || entry.stored_size - step.data_present <= file_size;
     ByteBuffer stored;
     progress_begin_entry(run.progress, entry.stored_size);
+    if (!cut && repair_streams(run, entry) &&
+        repair_stream_entry(stream, step.data_offset, entry, tree, run, line, counters, status))
+        return;
     if (readable) {
         byte_buffer_alloc(stored, entry.stored_size);
         readable = step.data_present == 0 ||
@@ -548,7 +665,7 @@ int ensure_directories(const char* path, uint32_t mode) {
 int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
                    const Clock* clock, int threads, bool same_permissions, const char* rebuild,
-                   const ProgressHook* progress, bool partial) {
+                   const ProgressHook* progress, bool partial, uint64_t stream_min_bytes) {
     // Healing and the checks before the walk print lines of their own: no progress line yet.
     std::optional<ProgressPause> setting_up(std::in_place, progress);
     if (program_name_text != nullptr) set_program_name(program_name_text);
@@ -618,7 +735,14 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     // two never share a worker).
     RepairWorkers sweep_workers;
     sweep_workers.threads = threads;
-    RunSettings run{level_cap, time_budget, clock, &sweep_workers, verbose, progress, partial};
+    RunSettings run{.level_cap = level_cap,
+                    .time_budget = time_budget,
+                    .clock = clock,
+                    .sweep_workers = &sweep_workers,
+                    .verbose = verbose,
+                    .progress = progress,
+                    .partial = partial,
+                    .stream_min_bytes = stream_min_bytes};
     EntryPipeline line;
     line.threads = threads;
     double start = clock_now(clock);

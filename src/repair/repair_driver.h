@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "payload/entry_stream.h"
+
 namespace varnu {
 
 struct ProgressHook;
@@ -25,13 +27,15 @@ struct Clock;
 // entry that still fails is written beside its name as PATH.partial (see salvage_partial),
 // never over an existing file but a partial one this run wrote, and a line names the bytes
 // it lacks.
+// A file entry of stream_min_bytes or more is decoded as a stream straight into its file, and
+// read whole only for the searches.
 // Returns 0, 1 (rebuild would overwrite the archive), EXIT_IO (2, output-side I/O problems only) or
 // EXIT_CORRUPT (3).
 int repair_archive(const char* program_name, const char* archive_path, const char* out_dir,
                    int level_cap, double time_budget, const char* entry_path, int verbose,
                    const Clock* clock = nullptr, int threads = 1, bool same_permissions = false,
                    const char* rebuild = nullptr, const ProgressHook* progress = nullptr,
-                   bool partial = false);
+                   bool partial = false, uint64_t stream_min_bytes = ENTRY_STREAM_MIN_BYTES);
 
 // Creates path and every missing parent with mode. 0, or -1 with errno set by the failing
 // call (ENOTDIR when a prefix exists and is not a directory).

@@ -766,6 +766,18 @@ int try_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
     return 1;
 }
 
+RepairStats repair_stats_at_l0(uint64_t codewords, uint64_t corrected_bits, double seconds) {
+    RepairStats stats;
+    stats.recovered_level = 0;
+    stats.bch_corrected = static_cast<int32_t>(std::min<uint64_t>(corrected_bits, INT32_MAX));
+    stats.candidates = 1;
+    stats.blocks = static_cast<int32_t>(std::min<uint64_t>(codewords, INT32_MAX));
+    stats.level_seconds[0] = seconds;
+    stats.total_seconds = seconds;
+    set_stage(stats, "ok");
+    return stats;
+}
+
 int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, ByteBuffer& out_data,
                   RepairStats* stats_out) {
     const uint8_t* stored = entry.stored;

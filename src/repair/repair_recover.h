@@ -104,6 +104,10 @@ struct RecoverLimits {
     RepairWorkers* workers = nullptr;         // share the Chase-1 sweeps (null: this thread)
 };
 
+// The statistics recover_entry gives an entry whose standard decoding checked out at once
+// (codewords of them, corrected_bits bits corrected; seconds spent): what a streamed L0 reports.
+RepairStats repair_stats_at_l0(uint64_t codewords, uint64_t corrected_bits, double seconds);
+
 // Recovers one file entry. stats may be null. Returns 0 with the content in out_data, or -1
 // (stats->stage says why; also when stored or expected_sha256 is missing). Prints nothing.
 [[nodiscard]] int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits,
