@@ -330,13 +330,20 @@ int verify_new_entries(std::FILE* stream, uint64_t file_size, int64_t offset,
         ByteBuffer stored;
         byte_buffer_alloc(stored, e.stored_size);
         if (file_read(stream, stored.data, e.stored_size) != e.stored_size) return -1;
-        ByteBuffer content;
-        uint64_t corrected = 0;
-        if (decode_entry(stored.data, e.stored_size, e.level, (e.flags & ENTRY_FLAG_BCH) ? 1 : 0,
-                         entry_bch_id(e), e.content_sha256, e.blob_size, content, corrected,
-                         e.blob_crc16, entry_content_limit(e.original_size)) != 0 ||
-            content.length != e.original_size)
-            return -1;
+        DecodedEntry decoded;
+        const int rc =
+            decode_entry(EntryDecodeInput{.stored = stored.data,
+                                          .stored_len = e.stored_size,
+                                          .level = e.level,
+                                          .code_used = (e.flags & ENTRY_FLAG_BCH) ? 1 : 0,
+                                          .code_id = entry_bch_id(e),
+                                          .expected_sha256 = e.content_sha256,
+                                          .blob_len = e.blob_size,
+                                          .stored_crc16 = e.blob_crc16,
+                                          .max_content = entry_content_limit(e.original_size)},
+                         decoded);
+        if (decoded.crc16_mismatch) report_crc16_mismatch(e.blob_crc16, decoded.crc16_computed);
+        if (rc != 0 || decoded.content.length != e.original_size) return -1;
     }
     count = static_cast<uint32_t>(entries.size());
     return 0;
