@@ -3,7 +3,9 @@
 // whole, decoded and verified, then written below the output directory or only reported (a
 // large one is decoded as a stream straight into its output file).
 // Writing goes through the output-tree writer: no link below the output directory is followed
-// (an archive cannot hold links, so any link there would lead the write outside it).
+// (an archive cannot hold links, so any link there would lead the write outside it). With
+// workers, each writes the files it decoded under temporary names; the names, questions,
+// renames and lines follow here in archive order.
 #include "ops/extract.h"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -36,12 +39,24 @@ namespace {
 
 constexpr uint32_t DEFAULT_FILE_MODE = 0644;
 
+// The stored bits an extracted file gets (0644 for an entry without any).
+uint32_t file_mode_of(const EntryInfo& entry) {
+    return entry.mode ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
+}
+
 struct ExtractRun {
     std::string out_dir;
     ModePolicy policy;
     // Opened when the first entry is written, so that a run that writes nothing creates nothing.
     OutputTree tree;
     bool tree_open = false;
+    // With workers, a decoded file is staged: written by its worker under a temporary name in
+    // the output directory (once that is open), and renamed into place only in its turn. Staging
+    // stops for good at the first step that fails while anything is staged: the staged files
+    // are removed and every file from there on is written in its turn, so that a full file
+    // system (or any other failure) meets exactly the files a single thread would have written.
+    bool staging = false;
+    uint64_t size_limit = UINT64_MAX; // larger files are never staged: no SIGXFSZ out of turn
 };
 
 // Opens the output tree on first use: 0; -1 with errno when something is in the way of the
@@ -56,14 +71,19 @@ int open_tree(ExtractRun& run) {
     return 0;
 }
 
-void extract_directory(ExtractRun& run, const EntryInfo& entry, const Report& report) {
-    std::string joined = run.out_dir + "/" + entry.path;
+// Creates a directory entry's directory: 0, or the errno of the failure.
+int make_entry_directory(ExtractRun& run, const EntryInfo& entry) {
     uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_DIR_MODE;
     if (open_tree(run) != 0 ||
-        output_make_directory(run.tree, entry.path, mode, true, entry.mtime) != 0) {
-        report_error(report, "%s: cannot create directory %s: %s\n", program_name(),
-                     printable(joined).c_str(), error_text(errno));
-    }
+        output_make_directory(run.tree, entry.path, mode, true, entry.mtime) != 0)
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+void report_directory_failure(const ExtractRun& run, const EntryInfo& entry, int error,
+                              const Report& report) {
+    report_error(report, "%s: cannot create directory %s: %s\n", program_name(),
+                 printable(run.out_dir + "/" + entry.path).c_str(), error_text(error));
 }
 
 // Reports why a file's output could not be prepared (prepared is -2 when its directory could
@@ -88,32 +108,18 @@ bool replace_allowed(const Report& report, const std::string& output, bool exist
     return replace;
 }
 
-// Writes one decoded file; returns the status it raises (0 or 2) and sets written.
-int extract_file(ExtractRun& run, const EntryInfo& entry, OverwritePolicy policy,
-                 const ByteBuffer& content, bool& written, const Report& report) {
-    written = false;
-    std::string output = run.out_dir + "/" + entry.path;
-    OutputFile file;
-    int prepared = open_tree(run);
-    if (prepared == 0) prepared = output_file_prepare(run.tree, entry.path, file);
-    if (prepared != 0) {
-        report_unprepared(report, output, prepared, errno);
-        return EXIT_IO;
-    }
-    if (!replace_allowed(report, output, file.exists, policy)) {
-        report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
-        return EXIT_OK;
-    }
-    uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
+// Writes content as the prepared file: 0, or the errno of the failing step (the file is then
+// left begun-and-aborted, ready to be begun again).
+int write_prepared(ExtractRun& run, OutputFile& file, const EntryInfo& entry,
+                   const ByteBuffer& content) {
     if (output_file_begin(run.tree, file) != 0 ||
         (content.length > 0 && output_file_write(file, content.data, content.length) != 0) ||
-        output_file_commit(file, mode, true, true, entry.mtime) != 0) {
-        report_error(report, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
-                     error_text(errno));
-        return EXIT_IO;
+        output_file_commit(file, file_mode_of(entry), true, true, entry.mtime) != 0) {
+        const int error = errno != 0 ? errno : EIO;
+        output_file_abort(file);
+        return error;
     }
-    written = true;
-    return EXIT_OK;
+    return 0;
 }
 
 // Stored bytes weighed against the window of entries decoded ahead of the writer: about this
@@ -132,6 +138,11 @@ struct EntryInput {
     EntryInfo entry;
     ByteBuffer stored;
     std::atomic<uint64_t>* progress = nullptr; // counts the stored bytes as they are decoded
+    // When the worker may write the decoded file ahead of its turn: the directory and name it
+    // is staged under, and the policy that gives its mode (stage_fd -1: not staged).
+    int stage_fd = -1;
+    std::string stage_name;
+    const ModePolicy* policy = nullptr;
 };
 
 // What a worker made of one entry: the verdict and the decoded content (or what the user is
@@ -140,6 +151,8 @@ struct EntryOutcome {
     EntryInfo entry;
     int decoded = 0;
     DecodedEntry result;
+    StagedFile staged;         // the file written ahead, waiting to be put in place
+    bool stage_failed = false; // writing it ahead failed: it is written in its turn instead
 };
 
 EntryOutcome decode_input(EntryInput& input) {
@@ -162,6 +175,13 @@ EntryOutcome decode_input(EntryInput& input) {
                               input.progress};
     out.decoded = decode_entry(in, out.result);
     byte_buffer_free(input.stored);
+    // Only a file that will be written is staged; the content stays for a write in its turn.
+    if (input.stage_fd >= 0 && out.decoded == 0 &&
+        out.result.content.length == entry.original_size &&
+        output_stage_write(input.stage_fd, input.stage_name, *input.policy, out.result.content.data,
+                           out.result.content.length, file_mode_of(entry), true, entry.mtime,
+                           out.staged) != 0)
+        out.stage_failed = true;
     return out;
 }
 
@@ -244,6 +264,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     // would name a path below the file-system root).
     run.out_dir = out_dir && out_dir[0] ? out_dir : ".";
     run.policy = mode_policy_of_process(same_permissions);
+    run.size_limit = output_file_size_limit();
     int status = EXIT_OK;
     unsigned matched = 0;
     auto raise = [&status](int s) {
@@ -259,6 +280,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         window.jobs =
             std::max(window.jobs, static_cast<size_t>(pool.workers()) * DECODE_JOBS_PER_WORKER);
     OrderedQueue<std::vector<EntryOutcome>> queue(pool, window);
+    run.staging = extract && pool.workers() > 0;
     // Entries read and not yet handed to the pool, and their weight in the window.
     std::shared_ptr<std::vector<EntryInput>> batch;
     uint64_t batch_weight = 0;
@@ -289,11 +311,40 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     // (each ask is a system call); -1 when the archive is a pipe.
     int64_t at = streamed ? -1 : file_tell(archive.get());
     int64_t header_pos = -1; // where the last header (or the end marker) was read
+    // Outcomes taken from the queue, waiting for their turn.
+    std::deque<EntryOutcome> ready;
+    // Stops staging for good and removes every staged file that waits for its turn (the
+    // entries decoding now are waited for): true when there was any, and a step that failed
+    // is then tried again, as a single thread would have met it.
+    auto drop_staged = [&]() {
+        if (!run.staging) return false;
+        run.staging = false;
+        if (batch) {
+            for (EntryInput& input : *batch) input.stage_fd = -1;
+        }
+        bool any = false;
+        auto discard = [&any](EntryOutcome& outcome) {
+            any = any || !outcome.staged.temp.empty();
+            output_stage_discard(outcome.staged);
+        };
+        for (EntryOutcome& outcome : ready) discard(outcome);
+        while (!queue.empty()) {
+            for (EntryOutcome& outcome : queue.take()) {
+                discard(outcome);
+                ready.push_back(std::move(outcome));
+            }
+        }
+        return any;
+    };
     // The lines, messages and file of one decoded entry.
     auto consume = [&](EntryOutcome& done) {
         const EntryInfo& entry = done.entry;
         if (entry.flags & ENTRY_FLAG_DIRECTORY) {
-            if (extract) extract_directory(run, entry, report);
+            if (extract) {
+                int error = make_entry_directory(run, entry);
+                if (error != 0 && drop_staged()) error = make_entry_directory(run, entry);
+                if (error != 0) report_directory_failure(run, entry, error, report);
+            }
             report_entry(report, "  %s/ (dir)\n", printable(entry.path).c_str());
             return;
         }
@@ -320,9 +371,56 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
             return;
         }
-        bool written = false;
-        raise(extract_file(run, entry, policy, done.result.content, written, report));
-        if (written) report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
+        // In its turn: the directories, the question, then the staged file renamed into place
+        // or the content written now. A failure while anything is staged is met again alone.
+        if (done.stage_failed) drop_staged();
+        auto alone = [&]() {
+            const bool own = !done.staged.temp.empty();
+            output_stage_discard(done.staged);
+            return drop_staged() || own;
+        };
+        const std::string output = run.out_dir + "/" + entry.path;
+        OutputFile file;
+        auto prepare = [&]() {
+            int rc = open_tree(run);
+            if (rc == 0) rc = output_file_prepare(run.tree, entry.path, file);
+            return rc;
+        };
+        int prepared = prepare();
+        int error = errno;
+        if (prepared != 0 && alone()) {
+            prepared = prepare();
+            error = errno;
+        }
+        if (prepared != 0) {
+            output_stage_discard(done.staged);
+            report_unprepared(report, output, prepared, error);
+            raise(EXIT_IO);
+            return;
+        }
+        if (!replace_allowed(report, output, file.exists, policy)) {
+            output_stage_discard(done.staged);
+            report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
+            return;
+        }
+        error = 0;
+        if (!done.staged.temp.empty()) {
+            if (output_file_adopt(file, done.staged) != 0) {
+                (void)alone();
+                error = write_prepared(run, file, entry, done.result.content);
+            }
+        } else {
+            error = write_prepared(run, file, entry, done.result.content);
+            if (error != 0 && alone())
+                error = write_prepared(run, file, entry, done.result.content);
+        }
+        if (error != 0) {
+            report_error(report, "%s: cannot write %s: %s\n", program_name(),
+                         printable(output).c_str(), error_text(error));
+            raise(EXIT_IO);
+            return;
+        }
+        report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
     };
     // Decodes the held entry as a stream. When that does not verify it at once, it is read and
     // decoded whole instead, so that damage meets the same searches and messages as any entry.
@@ -399,6 +497,8 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     };
     for (;;) {
         while (!stop_message && !at_end && !stream_next) {
+            // Until the output directory is open, files cannot be staged: one job at a time.
+            if (run.staging && !run.tree_open && !queue.empty()) break;
             if (!held) {
                 EntryInfo entry;
                 header_pos = at;
@@ -462,6 +562,12 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             }
             if (at >= 0) at += static_cast<int64_t>(input.entry.stored_size);
             input.progress = progress.counter();
+            if (run.staging && run.tree_open && !(input.entry.flags & ENTRY_FLAG_DIRECTORY) &&
+                input.entry.original_size <= run.size_limit) {
+                input.stage_fd = run.tree.root_fd;
+                input.stage_name = output_stage_name(run.tree);
+                input.policy = &run.tree.policy;
+            }
             if (!batch) batch = std::make_shared<std::vector<EntryInput>>();
             batch->push_back(std::move(input));
             batch_weight = saturating_sum(batch_weight, weight);
@@ -469,13 +575,20 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 submit_batch();
         }
         submit_batch();
-        if (queue.empty()) {
-            if (!stream_next) break;
-            stream_held();
-            at = file_tell(archive.get());
-            continue;
+        if (ready.empty()) {
+            if (queue.empty()) {
+                if (!stream_next) break;
+                stream_held();
+                at = file_tell(archive.get());
+                continue;
+            }
+            for (EntryOutcome& outcome : queue.take()) ready.push_back(std::move(outcome));
         }
-        for (EntryOutcome& done : queue.take()) consume(done);
+        while (!ready.empty()) {
+            EntryOutcome done = std::move(ready.front());
+            ready.pop_front();
+            consume(done);
+        }
     }
     progress.finish();
     // Room for a whole entry header where the walk stopped: entries may lie beyond it.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -158,27 +159,36 @@ int dir_create_all(const char* path, uint32_t mode) {
     return 0;
 }
 
+namespace {
+
+void close_cached(std::vector<OutputTree::CachedDir>& cached) {
+    for (OutputTree::CachedDir& dir : cached) close_fd(dir.fd);
+    cached.clear();
+}
+
+} // namespace
+
 OutputTree::~OutputTree() {
-    close_fd(cached_fd);
+    close_cached(cached);
     close_fd(root_fd);
 }
 
 OutputTree::OutputTree(OutputTree&& other) noexcept
     : root(std::move(other.root)), policy(other.policy), root_fd(std::exchange(other.root_fd, -1)),
-      cached_parent(std::move(other.cached_parent)), cached_fd(std::exchange(other.cached_fd, -1)),
-      pending(std::move(other.pending)), temp_counter(other.temp_counter) {}
+      cached(std::exchange(other.cached, {})), pending(std::move(other.pending)),
+      temp_counter(other.temp_counter), pid(other.pid) {}
 
 OutputTree& OutputTree::operator=(OutputTree&& other) noexcept {
     if (this != &other) {
-        close_fd(cached_fd);
+        close_cached(cached);
         close_fd(root_fd);
         root = std::move(other.root);
         policy = other.policy;
         root_fd = std::exchange(other.root_fd, -1);
-        cached_parent = std::move(other.cached_parent);
-        cached_fd = std::exchange(other.cached_fd, -1);
+        cached = std::exchange(other.cached, {});
         pending = std::move(other.pending);
         temp_counter = other.temp_counter;
+        pid = other.pid;
     }
     return *this;
 }
@@ -187,6 +197,7 @@ int output_tree_open(OutputTree& tree, const char* root, const ModePolicy& polic
     tree = OutputTree();
     tree.root = root && root[0] ? root : ".";
     tree.policy = policy;
+    tree.pid = static_cast<long>(::getpid());
     if (create && dir_create_all(tree.root.c_str(), DEFAULT_DIR_MODE) != 0) return -1;
     tree.root_fd = ::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return tree.root_fd < 0 ? -1 : 0;
@@ -212,8 +223,7 @@ int output_make_directory(OutputTree& tree, const std::string& relative, uint32_
 }
 
 void output_tree_finish(OutputTree& tree) {
-    close_fd(tree.cached_fd);
-    tree.cached_parent.clear();
+    close_cached(tree.cached);
     // Deepest first, so that a parent's restricted mode never blocks a child's change and a
     // parent's time is set after everything below it.
     std::stable_sort(tree.pending.begin(), tree.pending.end(),
@@ -275,15 +285,24 @@ int output_file_prepare(OutputTree& tree, const std::string& relative, OutputFil
         errno = EISDIR;
         return -1;
     }
-    if (tree.cached_fd < 0 || parent != tree.cached_parent) {
-        close_fd(tree.cached_fd);
+    auto hit =
+        std::find_if(tree.cached.begin(), tree.cached.end(),
+                     [&parent](const OutputTree::CachedDir& d) { return d.relative == parent; });
+    if (hit == tree.cached.end()) {
         bool created = false;
         int fd = open_below(tree.root_fd, parent, true, DEFAULT_DIR_MODE, created);
         if (fd < 0) return fd;
-        tree.cached_fd = fd;
-        tree.cached_parent = parent;
+        if (tree.cached.size() >= OUTPUT_CACHED_DIRS) {
+            close_fd(tree.cached.front().fd);
+            tree.cached.erase(tree.cached.begin());
+        }
+        tree.cached.push_back({parent, fd});
+        hit = tree.cached.end() - 1;
+    } else if (hit + 1 != tree.cached.end()) {
+        std::rotate(hit, hit + 1, tree.cached.end()); // the most recent goes last
+        hit = tree.cached.end() - 1;
     }
-    file.dir_fd = ::fcntl(tree.cached_fd, F_DUPFD_CLOEXEC, 0);
+    file.dir_fd = ::fcntl(hit->fd, F_DUPFD_CLOEXEC, 0);
     if (file.dir_fd < 0) return -1;
     file.policy = &tree.policy;
     struct stat st;
@@ -297,8 +316,7 @@ int output_file_begin(OutputTree& tree, OutputFile& file) {
         return -1;
     }
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-        file.temp =
-            ".varnu-out-" + std::to_string(::getpid()) + "-" + std::to_string(tree.temp_counter++);
+        file.temp = output_stage_name(tree);
         file.fd = ::openat(file.dir_fd, file.temp.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd >= 0) return 0;
@@ -324,6 +342,12 @@ int output_file_write(OutputFile& file, const void* data, uint64_t n) {
         n -= static_cast<uint64_t>(put);
     }
     return 0;
+}
+
+void output_file_abort(OutputFile& file) {
+    if (file.fd < 0) return;
+    close_fd(file.fd);
+    (void)::unlinkat(file.dir_fd, file.temp.c_str(), 0);
 }
 
 namespace {
@@ -372,6 +396,90 @@ int output_file_commit(OutputFile& file, uint32_t stored_mode, bool has_mode, bo
 int output_file_commit_new(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
                            int64_t mtime) {
     return commit_file(file, stored_mode, has_mode, set_mtime, mtime, false);
+}
+
+StagedFile::~StagedFile() {
+    output_stage_discard(*this);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_fd(std::exchange(other.dir_fd, -1)), temp(std::exchange(other.temp, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        output_stage_discard(*this);
+        dir_fd = std::exchange(other.dir_fd, -1);
+        temp = std::exchange(other.temp, {});
+    }
+    return *this;
+}
+
+std::string output_stage_name(OutputTree& tree) {
+    if (tree.pid == 0) tree.pid = static_cast<long>(::getpid());
+    return ".varnu-out-" + std::to_string(tree.pid) + "-" + std::to_string(tree.temp_counter++);
+}
+
+int output_stage_write(int stage_fd, const std::string& temp, const ModePolicy& policy,
+                       const void* data, uint64_t n, uint32_t stored_mode, bool set_mtime,
+                       int64_t mtime, StagedFile& staged) {
+    output_stage_discard(staged);
+    OutputFile file;
+    file.dir_fd = stage_fd; // borrowed: released below before the file is destroyed
+    file.temp = temp;
+    file.fd = ::openat(stage_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0600);
+    int rc = file.fd < 0 ? -1 : 0;
+    if (rc == 0 && n > 0) rc = output_file_write(file, data, n);
+    if (rc == 0 &&
+        ::fchmod(file.fd, static_cast<mode_t>(mode_apply_policy(policy, stored_mode))) != 0)
+        rc = -1;
+    if (rc == 0) {
+        if (set_mtime) set_times(file.fd, mtime);
+        if (::close(std::exchange(file.fd, -1)) != 0) {
+            rc = -1;
+            int saved = errno;
+            (void)::unlinkat(stage_fd, temp.c_str(), 0);
+            errno = saved;
+        }
+    } else {
+        int saved = errno;
+        output_file_abort(file);
+        errno = saved;
+    }
+    file.dir_fd = -1;
+    if (rc != 0) return -1;
+    staged.dir_fd = stage_fd;
+    staged.temp = temp;
+    return 0;
+}
+
+int output_file_adopt(OutputFile& file, StagedFile& staged) {
+    if (file.dir_fd < 0 || staged.temp.empty()) {
+        errno = EBADF;
+        return -1;
+    }
+    if (::renameat(staged.dir_fd, staged.temp.c_str(), file.dir_fd, file.name.c_str()) != 0)
+        return -1;
+    staged.temp.clear();
+    staged.dir_fd = -1;
+    return 0;
+}
+
+void output_stage_discard(StagedFile& staged) {
+    if (!staged.temp.empty()) {
+        int saved = errno;
+        (void)::unlinkat(staged.dir_fd, staged.temp.c_str(), 0);
+        errno = saved;
+    }
+    staged.temp.clear();
+    staged.dir_fd = -1;
+}
+
+uint64_t output_file_size_limit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 } // namespace varnu

@@ -55,15 +55,25 @@ struct OutputTree {
         int64_t mtime = 0;
     };
 
+    // A parent directory opened for a file, kept for the next files in the same place.
+    struct CachedDir {
+        std::string relative;
+        int fd = -1;
+    };
+
     std::string root;
     ModePolicy policy;
     int root_fd = -1;
-    // The parent directory opened for the last file, kept for the next file in the same place.
-    std::string cached_parent;
-    int cached_fd = -1;
+    // The parents of the latest files, most recent last (at most OUTPUT_CACHED_DIRS): a walk
+    // through a sorted tree comes back to a parent after each of its subdirectories.
+    std::vector<CachedDir> cached;
     std::vector<PendingDir> pending;
     uint64_t temp_counter = 0;
+    long pid = 0; // names the temporary files
 };
+
+// Parent directories an OutputTree keeps open.
+constexpr size_t OUTPUT_CACHED_DIRS = 16;
 
 // Opens root (creating it and its parents with DEFAULT_DIR_MODE when create is set; a link
 // named as the root itself is the user's choice and is followed): 0, or -1 with errno.
@@ -113,6 +123,8 @@ struct OutputFile {
 [[nodiscard]] int output_file_begin(OutputTree& tree, OutputFile& file);
 // Appends n bytes: 0, or -1 with errno.
 [[nodiscard]] int output_file_write(OutputFile& file, const void* data, uint64_t n);
+// Closes and removes the temporary file of a begun file, which can then be begun again.
+void output_file_abort(OutputFile& file);
 // Gives the file its mode (the stored bits through the policy when has_mode, else the default
 // of a new file, 0666 less the umask) and, when set_mtime, its mtime, then renames it over the
 // final name (replacing a file or link there, never following it): 0; -1 with errno, and the
@@ -124,5 +136,39 @@ struct OutputFile {
 // temporary file is removed and what was there stays.
 [[nodiscard]] int output_file_commit_new(OutputFile& file, uint32_t stored_mode, bool has_mode,
                                          bool set_mtime, int64_t mtime);
+
+// A file written ahead of its turn, on any thread: complete under a temporary name in the
+// directory stage_fd (owner-only until its mode is given, as a begun file), then put in place
+// in turn by output_file_adopt. Destroying it unadopted removes it. Move-only.
+struct StagedFile {
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    int dir_fd = -1;  // the directory it was written in, not owned
+    std::string temp; // empty when nothing is staged
+};
+
+// The next temporary name for a file staged for tree (on the tree's thread only).
+std::string output_stage_name(OutputTree& tree);
+// Writes n bytes as the file temp in the directory stage_fd, with the mode and time a commit
+// gives (the stored bits through policy; mtime when set_mtime), and closes it. 0; -1 with errno,
+// and nothing is left. Safe from any thread while stage_fd stays open.
+[[nodiscard]] int output_stage_write(int stage_fd, const std::string& temp,
+                                     const ModePolicy& policy, const void* data, uint64_t n,
+                                     uint32_t stored_mode, bool set_mtime, int64_t mtime,
+                                     StagedFile& staged);
+// Renames the staged file over the final name of file (prepared, not begun), replacing a file
+// or link there, never following it: 0 (staged is then empty), or -1 with errno (staged keeps
+// the file, for its owner to remove).
+[[nodiscard]] int output_file_adopt(OutputFile& file, StagedFile& staged);
+// Removes the staged file now, if there is one.
+void output_stage_discard(StagedFile& staged);
+
+// The largest file this process may write (RLIMIT_FSIZE), UINT64_MAX when unlimited.
+uint64_t output_file_size_limit();
 
 } // namespace varnu

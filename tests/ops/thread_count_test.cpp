@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -294,6 +296,15 @@ const ThreadCase CASES[] = {
      tree_and_extra,
      {{"-c", "t", "a.varnu"}, {"-a", "a.varnu", "extra", "t2/t"}}},
     {"AppendCreatesTheArchive", tree_and_extra, {{"-a", "a.varnu", "t", "extra"}}},
+    // The same stored path twice: the second meets the first (the question, -y, -n).
+    {"ReadDuplicatePaths",
+     tree_and_extra,
+     {{"-c", "t", "a.varnu"},
+      {"-a", "a.varnu", "extra", "t2/t"},
+      {"-d", "a.varnu", "out"},
+      {"-d", "a.varnu", "out"},
+      {"-d", "-y", "a.varnu", "out"},
+      {"-d", "-n", "a.varnu", "out"}}},
     {"ReadSound", damaged_archive({}, [](auto&, const auto&) {}), READ_BACK},
     {"ReadBitsWithinT", damaged_archive({}, bits_within_t), READ_BACK},
     {"ReadBitsBeyondT", damaged_archive({}, bits_beyond_t), READ_BACK},
@@ -308,6 +319,69 @@ const ThreadCase CASES[] = {
     {"StreamedWithoutCode", damaged_big_archive(true, {"-0", "-e", "0"}, bits_across_large),
      READ_BACK},
 };
+
+// Extraction into a tmpfs that the archive does not fit in (mounted when the tests run as
+// root), out of bytes or out of inodes: the same files fail with the same messages, the same
+// files are left, and no temporary file stays, whether files were written in turn or ahead on
+// the workers.
+TEST(ThreadCountFullFileSystem, SameFilesFailAndStay) {
+    if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root to mount a small tmpfs");
+    test::ScratchDir dir;
+    const std::string root = dir.path();
+    fs::create_directory(dir.at("probe"));
+    if (mount("tmpfs", dir.at("probe").c_str(), "tmpfs", 0, "size=1m") != 0)
+        SKIP_OR_FAIL_IN_CI("cannot mount tmpfs here");
+    umount(dir.at("probe").c_str());
+    // Incompressible files of 40 KiB in several directories (seeds 100..), beside small text:
+    // about 2.4 MiB and 130 objects in all.
+    for (int i = 0; i < 60; ++i) {
+        const std::string sub = "/t/d" + std::to_string(i % 6) + "/";
+        test::write_file(root + sub + "n" + std::to_string(i), test::random_bytes(40000, 100 + i));
+        test::write_file(root + sub + "s" + std::to_string(i), text_of(3, "small"));
+    }
+    fix_mtimes(root);
+    ASSERT_EQ(test::run_varnu({"-c", "--threads", "1", "t", "a.varnu"}, root).status, 0);
+
+    struct Seen {
+        test::CliResult result;
+        std::vector<std::string> files;
+    };
+    int mounts = 0;
+    auto extract_into = [&](const char* options, int threads) {
+        Seen seen;
+        const std::string out = dir.at("out" + std::to_string(mounts++));
+        fs::create_directory(out);
+        if (mount("tmpfs", out.c_str(), "tmpfs", 0, options) != 0) {
+            ADD_FAILURE() << "cannot mount tmpfs on " << out;
+            return seen;
+        }
+        seen.result = test::run_varnu(
+            {"-d", "-y", "--threads", std::to_string(threads), "a.varnu", out}, root);
+        seen.result.err = replace_all(seen.result.err, out, "<out>");
+        seen.files = snapshot(out);
+        for (const auto& item : fs::recursive_directory_iterator(out)) {
+            EXPECT_EQ(item.path().filename().string().rfind(".varnu-out-", 0), std::string::npos)
+                << item.path();
+        }
+        umount(out.c_str());
+        return seen;
+    };
+    for (const char* options : {"size=1m", "nr_inodes=40"}) {
+        SCOPED_TRACE(options);
+        const Seen one = extract_into(options, 1);
+        EXPECT_EQ(one.result.status, 2);
+        EXPECT_NE(one.result.err.find("No space left on device"), std::string::npos)
+            << one.result.err;
+        for (int threads : {2, 8}) {
+            SCOPED_TRACE("--threads " + std::to_string(threads));
+            const Seen many = extract_into(options, threads);
+            EXPECT_EQ(many.result.status, one.result.status);
+            EXPECT_EQ(many.result.out, one.result.out);
+            EXPECT_EQ(many.result.err, one.result.err);
+            EXPECT_TRUE(many.files == one.files);
+        }
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Create, ThreadCount, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<ThreadCase>& info) {
