@@ -82,7 +82,8 @@ void restore_archive(std::FILE* archive, int64_t end_marker_offset, uint32_t old
 
 int append_incremental(const char* archive, std::FILE* out, const InputList& list, int level,
                        const EccChoice& ecc, int64_t end_marker_offset, uint32_t old_count,
-                       uint32_t total, size_t skipped, int threads, const Report& report) {
+                       uint32_t total, size_t skipped, int threads, const Report& report,
+                       const StreamSettings& stream) {
     TempGuard guard;
     File temp = open_temp_beside(append_target(archive).c_str(), guard.path);
     if (!temp) return EXIT_IO;
@@ -96,7 +97,7 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
     if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, threads,
-                      report) != 0)
+                      report, stream) != 0)
         return std::ferror(temp.get()) ? temp_failed() : EXIT_IO;
     if (std::fflush(temp.get()) != 0 || file_seek(temp.get(), 0, SEEK_END) != 0)
         return temp_failed();
@@ -141,7 +142,7 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
 int append_rewrite(const char* archive, const InputList& list, int level, const EccChoice& ecc,
                    const ArchiveIndex& index, const std::vector<uint8_t>& replaced,
                    size_t replaced_count, uint32_t total, size_t skipped, int threads,
-                   uint32_t recovery, const Report& report) {
+                   uint32_t recovery, const Report& report, const StreamSettings& stream) {
     // The rewritten archive replaces the file the path leads to: an archive reached through a
     // symbolic link is rewritten where it lies, and the link stays a link.
     const std::string target = append_target(archive);
@@ -177,7 +178,7 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     uint64_t total_original = 0, total_stored = 0;
     // A failed write inside write_entries prints nothing of its own.
     if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, threads,
-                      report) != 0)
+                      report, stream) != 0)
         return std::ferror(temp.get()) ? write_failed() : EXIT_IO;
     if (write_end_marker(temp.get()) != 0) return write_failed();
     if (recovery != 0) {
@@ -457,12 +458,13 @@ int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t n) {
 }
 
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
-               const EccChoice& ecc, int threads, uint32_t recovery, const Report& caller_report) {
+               const EccChoice& ecc, int threads, uint32_t recovery, const Report& caller_report,
+               const StreamSettings& stream) {
     FileStat st;
     if (path_stat(archive_path, st) != 0) {
         if (errno == ENOENT)
             return create_archive(inputs, ninputs, archive_path, level, ecc, OVERWRITE_FORCE,
-                                  threads, recovery, caller_report);
+                                  threads, recovery, caller_report, stream);
         std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name(), archive_path,
                      error_text(errno));
         return EXIT_IO;
@@ -533,9 +535,9 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
             archive_path, static_cast<uint64_t>(end_marker_offset) + END_MARKER_SIZE);
     if (replaced_count == 0 && recovery == 0)
         return append_incremental(archive_path, locked.get(), list, level, ecc, end_marker_offset,
-                                  old_count, total, skipped, threads, report);
+                                  old_count, total, skipped, threads, report, stream);
     return append_rewrite(archive_path, list, level, ecc, index, replaced, replaced_count, total,
-                          skipped, threads, recovery, report);
+                          skipped, threads, recovery, report, stream);
 }
 
 } // namespace varnu

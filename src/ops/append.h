@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ops/create.h"
 #include "ops/report.h"
 #include "platform/fs.h"
 
@@ -29,7 +30,8 @@ constexpr uint64_t COPY_CHUNK = 65536;
 // keeps it at its size when recovery is 0, and is then always rewritten.
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
                const EccChoice& ecc, int threads = 1, uint32_t recovery = 0,
-               const Report& report = default_report());
+               const Report& report = default_report(),
+               const StreamSettings& stream = default_stream_settings());
 
 // Creates temp_prefix_for(archive_path) + "XXXXXX" exclusively (owner read/write) and opens it
 // for reading and writing; temp_path gets its name. An empty File on failure (a message is

@@ -17,6 +17,7 @@
 #include "ops/record_ops.h"
 #include "payload/checksum.h"
 #include "payload/compress.h"
+#include "payload/encode_stream.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
 #include "platform/signals.h"
@@ -141,8 +142,9 @@ bool same_file(const char* a, const char* b) {
 // content bytes (with their stored bytes) are in memory beside the one being written.
 constexpr uint64_t ENCODE_WINDOW_BYTES = uint64_t{128} << 20;
 
-// One input made ready for writing by a worker: its header and stored bytes, or what failed.
-enum EncodeFailure { ENCODE_DONE = 0, ENCODE_UNREADABLE = 1, ENCODE_FAILED = 2 };
+// One input made ready for writing by a worker: its header and stored bytes, or what failed;
+// or, for a file the writer streams itself, its header's fixed fields only.
+enum EncodeFailure { ENCODE_DONE = 0, ENCODE_UNREADABLE = 1, ENCODE_FAILED = 2, ENCODE_STREAM = 3 };
 struct EncodedItem {
     EncodeFailure failure = ENCODE_DONE;
     EntryInfo entry;
@@ -215,6 +217,9 @@ EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
     return out;
 }
 
+void report_file_entry(const InputItem& item, const EntryInfo& entry, int& any_bch,
+                       uint64_t& total_original, uint64_t& total_stored, const Report& report);
+
 // Writes one encoded entry and prints its line; the failures of encode_item are named here,
 // so that messages keep archive order. 0, or -1 (a failure named, or a write failed unnamed).
 int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& encoded, int& any_bch,
@@ -235,6 +240,94 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
     if (entry.stored_size > 0 &&
         file_write(file, encoded.stored.data, entry.stored_size) != entry.stored_size)
         return -1;
+    report_file_entry(item, entry, any_bch, total_original, total_stored, report);
+    return 0;
+}
+
+// Streams one large file into the archive at file's position: a place for the header and
+// path, the stored bytes as they are made, then the header over its place. 0, or -1 (a read
+// or encoding failure named, or a write failed unnamed).
+int write_streamed(std::FILE* file, const InputItem& item, EntryInfo entry, int level,
+                   const EccChoice& ecc, Compressor& compressor, WorkPool& pool, int& any_bch,
+                   uint64_t& total_original, uint64_t& total_stored, const Report& report,
+                   const StreamSettings& settings) {
+    auto unreadable = [&]() {
+        report_error(report, "%s: cannot read %s, aborting\n", program_name(),
+                     item.source_path.c_str());
+        return -1;
+    };
+    File source = file_open(item.source_path.c_str(), "rb");
+    if (!source) return unreadable();
+    if (report.progress) {
+        FileStat st;
+        if (file_stat(source.get(), st) == 0) report.progress->begin_entry(st.size);
+    }
+    const int64_t header_at = file_tell(file);
+    if (header_at < 0 || write_entry_header(file, entry) != 0) return -1;
+    const int64_t data_at = file_tell(file);
+    if (data_at < 0) return -1;
+
+    uint64_t offset = 0;
+    EncodeStreamIo io;
+    io.read = [&](uint8_t* data, uint64_t n) -> int64_t {
+        const uint64_t got = file_read(source.get(), data, n);
+        if (got < n && std::ferror(source.get())) return -1;
+        offset += got;
+        if (got > 0 && settings.after_read) settings.after_read(item.source_path, offset);
+        return static_cast<int64_t>(got);
+    };
+    io.rewind_input = [&]() {
+        std::clearerr(source.get());
+        offset = 0;
+        return file_seek(source.get(), 0, SEEK_SET);
+    };
+    io.write = [&](const uint8_t* data, uint64_t n) {
+        return file_write(file, data, n) == n ? 0 : -1;
+    };
+    io.rewind_output = [&]() {
+        return file_truncate(file, static_cast<uint64_t>(data_at)) == 0 &&
+                       file_seek(file, data_at, SEEK_SET) == 0
+                   ? 0
+                   : -1;
+    };
+    EncodeStreamInput input;
+    input.level = level;
+    input.ecc = ecc;
+    input.compressor = &compressor;
+    input.pool = &pool;
+    input.progress = report.progress ? report.progress->counter() : nullptr;
+    StreamedEntry streamed;
+    switch (encode_entry_stream(input, io, streamed)) {
+    case STREAM_DONE:
+        break;
+    case STREAM_READ_FAILED:
+        return unreadable();
+    case STREAM_WRITE_FAILED:
+        return -1;
+    default:
+        report_error(report, "%s: failed to encode %s\n", program_name(), item.source_path.c_str());
+        return -1;
+    }
+    entry.original_size = streamed.content_len;
+    entry.stored_size = streamed.stored_len;
+    entry.blob_size = streamed.blob_len;
+    std::memcpy(entry.content_sha256, streamed.sha256, SHA256_DIGEST_SIZE);
+    entry.blob_crc16 = streamed.crc16;
+    entry.level = static_cast<uint8_t>(streamed.level);
+    entry.flags = streamed.code_used ? ENTRY_FLAG_BCH : 0;
+    entry.bch_id_low = static_cast<uint8_t>(streamed.code_id & 0xFF);
+    entry.bch_id_high = static_cast<uint8_t>(streamed.code_id >> 8);
+    const int64_t end = file_tell(file);
+    if (end < 0 || file_seek(file, header_at, SEEK_SET) != 0 ||
+        write_entry_header(file, entry) != 0 || file_seek(file, end, SEEK_SET) != 0)
+        return -1;
+    report_file_entry(item, entry, any_bch, total_original, total_stored, report);
+    return 0;
+}
+
+// Prints the line of a written file entry and adds it to the totals.
+void report_file_entry(const InputItem& item, const EntryInfo& entry, int& any_bch,
+                       uint64_t& total_original, uint64_t& total_stored, const Report& report) {
     if (entry.flags & ENTRY_FLAG_BCH) any_bch = 1;
 
     char original_text[32], stored_text[32];
@@ -247,10 +340,14 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
                  format_size(entry.stored_size, stored_text, sizeof stored_text), percent);
     total_original += entry.original_size;
     total_stored += entry.stored_size;
-    return 0;
 }
 
 } // namespace
+
+const StreamSettings& default_stream_settings() {
+    static const StreamSettings settings;
+    return settings;
+}
 
 uint64_t input_list_bytes(const InputList& list) {
     uint64_t total = 0;
@@ -263,24 +360,50 @@ uint64_t input_list_bytes(const InputList& list) {
 
 int write_entries(std::FILE* file, const InputList& list, int level, const EccChoice& ecc,
                   int& any_bch, uint64_t& total_original, uint64_t& total_stored, int threads,
-                  const Report& report) {
+                  const Report& report, const StreamSettings& stream) {
     any_bch = 0;
     total_original = 0;
     total_stored = 0;
     CompressorShelf compressors;
     WorkPool pool(pool_workers_for(threads));
     const std::vector<InputItem>& items = list.items;
+    // Which files the writer streams, decided in list order by weigh() before each is handed
+    // to a worker.
+    const bool in_place = file_writes_in_place(file);
+    std::vector<char> streamed(items.size(), 0);
     auto weigh = [&](size_t i) -> uint64_t {
         FileStat st;
-        return !items[i].is_dir && path_stat(items[i].source_path.c_str(), st) == 0 ? st.size : 0;
+        const uint64_t size =
+            !items[i].is_dir && path_stat(items[i].source_path.c_str(), st) == 0 ? st.size : 0;
+        if (in_place && !items[i].is_dir && size >= stream.stream_from) {
+            streamed[i] = 1;
+            return 0; // a streamed file is not held: it takes no room in the window
+        }
+        return size;
     };
     auto produce = [&](size_t i) {
+        if (streamed[i]) {
+            EncodedItem later;
+            later.failure = ENCODE_STREAM;
+            later.entry.path = items[i].stored_path;
+            later.entry.mode = items[i].mode;
+            later.entry.mtime = items[i].mtime;
+            return later;
+        }
         Compressor compressor = compressors.take();
         EncodedItem encoded = encode_item(items[i], level, ecc, compressor, report.progress);
         compressors.put_back(std::move(compressor));
         return encoded;
     };
     auto consume = [&](size_t i, EncodedItem& encoded) {
+        if (encoded.failure == ENCODE_STREAM) {
+            Compressor compressor = compressors.take();
+            const int rc =
+                write_streamed(file, items[i], encoded.entry, level, ecc, compressor, pool, any_bch,
+                               total_original, total_stored, report, stream);
+            compressors.put_back(std::move(compressor));
+            return rc;
+        }
         return write_encoded(file, items[i], encoded, any_bch, total_original, total_stored,
                              report);
     };
@@ -377,7 +500,7 @@ bool confirm_replace(const char* path, bool exists, OverwritePolicy policy) {
 
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
                    const EccChoice& ecc, OverwritePolicy policy, int threads, uint32_t recovery,
-                   const Report& caller_report) {
+                   const Report& caller_report, const StreamSettings& stream) {
     std::string base = inputs[0];
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string output = output_name ? std::string(output_name) : base + ".varnu";
@@ -469,7 +592,7 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     if (write_archive_header(file, static_cast<uint32_t>(list.count), ARCHIVE_VERSION) != 0)
         return write_failed();
     if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored, threads,
-                      report) != 0)
+                      report, stream) != 0)
         return std::ferror(file) ? write_failed() : discard();
     if (file_write(file, END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE) return write_failed();
     uint64_t record_size = 0;

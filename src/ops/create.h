@@ -1,12 +1,14 @@
-// The -c mode: collects the inputs, writes the archive header, one entry per input (each file
-// read whole, encoded and written before the next is read) and the end marker, then prints
-// the summary. Also the pieces the append and extract modes reuse.
+// The -c mode: collects the inputs, writes the archive header, one entry per input (a file read
+// whole and encoded on a worker, or a large one streamed by the writer) and the end marker,
+// then prints the summary. Also the pieces the append and extract modes reuse.
 // Results: create_archive is a mode function and returns the exit status (0, 1 or 2); the helpers
 // that can fail return 0 or -1 (with errno, or after their message), questions return bool.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "ops/inputs.h"
 #include "ops/report.h"
@@ -15,6 +17,20 @@
 namespace varnu {
 
 struct EccChoice;
+
+// Files of at least this many bytes (by their size when the list is walked) are encoded as a
+// stream into an archive written in place: their memory does not grow with their size.
+constexpr uint64_t STREAM_ENTRY_BYTES = uint64_t{32} << 20;
+
+// How write_entries treats large files. The defaults serve every mode; tests lower the size
+// and watch the reading.
+struct StreamSettings {
+    uint64_t stream_from = STREAM_ENTRY_BYTES;
+    // When set, called after each piece of a streamed file has been read, with the file's path
+    // and the bytes read so far (a test may change the file there).
+    std::function<void(const std::string& source, uint64_t offset)> after_read;
+};
+const StreamSettings& default_stream_settings();
 
 enum OverwritePolicy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER = 2 };
 
@@ -26,16 +42,21 @@ enum OverwritePolicy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER =
 // archive and every printed line are the same for any count.
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
                    const EccChoice& ecc, OverwritePolicy policy, int threads = 1,
-                   uint32_t recovery = 0, const Report& report = default_report());
+                   uint32_t recovery = 0, const Report& report = default_report(),
+                   const StreamSettings& stream = default_stream_settings());
 
 // Writes one entry per item of list at file's position, printing a progress line each.
 // any_bch is 1 when some entry got a BCH code; the totals sum original and stored sizes.
 // 0, or -1 (a file unreadable or unencodable: message printed; a write failed: no message).
 // threads (>= 1) encode entries ahead of the writer; bytes and lines do not depend on it.
+// Into a file written in place, a file of stream.stream_from bytes or more is encoded as a
+// stream: its header is written last, over the place kept for it. The file must end where
+// the entries are written (it ends after the last of them on return).
 [[nodiscard]] int write_entries(std::FILE* file, const InputList& list, int level,
                                 const EccChoice& ecc, int& any_bch, uint64_t& total_original,
                                 uint64_t& total_stored, int threads = 1,
-                                const Report& report = default_report());
+                                const Report& report = default_report(),
+                                const StreamSettings& stream = default_stream_settings());
 
 // The bytes of the file items of list as they are now (for a progress line's total).
 uint64_t input_list_bytes(const InputList& list);

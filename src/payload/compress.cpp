@@ -159,6 +159,74 @@ int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& ou
     return compress_buffer(data, len, level, out, own, progress);
 }
 
+int StreamCompressor::open(int level, Compressor& compressor) {
+    state_.reset();
+    if (level < 1 || level >= COMPRESS_LEVEL_COUNT) return -1;
+    EncoderHandle handle = encoder_for(level, compressor);
+    if (!handle || LZ_compress_errno(handle.get()) != LZ_ok) return -1;
+    state_.reset(new CompressorState());
+    state_->level = level;
+    state_->handle = std::move(handle);
+    scratch_.reset(new uint8_t[COMPRESS_CHUNK]);
+    level_ = level;
+    return 0;
+}
+
+// The feeding and draining steps of run_stream, with the output handed to the sink.
+int StreamCompressor::feed(const uint8_t* data, uint64_t len) {
+    if (!state_) return -1;
+    CompressOps ops{std::move(state_->handle)};
+    uint8_t* scratch = scratch_.get();
+    auto fail = [&]() {
+        state_.reset(); // the encoder is closed: its state is not trusted again
+        return -1;
+    };
+    uint64_t taken = 0;
+    while (taken < len) {
+        int size = ops.write_size();
+        if (size > 0) {
+            uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(size), len - taken, FEED_STEP});
+            int written = ops.write(data + taken, static_cast<int>(n));
+            if (written < 0) return fail();
+            taken += static_cast<uint64_t>(written);
+            for (;;) {
+                int got = ops.read(scratch, COMPRESS_CHUNK);
+                if (got < 0) return fail();
+                if (got == 0) break;
+                if (!sink_(context_, scratch, static_cast<uint64_t>(got))) return fail();
+            }
+        } else {
+            int got = ops.read(scratch, COMPRESS_CHUNK);
+            if (got <= 0) return fail(); // neither takes input nor gives output
+            if (!sink_(context_, scratch, static_cast<uint64_t>(got))) return fail();
+        }
+    }
+    state_->handle = std::move(ops.handle);
+    return 0;
+}
+
+int StreamCompressor::finish(Compressor& compressor) {
+    if (!state_) return -1;
+    CompressOps ops{std::move(state_->handle)};
+    state_.reset();
+    uint8_t* scratch = scratch_.get();
+    if (ops.finish() < 0) return -1;
+    for (;;) {
+        int got = ops.read(scratch, COMPRESS_CHUNK);
+        if (got < 0) return -1;
+        if (got > 0 && !sink_(context_, scratch, static_cast<uint64_t>(got))) return -1;
+        if (ops.finished_ok()) break;
+        if (got == 0) return -1;
+    }
+    if (!compressor.state) {
+        compressor.state.reset(new (std::nothrow) CompressorState());
+        if (!compressor.state) return 0; // the encoder is not kept; the member is complete
+    }
+    compressor.state->level = level_;
+    compressor.state->handle = std::move(ops.handle);
+    return 0;
+}
+
 bool lzip_member_sizes(const uint8_t* data, uint64_t len, uint64_t& data_size,
                        uint64_t& member_size) {
     // Header: "LZIP", version, coded dictionary size. Trailer: CRC-32 of the data (4 bytes),

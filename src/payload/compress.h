@@ -48,6 +48,30 @@ struct Compressor {
 [[nodiscard]] int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
                                   std::atomic<uint64_t>* progress = nullptr);
 
+// One lzip member made piece by piece, byte for byte what compress_buffer makes of the same
+// bytes: open(), feed() the content in any pieces, then finish(). Each piece of the member
+// goes to the sink, which returns false to stop. The encoder is taken from the Compressor and
+// given back to it by a successful finish(). One thread at a time.
+class StreamCompressor {
+  public:
+    using Sink = bool (*)(void* context, const uint8_t* data, uint64_t n);
+    StreamCompressor(Sink sink, void* context) : sink_(sink), context_(context) {}
+    // Opens the encoder for level 1..9 (the Compressor's kept one when it fits): 0 or -1.
+    [[nodiscard]] int open(int level, Compressor& compressor);
+    // Takes n more bytes of content: 0, or -1 on an lzlib error, a stall or a stop asked by
+    // the sink (the encoder is not used again).
+    [[nodiscard]] int feed(const uint8_t* data, uint64_t n);
+    // Ends the member and drains it: 0 (the encoder is kept by compressor) or -1.
+    [[nodiscard]] int finish(Compressor& compressor);
+
+  private:
+    Sink sink_;
+    void* context_;
+    int level_ = -1;
+    std::unique_ptr<CompressorState, CompressorStateFree> state_;
+    std::unique_ptr<uint8_t[]> scratch_;
+};
+
 // Reads the sizes one lzip member states about itself: its "LZIP" header and, from its 20-byte
 // trailer, the size of the data it decompresses to and its own size. False when len is too
 // short or the magic is wrong; the sizes are then not set.

@@ -12,6 +12,7 @@
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "payload/compress.h"
+#include "payload/payload_internal.h"
 
 namespace varnu {
 
@@ -22,8 +23,8 @@ void copy_into(ByteBuffer& out, const uint8_t* data, uint64_t len) {
     if (len > 0) std::memcpy(out.data, data, len);
 }
 
-// The code for a blob of blob_len bytes, or null when ecc asks for none or names a bad t.
-// no_code is set when the request is for no protection at all.
+} // namespace
+
 const BchPoly* choose_code(uint64_t blob_len, const EccChoice& ecc, bool& no_code) {
     no_code = false;
     if (ecc.pinned) return ecc.pinned;
@@ -34,8 +35,6 @@ const BchPoly* choose_code(uint64_t blob_len, const EccChoice& ecc, bool& no_cod
     if (const BchPoly* code = bch_choose_for_length(blob_len, ecc.t)) return code;
     return bch_fallback_for_t(ecc.t); // null for t outside 1, 2, 4, 8, 16, 32
 }
-
-} // namespace
 
 int encode_entry(const EntryEncodeInput& in, EncodedEntry& out) {
     out = EncodedEntry{};

@@ -1,4 +1,5 @@
-// Pieces of the checksum module shared with its tests: the two SHA-256 block functions (portable
+// Pieces shared inside the payload module: the entries' code choice, and from the checksum
+// module, for its tests, the two SHA-256 block functions (portable
 // C++ and the x86 SHA extensions) and the choice between them for one digest. The extensions are
 // used by default when the processor reports them; both give the same digest.
 // Results: the block functions cannot fail; sha256_hardware_available returns bool.
@@ -9,6 +10,14 @@
 #include "payload/checksum.h"
 
 namespace varnu {
+
+struct BchPoly;
+struct EccChoice;
+
+// The code for a blob of blob_len bytes: the pinned one, the smallest of ecc's t that holds it in
+// one codeword, or the m = 22 code of that t; null when ecc asks for none (no_code set) or names
+// a bad t. Shared by the whole-entry and the streaming encoders.
+const BchPoly* choose_code(uint64_t blob_len, const EccChoice& ecc, bool& no_code);
 
 // Compresses nblocks consecutive 64-byte blocks of data into the eight chaining words.
 void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, uint64_t nblocks);

@@ -292,6 +292,13 @@ bool file_is_seekable(std::FILE* stream) {
     return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool file_writes_in_place(std::FILE* stream) {
+    if (!file_is_seekable(stream)) return false;
+    const int flags = fcntl(fileno(stream), F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) == 0 && (flags & O_ACCMODE) != O_RDONLY &&
+           file_tell(stream) >= 0;
+}
+
 int file_skip(std::FILE* stream, uint64_t n) {
     if (n == 0) return 0;
     if (file_is_seekable(stream)) {

@@ -121,6 +121,9 @@ int file_create_exclusive(const char* path, uint32_t mode, File& out);
 // True when the stream reads or writes a regular file (which it can seek in), false for a
 // pipe, a terminal or a device.
 bool file_is_seekable(std::FILE* stream);
+// True when bytes written to the stream land where it stands: a regular file, open for
+// writing without O_APPEND, whose position can be told (a writer may come back to fill in).
+bool file_writes_in_place(std::FILE* stream);
 // Moves n bytes forward: by seeking in a regular file, else by reading and dropping them.
 // 0, or -1 when the stream ends first or fails.
 int file_skip(std::FILE* stream, uint64_t n);

@@ -1,0 +1,274 @@
+// Large files streamed by create and append (the streaming size lowered so that small files
+// take that road): the archive equals the one written with every entry whole, for any thread
+// count; a file that shrinks or grows while it is read is stored as read; a read error and a
+// full file system in the middle of a streamed entry give the messages of the whole-entry path
+// and leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ops/append.h"
+#include "ops/create.h"
+#include "payload/entry.h"
+#include "payload/encode_stream.h"
+#include "platform/fs.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+namespace fs = std::filesystem;
+
+const int THREAD_COUNTS[] = {1, 2, 8};
+
+// What one in-process run printed and returned.
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+StreamSettings streaming_from(uint64_t bytes) {
+    StreamSettings s;
+    s.stream_from = bytes;
+    return s;
+}
+
+Result create(const std::string& input, const std::string& output, int level, int t, int threads,
+              const StreamSettings& stream, uint32_t recovery = 0) {
+    EccChoice ecc;
+    ecc.t = t;
+    const char* inputs[] = {input.c_str()};
+    Result r;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.status = create_archive(inputs, 1, output.c_str(), level, ecc, OVERWRITE_FORCE, threads,
+                              recovery, default_report(), stream);
+    r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+Result append(const std::string& archive, const std::vector<std::string>& inputs, int threads,
+              const StreamSettings& stream) {
+    std::vector<const char*> argv;
+    for (const std::string& s : inputs) argv.push_back(s.c_str());
+    EccChoice ecc;
+    Result r;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.status = run_append(archive.c_str(), argv.data(), static_cast<int>(argv.size()), 6, ecc,
+                          threads, 0, default_report(), stream);
+    r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// Text with stretches of noise: it compresses, but not to nothing.
+std::string mixed_text(size_t n, uint64_t seed) {
+    const std::vector<uint8_t> noise = test::random_bytes(n + 2000, seed);
+    std::string s;
+    for (size_t i = 0; s.size() < n; ++i) {
+        if (i % 5 == 0)
+            s.append(reinterpret_cast<const char*>(noise.data()) + s.size(), 2000);
+        else
+            s += "line " + std::to_string(i) + " of a file that compresses\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+void stream_tree(const std::string& root) {
+    test::write_file(root + "/t/empty.bin", "");
+    fs::create_directories(root + "/t/dir");
+    test::write_file(root + "/t/small.txt", "small\n");
+    test::write_file(root + "/t/mixed.txt", mixed_text(1500000, 31));        // seed 31
+    test::write_file(root + "/t/noise.bin", test::random_bytes(600000, 32)); // seed 32
+    test::write_file(root + "/t/dir/zeros", std::string(1100000, '\0'));
+}
+
+// For several levels and codes, with the streaming size at 64 KiB, create gives the archive and
+// the lines it gives with every entry whole, for every thread count; so does append, in place
+// and rewriting, and a recovery record is made over streamed entries alike.
+TEST(CreateStream, ArchivesEqualTheWholeEntryOnes) {
+    test::ScratchDir dir;
+    stream_tree(dir.path());
+    const std::string input = dir.at("t");
+    const StreamSettings whole = streaming_from(UINT64_MAX);
+    const StreamSettings streamed = streaming_from(65536);
+    struct Case {
+        int level, t;
+        uint32_t recovery;
+    } cases[] = {{6, 8, 0}, {0, 8, 0}, {1, 1, 0}, {9, 32, 0}, {6, 0, 0}, {0, 0, 0}, {6, 8, 500}};
+    for (const Case& c : cases) {
+        // Both written under one name, so that their summaries can be compared.
+        const Result want = create(input, dir.at("arc.varnu"), c.level, c.t, 1, whole, c.recovery);
+        ASSERT_EQ(want.status, 0) << want.err;
+        const std::string want_bytes = test::read_file(dir.at("arc.varnu"));
+        for (int threads : THREAD_COUNTS) {
+            const Result got =
+                create(input, dir.at("arc.varnu"), c.level, c.t, threads, streamed, c.recovery);
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.out, want.out);
+            EXPECT_EQ(got.err, want.err);
+            EXPECT_TRUE(test::read_file(dir.at("arc.varnu")) == want_bytes)
+                << "level " << c.level << " t " << c.t << " threads " << threads;
+        }
+    }
+    test::write_file(dir.at("more/new.bin"), test::random_bytes(900000, 33)); // seed 33
+    test::write_file(dir.at("more/new.txt"), mixed_text(700000, 34));         // seed 34
+    for (const std::vector<std::string>& inputs :
+         {std::vector<std::string>{dir.at("more")}, std::vector<std::string>{input}}) {
+        ASSERT_EQ(create(input, dir.at("base.varnu"), 6, 8, 1, whole).status, 0);
+        fs::copy_file(dir.at("base.varnu"), dir.at("whole.varnu"),
+                      fs::copy_options::overwrite_existing);
+        const Result want = append(dir.at("whole.varnu"), inputs, 1, whole);
+        ASSERT_EQ(want.status, 0) << want.err;
+        for (int threads : THREAD_COUNTS) {
+            fs::copy_file(dir.at("base.varnu"), dir.at("streamed.varnu"),
+                          fs::copy_options::overwrite_existing);
+            const Result got = append(dir.at("streamed.varnu"), inputs, threads, streamed);
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.out.substr(0, got.out.rfind("varnu: added")),
+                      want.out.substr(0, want.out.rfind("varnu: added")));
+            EXPECT_TRUE(test::read_file(dir.at("streamed.varnu")) ==
+                        test::read_file(dir.at("whole.varnu")))
+                << inputs[0] << " threads " << threads;
+        }
+    }
+}
+
+// A file cut short or extended after its first piece was read is stored as it was read, which
+// is the file as it stands afterwards; the archive tests clean and is the same for every thread
+// count. An incompressible file is read twice (the second time stored): it changes once.
+TEST(CreateStream, FileThatShrinksOrGrowsIsStoredAsRead) {
+    test::ScratchDir dir;
+    const std::string original = mixed_text(2 * 1048576 + 12345, 41); // seed 41
+    const std::string noise(reinterpret_cast<const char*>(test::random_bytes(1500000, 42).data()),
+                            1500000); // seed 42
+    struct Case {
+        const char* what;
+        std::string content;
+        int level;
+        uint64_t new_size; // what the file is cut to, or grows to, after the first piece
+    } cases[] = {
+        {"shrinks, compressed", original, 6, 1500000}, {"grows, compressed", original, 6, 3000000},
+        {"shrinks, stored", original, 0, 1048576},     {"grows, stored", original, 0, 3500000},
+        {"shrinks, member lost", noise, 6, 1200000},   {"grows, member lost", noise, 6, 1600000},
+    };
+    const std::string file = dir.at("in/f.bin");
+    for (const Case& c : cases) {
+        std::string first_bytes;
+        for (int threads : THREAD_COUNTS) {
+            test::write_file(file, c.content);
+            // Fixed times, so that runs at different seconds write the same headers.
+            fs::last_write_time(file, fs::file_time_type(std::chrono::seconds(1700000000)));
+            fs::last_write_time(dir.at("in"), fs::file_time_type(std::chrono::seconds(1700000000)));
+            bool changed = false;
+            StreamSettings s = streaming_from(65536);
+            s.after_read = [&](const std::string& path, uint64_t offset) {
+                if (changed || path != file || offset < STREAM_PIECE_BYTES) return;
+                changed = true;
+                if (c.new_size < c.content.size()) {
+                    fs::resize_file(file, c.new_size);
+                } else {
+                    const std::vector<uint8_t> more =
+                        test::random_bytes(c.new_size - c.content.size(), 43); // seed 43
+                    test::write_file(file, c.content + std::string(more.begin(), more.end()));
+                }
+            };
+            const Result r = create(dir.at("in"), dir.at("out.varnu"), c.level, 8, threads, s);
+            ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+            EXPECT_TRUE(changed) << c.what;
+            const std::string now = test::read_file(file);
+            ASSERT_EQ(now.size(), c.new_size) << c.what;
+            const test::CliResult check =
+                test::run_varnu({"-d", "-y", "out.varnu", "x"}, dir.path());
+            EXPECT_EQ(check.status, 0) << c.what << ": " << check.err;
+            EXPECT_TRUE(test::read_file(dir.at("x/in/f.bin")) == now) << c.what;
+            const std::string bytes = test::read_file(dir.at("out.varnu"));
+            if (first_bytes.empty()) first_bytes = bytes;
+            EXPECT_TRUE(bytes == first_bytes) << c.what << " threads " << threads;
+        }
+    }
+}
+
+// A read error on the first piece of a streamed file (/proc/self/mem cannot be read at its
+// start) is named once, as for a file read whole, and no archive or temporary file is left.
+TEST(CreateStream, ReadErrorIsNamedOnceAndLeavesNothing) {
+    test::ScratchDir dir;
+    fs::create_directories(dir.at("in"));
+    test::write_file(dir.at("in/a.txt"), mixed_text(300000, 51)); // seed 51
+    fs::create_symlink("/proc/self/mem", dir.at("in/mem"));
+    const Result want =
+        create(dir.at("in"), dir.at("out.varnu"), 6, 8, 1, streaming_from(UINT64_MAX));
+    ASSERT_EQ(want.status, 2);
+    EXPECT_NE(want.err.find("cannot read"), std::string::npos) << want.err;
+    for (int threads : THREAD_COUNTS) {
+        const Result got =
+            create(dir.at("in"), dir.at("out.varnu"), 6, 8, threads, streaming_from(0));
+        EXPECT_EQ(got.status, 2);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_FALSE(test::file_exists(dir.at("out.varnu")));
+        EXPECT_TRUE(test::temp_files(dir.path()).empty());
+    }
+}
+
+// A 1 MiB tmpfs (mounted when the tests run as root; skipped otherwise, failed under CI).
+class StreamFullFileSystemTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root to mount a small tmpfs");
+        fs::create_directory(mnt);
+        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+            SKIP_OR_FAIL_IN_CI("cannot mount tmpfs here");
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted) umount(mnt.c_str());
+    }
+    test::ScratchDir dir;
+    std::string mnt = dir.at("small");
+    bool mounted = false;
+};
+
+// The file system fills in the middle of a streamed entry: create and append say so as they do
+// for entries written whole, for every thread count, and leave no temporary file; an existing
+// archive stays as it was.
+TEST_F(StreamFullFileSystemTest, WriteErrorInTheMiddleOfAStreamedEntry) {
+    test::write_file(dir.at("in/noise.bin"), test::random_bytes(1536 * 1024, 61)); // seed 61
+    test::write_file(dir.at("in/text.txt"), mixed_text(400000, 62));               // seed 62
+    test::write_file(mnt + "/a.txt", "alpha\n");
+    const std::string archive = mnt + "/arc.varnu";
+    ASSERT_EQ(append(archive, {mnt + "/a.txt"}, 1, default_stream_settings()).status, 0);
+    const std::string before = test::read_file(archive);
+    const std::string fresh = mnt + "/new.varnu";
+    const Result want_create = create(dir.at("in"), fresh, 6, 8, 1, streaming_from(UINT64_MAX));
+    const Result want_append =
+        append(archive, {dir.at("in/noise.bin")}, 1, streaming_from(UINT64_MAX));
+    EXPECT_EQ(want_create.status, 2);
+    EXPECT_NE(want_create.err.find("No space left on device"), std::string::npos)
+        << want_create.err;
+    EXPECT_EQ(want_append.status, 2);
+    for (int threads : THREAD_COUNTS) {
+        const Result c = create(dir.at("in"), fresh, 6, 8, threads, streaming_from(65536));
+        EXPECT_EQ(c.status, want_create.status);
+        EXPECT_EQ(c.out, want_create.out);
+        EXPECT_EQ(c.err, want_create.err);
+        EXPECT_FALSE(test::file_exists(fresh));
+        const Result a = append(archive, {dir.at("in/noise.bin")}, threads, streaming_from(65536));
+        EXPECT_EQ(a.status, want_append.status);
+        EXPECT_EQ(a.out, want_append.out);
+        EXPECT_EQ(a.err, want_append.err);
+        EXPECT_TRUE(test::read_file(archive) == before);
+        EXPECT_TRUE(test::temp_files(mnt).empty()) << threads;
+    }
+}
+
+} // namespace
+} // namespace varnu
