@@ -1,6 +1,7 @@
-// The output-tree writer: existing names are replaced and never written through, links on the
-// way are refused, a file that is not committed leaves nothing, directory modes and times are
-// applied after their contents, and stored modes go through the set-id and umask policy.
+// The output-tree writer: existing names are replaced and never written through (or, by a commit
+// that may not replace, left as they are), links on the way are refused, a file that is not
+// committed leaves nothing, directory modes and times are applied after their contents, and stored
+// modes go through the set-id and umask policy.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -74,6 +75,49 @@ TEST_F(OutputTreeTest, ExistingLinksAreReplacedNeverWrittenThrough) {
     }
     EXPECT_EQ(test::read_file(dir_.at("victim")), "victim");
     EXPECT_EQ(lstat_of(dir_.at("victim")).st_mode & 07777u, 0644u) << "the victim is not chmodded";
+}
+
+// A commit that may not replace anything: a name taken by a file, a link or a directory after
+// the file was begun stays as it was and the temporary file goes; a free name is taken.
+TEST_F(OutputTreeTest, CommitNewNeverReplaces) {
+    test::write_file(dir_.at("victim"), "victim");
+    struct Case {
+        const char* name;
+        int (*take)(const std::string& victim, const std::string& path); // null: stays free
+    };
+    const Case cases[] = {
+        {"free", nullptr},
+        {"file",
+         [](const std::string&, const std::string& p) { return test::write_file(p, "old"), 0; }},
+        {"soft",
+         [](const std::string& v, const std::string& p) { return symlink(v.c_str(), p.c_str()); }},
+        {"dir", [](const std::string&, const std::string& p) { return mkdir(p.c_str(), 0755); }},
+    };
+    for (const Case& c : cases) {
+        OutputFile file;
+        ASSERT_EQ(output_file_prepare(tree_, c.name, file), 0) << c.name;
+        ASSERT_EQ(output_file_begin(tree_, file), 0) << c.name;
+        ASSERT_EQ(output_file_write(file, "new", 3), 0) << c.name;
+        // Taken between the check and the commit: the commit itself must refuse.
+        if (c.take) {
+            ASSERT_EQ(c.take(dir_.at("victim"), out(c.name)), 0) << c.name;
+        }
+        errno = 0;
+        const int rc = output_file_commit_new(file, 0600, true, false, 0);
+        if (!c.take) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(test::read_file(out(c.name)), "new");
+            EXPECT_EQ(lstat_of(out(c.name)).st_mode & 07777u, 0600u);
+            continue;
+        }
+        EXPECT_EQ(rc, -1) << c.name;
+        EXPECT_EQ(errno, EEXIST) << c.name;
+    }
+    EXPECT_EQ(test::read_file(out("file")), "old");
+    EXPECT_TRUE(S_ISLNK(lstat_of(out("soft")).st_mode));
+    EXPECT_TRUE(S_ISDIR(lstat_of(out("dir")).st_mode));
+    EXPECT_EQ(test::read_file(dir_.at("victim")), "victim");
+    EXPECT_EQ(names_in(out("")), 4u) << "no temporary file is left";
 }
 
 TEST_F(OutputTreeTest, LinksOnTheWayAreRefused) {
