@@ -1,6 +1,7 @@
 // lzlib adapter: feed the whole input, drain every COMPRESS_CHUNK of output into a ByteBuffer,
 // finish and drain to the end of the one member. A stall (no input taken, no output given) or
-// any lzlib error is a failure; handles are closed by their owners on every path.
+// any lzlib error is a failure; handles are closed by their owners on every path. A whole
+// buffer is decompressed straight into its output, sized from the limit the caller states.
 // A Compressor keeps the encoder of its last successful call for the next call at the same level,
 // restarted there (LZ_compress_restart_member), which gives the bytes of a fresh encoder without
 // allocating and clearing its dictionary and match-finder tables for every entry.
@@ -292,11 +293,73 @@ int StreamDecompressor::finish() {
     }
 }
 
+namespace {
+
+// Room made in out for the decoder to write into: at least COMPRESS_CHUNK bytes, doubling.
+constexpr uint64_t DECODE_FIRST_ROOM = uint64_t{1} << 16;
+// At most this much is set aside before any output is seen, whatever the caller expects:
+// a damaged trailer may claim any size.
+constexpr uint64_t DECODE_MAX_RESERVE = uint64_t{64} << 20;
+
+// Reads what the decoder has straight into out, past its length; false on an lzlib error or
+// when out would pass limit. got tells how many bytes came (0: none are ready).
+bool drain_into(DecompressOps& ops, ByteBuffer& out, uint64_t limit, int& got) {
+    const uint64_t allowed = limit - out.length;
+    if (allowed == 0) { // any more output is too much: a byte on the side tells
+        uint8_t probe = 0;
+        got = ops.read(&probe, 1);
+        return got == 0;
+    }
+    const uint64_t room = out.capacity - out.length;
+    if (room < allowed && room < DECODE_FIRST_ROOM)
+        byte_buffer_reserve(out,
+                            std::min(std::max(out.capacity * 2, out.length + DECODE_FIRST_ROOM),
+                                     out.length + allowed));
+    const uint64_t want =
+        std::min<uint64_t>({out.capacity - out.length, allowed, static_cast<uint64_t>(INT_MAX)});
+    got = ops.read(out.data + out.length, static_cast<int>(want));
+    if (got < 0) return false;
+    out.length += static_cast<uint64_t>(got);
+    return true;
+}
+
+// The steps of run_stream for decompression, with the output read straight into out instead
+// of through a scratch buffer.
+int decompress_into(DecompressOps& ops, const uint8_t* data, uint64_t len, ByteBuffer& out,
+                    uint64_t limit) {
+    if (limit != DECOMPRESS_NO_LIMIT) byte_buffer_reserve(out, std::min(limit, DECODE_MAX_RESERVE));
+    uint64_t taken = 0;
+    int got = 0;
+    while (taken < len) {
+        int size = ops.write_size();
+        if (size > 0) {
+            uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(size), len - taken, FEED_STEP});
+            int written = ops.write(data + taken, static_cast<int>(n));
+            if (written < 0) return -1;
+            taken += static_cast<uint64_t>(written);
+            do {
+                if (!drain_into(ops, out, limit, got)) return -1;
+            } while (got > 0);
+        } else {
+            if (!drain_into(ops, out, limit, got)) return -1;
+            if (got == 0) return -1; // neither takes input nor gives output
+        }
+    }
+    if (ops.finish() < 0) return -1;
+    for (;;) {
+        if (!drain_into(ops, out, limit, got)) return -1;
+        if (ops.finished_ok()) return ops.finished_with_error() ? -1 : 0;
+        if (got == 0) return -1;
+    }
+}
+
+} // namespace
+
 int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {
     byte_buffer_free(out);
     DecompressOps ops{DecoderHandle(LZ_decompress_open())};
     if (!ops.handle || LZ_decompress_errno(ops.handle.get()) != LZ_ok) return -1;
-    if (run_stream(ops, data, len, out, max_output) != 0) {
+    if (decompress_into(ops, data, len, out, max_output) != 0) {
         byte_buffer_free(out);
         return -1;
     }

@@ -88,6 +88,13 @@ void byte_buffer_append(ByteBuffer& buffer, const void* bytes, uint64_t n) {
     buffer.length = need;
 }
 
+void byte_buffer_reserve(ByteBuffer& buffer, uint64_t n) {
+    if (n <= buffer.capacity) return;
+    if (n > SIZE_MAX) throw std::bad_alloc();
+    buffer.data = static_cast<uint8_t*>(realloc_or_die(buffer.data, n));
+    buffer.capacity = n;
+}
+
 void byte_buffer_alloc(ByteBuffer& buffer, uint64_t n) {
     byte_buffer_free(buffer);
     if (n > SIZE_MAX) throw std::bad_alloc();

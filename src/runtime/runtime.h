@@ -55,6 +55,9 @@ void byte_buffer_free(ByteBuffer& buffer);
 void byte_buffer_append(ByteBuffer& buffer, const void* bytes, uint64_t n);
 // Replaces the content by n zero bytes in an array of exactly max(n, 1) bytes.
 void byte_buffer_alloc(ByteBuffer& buffer, uint64_t n);
+// Grows the array to hold at least n bytes (the content stays; nothing is zeroed), so that a
+// writer may fill data + length .. data + capacity and then set length.
+void byte_buffer_reserve(ByteBuffer& buffer, uint64_t n);
 
 // Little-endian stores and loads; byte-wise, no alignment needed, no range checks.
 void put_le16(uint8_t* p, uint16_t v);

@@ -145,6 +145,11 @@ TEST(Compress, OutputLimit) {
     ByteBuffer out;
     EXPECT_EQ(decompress_buffer(m.data(), m.size(), out, input.size()), 0);
     EXPECT_EQ(out.length, input.size());
+    EXPECT_EQ(to_vector(out), input);
+    EXPECT_LE(out.capacity, input.size()); // decoded in place: no room beyond what is stated
+    const std::vector<uint8_t> empty = member_of({}, 6);
+    EXPECT_EQ(decompress_buffer(empty.data(), empty.size(), out, 0), 0);
+    EXPECT_EQ(out.length, 0u);
     EXPECT_EQ(decompress_buffer(m.data(), m.size(), out, input.size() - 1), -1);
     EXPECT_EQ(out.length, 0u);
     EXPECT_EQ(decompress_buffer(m.data(), m.size(), out, 0), -1);
