@@ -1,6 +1,8 @@
 // Salvage of an entry that recovery could not make whole: the codewords that decode on their
 // own give the bytes of a stored entry (zeros where a codeword is lost), and the blob up to the
 // first lost codeword gives a compressed entry's content as far as lzip can decode it.
+// Results: salvage_partial returns nothing and cannot fail; what it salvaged (possibly nothing) is
+// in its PartialContent. Nothing prints.
 #pragma once
 
 #include <cstdint>
