@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "bch/bch_catalogue.h"
 #include "bch/bch_context.h"
@@ -114,8 +115,12 @@ void salvage_partial(const EntryToRecover& entry, uint64_t stored_present, uint6
     if (!entry.compressed) {
         // The blob is the content; anything beyond the blob that the header promises is missing.
         const uint64_t kept = std::min(entry.blob_len, original_size);
-        byte_buffer_alloc(out.data, original_size);
-        if (kept > 0) std::memcpy(out.data.data, blob.data, kept);
+        if (entry.blob_len == original_size) {
+            out.data = std::move(blob); // no second copy of a large entry
+        } else {
+            byte_buffer_alloc(out.data, original_size);
+            if (kept > 0) std::memcpy(out.data.data, blob.data, kept);
+        }
         for (const ByteRange& range : lost) {
             if (range.begin < kept) add_range(out.missing, range.begin, std::min(range.end, kept));
         }
