@@ -512,6 +512,22 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
         return EXIT_OK;
     }
 
+    // Damage that the scan cannot see (a stored path, stored bytes) but the record can would
+    // be taken as true by the new record: such an archive is healed first.
+    const uint64_t protected_size = static_cast<uint64_t>(end_marker_offset) + END_MARKER_SIZE;
+    const int64_t damaged = recovery_damaged_archive_blocks(archive_path, protected_size);
+    if (damaged < 0) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", program_name(), archive_path,
+                     error_text(errno));
+        return EXIT_IO;
+    }
+    if (damaged > 0) {
+        std::fprintf(stderr,
+                     "%s: %s: its recovery record shows %lld damaged blocks; nothing appended. "
+                     "Heal it first: varnu -r %s DIR --rebuild HEALED\n",
+                     program_name(), archive_path, static_cast<long long>(damaged), archive_path);
+        return EXIT_CORRUPT;
+    }
     // The first entry (in file order) with an input's stored path is replaced.
     std::vector<uint8_t> replaced(index.entries.size(), 0);
     size_t replaced_count = 0;
@@ -530,9 +546,7 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     // An archive with a recovery record keeps one (at its size unless --recovery gives
     // another); it is always rewritten, so that a crash leaves the old archive with its old
     // record or the new one with its new record.
-    if (recovery == 0)
-        recovery = existing_recovery_hundredths(
-            archive_path, static_cast<uint64_t>(end_marker_offset) + END_MARKER_SIZE);
+    if (recovery == 0) recovery = existing_recovery_hundredths(archive_path, protected_size);
     if (replaced_count == 0 && recovery == 0)
         return append_incremental(archive_path, locked.get(), list, level, ecc, end_marker_offset,
                                   old_count, total, skipped, threads, report, stream);

@@ -44,6 +44,22 @@ uint32_t existing_recovery_hundredths(const char* path, uint64_t protected_size)
     return layout.hundredths;
 }
 
+int64_t recovery_damaged_archive_blocks(const char* path, uint64_t protected_size) {
+    File file = file_open(path, "rb");
+    FileStat st;
+    if (!file || file_stat(file.get(), st) != 0) return -1;
+    if (st.size <= protected_size) return 0;
+    FileMapping map;
+    if (file_map(file.get(), st.size, map) != 0) return -1;
+    RecoveryLayout layout;
+    if (recovery_locate(map.data(), st.size, protected_size, false, layout) != 0) return 0;
+    RecoveryTable table;
+    if (recovery_read_table(map.data(), st.size, layout, table) != 0) fail_out_of_memory();
+    RecoveryDamage damage;
+    recovery_find_damage(map.data(), map.data(), st.size, layout, table, damage);
+    return static_cast<int64_t>(damage.bad_data);
+}
+
 int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t file_size) {
     if (protected_size != 0 && file_size <= protected_size) return 0;
     FileMapping map;
@@ -66,22 +82,11 @@ int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t f
         image = padded.data();
     }
     recovery_find_damage(image, map.data(), file_size, layout, table, damage);
-    uint64_t headers_damaged = 0;
-    for (int copy = 0; copy < RECOVERY_HEADER_COPIES; ++copy) {
-        const uint64_t at = layout.protected_size + recovery_copy_offset(layout, copy);
-        RecoveryLayout seen;
-        int seen_copy = -1;
-        const bool sound = at <= file_size && file_size - at >= RECOVERY_HEADER_SIZE &&
-                           recovery_decode_header(map.data() + at, seen, seen_copy) == 0 &&
-                           seen_copy == copy && seen.protected_size == layout.protected_size;
-        headers_damaged += !sound;
-    }
     const bool cut = layout.protected_size + layout.record_size > file_size;
     const bool longer = layout.protected_size + layout.record_size < file_size;
-    const uint64_t blocks = layout.data_blocks + layout.parity_blocks + 2 * layout.table_chunks +
-                            RECOVERY_HEADER_COPIES;
-    const uint64_t damaged =
-        damage.bad_data + damage.bad_parity + table.damaged_chunks + headers_damaged;
+    const RecoveryCount count = recovery_count(map.data(), file_size, layout, table, damage);
+    const uint64_t blocks = count.blocks;
+    const uint64_t damaged = count.damaged;
     const uint64_t beyond = recovery_unrepairable_stripes(layout, damage);
     const bool whole = damaged == 0 && !cut && !longer;
     const char* verdict = whole         ? "nothing to repair"

@@ -19,6 +19,12 @@ namespace varnu {
 // at protected_size in the archive at path, or 0 when there is none.
 uint32_t existing_recovery_hundredths(const char* path, uint64_t protected_size);
 
+// For -a: the data blocks of the archive at path that the recovery record following its end
+// marker (at protected_size) shows damaged; 0 when there is no record or nothing is damaged,
+// -1 with errno when the archive cannot be read. Damage to the record alone is not counted:
+// -a writes a new record anyway.
+[[nodiscard]] int64_t recovery_damaged_archive_blocks(const char* path, uint64_t protected_size);
+
 // For -t: when a record follows the end marker (protected_size; 0 when the walk did not reach
 // it, and the record is searched for) of archive, checks every block and prints "  recovery record:
 // N of M blocks damaged, ..." to standard output. Returns 0 (no record, or nothing damaged), 3

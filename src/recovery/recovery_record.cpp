@@ -428,6 +428,7 @@ void recovery_find_damage(const uint8_t* image, const uint8_t* file, uint64_t fi
     damage.bad_data = 0;
     damage.unknown_data = 0;
     damage.bad_parity = 0;
+    damage.fixed_parity.clear();
     for (uint64_t i = 0; i < l.data_blocks; ++i) {
         if (table.known[i] == TABLE_NONE) {
             damage.data_bad[i] = BLOCK_UNKNOWN;
@@ -450,6 +451,25 @@ void recovery_find_damage(const uint8_t* image, const uint8_t* file, uint64_t fi
             ++damage.bad_parity;
         }
     }
+}
+
+RecoveryCount recovery_count(const uint8_t* file, uint64_t file_size, const RecoveryLayout& l,
+                             const RecoveryTable& table, const RecoveryDamage& damage) {
+    uint64_t headers_damaged = 0;
+    for (int copy = 0; copy < RECOVERY_HEADER_COPIES; ++copy) {
+        const uint64_t at = l.protected_size + recovery_copy_offset(l, copy);
+        RecoveryLayout seen;
+        int seen_copy = -1;
+        const bool sound = at <= file_size && file_size - at >= RECOVERY_HEADER_SIZE &&
+                           recovery_decode_header(file + at, seen, seen_copy) == 0 &&
+                           seen_copy == copy && seen.protected_size == l.protected_size;
+        headers_damaged += !sound;
+    }
+    RecoveryCount count;
+    count.blocks = l.data_blocks + l.parity_blocks + 2 * l.table_chunks + RECOVERY_HEADER_COPIES;
+    count.data_damaged = damage.bad_data;
+    count.damaged = damage.bad_data + damage.bad_parity + table.damaged_chunks + headers_damaged;
+    return count;
 }
 
 bool recovery_recheck_block(const uint8_t* image, const RecoveryLayout& l,
@@ -475,6 +495,162 @@ uint64_t recovery_unrepairable_stripes(const RecoveryLayout& l, const RecoveryDa
         if (lost > sound) ++count;
     }
     return count;
+}
+
+namespace {
+
+uint32_t slot_of(uint32_t syndrome, size_t mask) {
+    return static_cast<uint32_t>(((syndrome ^ (syndrome >> 15)) * 0x9E3779B1u) & mask);
+}
+
+// The bit whose syndrome is s, or -1.
+int64_t syndrome_bit(const RecoveryBitFixer& f, uint32_t s) {
+    const size_t mask = f.slots.size() - 1;
+    for (size_t at = slot_of(s, mask);; at = (at + 1) & mask) {
+        const uint32_t v = f.slots[at];
+        if (v == 0) return -1;
+        if (f.syndrome[v - 1] == s) return v - 1;
+    }
+}
+
+void flip(uint8_t* block, uint64_t bit) {
+    block[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+}
+
+// Corrects block against the value(s) the table holds for entry e; a correction is taken
+// only when exactly one candidate gives one. Returns the bits flipped.
+int fix_against_table(const RecoveryBitFixer& f, uint8_t* block, uint64_t valid,
+                      const RecoveryTable& table, uint64_t e, std::vector<uint8_t>& scratch) {
+    if (table.known[e] != TABLE_CANDIDATES || table.crc[e] == table.alt[e])
+        return recovery_fix_block(f, block, valid, table.crc[e]);
+    const uint32_t B = f.block_size;
+    scratch.assign(block, block + B);
+    const int first = recovery_fix_block(f, scratch.data(), valid, table.crc[e]);
+    std::vector<uint8_t> other(block, block + B);
+    const int second = recovery_fix_block(f, other.data(), valid, table.alt[e]);
+    if ((first != 0) == (second != 0)) return 0;
+    std::memcpy(block, first != 0 ? scratch.data() : other.data(), B);
+    return first != 0 ? first : second;
+}
+
+} // namespace
+
+int recovery_bit_fixer_init(RecoveryBitFixer& f, uint32_t block_size) {
+    f = RecoveryBitFixer{};
+    const uint64_t bits = uint64_t{8} * block_size;
+    size_t slots = 1;
+    while (slots < 2 * bits) slots *= 2;
+    if (!try_assign(f.syndrome, bits, uint32_t{0}) || !try_assign(f.slots, slots, uint32_t{0}))
+        return -1;
+    // A bit of byte b leaves the syndrome of that byte alone run through the B - 1 - b zero
+    // bytes after it.
+    uint32_t reg[8];
+    for (int v = 0; v < 8; ++v) {
+        uint8_t byte = static_cast<uint8_t>(1u << v);
+        reg[v] = crc32_iscsi(&byte, 1, 0);
+    }
+    uint8_t zero = 0;
+    for (uint64_t b = block_size; b-- > 0;) {
+        for (int v = 0; v < 8; ++v) {
+            f.syndrome[b * 8 + static_cast<uint64_t>(v)] = reg[v];
+            reg[v] = crc32_iscsi(&zero, 1, reg[v]);
+        }
+    }
+    const size_t mask = slots - 1;
+    for (uint64_t p = 0; p < bits; ++p) {
+        const uint32_t s = f.syndrome[p];
+        size_t at = slot_of(s, mask);
+        while (f.slots[at] != 0) {
+            // Two bits alike (never for CRC-32C at these sizes): no corrections at all.
+            if (f.syndrome[f.slots[at] - 1] == s || s == 0) return 0;
+            at = (at + 1) & mask;
+        }
+        f.slots[at] = static_cast<uint32_t>(p + 1);
+    }
+    f.block_size = block_size;
+    f.pairs = block_size <= RECOVERY_PAIR_BLOCK;
+    return 0;
+}
+
+int recovery_fix_block(const RecoveryBitFixer& f, uint8_t* block, uint64_t valid, uint32_t crc) {
+    if (f.block_size == 0) return 0;
+    const uint32_t s = recovery_crc(block, f.block_size) ^ crc;
+    if (s == 0) return 0;
+    const uint64_t bits = std::min<uint64_t>(valid, f.block_size) * 8;
+    const int64_t one = syndrome_bit(f, s);
+    if (one >= 0) {
+        if (static_cast<uint64_t>(one) >= bits) return 0;
+        flip(block, static_cast<uint64_t>(one));
+        return 1;
+    }
+    if (!f.pairs) return 0;
+    for (uint64_t p = 0; p < bits; ++p) {
+        const int64_t q = syndrome_bit(f, s ^ f.syndrome[p]);
+        if (q > static_cast<int64_t>(p) && static_cast<uint64_t>(q) < bits) {
+            flip(block, p);
+            flip(block, static_cast<uint64_t>(q));
+            return 2;
+        }
+    }
+    return 0;
+}
+
+int64_t recovery_fix_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
+                             const RecoveryLayout& l, const RecoveryTable& table,
+                             const RecoveryBitFixer& fixer, RecoveryDamage& damage) {
+    const uint32_t B = l.block_size;
+    if (fixer.block_size != B) return 0;
+    std::vector<uint8_t> block, scratch;
+    if (!try_assign(block, B, uint8_t{0})) return -1;
+    int64_t fixed = 0;
+    try {
+        for (uint64_t s = 0; s < l.stripes; ++s) {
+            // Blocks of unknown state count as lost: taken as they are, a damaged one would
+            // spoil the stripe's rebuild.
+            uint64_t bad = 0, sound = 0;
+            for (uint64_t i = s; i < l.data_blocks; i += l.stripes)
+                bad += damage.data_bad[i] != BLOCK_SOUND;
+            for (uint32_t j = 0; j < l.parity_per_stripe; ++j)
+                sound += !damage.parity_bad[j * l.stripes + s];
+            if (bad <= sound) continue;
+            // Parity first: what it then rebuilds is checked against the table again.
+            for (uint32_t j = 0; j < l.parity_per_stripe && bad > sound; ++j) {
+                const uint64_t q = j * l.stripes + s;
+                const uint64_t off = parity_file_offset(l, q);
+                const uint64_t e = l.data_blocks + q;
+                if (!damage.parity_bad[q] || table.known[e] == TABLE_NONE || off > file_size ||
+                    file_size - off < B)
+                    continue;
+                std::memcpy(block.data(), file + off, B);
+                if (fix_against_table(fixer, block.data(), B, table, e, scratch) == 0) continue;
+                damage.fixed_parity.emplace(q, block);
+                damage.parity_bad[q] = 0;
+                --damage.bad_parity;
+                ++sound;
+            }
+            for (uint64_t i = s; i < l.data_blocks && bad > sound; i += l.stripes) {
+                const uint8_t state = damage.data_bad[i];
+                if (state == BLOCK_SOUND || table.known[i] == TABLE_NONE) continue;
+                const uint64_t start = i * B;
+                const uint64_t n = std::min<uint64_t>(B, l.protected_size - start);
+                std::memset(block.data(), 0, B);
+                std::memcpy(block.data(), image + start, n);
+                if (fix_against_table(fixer, block.data(), n, table, i, scratch) == 0) continue;
+                std::memcpy(image + start, block.data(), n);
+                damage.data_bad[i] = BLOCK_SOUND;
+                --bad;
+                if (state == BLOCK_BAD) {
+                    --damage.bad_data;
+                    ++fixed;
+                } else {
+                    --damage.unknown_data;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return fixed;
 }
 
 int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
@@ -532,7 +708,11 @@ int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file
                 ++next_lost;
                 const uint32_t j = sound_parity[next_parity++];
                 std::memcpy(row, codec.matrix.data() + static_cast<size_t>(k + j) * k, k);
-                sources[p] = const_cast<uint8_t*>(file + parity_file_offset(l, j * l.stripes + s));
+                const uint64_t q = j * l.stripes + s;
+                const auto fixed = damage.fixed_parity.find(q);
+                sources[p] = fixed != damage.fixed_parity.end()
+                                 ? fixed->second.data()
+                                 : const_cast<uint8_t*>(file + parity_file_offset(l, q));
             } else {
                 std::memset(row, 0, k);
                 row[p] = 1;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <unordered_map>
 #include <vector>
 
 namespace varnu {
@@ -135,8 +136,10 @@ constexpr uint8_t BLOCK_UNKNOWN = 2;
 struct RecoveryDamage {
     std::vector<uint8_t> data_bad;   // N states
     std::vector<uint8_t> parity_bad; // S * m flags
-    uint64_t bad_data = 0;           // data blocks BLOCK_BAD
-    uint64_t unknown_data = 0;       // data blocks BLOCK_UNKNOWN
+    // Parity blocks of the file that checked out once a bit or two were flipped, as corrected.
+    std::unordered_map<uint64_t, std::vector<uint8_t>> fixed_parity;
+    uint64_t bad_data = 0;     // data blocks BLOCK_BAD
+    uint64_t unknown_data = 0; // data blocks BLOCK_UNKNOWN
     uint64_t bad_parity = 0;
 };
 
@@ -149,17 +152,55 @@ struct RecoveryDamage {
 void recovery_find_damage(const uint8_t* image, const uint8_t* file, uint64_t file_size,
                           const RecoveryLayout& layout, const RecoveryTable& table,
                           RecoveryDamage& damage);
+// What -t reports and -r starts from, counted alike: the blocks of the archive and of its
+// record (data blocks, parity blocks, the chunks of both tables and the header copies) and
+// how many of them do not check out. Data blocks of unknown state are not counted.
+struct RecoveryCount {
+    uint64_t blocks = 0;
+    uint64_t damaged = 0;
+    uint64_t data_damaged = 0; // of them data blocks (BLOCK_BAD), what -r heals
+};
+RecoveryCount recovery_count(const uint8_t* file, uint64_t file_size, const RecoveryLayout& layout,
+                             const RecoveryTable& table, const RecoveryDamage& damage);
 // Rechecks a BLOCK_BAD data block i of image against the table; marks it sound when it checks
 // out. True when the block is now sound.
 bool recovery_recheck_block(const uint8_t* image, const RecoveryLayout& layout,
                             const RecoveryTable& table, RecoveryDamage& damage, uint64_t i);
 // Stripes whose BLOCK_BAD data blocks outnumber their sound parity blocks.
 uint64_t recovery_unrepairable_stripes(const RecoveryLayout& layout, const RecoveryDamage& damage);
+// Corrects a block whose checksum is trusted when one or two of its bits were flipped: the
+// CRC-32C of the received bytes differs from the stored one by the syndrome of the flipped
+// bits, and a table of the syndrome of every single bit finds them. Two bits are corrected
+// only where CRC-32C's Hamming distance of 6 makes every pair distinct (blocks of 512 bytes),
+// so that an error of fewer than four bits is never corrected into a wrong block. Built once
+// for a block size, read-only after.
+struct RecoveryBitFixer {
+    uint32_t block_size = 0;
+    bool pairs = false;
+    std::vector<uint32_t> syndrome; // of bit p (byte p / 8, value 1 << p % 8)
+    std::vector<uint32_t> slots;    // open addressing by syndrome: bit position + 1, 0 empty
+};
+// Blocks up to this size are corrected in one or two bits, larger ones in one.
+constexpr uint32_t RECOVERY_PAIR_BLOCK = 512;
+// Builds the fixer for blocks of block_size bytes: 0, or -1 when memory runs out.
+[[nodiscard]] int recovery_bit_fixer_init(RecoveryBitFixer& fixer, uint32_t block_size);
+// Flips the one or two bits among the first valid bytes of block (block_size bytes, the rest
+// zero padding) that make its CRC-32C equal crc. Returns the bits flipped (0 when no such
+// correction exists; the block is then unchanged).
+int recovery_fix_block(const RecoveryBitFixer& fixer, uint8_t* block, uint64_t valid, uint32_t crc);
+// For every stripe that its sound parity cannot rebuild (blocks of unknown state counted as
+// lost), corrects by bit flips its damaged parity blocks (into damage.fixed_parity), then its
+// damaged or unknown data blocks (in image), while the parity still falls short; only against
+// checksums that survived. Returns the BLOCK_BAD blocks corrected, or -1 when memory runs out.
+[[nodiscard]] int64_t recovery_fix_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
+                                           const RecoveryLayout& layout, const RecoveryTable& table,
+                                           const RecoveryBitFixer& fixer, RecoveryDamage& damage);
+
 // Rebuilds the damaged data blocks of every stripe that can be rebuilt, in image, from the
-// sound blocks of image and the sound parity in the file. Blocks of unknown state are rebuilt
-// too where the stripe's parity reaches, else taken as they are. A rebuilt block is kept only
-// when it matches its checksum (or its checksum is unknown). Returns the BLOCK_BAD blocks
-// rebuilt, or -1 when memory runs out.
+// sound blocks of image and the sound parity in the file (or its corrected copy). Blocks of unknown
+// state are rebuilt too where the stripe's parity reaches, else taken as they are. A rebuilt block
+// is kept only when it matches its checksum (or its checksum is unknown). Returns the BLOCK_BAD
+// blocks rebuilt, or -1 when memory runs out.
 [[nodiscard]] int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
                                             const RecoveryLayout& layout,
                                             const RecoveryTable& table, RecoveryDamage& damage);

@@ -7,9 +7,11 @@
 #include "repair/repair_heal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <random>
 #include <unordered_map>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "bch/bch_encode.h"
 #include "payload/checksum.h"
 #include "platform/mapping.h"
+#include "platform/signals.h"
 #include "runtime/runtime.h"
 
 namespace varnu {
@@ -166,18 +169,38 @@ int heal_with_record(const uint8_t* file, uint64_t size, std::vector<uint8_t>& i
     std::memcpy(image.data(), file, std::min(size, layout.protected_size));
     if (recovery_read_table(file, size, layout, table) != 0) return -1;
     recovery_find_damage(image.data(), file, size, layout, table, damage);
+    report.found = recovery_count(file, size, layout, table, damage);
     report.blocks = layout.data_blocks;
     report.damaged = damage.bad_data;
     Healing h{image, layout, table, damage, {}};
+    RecoveryBitFixer fixer;
+    bool have_fixer = false;
     while (damage.bad_data > 0 && report.rounds < MAX_ROUNDS) {
         ++report.rounds;
         const uint64_t by_bch = bch_pass(h);
-        const int64_t by_parity =
-            recovery_heal_stripes(image.data(), file, size, layout, table, damage);
+        int64_t by_parity = recovery_heal_stripes(image.data(), file, size, layout, table, damage);
         if (by_parity < 0) return -1;
         report.by_bch += by_bch;
         report.by_parity += static_cast<uint64_t>(by_parity);
-        if (by_bch == 0 && by_parity == 0) break;
+        if (by_bch != 0 || by_parity != 0) continue;
+        // Stuck: where a stripe's parity falls short, blocks off by a bit or two are corrected
+        // by their checksums, and the parity tried again.
+        if (!have_fixer) {
+            if (recovery_bit_fixer_init(fixer, layout.block_size) != 0) return -1;
+            have_fixer = true;
+        }
+        const uint64_t parity_before = damage.bad_parity;
+        const uint64_t unknown_before = damage.unknown_data;
+        const int64_t by_bits =
+            recovery_fix_stripes(image.data(), file, size, layout, table, fixer, damage);
+        if (by_bits < 0) return -1;
+        by_parity = recovery_heal_stripes(image.data(), file, size, layout, table, damage);
+        if (by_parity < 0) return -1;
+        report.by_bits += static_cast<uint64_t>(by_bits);
+        report.by_parity += static_cast<uint64_t>(by_parity);
+        if (by_bits == 0 && by_parity == 0 && damage.bad_parity == parity_before &&
+            damage.unknown_data == unknown_before)
+            break;
     }
     report.left = damage.bad_data;
     report.unknown = damage.unknown_data;
@@ -186,7 +209,40 @@ int heal_with_record(const uint8_t* file, uint64_t size, std::vector<uint8_t>& i
 
 namespace {
 
-// Writes the healed archive and its record to path, forced to disk: 0, or -1 with errno.
+constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int TEMP_ATTEMPTS = 100;
+constexpr size_t TEMP_SUFFIX_LENGTH = 6;
+
+// Creates a new file "<dir of target>/.varnu-tmp-rebuild-XXXXXX" with the permission bits a
+// new file gets: 0 with its name, or -1 with errno.
+int create_temp_beside(const std::string& target, File& out, std::string& name) {
+    std::random_device seed;
+    std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
+    const std::string prefix = parent_directory(target) + "/.varnu-tmp-rebuild-";
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+        name = prefix;
+        for (size_t i = 0; i < TEMP_SUFFIX_LENGTH; ++i) name += TEMP_ALPHABET[random() % 62];
+        const int rc = file_create_exclusive(name.c_str(), 0666, out);
+        if (rc == 0) return 0;
+        if (rc == -2 || errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Writes the two spans to stream and forces them to disk: 0, or -1 with errno.
+int write_spans(std::FILE* stream, const std::vector<uint8_t>& image,
+                const std::vector<uint8_t>& record) {
+    if (file_write(stream, image.data(), image.size()) != image.size() ||
+        file_write(stream, record.data(), record.size()) != record.size() || file_sync(stream) != 0)
+        return -1;
+    return 0;
+}
+
+// Writes the healed archive and its record to path: into a temporary file beside it, forced
+// to disk and renamed over path, so that path holds either what it held or the whole healed
+// archive, and a failed write leaves nothing behind (a fatal signal too). Through a link the
+// file it names is replaced; an existing object that is not a regular file (a device, a pipe)
+// is written directly. 0, or -1 with errno.
 int write_rebuilt(const char* path, const std::vector<uint8_t>& image, const uint8_t* file,
                   uint64_t size, const RecoveryLayout& layout, bool whole) {
     std::vector<uint8_t> record;
@@ -198,13 +254,39 @@ int write_rebuilt(const char* path, const std::vector<uint8_t>& image, const uin
         const uint64_t D = layout.protected_size;
         if (size > D) std::memcpy(record.data(), file + D, std::min(size - D, layout.record_size));
     }
-    File out = file_open(path, "wb");
-    if (!out) return -1;
-    if (file_write(out.get(), image.data(), image.size()) != image.size() ||
-        file_write(out.get(), record.data(), record.size()) != record.size() ||
-        file_sync(out.get()) != 0)
+    FileStat existing;
+    const bool exists = path_stat(path, existing) == 0;
+    if (exists && existing.is_dir) {
+        errno = EISDIR;
         return -1;
-    return out.close();
+    }
+    if (exists && !existing.is_regular) {
+        File out = file_open(path, "wb");
+        if (!out || write_spans(out.get(), image, record) != 0) return -1;
+        return out.close();
+    }
+    std::string target = path;
+    if (path_is_symlink(path) && path_resolve(path, target) != 0)
+        target = path; // a dangling link is replaced like a missing file
+    SignalCleanup cleanup;
+    File out;
+    std::string temp;
+    if (create_temp_beside(target, out, temp) != 0) return -1;
+    cleanup.arm(temp);
+    if (exists) (void)path_chmod(temp.c_str(), existing.mode & 0777);
+    if (write_spans(out.get(), image, record) != 0 || out.close() != 0 ||
+        path_rename(temp.c_str(), target.c_str()) != 0) {
+        const int saved = errno;
+        (void)out.close();
+        (void)path_unlink(temp.c_str());
+        cleanup.disarm();
+        errno = saved;
+        return -1;
+    }
+    cleanup.disarm();
+    // The rename reaches the disk too, so a crash cannot bring the old file back.
+    (void)dir_sync(parent_directory(target).c_str());
+    return 0;
 }
 
 } // namespace
@@ -237,16 +319,20 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
         return EXIT_OK;
     }
     const bool cut = layout.protected_size + layout.record_size > size;
-    if (report.damaged == 0 && !cut) {
+    if (report.found.damaged == 0 && !cut) {
         std::printf("recovery record: %llu blocks, none damaged\n",
-                    static_cast<unsigned long long>(report.blocks));
+                    static_cast<unsigned long long>(report.found.blocks));
     } else {
-        std::printf("recovery record: %llu of %llu blocks damaged%s, %llu corrected by BCH, %llu "
-                    "rebuilt from parity, %llu left\n",
+        std::printf("recovery record: %llu of %llu blocks damaged%s, %llu of %llu in the archive: "
+                    "%llu corrected by BCH, %llu by bit flips, %llu rebuilt from parity, %llu "
+                    "left\n",
+                    static_cast<unsigned long long>(report.found.damaged),
+                    static_cast<unsigned long long>(report.found.blocks),
+                    cut ? " (the record is cut short)" : "",
                     static_cast<unsigned long long>(report.damaged),
                     static_cast<unsigned long long>(report.blocks),
-                    cut ? " (the record is cut short)" : "",
                     static_cast<unsigned long long>(report.by_bch),
+                    static_cast<unsigned long long>(report.by_bits),
                     static_cast<unsigned long long>(report.by_parity),
                     static_cast<unsigned long long>(report.left));
     }

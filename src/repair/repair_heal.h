@@ -1,8 +1,9 @@
 // Healing an archive with its recovery record before repair walks it: the damaged blocks are
 // found by their checksums, the BCH codes first correct what they can inside the entries (so
 // that scattered bit errors do not use up parity), then the stripes still damaged are rebuilt
-// from the parity, and both repeat while that makes progress. Works on a copy in memory; the
-// archive itself is never written.
+// from the parity, and both repeat while that makes progress; where a stripe's parity falls
+// short, blocks off by a bit or two are corrected against their checksums. Works on a copy in
+// memory; the archive itself is never written.
 // Results: heal_with_record returns 1 (record found and used), 0 (no record) or -1 (memory);
 // repair_with_record, which prints, the exit status it adds (0..3).
 #pragma once
@@ -16,11 +17,14 @@
 
 namespace varnu {
 
-// What one healing did, in data blocks.
+// What one healing did: the blocks of archive and record found damaged, counted as -t counts
+// them, then what became of the archive's own (data) blocks.
 struct HealReport {
+    RecoveryCount found;    // all blocks, and how many were damaged when found
     uint64_t blocks = 0;    // data blocks protected
-    uint64_t damaged = 0;   // damaged when found
+    uint64_t damaged = 0;   // data blocks damaged when found
     uint64_t by_bch = 0;    // sound again after the BCH codes corrected their codewords
+    uint64_t by_bits = 0;   // corrected by flipping one or two bits against their checksums
     uint64_t by_parity = 0; // rebuilt from the parity
     uint64_t left = 0;      // still damaged
     uint64_t unknown = 0;   // of unknown state (both copies of their checksums lost)
@@ -37,8 +41,10 @@ struct HealReport {
 // For -r, before the walk: when the archive (size bytes, opened as archive) has a recovery
 // record, prints one "recovery record: ..." line and heals it. When blocks were damaged,
 // archive and size become a nameless copy of the healed protected bytes, and read_path names
-// it for opening again. rebuild (null for none) receives the healed archive with its record:
-// a fresh record when nothing is left damaged, else the record as it was found. Returns the
+// it for opening again. rebuild (null for none) receives the healed archive with its record
+// (a fresh record when nothing is left damaged, else the record as it was found), through a
+// temporary file renamed over it once whole: never the archive itself, also not through
+// another name of it. Returns the
 // status it adds: 0; 1 when rebuild is the archive itself (before anything is done); 2 when
 // a copy or rebuild cannot be written; 3 when damage is left.
 int repair_with_record(File& archive, uint64_t& size, std::string& read_path,

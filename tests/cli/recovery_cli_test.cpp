@@ -146,5 +146,72 @@ TEST_F(RecoveryCli, AppendKeepsTheRecordTrueAndItsSizeUnlessGivenAnother) {
     EXPECT_EQ(run({"-t", "plain.varnu"}).status, 0);
 }
 
+// An append over damage that the scan cannot see but the record can (a stored path, stored
+// bytes) would make the new record protect the damaged bytes as true: -a refuses, says how to
+// heal, and leaves the archive as it was; damage to the record alone is healed by the new
+// record the append writes.
+TEST_F(RecoveryCli, AppendRefusesAnArchiveItsRecordShowsDamaged) {
+    ASSERT_EQ(run({"-c", "--recovery", "5", "t", "rec.varnu"}).status, 0);
+    write_file(dir.at("n.txt"), std::string("new\n"));
+    const Bytes good = bytes("rec.varnu");
+    struct Case {
+        const char* name;
+        size_t at; // from the start; a bit of that byte is flipped
+    };
+    const size_t record_byte = good.size() - 200; // in the second table copy
+    for (const Case& c :
+         {Case{"stored path", 16 + 80 + 1}, Case{"stored bytes", good.size() * 2 / 5}}) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = good;
+        damaged[c.at] ^= 0x08;
+        write_file(dir.at("rec.varnu"), damaged);
+        CliResult a = run({"-a", "rec.varnu", "n.txt"});
+        EXPECT_EQ(a.status, 3) << a.out << a.err;
+        EXPECT_EQ(a.err, "varnu: rec.varnu: its recovery record shows 1 damaged blocks; nothing "
+                         "appended. Heal it first: varnu -r rec.varnu DIR --rebuild HEALED\n");
+        EXPECT_EQ(bytes("rec.varnu"), damaged);
+        EXPECT_TRUE(temp_files(dir.path()).empty());
+    }
+    Bytes damaged = good;
+    damaged[record_byte] ^= 0x08;
+    write_file(dir.at("rec.varnu"), damaged);
+    CliResult a = run({"-a", "rec.varnu", "n.txt"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    CliResult t = run({"-t", "rec.varnu"});
+    EXPECT_EQ(t.status, 0) << t.out;
+    EXPECT_NE(t.out.find(" blocks damaged, nothing to repair\n"), std::string::npos) << t.out;
+}
+
+// The "N of M blocks damaged" of a line beginning with prefix, or "" when there is none.
+std::string damage_figure(const std::string& out, const std::string& prefix) {
+    const size_t at = out.find(prefix);
+    if (at == std::string::npos) return "";
+    const size_t begin = at + prefix.size();
+    const size_t end = out.find(" blocks damaged", begin);
+    return end == std::string::npos ? "" : out.substr(begin, end - begin);
+}
+
+// -t and -r count the damaged blocks of one archive alike: its own blocks, the record's
+// parity, table chunks and header copies.
+TEST_F(RecoveryCli, TestAndRepairCountTheSameDamagedBlocks) {
+    ASSERT_EQ(run({"-c", "--recovery", "5", "t", "rec.varnu"}).status, 0);
+    Bytes a = bytes("rec.varnu");
+    a[16 + 80] ^= 1;                                       // the first stored path
+    std::fill(a.end() - 2000, a.end() - 1000, uint8_t{0}); // the second table copy
+    a[a.size() - 10] ^= 1;                                 // the last header copy
+    a[a.size() * 97 / 100] ^= 4;                           // parity
+    write_file(dir.at("rec.varnu"), a);
+    CliResult t = run({"-t", "rec.varnu"});
+    EXPECT_EQ(t.status, 3) << t.out << t.err;
+    CliResult r = run({"-r", "rec.varnu", "out"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string counted = damage_figure(t.out, "  recovery record: ");
+    EXPECT_NE(counted, "") << t.out;
+    EXPECT_EQ(counted.find("1 of "), std::string::npos) << "more than the path counted";
+    EXPECT_EQ(damage_figure(r.out, "recovery record: "), counted) << t.out << r.out;
+    EXPECT_NE(r.out.find(", 1 of "), std::string::npos) << r.out; // the path's block
+    EXPECT_NE(r.out.find(" in the archive: "), std::string::npos) << r.out;
+}
+
 } // namespace
 } // namespace varnu::test

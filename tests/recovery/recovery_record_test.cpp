@@ -1,5 +1,6 @@
 // The recovery record codec: planning, header copies, locating, and healing of lost blocks up
 // to the parity each stripe holds (and never a wrong byte beyond it).
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
@@ -41,8 +42,10 @@ struct Protected {
     Bytes file; // data then record
 };
 
-Protected make_protected(uint64_t size, uint32_t hundredths) {
-    const uint32_t block = recovery_block_for(size, hundredths);
+// A random image of size bytes with a record of the request (block: its block size, 0 for
+// what a new record takes).
+Protected make_protected(uint64_t size, uint32_t hundredths, uint32_t block = 0) {
+    if (block == 0) block = recovery_block_for(size, hundredths);
     Protected p;
     p.data = test::random_bytes(size, SEED + size);
     EXPECT_EQ(recovery_plan(size, hundredths, block, p.layout), 0);
@@ -319,6 +322,99 @@ TEST(RecoveryHeader, RefusesFieldsThatDoNotHoldTogether) {
     RecoveryLayout out;
     int copy = 0;
     EXPECT_EQ(recovery_decode_header(h, out, copy), -1);
+}
+
+} // namespace
+} // namespace varnu
+
+namespace varnu {
+namespace {
+
+struct FlipCase {
+    const char* name;
+    uint32_t block_size;
+    std::vector<uint64_t> bits; // flipped in a random block
+    uint64_t valid;             // bytes of the block that are data (the rest zeros)
+    int expect;                 // bits the fixer flips back (0: left as it is)
+};
+
+class RecoveryBitFix : public ::testing::TestWithParam<FlipCase> {};
+
+TEST_P(RecoveryBitFix, CorrectsOneOrTwoBitsWhereThatIsUnambiguous) {
+    const FlipCase c = GetParam();
+    RecoveryBitFixer fixer;
+    ASSERT_EQ(recovery_bit_fixer_init(fixer, c.block_size), 0);
+    Bytes block = test::random_bytes(c.block_size, SEED + c.block_size);
+    std::fill(block.begin() + static_cast<std::ptrdiff_t>(c.valid), block.end(), 0);
+    const uint32_t crc = recovery_crc(block.data(), block.size());
+    Bytes damaged = block;
+    for (uint64_t bit : c.bits) damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    Bytes fixed = damaged;
+    EXPECT_EQ(recovery_fix_block(fixer, fixed.data(), c.valid, crc), c.expect);
+    EXPECT_TRUE(fixed == (c.expect != 0 ? block : damaged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoveryBitFix,
+    ::testing::Values(FlipCase{"FirstBit", 512, {0}, 512, 1},
+                      FlipCase{"LastBit", 512, {4095}, 512, 1},
+                      FlipCase{"TwoBits", 512, {17, 3000}, 512, 2},
+                      FlipCase{"TwoBitsInOneByte", 512, {800, 801}, 512, 2},
+                      // Three bits are never taken for one or two (distance 6 at 512 bytes).
+                      FlipCase{"ThreeBits", 512, {5, 1000, 4000}, 512, 0},
+                      FlipCase{"OneBitOfALargeBlock", 4096, {20000}, 4096, 1},
+                      FlipCase{"TwoBitsOfALargeBlock", 2048, {9, 16000}, 2048, 0},
+                      // A correction into the zero padding of a last, partial block is no
+                      // correction: the block holds only its data bytes.
+                      FlipCase{"BitInThePadding", 512, {3500}, 300, 0},
+                      FlipCase{"BitInAPartialBlock", 512, {2000}, 300, 1}),
+    [](const ::testing::TestParamInfo<FlipCase>& info) { return info.param.name; });
+
+// What the two-bit correction at 512 bytes rests on: every error of one or two bits has a
+// syndrome of its own, so no error of up to four bits is ever corrected into a wrong block.
+TEST(RecoveryBitFix, SyndromesOfOneAndTwoBitsAreDistinctAt512Bytes) {
+    RecoveryBitFixer fixer;
+    ASSERT_EQ(recovery_bit_fixer_init(fixer, RECOVERY_PAIR_BLOCK), 0);
+    ASSERT_TRUE(fixer.pairs);
+    const size_t bits = fixer.syndrome.size();
+    std::vector<uint32_t> all(fixer.syndrome);
+    all.reserve(bits + bits * (bits - 1) / 2);
+    for (size_t p = 0; p < bits; ++p)
+        for (size_t q = p + 1; q < bits; ++q) all.push_back(fixer.syndrome[p] ^ fixer.syndrome[q]);
+    std::sort(all.begin(), all.end());
+    EXPECT_NE(all.front(), 0u);
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+// Bit errors spread over data and parity alike, more blocks than the parity holds: the blocks
+// off by a bit or two are corrected, the stripes then rebuilt, and no byte is wrong.
+TEST(RecoveryBitFix, ScatteredBitErrorsBeyondTheParityAreHealed) {
+    const Protected p = make_protected(3000000, 500, 512);
+    Bytes file = p.file;
+    uint64_t state = SEED;
+    const uint64_t flips = file.size() * 8 / 10000; // a bit error rate of 1e-4
+    for (uint64_t f = 0; f < flips; ++f) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const uint64_t bit = (state >> 11) % (file.size() * 8);
+        file[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    RecoveryLayout l;
+    ASSERT_EQ(recovery_locate(file.data(), file.size(), p.data.size(), true, l), 0);
+    Bytes image(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(l.protected_size));
+    RecoveryTable table;
+    ASSERT_EQ(recovery_read_table(file.data(), file.size(), l, table), 0);
+    RecoveryDamage damage;
+    recovery_find_damage(image.data(), file.data(), file.size(), l, table, damage);
+    EXPECT_GT(recovery_unrepairable_stripes(l, damage), 0u);
+    RecoveryBitFixer fixer;
+    ASSERT_EQ(recovery_bit_fixer_init(fixer, l.block_size), 0);
+    EXPECT_GT(recovery_fix_stripes(image.data(), file.data(), file.size(), l, table, fixer, damage),
+              0);
+    EXPECT_FALSE(damage.fixed_parity.empty());
+    EXPECT_EQ(recovery_unrepairable_stripes(l, damage), 0u);
+    EXPECT_GE(recovery_heal_stripes(image.data(), file.data(), file.size(), l, table, damage), 0);
+    EXPECT_EQ(damage.bad_data, 0u);
+    EXPECT_TRUE(image == p.data);
 }
 
 } // namespace

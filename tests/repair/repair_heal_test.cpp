@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -191,11 +198,18 @@ TEST(RepairHealRebuild, RefusesToOverwriteTheInputAndNeedsARecord) {
     write_file(dir.at("t/x.txt"), std::string("some text\n"));
     ASSERT_EQ(run_varnu({"-c", "--recovery", "5", "t", "a.varnu"}, dir.path()).status, 0);
     const Bytes before = read_bytes(dir.at("a.varnu"));
-    CliResult same = run_varnu({"-r", "a.varnu", "out", "--rebuild", "./a.varnu"}, dir.path());
-    EXPECT_EQ(same.status, 1);
-    EXPECT_NE(same.err.find("output would overwrite the input"), std::string::npos) << same.err;
-    EXPECT_EQ(read_bytes(dir.at("a.varnu")), before);
-    EXPECT_FALSE(file_exists(dir.at("out")));
+    // The archive under another name of its own: a path, a symbolic link, a hard link.
+    ASSERT_EQ(symlink("a.varnu", dir.at("soft.varnu").c_str()), 0);
+    ASSERT_EQ(link(dir.at("a.varnu").c_str(), dir.at("hard.varnu").c_str()), 0);
+    for (const char* name : {"./a.varnu", "soft.varnu", "hard.varnu"}) {
+        SCOPED_TRACE(name);
+        CliResult same = run_varnu({"-r", "a.varnu", "out", "--rebuild", name}, dir.path());
+        EXPECT_EQ(same.status, 1);
+        EXPECT_NE(same.err.find("output would overwrite the input"), std::string::npos) << same.err;
+        EXPECT_EQ(read_bytes(dir.at("a.varnu")), before);
+        EXPECT_FALSE(file_exists(dir.at("out")));
+    }
+    EXPECT_TRUE(test::temp_files(dir.path()).empty());
 
     ASSERT_EQ(run_varnu({"-c", "t", "plain.varnu"}, dir.path()).status, 0);
     CliResult none = run_varnu({"-r", "plain.varnu", "out2", "--rebuild", "f.varnu"}, dir.path());
@@ -203,6 +217,76 @@ TEST(RepairHealRebuild, RefusesToOverwriteTheInputAndNeedsARecord) {
     EXPECT_NE(none.err.find("has no recovery record; nothing rebuilt"), std::string::npos);
     EXPECT_FALSE(file_exists(dir.at("f.varnu")));
     EXPECT_EQ(read_file(dir.at("out2/t/x.txt")), "some text\n");
+}
+
+// Runs varnu in cwd with its files limited to limit bytes (SIGXFSZ ignored, so that writes
+// past it fail with EFBIG, or left to end the process) and its output dropped; the exit
+// status, or 128 + the signal that ended it.
+int run_with_file_limit(const std::vector<std::string>& args, const std::string& cwd,
+                        uint64_t limit, bool ignore_signal) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        const rlimit cap{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &cap);
+        if (ignore_signal) signal(SIGXFSZ, SIG_IGN);
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv{const_cast<char*>("varnu")};
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(test::varnu_binary(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A healed archive that cannot be written whole (the file size limit is below it) leaves the
+// file that was there as it was and no temporary file, whether the write fails or the limit's
+// signal ends the run; the files are still recovered when the write fails.
+TEST(RepairHealRebuild, AFailedWriteLeavesTheOldFileAndNothingElse) {
+    ScratchDir dir;
+    for (int i = 0; i < 12; ++i) {
+        const Bytes noise = random_bytes(3000, 1700 + i);
+        write_file(dir.at("t/f" + std::to_string(i) + ".bin"), noise);
+    }
+    ASSERT_EQ(run_varnu({"-c", "--recovery", "5", "t", "a.varnu"}, dir.path()).status, 0);
+    Bytes damaged = read_bytes(dir.at("a.varnu"));
+    damaged[ARCHIVE_HEADER_SIZE + ENTRY_HEADER_SIZE + 1] ^= 0x02; // a bit of the first path
+    write_file(dir.at("a.varnu"), damaged);
+    write_file(dir.at("old.varnu"), std::string("what was there\n"));
+    for (const bool ignore : {true, false}) {
+        SCOPED_TRACE(ignore ? "write fails" : "signal ends the run");
+        std::filesystem::remove_all(dir.at("out"));
+        const int status = run_with_file_limit({"-r", "a.varnu", "out", "--rebuild", "old.varnu"},
+                                               dir.path(), 16384, ignore);
+        EXPECT_EQ(status, ignore ? 2 : 128 + SIGXFSZ);
+        EXPECT_EQ(read_file(dir.at("old.varnu")), "what was there\n");
+        EXPECT_TRUE(test::temp_files(dir.path()).empty());
+        EXPECT_EQ(read_bytes(dir.at("a.varnu")), damaged);
+        if (ignore) {
+            EXPECT_EQ(read_bytes(dir.at("out/t/f0.bin")), random_bytes(3000, 1700));
+        }
+    }
+    // Without the limit the healed archive replaces the file, which keeps its permissions.
+    ASSERT_EQ(chmod(dir.at("old.varnu").c_str(), 0640), 0);
+    std::filesystem::remove_all(dir.at("out"));
+    CliResult r = run_varnu({"-r", "a.varnu", "out", "--rebuild", "old.varnu"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("recovery record: wrote the healed archive to old.varnu\n"),
+              std::string::npos)
+        << r.out;
+    damaged[ARCHIVE_HEADER_SIZE + ENTRY_HEADER_SIZE + 1] ^= 0x02;
+    EXPECT_EQ(read_bytes(dir.at("old.varnu")), damaged);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.at("old.varnu").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(test::temp_files(dir.path()).empty());
 }
 
 } // namespace
