@@ -4,8 +4,9 @@
 // of blocks; block i belongs to stripe i mod S, so one long run of lost bytes falls into many
 // stripes. The record carries its own header four times and its table twice, each piece with
 // its own checksum, so that damage to the record costs capacity, never the record.
-// Results: operations return 0 or -1 (recovery_heal_stripes a count of rebuilt blocks or -1);
-// checks return bool; layout helpers their value. Nothing prints: the modes print what they learn.
+// Results: operations return 0 or -1 (recovery_heal_stripes and recovery_fix_stripes a count of
+// blocks or -1, recovery_fix_block the bits it flipped); checks return bool; layout helpers
+// their value. Nothing prints: the modes print what they learn.
 #pragma once
 
 #include <cstdint>
