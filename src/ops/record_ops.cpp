@@ -87,7 +87,16 @@ int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t f
     const RecoveryCount count = recovery_count(map.data(), file_size, layout, table, damage);
     const uint64_t blocks = count.blocks;
     const uint64_t damaged = count.damaged;
-    const uint64_t beyond = recovery_unrepairable_stripes(layout, damage);
+    uint64_t beyond = recovery_unrepairable_stripes(layout, damage);
+    if (beyond > 0) {
+        // -r corrects blocks off by a bit or two where the parity falls short.
+        RecoveryBitFixer fixer;
+        if (recovery_bit_fixer_init(fixer, layout.block_size) != 0) fail_out_of_memory();
+        const int64_t after = recovery_unrepairable_after_fixes(image, map.data(), file_size,
+                                                                layout, table, fixer, damage);
+        if (after < 0) fail_out_of_memory();
+        beyond = static_cast<uint64_t>(after);
+    }
     const bool whole = damaged == 0 && !cut && !longer;
     const char* verdict = whole         ? "nothing to repair"
                           : beyond == 0 ? "all repairable with -r"

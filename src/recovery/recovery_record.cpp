@@ -595,9 +595,12 @@ int recovery_fix_block(const RecoveryBitFixer& f, uint8_t* block, uint64_t valid
     return 0;
 }
 
-int64_t recovery_fix_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
-                             const RecoveryLayout& l, const RecoveryTable& table,
-                             const RecoveryBitFixer& fixer, RecoveryDamage& damage) {
+namespace {
+
+// recovery_fix_stripes, writing corrected data blocks to healed (null: only marked sound).
+int64_t fix_stripes(const uint8_t* image, uint8_t* healed, const uint8_t* file, uint64_t file_size,
+                    const RecoveryLayout& l, const RecoveryTable& table,
+                    const RecoveryBitFixer& fixer, RecoveryDamage& damage) {
     const uint32_t B = l.block_size;
     if (fixer.block_size != B) return 0;
     std::vector<uint8_t> block, scratch;
@@ -636,7 +639,7 @@ int64_t recovery_fix_stripes(uint8_t* image, const uint8_t* file, uint64_t file_
                 std::memset(block.data(), 0, B);
                 std::memcpy(block.data(), image + start, n);
                 if (fix_against_table(fixer, block.data(), n, table, i, scratch) == 0) continue;
-                std::memcpy(image + start, block.data(), n);
+                if (healed != nullptr) std::memcpy(healed + start, block.data(), n);
                 damage.data_bad[i] = BLOCK_SOUND;
                 --bad;
                 if (state == BLOCK_BAD) {
@@ -651,6 +654,28 @@ int64_t recovery_fix_stripes(uint8_t* image, const uint8_t* file, uint64_t file_
         return -1;
     }
     return fixed;
+}
+
+} // namespace
+
+int64_t recovery_fix_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
+                             const RecoveryLayout& layout, const RecoveryTable& table,
+                             const RecoveryBitFixer& fixer, RecoveryDamage& damage) {
+    return fix_stripes(image, image, file, file_size, layout, table, fixer, damage);
+}
+
+int64_t recovery_unrepairable_after_fixes(const uint8_t* image, const uint8_t* file,
+                                          uint64_t file_size, const RecoveryLayout& layout,
+                                          const RecoveryTable& table, const RecoveryBitFixer& fixer,
+                                          const RecoveryDamage& damage) {
+    try {
+        RecoveryDamage after = damage;
+        if (fix_stripes(image, nullptr, file, file_size, layout, table, fixer, after) < 0)
+            return -1;
+        return static_cast<int64_t>(recovery_unrepairable_stripes(layout, after));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 }
 
 int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,

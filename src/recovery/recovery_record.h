@@ -197,6 +197,13 @@ int recovery_fix_block(const RecoveryBitFixer& fixer, uint8_t* block, uint64_t v
                                            const RecoveryLayout& layout, const RecoveryTable& table,
                                            const RecoveryBitFixer& fixer, RecoveryDamage& damage);
 
+// The stripes that recovery_fix_stripes would leave beyond their parity, found without
+// changing image or damage; -1 when memory runs out.
+[[nodiscard]] int64_t
+recovery_unrepairable_after_fixes(const uint8_t* image, const uint8_t* file, uint64_t file_size,
+                                  const RecoveryLayout& layout, const RecoveryTable& table,
+                                  const RecoveryBitFixer& fixer, const RecoveryDamage& damage);
+
 // Rebuilds the damaged data blocks of every stripe that can be rebuilt, in image, from the
 // sound blocks of image and the sound parity in the file (or its corrected copy). Blocks of unknown
 // state are rebuilt too where the stripe's parity reaches, else taken as they are. A rebuilt block

@@ -182,6 +182,23 @@ TEST_F(RecoveryCli, AppendRefusesAnArchiveItsRecordShowsDamaged) {
     EXPECT_NE(t.out.find(" blocks damaged, nothing to repair\n"), std::string::npos) << t.out;
 }
 
+// One bit flipped in each of many blocks, more than the parity of their stripes holds: -r
+// corrects them against their checksums, and -t, which knows it, calls them repairable.
+TEST_F(RecoveryCli, BlocksOffByOneBitBeyondTheParityAreRepairable) {
+    ASSERT_EQ(run({"-c", "--recovery", "5", "t", "rec.varnu"}).status, 0);
+    Bytes a = bytes("rec.varnu");
+    for (size_t at = 20000; at < 120000; at += 2100) a[at] ^= 0x20; // one per block or none
+    write_file(dir.at("rec.varnu"), a);
+    CliResult t = run({"-t", "rec.varnu"});
+    EXPECT_EQ(t.status, 3);
+    EXPECT_NE(t.out.find(" blocks damaged, all repairable with -r\n"), std::string::npos) << t.out;
+    CliResult r = run({"-r", "rec.varnu", "out"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find(" 0 by bit flips"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", 0 left\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir.at("out/t/sub/b.bin")), read_file(dir.at("t/sub/b.bin")));
+}
+
 // The "N of M blocks damaged" of a line beginning with prefix, or "" when there is none.
 std::string damage_figure(const std::string& out, const std::string& prefix) {
     const size_t at = out.find(prefix);
