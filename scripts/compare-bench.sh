@@ -31,6 +31,7 @@ print("^(" + "|".join(re.escape(n) for n in names) + ")$" if names else "^$")' "
 done
 for round in $(seq 1 "$reps"); do
   for p in "${programs[@]}"; do
+    [ "$(cat "$work/$p.filter")" = '^$' ] && continue # nothing of it picked
     for side in old new; do
       dir=$old; [ $side = new ] && dir=$new
       "$dir/bench/$p" --benchmark_filter="$(cat "$work/$p.filter")" --benchmark_format=json \
@@ -45,7 +46,11 @@ times = {}
 for side in ('old', 'new'):
     for p in programs:
         for r in range(1, reps + 1):
-            for b in json.load(open(f'{work}/{side}.{p}.{r}.json'))['benchmarks']:
+            try:
+                runs = json.load(open(f'{work}/{side}.{p}.{r}.json'))['benchmarks']
+            except (OSError, ValueError):
+                continue
+            for b in runs:
                 if b.get('run_type', 'iteration') != 'iteration':
                     continue
                 scale = {'ns': 1e-9, 'us': 1e-6, 'ms': 1e-3, 's': 1.0}[b['time_unit']]
