@@ -1,12 +1,13 @@
-// The salvage walk of a v5 archive. An entry header standing where the previous entry ends is
-// taken as the plain reader takes it; one that does not read back is mended when one or two
-// flipped bits make its CRC-32 right and the result hangs together, and otherwise the walk
+// The salvage walk of an archive of either format. An entry header standing where the previous
+// entry ends is taken as the plain reader takes it; one that does not read back is mended when one
+// or two flipped bits make its CRC-32 right and the result hangs together, and otherwise the walk
 // searches forward, byte by byte, for the next position where a sound header starts (CRC-32
 // right, fields consistent, followed by another header or the end marker where its sizes say).
 // Cheap field tests come before the CRC, so the search moves at about memory speed.
 #include "archive/archive_salvage.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "bch/bch_catalogue.h"
@@ -21,12 +22,14 @@ namespace varnu {
 namespace {
 
 constexpr uint64_t SEARCH_CHUNK = 1 << 20;
+constexpr uint64_t HEADER_ROOM = 96; // at least the entry header of either format
 constexpr uint8_t KNOWN_FLAGS = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH;
 
 // Random access to the archive file.
 struct Reader {
     std::FILE* stream = nullptr;
     uint64_t size = 0;
+    const SalvageFormat* format = nullptr;
 
     // Reads n bytes at offset; false when they are not all there.
     bool read_at(uint64_t offset, void* out, uint64_t n) const {
@@ -41,14 +44,26 @@ void flip_bit(uint8_t* bytes, int bit) {
 }
 
 // The syndrome of a header: stored CRC XOR the CRC of the covered bytes.
-uint32_t header_syndrome(const uint8_t* bytes) {
-    return get_le32(bytes + ENTRY_OFF_HEADER_CRC32) ^ crc32(bytes, ENTRY_CRC_COVERED);
+uint32_t header_syndrome(const SalvageFormat& f, const uint8_t* bytes) {
+    return get_le32(bytes + f.crc_covered) ^ crc32(bytes, f.crc_covered);
+}
+
+bool header_crc_ok(const SalvageFormat& f, const uint8_t* bytes) {
+    return header_syndrome(f, bytes) == 0;
 }
 
 // The checks of the plain reader on the fixed part: level, and the code when flagged.
-bool header_fields_readable(const EntryInfo& e) {
+bool v5_fields_readable(const EntryInfo& e) {
     if (e.level > MAX_LEVEL) return false;
     return !(e.flags & ENTRY_FLAG_BCH) || bch_find_by_id(entry_bch_id(e)) != nullptr;
+}
+
+bool v5_stored_size_fits(const EntryInfo& e) {
+    if (!(e.flags & ENTRY_FLAG_BCH)) return e.stored_size == e.blob_size;
+    const BchPoly* code = bch_find_by_id(entry_bch_id(e));
+    uint64_t encoded = 0;
+    return code != nullptr && bch_encoded_size_checked(e.blob_size, *code, encoded) == 0 &&
+           encoded == e.stored_size;
 }
 
 bool path_readable(const std::string& path) {
@@ -62,21 +77,22 @@ enum class HeaderRead { Ok, Bad, Cut };
 HeaderRead read_header_at(const Reader& in, const HeaderMender* mender, uint64_t pos,
                           EntryInfo& out, int& mended_bits) {
     mended_bits = 0;
-    uint8_t bytes[ENTRY_HEADER_SIZE];
-    if (!in.read_at(pos, bytes, ENTRY_HEADER_SIZE)) return HeaderRead::Cut;
+    const SalvageFormat& f = *in.format;
+    uint8_t bytes[HEADER_ROOM];
+    if (!in.read_at(pos, bytes, f.header_size)) return HeaderRead::Cut;
     if (mender != nullptr) {
         mended_bits = header_mend(*mender, bytes);
         if (mended_bits < 0) return HeaderRead::Bad;
-    } else if (!entry_header_crc_ok(bytes)) {
+    } else if (!header_crc_ok(f, bytes)) {
         return HeaderRead::Bad;
     }
     uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
     if (n == 0) return HeaderRead::Bad;
     EntryInfo e;
-    decode_entry_header_fields(bytes, e);
-    if (!header_fields_readable(e)) return HeaderRead::Bad;
+    f.decode_fields(bytes, e);
+    if (!f.fields_readable(e)) return HeaderRead::Bad;
     e.path.resize(n);
-    if (!in.read_at(pos + ENTRY_HEADER_SIZE, e.path.data(), n)) return HeaderRead::Cut;
+    if (!in.read_at(pos + f.header_size, e.path.data(), n)) return HeaderRead::Cut;
     if (!path_readable(e.path)) return HeaderRead::Bad;
     if ((e.flags & ENTRY_FLAG_DIRECTORY) == 0 && names_a_directory(e.path)) return HeaderRead::Bad;
     out = std::move(e);
@@ -84,17 +100,18 @@ HeaderRead read_header_at(const Reader& in, const HeaderMender* mender, uint64_t
 }
 
 // Where the entry whose header starts at pos ends (may lie past the end of the file).
-uint64_t entry_end(uint64_t pos, const EntryInfo& e) {
-    uint64_t fixed = pos + ENTRY_HEADER_SIZE + e.path.size();
+uint64_t entry_end(const Reader& in, uint64_t pos, const EntryInfo& e) {
+    uint64_t fixed = pos + in.format->header_size + e.path.size();
     return e.stored_size > UINT64_MAX - fixed ? UINT64_MAX : fixed + e.stored_size;
 }
 
 // True when what stands at next continues an archive: the end marker, an entry header whose
 // CRC-32 is right or can be mended, or the end of the file (an archive cut short there).
 bool continues_archive(const Reader& in, const HeaderMender& mender, uint64_t next) {
-    if (next >= in.size || in.size - next < ENTRY_HEADER_SIZE) return true;
-    uint8_t bytes[ENTRY_HEADER_SIZE];
-    if (!in.read_at(next, bytes, ENTRY_HEADER_SIZE)) return false;
+    const uint64_t header_size = in.format->header_size;
+    if (next >= in.size || in.size - next < header_size) return true;
+    uint8_t bytes[HEADER_ROOM];
+    if (!in.read_at(next, bytes, header_size)) return false;
     if (get_le16(bytes + ENTRY_OFF_PATH_LENGTH) == 0) return true;
     return header_mend(mender, bytes) >= 0;
 }
@@ -106,39 +123,41 @@ bool sound_header_at(const Reader& in, const HeaderMender& mender, uint64_t pos,
     if (read_header_at(in, mend ? &mender : nullptr, pos, e, mended_bits) != HeaderRead::Ok) {
         return false;
     }
-    if (!entry_fields_consistent(e) || !continues_archive(in, mender, entry_end(pos, e))) {
+    if (!entry_fields_consistent(e, *in.format) ||
+        !continues_archive(in, mender, entry_end(in, pos, e))) {
         return false;
     }
     out = std::move(e);
     return true;
 }
 
-// The cheap tests a header start must pass before its CRC is computed (bytes: 80 of them).
-bool plausible_header(const uint8_t* bytes, uint64_t pos, uint64_t size) {
+// The cheap tests a header start must pass before its CRC is computed (bytes: a header's worth).
+bool plausible_header(const SalvageFormat& f, const uint8_t* bytes, uint64_t pos, uint64_t size) {
     uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
     if (n == 0 || bytes[ENTRY_OFF_LEVEL] > MAX_LEVEL) return false;
     uint8_t flags = bytes[ENTRY_OFF_FLAGS];
     if ((flags & ~KNOWN_FLAGS) != 0 || flags == KNOWN_FLAGS) return false;
     // The path must be there; the stored bytes may run past an end that was cut off, but
     // never beyond the size of the whole file.
-    if (pos + ENTRY_HEADER_SIZE + n > size) return false;
+    if (pos + f.header_size + n > size) return false;
     if (get_le64(bytes + ENTRY_OFF_STORED_SIZE) > size) return false;
-    return entry_header_crc_ok(bytes);
+    return header_crc_ok(f, bytes);
 }
 
 // The first position from `from` on where a sound header starts (the CRC right as it stands),
 // or in.size when there is none.
 uint64_t find_next_header(const Reader& in, const HeaderMender& mender, uint64_t from,
                           EntryInfo& out) {
+    const uint64_t header_size = in.format->header_size;
     std::vector<uint8_t> chunk;
-    for (uint64_t base = from; base < in.size && in.size - base >= ENTRY_HEADER_SIZE;
+    for (uint64_t base = from; base < in.size && in.size - base >= header_size;
          base += SEARCH_CHUNK) {
-        uint64_t want = std::min<uint64_t>(SEARCH_CHUNK + ENTRY_HEADER_SIZE - 1, in.size - base);
+        uint64_t want = std::min<uint64_t>(SEARCH_CHUNK + header_size - 1, in.size - base);
         chunk.resize(want);
         if (!in.read_at(base, chunk.data(), want)) return in.size;
-        uint64_t starts = std::min<uint64_t>(SEARCH_CHUNK, want - ENTRY_HEADER_SIZE + 1);
+        uint64_t starts = std::min<uint64_t>(SEARCH_CHUNK, want - header_size + 1);
         for (uint64_t i = 0; i < starts; ++i) {
-            if (!plausible_header(chunk.data() + i, base + i, in.size)) continue;
+            if (!plausible_header(*in.format, chunk.data() + i, base + i, in.size)) continue;
             int bits = 0;
             if (sound_header_at(in, mender, base + i, false, out, bits)) return base + i;
         }
@@ -169,17 +188,17 @@ void push_stretch(SalvageWalk& walk, SalvageKind kind, uint64_t offset, uint64_t
 // Where the entries begin: after a sound archive header, after a damaged one, after a header
 // found further on, or at the first sound entry header. False when none of these exists.
 bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWalk& walk) {
+    const SalvageFormat& f = *in.format;
     uint8_t head[ARCHIVE_HEADER_SIZE] = {};
     bool whole = in.read_at(0, head, ARCHIVE_HEADER_SIZE);
     walk.start = ARCHIVE_HEADER_SIZE;
-    if (whole && std::memcmp(head, ARCHIVE_MAGIC, 4) == 0 &&
-        head[ARCHIVE_OFF_VERSION] == ARCHIVE_VERSION) {
+    if (whole && std::memcmp(head, f.magic, 4) == 0 && head[ARCHIVE_OFF_VERSION] == f.version) {
         return true;
     }
     walk.header_damaged = true;
-    // With the magic intact a version other than 5 is taken for damage only when an entry
-    // follows: an empty archive of another version is just that.
-    const bool other_version = whole && std::memcmp(head, ARCHIVE_MAGIC, 4) == 0;
+    // With the magic intact another version is taken for damage only when an entry follows:
+    // an empty archive of another version is just that.
+    const bool other_version = whole && std::memcmp(head, f.magic, 4) == 0;
     if (whole && entries_start_at(in, mender, ARCHIVE_HEADER_SIZE, !other_version)) return true;
     // The archive header further on (bytes put in front of the archive).
     std::vector<uint8_t> chunk;
@@ -190,7 +209,7 @@ bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWal
         if (!in.read_at(base, chunk.data(), want)) break;
         for (uint64_t i = 0; i + 5 <= want && i < SEARCH_CHUNK; ++i) {
             const uint8_t* p = chunk.data() + i;
-            if (std::memcmp(p, ARCHIVE_MAGIC, 4) != 0 || p[4] != ARCHIVE_VERSION) continue;
+            if (std::memcmp(p, f.magic, 4) != 0 || p[4] != f.version) continue;
             uint64_t start = base + i + ARCHIVE_HEADER_SIZE;
             if (start <= in.size && entries_start_at(in, mender, start, true)) {
                 push_stretch(walk, SalvageKind::Skipped, 0, base + i);
@@ -209,18 +228,32 @@ bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWal
 
 } // namespace
 
-HeaderMender header_mender_new() {
+const SalvageFormat V5_SALVAGE_FORMAT{ARCHIVE_MAGIC,
+                                      ARCHIVE_VERSION,
+                                      ENTRY_HEADER_SIZE,
+                                      ENTRY_CRC_COVERED,
+                                      true,
+                                      decode_entry_header_fields,
+                                      v5_fields_readable,
+                                      v5_stored_size_fits};
+
+HeaderMender header_mender_new(const SalvageFormat& format) {
     HeaderMender m;
-    uint8_t bytes[ENTRY_HEADER_SIZE] = {};
-    const uint32_t zero = crc32(bytes, ENTRY_CRC_COVERED);
-    for (int bit = 0; bit < HeaderMender::BITS; ++bit) {
-        if (bit < static_cast<int>(ENTRY_CRC_COVERED * 8)) {
+    m.format = &format;
+    assert(format.header_size == format.crc_covered + 4 && format.header_size <= HEADER_ROOM);
+    m.bits = static_cast<int>(format.header_size * 8);
+    m.syndrome.assign(static_cast<size_t>(m.bits), 0);
+    uint8_t bytes[HEADER_ROOM] = {};
+    const uint64_t covered = format.crc_covered;
+    const uint32_t zero = crc32(bytes, covered);
+    for (int bit = 0; bit < m.bits; ++bit) {
+        if (bit < static_cast<int>(covered * 8)) {
             flip_bit(bytes, bit);
-            m.syndrome[bit] = crc32(bytes, ENTRY_CRC_COVERED) ^ zero;
+            m.syndrome[bit] = crc32(bytes, covered) ^ zero;
             flip_bit(bytes, bit);
         } else {
             // A flipped bit of the stored CRC (little-endian) changes the syndrome by itself.
-            m.syndrome[bit] = 1u << (bit - ENTRY_CRC_COVERED * 8);
+            m.syndrome[bit] = 1u << (bit - covered * 8);
         }
         m.sorted.emplace_back(m.syndrome[bit], static_cast<uint16_t>(bit));
     }
@@ -229,7 +262,7 @@ HeaderMender header_mender_new() {
 }
 
 int header_mend(const HeaderMender& mender, uint8_t* bytes) {
-    const uint32_t s = header_syndrome(bytes);
+    const uint32_t s = header_syndrome(*mender.format, bytes);
     if (s == 0) return 0;
     auto find = [&mender](uint32_t value) -> int {
         auto it = std::lower_bound(mender.sorted.begin(), mender.sorted.end(),
@@ -241,7 +274,7 @@ int header_mend(const HeaderMender& mender, uint8_t* bytes) {
         flip_bit(bytes, one);
         return 1;
     }
-    for (int first = 0; first < HeaderMender::BITS; ++first) {
+    for (int first = 0; first < mender.bits; ++first) {
         int second = find(s ^ mender.syndrome[first]);
         if (second > first) {
             flip_bit(bytes, first);
@@ -252,7 +285,7 @@ int header_mend(const HeaderMender& mender, uint8_t* bytes) {
     return -1;
 }
 
-bool entry_fields_consistent(const EntryInfo& e) {
+bool entry_fields_consistent(const EntryInfo& e, const SalvageFormat& format) {
     if (e.path.empty() || !path_readable(e.path) || e.level > MAX_LEVEL) return false;
     if ((e.flags & ~KNOWN_FLAGS) != 0) return false;
     const bool dir_path = e.path.back() == '/';
@@ -262,11 +295,7 @@ bool entry_fields_consistent(const EntryInfo& e) {
     }
     if (dir_path || names_a_directory(e.path)) return false;
     if (e.level == 0 && e.blob_size != e.original_size) return false;
-    if (!(e.flags & ENTRY_FLAG_BCH)) return e.stored_size == e.blob_size;
-    const BchPoly* code = bch_find_by_id(entry_bch_id(e));
-    uint64_t encoded = 0;
-    return code != nullptr && bch_encoded_size_checked(e.blob_size, *code, encoded) == 0 &&
-           encoded == e.stored_size;
+    return format.stored_size_fits(e);
 }
 
 bool trailing_bytes_are_recovery_record(std::FILE* stream, uint64_t begin, uint64_t end) {
@@ -275,7 +304,7 @@ bool trailing_bytes_are_recovery_record(std::FILE* stream, uint64_t begin, uint6
 
 int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, SalvageWalk& walk) {
     walk = SalvageWalk();
-    Reader in{stream, size};
+    Reader in{stream, size, mender.format};
     if (!find_entries_start(in, mender, walk)) {
         walk = SalvageWalk();
         return -1;
@@ -296,7 +325,8 @@ int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, S
         bool found = false;
         if (get_le16(marker) == 0) {
             if (left == END_MARKER_SIZE ||
-                trailing_bytes_are_recovery_record(stream, pos + END_MARKER_SIZE, size)) {
+                (in.format->recovery_record_may_follow &&
+                 trailing_bytes_are_recovery_record(stream, pos + END_MARKER_SIZE, size))) {
                 break;
             }
             // A path length that reads as the end marker before the end: a damaged header
@@ -333,11 +363,11 @@ int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, S
         }
         step.kind = SalvageKind::Entry;
         step.offset = pos;
-        step.data_offset = pos + ENTRY_HEADER_SIZE + step.entry.path.size();
+        step.data_offset = pos + in.format->header_size + step.entry.path.size();
         const uint64_t room = size - std::min(size, step.data_offset);
         step.data_present = std::min(step.entry.stored_size, room);
         const bool cut = step.entry.stored_size > room;
-        pos = entry_end(pos, step.entry);
+        pos = entry_end(in, pos, step.entry);
         walk.steps.push_back(std::move(step));
         if (cut) break;
     }

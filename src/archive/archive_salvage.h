@@ -1,9 +1,9 @@
-// Reading a damaged v5 archive as far as it goes: entry headers whose CRC-32 is off by one or
-// two flipped bits are mended, a header that cannot be mended is stepped over by searching
-// forward for the next sound one, and a damaged archive header is looked past. The walk returns
-// what it found, in file order, for the repair mode to report and recover; it prints nothing.
-// Results: salvage_walk returns 0 or -1, header_mend the bits it flipped (>= 0) or -1; checks
-// return bool. Nothing prints.
+// Reading a damaged archive (v5 or legacy) as far as it goes: entry headers whose CRC-32 is off
+// by one or two flipped bits are mended, a header that cannot be mended is stepped over by
+// searching forward for the next sound one, and a damaged archive header is looked past. The walk
+// returns what it found, in file order, for the repair mode to report and recover; it prints
+// nothing. Results: salvage_walk returns 0 or -1, header_mend the bits it flipped (>= 0) or -1;
+// checks return bool. Nothing prints.
 #pragma once
 
 #include <cstdint>
@@ -14,28 +14,49 @@
 
 namespace varnu {
 
-// CRC-32 syndromes of every single-bit change of an 80-byte entry header (76 covered bytes
-// and the 32 bits of the stored CRC), built once; read-only afterwards.
+// What the walk needs of one container format. Both formats keep the path length, level, flags
+// and stored size at the same offsets, and the header CRC-32 right after the bytes it covers.
+struct SalvageFormat {
+    const char* magic = nullptr; // 4 bytes
+    int version = 0;
+    uint64_t header_size = 0; // fixed part of an entry header
+    uint64_t crc_covered = 0; // bytes under the header CRC-32, which follows them
+    bool recovery_record_may_follow = false;
+    // Takes every field but the path length and the CRC from the header bytes (path untouched).
+    void (*decode_fields)(const uint8_t* bytes, EntryInfo& entry) = nullptr;
+    // The checks of the format's reader on those fields (level, code, ...).
+    bool (*fields_readable)(const EntryInfo& entry) = nullptr;
+    // True when the stored size is what the format's layers make of the blob of a file entry.
+    bool (*stored_size_fits)(const EntryInfo& entry) = nullptr;
+};
+
+// The current format.
+extern const SalvageFormat V5_SALVAGE_FORMAT;
+
+// CRC-32 syndromes of every single-bit change of an entry header of one format (its covered
+// bytes and the 32 bits of the stored CRC), built once; read-only afterwards.
 struct HeaderMender {
-    static constexpr int BITS = static_cast<int>(ENTRY_HEADER_SIZE * 8);
-    uint32_t syndrome[BITS] = {};
+    const SalvageFormat* format = &V5_SALVAGE_FORMAT;
+    int bits = 0;                   // header bits
+    std::vector<uint32_t> syndrome; // one per bit
     // (syndrome, bit) sorted by syndrome, for the lookups of a mend.
     std::vector<std::pair<uint32_t, uint16_t>> sorted;
 };
 
-// Builds the syndrome tables.
-HeaderMender header_mender_new();
+// Builds the syndrome tables of the format's entry headers.
+HeaderMender header_mender_new(const SalvageFormat& format = V5_SALVAGE_FORMAT);
 
-// Makes the stored CRC-32 of the 80 header bytes right by flipping at most two bits (the CRC
+// Makes the stored CRC-32 of the header bytes right by flipping at most two bits (the CRC
 // determines them uniquely). Returns the bits flipped (0 when the CRC was right already), or -1
 // when no such change exists (bytes unchanged).
 int header_mend(const HeaderMender& mender, uint8_t* bytes);
 
 // True when a header read back (path included) hangs together as the writers make one: flags
 // only 0x02 or 0x04, a directory with a "/"-ended path, no sizes and no code, a file whose
-// stored size is its blob under its code (or the blob itself), a raw blob as long as the
-// content, and a safe path.
-bool entry_fields_consistent(const EntryInfo& entry);
+// stored size is what the format makes of its blob, a raw blob as long as the content, and a
+// safe path.
+bool entry_fields_consistent(const EntryInfo& entry,
+                             const SalvageFormat& format = V5_SALVAGE_FORMAT);
 
 // Whether the bytes [begin, end) after an end marker are a valid recovery record (the stream
 // position is left anywhere).
@@ -65,9 +86,9 @@ struct SalvageWalk {
     std::vector<SalvageStep> steps;
 };
 
-// Walks the archive in stream (size bytes) from its archive header to its end marker, or to
-// the end of the file. Returns 0 with the steps, or -1 when neither a v5 archive header nor
-// any sound entry header can be found (nothing in walk). Reads only.
+// Walks the archive in stream (size bytes, of the mender's format) from its archive header to
+// its end marker, or to the end of the file. Returns 0 with the steps, or -1 when neither an
+// archive header nor any sound entry header can be found (nothing in walk). Reads only.
 [[nodiscard]] int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender,
                                SalvageWalk& walk);
 

@@ -7,6 +7,8 @@
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
 #include "bch/bch_catalogue.h"
+#include "bch/bch_encode.h"
+#include "legacy/rs.h"
 #include "payload/checksum.h"
 #include "platform/fs.h"
 #include "runtime/runtime.h"
@@ -34,6 +36,60 @@ size_t write_legacy_archive_header(std::FILE* stream, uint32_t entry_count, int 
     return static_cast<size_t>(file_write(stream, header, sizeof header));
 }
 
+void decode_legacy_entry_header_fields(const uint8_t* header, LegacyEntryInfo& read) {
+    LegacyFields& legacy = read.legacy.emplace();
+    read.level = header[LEGACY_ENTRY_OFF_LEVEL];
+    legacy.rs_level = header[LEGACY_ENTRY_OFF_RS_LEVEL];
+    read.flags = header[LEGACY_ENTRY_OFF_FLAGS];
+    legacy.reserved = header[LEGACY_ENTRY_OFF_RESERVED];
+    read.original_size = get_le64(header + LEGACY_ENTRY_OFF_ORIGINAL_SIZE);
+    read.stored_size = get_le64(header + LEGACY_ENTRY_OFF_STORED_SIZE);
+    read.blob_size = get_le64(header + LEGACY_ENTRY_OFF_BLOB_SIZE);
+    std::memcpy(read.content_sha256, header + LEGACY_ENTRY_OFF_SHA256, sizeof read.content_sha256);
+    read.mode = get_le32(header + LEGACY_ENTRY_OFF_MODE);
+    read.mtime = static_cast<int64_t>(get_le64(header + LEGACY_ENTRY_OFF_MTIME));
+    entry_set_bch_id(read, get_le16(header + LEGACY_ENTRY_OFF_BCH_ID));
+    read.blob_crc16 = get_le16(header + LEGACY_ENTRY_OFF_BLOB_CRC16);
+}
+
+bool legacy_entry_fields_readable(const LegacyEntryInfo& read) {
+    const int rs_level = entry_rs_level(read);
+    if (read.level > MAX_LEVEL || rs_level > LEGACY_MAX_RS_LEVEL) return false;
+    const uint32_t bch_id = entry_bch_id(read);
+    if (read.flags & ENTRY_FLAG_BCH) return bch_find_by_id(bch_id) != nullptr;
+    return bch_id == 0;
+}
+
+namespace {
+
+// The stored size of a legacy file entry: its blob, under its BCH code when flagged, under its
+// Reed-Solomon layer when it has one.
+bool legacy_stored_size_fits(const LegacyEntryInfo& e) {
+    uint64_t inner = e.blob_size;
+    if (e.flags & ENTRY_FLAG_BCH) {
+        const BchPoly* code = bch_find_by_id(entry_bch_id(e));
+        if (code == nullptr || bch_encoded_size_checked(e.blob_size, *code, inner) != 0) {
+            return false;
+        }
+    }
+    const int rs_level = entry_rs_level(e);
+    if (rs_level == 0) return e.stored_size == inner;
+    if (inner == 0) return e.stored_size == 0;
+    const uint64_t outer = rs_encoded_size(inner, rs_nsym_for_level(rs_level));
+    return outer != 0 && outer == e.stored_size;
+}
+
+} // namespace
+
+const SalvageFormat LEGACY_SALVAGE_FORMAT{LEGACY_MAGIC,
+                                          LEGACY_VERSION,
+                                          LEGACY_ENTRY_HEADER_SIZE,
+                                          LEGACY_ENTRY_CRC_COVERED,
+                                          false,
+                                          decode_legacy_entry_header_fields,
+                                          legacy_entry_fields_readable,
+                                          legacy_stored_size_fits};
+
 int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {
     entry = LegacyEntryInfo{};
     uint8_t header[LEGACY_ENTRY_HEADER_SIZE];
@@ -46,27 +102,8 @@ int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {
         return -1;
 
     LegacyEntryInfo read;
-    LegacyFields& legacy = read.legacy.emplace();
-    read.level = header[LEGACY_ENTRY_OFF_LEVEL];
-    legacy.rs_level = header[LEGACY_ENTRY_OFF_RS_LEVEL];
-    read.flags = header[LEGACY_ENTRY_OFF_FLAGS];
-    legacy.reserved = header[LEGACY_ENTRY_OFF_RESERVED];
-    read.original_size = get_le64(header + LEGACY_ENTRY_OFF_ORIGINAL_SIZE);
-    read.stored_size = get_le64(header + LEGACY_ENTRY_OFF_STORED_SIZE);
-    read.blob_size = get_le64(header + LEGACY_ENTRY_OFF_BLOB_SIZE);
-    std::memcpy(read.content_sha256, header + LEGACY_ENTRY_OFF_SHA256, sizeof read.content_sha256);
-    read.mode = get_le32(header + LEGACY_ENTRY_OFF_MODE);
-    read.mtime = static_cast<int64_t>(get_le64(header + LEGACY_ENTRY_OFF_MTIME));
-    const uint16_t bch_id = get_le16(header + LEGACY_ENTRY_OFF_BCH_ID);
-    entry_set_bch_id(read, bch_id);
-    read.blob_crc16 = get_le16(header + LEGACY_ENTRY_OFF_BLOB_CRC16);
-
-    if (read.level > MAX_LEVEL || legacy.rs_level > LEGACY_MAX_RS_LEVEL) return -1;
-    if (read.flags & ENTRY_FLAG_BCH) {
-        if (bch_find_by_id(bch_id) == nullptr) return -1;
-    } else if (bch_id != 0) {
-        return -1;
-    }
+    decode_legacy_entry_header_fields(header, read);
+    if (!legacy_entry_fields_readable(read)) return -1;
 
     read.path.resize(path_length);
     if (file_read(stream, read.path.data(), path_length) != path_length) return -1;

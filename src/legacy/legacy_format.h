@@ -15,6 +15,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_layout.h"
+#include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
 
 namespace varnu {
@@ -35,6 +36,17 @@ size_t write_legacy_archive_header(std::FILE* stream, uint32_t entry_count, int 
 // the first stored byte), 1 (end marker), -1 (short, CRC mismatch, level above 9, RS level
 // above 4, BCH id not matching the BCH flag, or unsafe path; entry.path empty).
 [[nodiscard]] int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry);
+// Takes every field but the path length and the CRC from the 82 header bytes into entry (its
+// legacy part set, path untouched); checks nothing.
+void decode_legacy_entry_header_fields(const uint8_t* header, LegacyEntryInfo& entry);
+// The reader's checks on those fields: level at most 9, RS level at most 4, and a BCH id that
+// the catalogue knows when the BCH flag is set, 0 when it is not.
+bool legacy_entry_fields_readable(const LegacyEntryInfo& entry);
+
+// The legacy format, as the salvage walk of repair reads it (its stored sizes include the
+// Reed-Solomon layer).
+extern const SalvageFormat LEGACY_SALVAGE_FORMAT;
+
 // Writes the 82-byte header of entry followed by its path (an entry without a legacy part is
 // written with Reed-Solomon level 0 and reserved 0): 0, or -1 on a short write. A path that is
 // empty or longer than 65535 bytes is refused with -1 before anything is written.

@@ -1,9 +1,8 @@
-// The -r mode. The magic picks the format (legacy "KELD" first, then "VARN"). A legacy archive
-// is validated by its scanner before anything is created; a current one is walked by the
-// salvage walk, which mends damaged entry headers, steps over what cannot be read and reports
-// both. The entries are then handled front to back, each file entry recovered in memory and
-// written below the output directory only when its content checked out. The archive is opened
-// read-only and never written.
+// The -r mode. The magic picks the format (legacy "KELD" first, then "VARN"). An archive of
+// either format is walked by the salvage walk, which mends damaged entry headers, steps over
+// what cannot be read and reports both. The entries are then handled front to back, each file entry
+// recovered in memory and written below the output directory only when its content checked out. The
+// archive is opened read-only and never written.
 #include "repair/repair_driver.h"
 
 #include <algorithm>
@@ -190,13 +189,6 @@ struct RunSettings {
 void walked_to(const RunSettings& run, uint64_t at) {
     if (run.progress && run.progress->done)
         run.progress->done->store(at, std::memory_order_relaxed);
-}
-
-// The walk has reached the position of stream.
-void walked_to(const RunSettings& run, std::FILE* stream) {
-    if (!run.progress || !run.progress->done) return;
-    const int64_t at = file_tell(stream);
-    if (at >= 0) walked_to(run, static_cast<uint64_t>(at));
 }
 
 // One file entry on its way: recovered (on a worker or at once), then finished in archive order.
@@ -446,88 +438,6 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
     return true;
 }
 
-// Walks the entries from the first header to the end marker with the entry-header reader of
-// format; returns the run status.
-int repair_entries(std::FILE* stream, const ArchiveScanFormat& format, uint64_t file_size,
-                   OutputTree& tree, const RunSettings& run, EntryPipeline& line,
-                   const char* entry_path, RunCounters& counters) {
-    int status = EXIT_OK;
-    for (;;) {
-        // Every line and output of the entries before comes first.
-        auto drain = [&]() { pipeline_drain(line, tree, run, counters, status); };
-        EntryInfo entry;
-        int result = format.read_entry_header(stream, entry);
-        if (result == 1) break;
-        if (result != 0) {
-            drain();
-            const ProgressPause pause(run.progress);
-            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name());
-            return EXIT_CORRUPT;
-        }
-        walked_to(run, stream);
-        // The stored bytes must be present before memory is taken for them.
-        int64_t position = file_tell(stream);
-        if (position < 0 || static_cast<uint64_t>(position) > file_size ||
-            entry.stored_size > file_size - static_cast<uint64_t>(position)) {
-            drain();
-            const ProgressPause pause(run.progress);
-            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
-                         printable(entry.path).c_str());
-            return EXIT_CORRUPT;
-        }
-        bool selected = entry_path == nullptr || entry.path == entry_path;
-        bool is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) != 0;
-        if (!selected || is_dir) {
-            // Nothing of these bytes is used: step over them.
-            if (file_seek(stream, static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0) {
-                drain();
-                const ProgressPause pause(run.progress);
-                std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
-                             printable(entry.path).c_str());
-                return EXIT_CORRUPT;
-            }
-            if (!selected) {
-                walked_to(run, stream);
-                continue;
-            }
-            drain();
-            walked_to(run, stream);
-            const ProgressPause pause(run.progress);
-            repair_directory_entry(entry, tree);
-            counters.directories++;
-            continue;
-        }
-        progress_begin_entry(run.progress, entry.stored_size);
-        if (repair_streams(run, entry)) {
-            const uint64_t data_offset = static_cast<uint64_t>(position);
-            // Checked out: the stream read every stored byte and stands past them.
-            if (repair_stream_entry(stream, data_offset, entry, tree, run, line, counters, status))
-                continue;
-            // Read again whole for the searches.
-            if (file_seek(stream, position, SEEK_SET) != 0) {
-                const ProgressPause pause(run.progress);
-                std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
-                             printable(entry.path).c_str());
-                return EXIT_CORRUPT;
-            }
-        }
-        ByteBuffer stored;
-        byte_buffer_alloc(stored, entry.stored_size);
-        if (file_read(stream, stored.data, entry.stored_size) != entry.stored_size) {
-            drain();
-            const ProgressPause pause(run.progress);
-            std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
-                         printable(entry.path).c_str());
-            return EXIT_CORRUPT;
-        }
-        walked_to(run, stream);
-        const uint64_t present = entry.stored_size;
-        pipeline_submit(line, std::move(entry), stored, present, tree, run, counters, status);
-    }
-    pipeline_drain(line, tree, run, counters, status);
-    return status;
-}
-
 // Handles one entry the salvage walk found: directories are recreated, selected files read
 // (an entry cut short by the end of the file is reported and tried with zeros for the missing
 // bytes, which can only succeed when all that is missing is parity) and handed to the pipeline.
@@ -699,17 +609,24 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
                      error_text(errno));
         return EXIT_IO;
     }
-    // A legacy archive must scan cleanly; a current one is walked as far as it can be read.
+    // The archive is walked as far as it can be read, in either format; where nothing of it can
+    // be found, the scanner of its format says why.
+    // A file whose magic is neither is looked at as the current format, then as the legacy one.
     SalvageWalk walk;
-    if (legacy) {
-        if (validate_archive(read_path.c_str(), archive_path, LEGACY_SCAN_FORMAT) != 0)
-            return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
-    } else {
-        HeaderMender mender = header_mender_new();
-        if (salvage_walk(archive.get(), archive_stat.size, mender, walk) != 0) {
+    const HeaderMender mender =
+        header_mender_new(legacy ? LEGACY_SALVAGE_FORMAT : V5_SALVAGE_FORMAT);
+    bool walked = salvage_walk(archive.get(), archive_stat.size, mender, walk) == 0;
+    if (!walked && !legacy && std::memcmp(magic, ARCHIVE_MAGIC, 4) != 0) {
+        const HeaderMender legacy_mender = header_mender_new(LEGACY_SALVAGE_FORMAT);
+        walked = salvage_walk(archive.get(), archive_stat.size, legacy_mender, walk) == 0;
+    }
+    if (!walked) {
+        if (legacy) {
+            (void)validate_archive(read_path.c_str(), archive_path, LEGACY_SCAN_FORMAT);
+        } else {
             report_no_archive(archive.get(), archive_path);
-            return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
         }
+        return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
     }
     OutputTree tree;
     if (ensure_directories(out_dir, DEFAULT_DIR_MODE) != 0 ||
@@ -747,10 +664,8 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     line.threads = threads;
     double start = clock_now(clock);
     setting_up.reset();
-    int status = legacy ? repair_entries(archive.get(), LEGACY_SCAN_FORMAT, archive_stat.size, tree,
-                                         run, line, entry_path, counters)
-                        : repair_salvaged(archive.get(), archive_path, archive_stat.size, walk,
-                                          tree, run, line, entry_path, counters);
+    int status = repair_salvaged(archive.get(), archive_path, archive_stat.size, walk, tree, run,
+                                 line, entry_path, counters);
     if (record_status > status) status = record_status;
     output_tree_finish(tree);
     progress_stop(progress);

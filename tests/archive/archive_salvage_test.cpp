@@ -54,9 +54,9 @@ void flip(std::vector<uint8_t>& bytes, int bit) {
 TEST(HeaderMend, OneAndTwoBitSyndromesAreAllDistinct) {
     const HeaderMender m = header_mender_new();
     std::vector<uint32_t> all;
-    for (int a = 0; a < HeaderMender::BITS; ++a) {
+    for (int a = 0; a < m.bits; ++a) {
         all.push_back(m.syndrome[a]);
-        for (int b = a + 1; b < HeaderMender::BITS; ++b) {
+        for (int b = a + 1; b < m.bits; ++b) {
             all.push_back(m.syndrome[a] ^ m.syndrome[b]);
         }
     }
@@ -71,15 +71,15 @@ TEST(HeaderMend, RestoresOneOrTwoFlippedBitsAndRefusesThree) {
     std::vector<uint8_t> bytes = clean;
     EXPECT_EQ(0, header_mend(m, bytes.data()));
     EXPECT_EQ(clean, bytes);
-    for (int a = 0; a < HeaderMender::BITS; ++a) {
+    for (int a = 0; a < m.bits; ++a) {
         bytes = clean;
         flip(bytes, a);
         ASSERT_EQ(1, header_mend(m, bytes.data())) << "bit " << a;
         ASSERT_EQ(clean, bytes) << "bit " << a;
     }
     // Pairs from a fixed stride over the whole header, CRC field included.
-    for (int a = 0; a < HeaderMender::BITS; a += 7) {
-        for (int b = a + 1; b < HeaderMender::BITS; b += 13) {
+    for (int a = 0; a < m.bits; a += 7) {
+        for (int b = a + 1; b < m.bits; b += 13) {
             bytes = clean;
             flip(bytes, a);
             flip(bytes, b);

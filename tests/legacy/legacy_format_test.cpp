@@ -132,6 +132,33 @@ TEST(LegacyHeader, AnyChangeInTheCoveredBytesIsRefused) {
     }
 }
 
+// The salvage walk's mender over the 82 bytes of a legacy header (78 covered and the CRC):
+// every single flipped bit and pairs across the whole header come back as written.
+TEST(LegacyHeader, MenderRestoresOneOrTwoFlippedBits) {
+    const HeaderMender m = header_mender_new(LEGACY_SALVAGE_FORMAT);
+    ASSERT_EQ(82 * 8, m.bits);
+    std::vector<uint8_t> clean = header_bytes(sample_entry("abcde"));
+    clean.resize(82);
+    auto flip = [](std::vector<uint8_t>& b, int bit) {
+        b[static_cast<size_t>(bit / 8)] ^= static_cast<uint8_t>(1u << (bit % 8));
+    };
+    std::vector<uint8_t> bytes = clean;
+    EXPECT_EQ(0, header_mend(m, bytes.data()));
+    for (int a = 0; a < m.bits; ++a) {
+        bytes = clean;
+        flip(bytes, a);
+        ASSERT_EQ(1, header_mend(m, bytes.data())) << "bit " << a;
+        ASSERT_EQ(clean, bytes) << "bit " << a;
+        for (int b = a + 1; b < m.bits; b += 11) {
+            bytes = clean;
+            flip(bytes, a);
+            flip(bytes, b);
+            ASSERT_EQ(2, header_mend(m, bytes.data())) << a << " " << b;
+            ASSERT_EQ(clean, bytes) << a << " " << b;
+        }
+    }
+}
+
 TEST(LegacyHeader, StoredPathRule) {
     for (const char* p : test::REFUSED_STORED_PATHS) {
         LegacyEntryInfo r;

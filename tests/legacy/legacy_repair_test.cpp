@@ -16,6 +16,9 @@
 #include <cctype>
 #include <cstdio>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace varnu {
 namespace {
@@ -284,6 +287,153 @@ TEST(LegacyRepair, EntriesBeyondTEscalateToTheLevelTheyNeed) {
                                         "failed, 0 directories, #s total"))
             << below.out;
         EXPECT_FALSE(test::file_exists(capped.at("out/deep.bin")));
+    }
+}
+
+// Damage outside the stored bytes of a legacy archive: -r walks it as it walks a current one,
+// mending headers, stepping over what cannot be read and reporting each on one line; each case
+// names the files that come back (byte for byte), the lines added and the status.
+struct LegacyDamageCase {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::set<std::string> back;
+    std::string err; // standard error, exactly
+    int status;
+};
+
+std::set<std::string> recovered_files(const std::string& out) {
+    std::set<std::string> paths;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(": RECOVERED at L");
+        if (at != std::string::npos) paths.insert(line.substr(0, at));
+    }
+    return paths;
+}
+
+TEST(LegacyRepair, DamageOutsideTheStoredBytes) {
+    std::vector<LegacyFixtureEntry> entries(5);
+    entries[0].path = "d/";
+    entries[0].directory = true;
+    entries[1].path = "d/a.txt"; // lzip member, BCH, RS nsym 16
+    entries[1].content = text_content(3000, 3);
+    entries[1].level = 6;
+    entries[1].rs_level = 2;
+    entries[2].path = "d/b.bin"; // raw, RS nsym 32
+    entries[2].content = test::random_bytes(1200, 4);
+    entries[2].rs_level = 4;
+    entries[3].path = "dd/c.txt"; // path length 8, one bit away from the end marker
+    entries[3].content = text_content(2000, 5);
+    entries[3].level = 6;
+    entries[3].rs_level = 0;
+    entries[4].path = "e.raw"; // raw, no layer at all
+    entries[4].content = test::random_bytes(500, 6);
+    entries[4].rs_level = 0;
+    for (int i : {1, 3}) {
+        ASSERT_TRUE(test::legacy_fixture_encode(entries[static_cast<size_t>(i)]));
+        const BchPoly* code = bch_choose_for_length(entries[static_cast<size_t>(i)].blob.size(), 8);
+        ASSERT_NE(code, nullptr);
+        entries[static_cast<size_t>(i)].bch_id = code->id;
+    }
+    const std::vector<uint8_t> sound = test::legacy_fixture_build(entries);
+    ASSERT_FALSE(sound.empty());
+    std::vector<uint64_t> h; // entry header offsets, then the end marker's
+    for (const LegacyFixtureEntry& e : entries) {
+        h.push_back(e.stored_offset - LEGACY_ENTRY_HEADER_SIZE - e.path.size());
+    }
+    h.push_back(sound.size() - 2);
+    const std::set<std::string> all = {"d/a.txt", "d/b.bin", "dd/c.txt", "e.raw"};
+    auto at = [](uint64_t offset) { return std::to_string(offset); };
+    auto flip = [](std::vector<uint8_t>& b, uint64_t byte, int bit) {
+        b[byte] ^= static_cast<uint8_t>(1u << bit);
+    };
+
+    std::vector<LegacyDamageCase> cases;
+    {
+        std::vector<uint8_t> b = sound;
+        flip(b, h[2] + 20, 3); // stored size of d/b.bin
+        cases.push_back({"one header bit", b, all,
+                         "varnu: entry header at offset " + at(h[2]) + " mended (1 bit flipped)\n",
+                         0});
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        flip(b, h[1] + 3, 1); // RS level 2 -> 0 and the CRC of d/a.txt
+        flip(b, h[1] + 79, 6);
+        cases.push_back({"two header bits", b, all,
+                         "varnu: entry header at offset " + at(h[1]) + " mended (2 bits flipped)\n",
+                         0});
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        flip(b, h[3], 3); // path length 8 -> 0, the end marker
+        cases.push_back({"path length read as the end marker", b, all,
+                         "varnu: entry header at offset " + at(h[3]) + " mended (1 bit flipped)\n",
+                         0});
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        b[1] = 'X';
+        b[4] = 0;
+        cases.push_back(
+            {"damaged archive header", b, all,
+             "varnu: old.keld has a damaged archive header; entries read from offset 16\n", 0});
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        // From the last bytes of d/a.txt's Reed-Solomon layer (within its capacity) over the
+        // header of d/b.bin and into its stored bytes.
+        std::fill(b.begin() + static_cast<long>(h[2] - 3), b.begin() + static_cast<long>(h[2] + 90),
+                  0);
+        cases.push_back(
+            {"zeros across a header",
+             b,
+             {"d/a.txt", "dd/c.txt", "e.raw"},
+             "varnu: skipped " + at(h[3] - h[2]) + " unreadable bytes at offset " + at(h[2]) + "\n",
+             3});
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        const std::vector<uint8_t> tail = test::random_bytes(300, 7);
+        b.insert(b.end(), tail.begin(), tail.end());
+        cases.push_back({"trailing bytes", b, all,
+                         "varnu: old.keld has trailing bytes after the end marker\n", 3});
+    }
+    {
+        std::vector<uint8_t> b(sound.begin(), sound.begin() + static_cast<long>(h[3] + 40));
+        cases.push_back({"cut inside a header",
+                         b,
+                         {"d/a.txt", "d/b.bin"},
+                         "varnu: skipped 40 unreadable bytes at offset " + at(h[3]) + "\n",
+                         3});
+    }
+    {
+        // d/b.bin's stored bytes cut in its fourth Reed-Solomon block.
+        std::vector<uint8_t> b(sound.begin(),
+                               sound.begin() + static_cast<long>(entries[2].stored_offset + 800));
+        cases.push_back(
+            {"cut inside stored bytes", b, {"d/a.txt"}, "varnu: truncated data for d/b.bin\n", 3});
+    }
+    {
+        std::vector<uint8_t> b(sound.begin(), sound.end() - 2);
+        cases.push_back({"no end marker", b, all, "varnu: old.keld is truncated\n", 3});
+    }
+
+    for (const LegacyDamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchDir dir;
+        const test::CliResult r = run_repair(dir, c.bytes);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(c.back, recovered_files(r.out)) << r.out;
+        for (const LegacyFixtureEntry& e : entries) {
+            if (e.directory) continue;
+            const bool back = c.back.count(e.path) != 0;
+            EXPECT_EQ(back, test::file_exists(dir.at("out/" + e.path))) << e.path;
+            if (back) {
+                EXPECT_EQ(e.content, test::read_bytes(dir.at("out/" + e.path))) << e.path;
+            }
+        }
     }
 }
 
