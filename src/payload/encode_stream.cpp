@@ -83,8 +83,10 @@ class PieceQueue {
 // a StreamStatus.
 class BlobCoder {
   public:
-    BlobCoder(const EccChoice& ecc, WorkPool& pool, const EncodeStreamIo& io)
-        : ecc_(ecc), io_(io), queue_(pool, ordered_window(pool, CODEWORD_WINDOW_BYTES)) {
+    // with_crc: the CRC16 of the blob is taken here (else the caller takes it elsewhere).
+    BlobCoder(const EccChoice& ecc, WorkPool& pool, const EncodeStreamIo& io, bool with_crc)
+        : ecc_(ecc), io_(io), queue_(pool, ordered_window(pool, CODEWORD_WINDOW_BYTES)),
+          with_crc_(with_crc) {
         if (ecc.pinned || ecc.t <= 0) {
             (void)decide(0);
         } else if (const BchPoly* fallback = bch_fallback_for_t(ecc.t)) {
@@ -96,7 +98,7 @@ class BlobCoder {
 
     int add(const uint8_t* data, uint64_t n) {
         if (failed_) return STREAM_ENCODE_FAILED;
-        crc_ = crc16_update(crc_, data, n);
+        if (with_crc_) crc_ = crc16_update(crc_, data, n);
         blob_len_ += n;
         if (decided_) return stream(data, n);
         hold_.insert(hold_.end(), data, data + n);
@@ -209,6 +211,7 @@ class BlobCoder {
     const EccChoice ecc_;
     const EncodeStreamIo& io_;
     OrderedQueue<std::vector<uint8_t>> queue_;
+    const bool with_crc_;
     bool decided_ = false;
     bool failed_ = false;
     uint64_t hold_limit_ = 0;
@@ -251,7 +254,7 @@ int run_pass_inline(const EncodeStreamInput& in, const EncodeStreamIo& io, bool 
                     bool count, WorkPool& pool, PassResult& out) {
     Sha256Context sha;
     sha256_init(sha);
-    BlobCoder coder(in.ecc, pool, io);
+    BlobCoder coder(in.ecc, pool, io, true);
     struct SinkContext {
         BlobCoder* coder;
         int status = STREAM_DONE;
@@ -330,13 +333,14 @@ class PassThreads {
         if (error_) std::rethrow_exception(error_);
         return status_;
     }
-    PieceQueue content, digest, blob;
+    PieceQueue content, digest, blob, check;
 
   private:
     void cancel_all() {
         content.cancel();
         digest.cancel();
         blob.cancel();
+        check.cancel();
     }
     std::mutex mutex_;
     int status_ = STREAM_DONE;
@@ -344,14 +348,15 @@ class PassThreads {
     std::vector<std::thread> threads_;
 };
 
-// One pass with the reader, the SHA-256 and the compressor on threads of their own and the
-// codewords on the pool; the caller checksums the blob, cuts it and writes.
+// One pass with the reader, the SHA-256, the compressor and the CRC16 on threads of their own
+// and the codewords on the pool; the caller cuts the blob into codewords and writes.
 int run_pass_threaded(const EncodeStreamInput& in, const EncodeStreamIo& io, bool compress,
                       bool count, WorkPool& pool, PassResult& out) {
     Sha256Context sha;
     sha256_init(sha);
     std::atomic<uint64_t> content_len{0};
-    BlobCoder coder(in.ecc, pool, io);
+    uint16_t crc = 0xFFFF;
+    BlobCoder coder(in.ecc, pool, io, false);
     PassThreads threads;
 
     threads.start([&]() -> int {
@@ -370,6 +375,11 @@ int run_pass_threaded(const EncodeStreamInput& in, const EncodeStreamIo& io, boo
     threads.start([&]() -> int {
         Piece piece;
         while (threads.digest.pop(piece)) sha256_update(sha, piece->data(), piece->size());
+        return STREAM_DONE;
+    });
+    threads.start([&]() -> int {
+        Piece piece;
+        while (threads.check.pop(piece)) crc = crc16_update(crc, piece->data(), piece->size());
         return STREAM_DONE;
     });
     PieceQueue& blob_source = compress ? threads.blob : threads.content;
@@ -413,10 +423,12 @@ int run_pass_threaded(const EncodeStreamInput& in, const EncodeStreamIo& io, boo
     int status = STREAM_DONE;
     Piece piece;
     while (blob_source.pop(piece)) {
+        if (!threads.check.push(piece)) break; // cancelled: the failure is known
         status = coder.add(piece->data(), piece->size());
         if (status != STREAM_DONE) break;
     }
     if (status != STREAM_DONE) threads.fail(status);
+    threads.check.close();
     const int joined = threads.join();
     if (joined != STREAM_DONE) return joined;
     if (status != STREAM_DONE) return status;
@@ -424,6 +436,7 @@ int run_pass_threaded(const EncodeStreamInput& in, const EncodeStreamIo& io, boo
     out.content_len = content_len;
     sha256_final(sha, out.sha256);
     take_result(coder, out);
+    out.crc16 = crc;
     return STREAM_DONE;
 }
 
