@@ -244,13 +244,36 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
     return 0;
 }
 
-// Streams one large file into the archive at file's position: a place for the header and
-// path, the stored bytes as they are made, then the header over its place. 0, or -1 (a read
-// or encoding failure named, or a write failed unnamed).
-int write_streamed(std::FILE* file, const InputItem& item, EntryInfo entry, int level,
-                   const EccChoice& ecc, Compressor& compressor, WorkPool& pool, int& any_bch,
-                   uint64_t& total_original, uint64_t& total_stored, const Report& report,
-                   const StreamSettings& settings) {
+// The header fields a streamed entry determines, put into entry.
+void take_streamed(const StreamedEntry& streamed, EntryInfo& entry) {
+    entry.original_size = streamed.content_len;
+    entry.stored_size = streamed.stored_len;
+    entry.blob_size = streamed.blob_len;
+    std::memcpy(entry.content_sha256, streamed.sha256, SHA256_DIGEST_SIZE);
+    entry.blob_crc16 = streamed.crc16;
+    entry.level = static_cast<uint8_t>(streamed.level);
+    entry.flags = streamed.code_used ? ENTRY_FLAG_BCH : 0;
+    entry.bch_id_low = static_cast<uint8_t>(streamed.code_id & 0xFF);
+    entry.bch_id_high = static_cast<uint8_t>(streamed.code_id >> 8);
+}
+
+bool same_streamed(const StreamedEntry& a, const StreamedEntry& b) {
+    return a.content_len == b.content_len && a.stored_len == b.stored_len &&
+           a.blob_len == b.blob_len && a.code_id == b.code_id && a.code_used == b.code_used &&
+           a.level == b.level && a.crc16 == b.crc16 &&
+           std::memcmp(a.sha256, b.sha256, SHA256_DIGEST_SIZE) == 0;
+}
+
+// Streams one large file into the archive at file's position. In place: a place for the
+// header and path, the stored bytes as they are made, then the header over its place. Into a
+// stream that cannot go back (a pipe): a first reading finds the header's fields without
+// writing, the header goes out, and a second reading writes the stored bytes, which must give
+// the same fields. 0, or -1 (a read or encoding failure or a changed file named, or a write
+// failed unnamed).
+int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryInfo entry,
+                   int level, const EccChoice& ecc, Compressor& compressor, WorkPool& pool,
+                   int& any_bch, uint64_t& total_original, uint64_t& total_stored,
+                   const Report& report, const StreamSettings& settings) {
     auto unreadable = [&]() {
         report_error(report, "%s: cannot read %s, aborting\n", program_name(),
                      item.source_path.c_str());
@@ -262,11 +285,6 @@ int write_streamed(std::FILE* file, const InputItem& item, EntryInfo entry, int 
         FileStat st;
         if (file_stat(source.get(), st) == 0) report.progress->begin_entry(st.size);
     }
-    const int64_t header_at = file_tell(file);
-    if (header_at < 0 || write_entry_header(file, entry) != 0) return -1;
-    const int64_t data_at = file_tell(file);
-    if (data_at < 0) return -1;
-
     uint64_t offset = 0;
     EncodeStreamIo io;
     io.read = [&](uint8_t* data, uint64_t n) -> int64_t {
@@ -284,43 +302,71 @@ int write_streamed(std::FILE* file, const InputItem& item, EntryInfo entry, int 
     io.write = [&](const uint8_t* data, uint64_t n) {
         return file_write(file, data, n) == n ? 0 : -1;
     };
-    io.rewind_output = [&]() {
-        return file_truncate(file, static_cast<uint64_t>(data_at)) == 0 &&
-                       file_seek(file, data_at, SEEK_SET) == 0
-                   ? 0
-                   : -1;
-    };
     EncodeStreamInput input;
     input.level = level;
     input.ecc = ecc;
     input.compressor = &compressor;
     input.pool = &pool;
     input.progress = report.progress ? report.progress->counter() : nullptr;
+    // 0 when the encoder succeeded, else -1 with the failure named (a failed write is not).
+    auto encode = [&](const EncodeStreamIo& through, StreamedEntry& streamed) {
+        switch (encode_entry_stream(input, through, streamed)) {
+        case STREAM_DONE:
+            return 0;
+        case STREAM_READ_FAILED:
+            return unreadable();
+        case STREAM_WRITE_FAILED:
+            return -1;
+        default:
+            report_error(report, "%s: failed to encode %s\n", program_name(),
+                         item.source_path.c_str());
+            return -1;
+        }
+    };
     StreamedEntry streamed;
-    switch (encode_entry_stream(input, io, streamed)) {
-    case STREAM_DONE:
-        break;
-    case STREAM_READ_FAILED:
-        return unreadable();
-    case STREAM_WRITE_FAILED:
-        return -1;
-    default:
-        report_error(report, "%s: failed to encode %s\n", program_name(), item.source_path.c_str());
-        return -1;
+    if (in_place) {
+        const int64_t header_at = file_tell(file);
+        if (header_at < 0 || write_entry_header(file, entry) != 0) return -1;
+        const int64_t data_at = file_tell(file);
+        if (data_at < 0) return -1;
+        io.rewind_output = [&]() {
+            return file_truncate(file, static_cast<uint64_t>(data_at)) == 0 &&
+                           file_seek(file, data_at, SEEK_SET) == 0
+                       ? 0
+                       : -1;
+        };
+        if (encode(io, streamed) != 0) return -1;
+        take_streamed(streamed, entry);
+        const int64_t end = file_tell(file);
+        if (end < 0 || file_seek(file, header_at, SEEK_SET) != 0 ||
+            write_entry_header(file, entry) != 0 || file_seek(file, end, SEEK_SET) != 0)
+            return -1;
+    } else {
+        EncodeStreamIo measure = io;
+        measure.write = [](const uint8_t*, uint64_t) { return 0; };
+        measure.rewind_output = [] { return 0; };
+        StreamedEntry first;
+        if (encode(measure, first) != 0) return -1;
+        take_streamed(first, entry);
+        if (write_entry_header(file, entry) != 0) return -1;
+        if (io.rewind_input() != 0) return unreadable();
+        // The second reading encodes as the first decided; a file that reads otherwise now
+        // cannot be written under the header already sent.
+        bool changed = false;
+        io.rewind_output = [&]() {
+            changed = true;
+            return -1;
+        };
+        input.level = first.level;
+        input.progress = nullptr;
+        const int rc = encode(io, streamed);
+        if (changed || (rc == 0 && !same_streamed(first, streamed))) {
+            report_error(report, "%s: %s changed while it was read, aborting\n", program_name(),
+                         item.source_path.c_str());
+            return -1;
+        }
+        if (rc != 0) return -1;
     }
-    entry.original_size = streamed.content_len;
-    entry.stored_size = streamed.stored_len;
-    entry.blob_size = streamed.blob_len;
-    std::memcpy(entry.content_sha256, streamed.sha256, SHA256_DIGEST_SIZE);
-    entry.blob_crc16 = streamed.crc16;
-    entry.level = static_cast<uint8_t>(streamed.level);
-    entry.flags = streamed.code_used ? ENTRY_FLAG_BCH : 0;
-    entry.bch_id_low = static_cast<uint8_t>(streamed.code_id & 0xFF);
-    entry.bch_id_high = static_cast<uint8_t>(streamed.code_id >> 8);
-    const int64_t end = file_tell(file);
-    if (end < 0 || file_seek(file, header_at, SEEK_SET) != 0 ||
-        write_entry_header(file, entry) != 0 || file_seek(file, end, SEEK_SET) != 0)
-        return -1;
     report_file_entry(item, entry, any_bch, total_original, total_stored, report);
     return 0;
 }
@@ -375,7 +421,7 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
         FileStat st;
         const uint64_t size =
             !items[i].is_dir && path_stat(items[i].source_path.c_str(), st) == 0 ? st.size : 0;
-        if (in_place && !items[i].is_dir && size >= stream.stream_from) {
+        if (!items[i].is_dir && size >= stream.stream_from) {
             streamed[i] = 1;
             return 0; // a streamed file is not held: it takes no room in the window
         }
@@ -399,8 +445,8 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
         if (encoded.failure == ENCODE_STREAM) {
             Compressor compressor = compressors.take();
             const int rc =
-                write_streamed(file, items[i], encoded.entry, level, ecc, compressor, pool, any_bch,
-                               total_original, total_stored, report, stream);
+                write_streamed(file, in_place, items[i], encoded.entry, level, ecc, compressor,
+                               pool, any_bch, total_original, total_stored, report, stream);
             compressors.put_back(std::move(compressor));
             return rc;
         }

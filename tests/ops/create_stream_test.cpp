@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "ops/append.h"
 #include "ops/create.h"
-#include "payload/entry.h"
 #include "payload/encode_stream.h"
+#include "payload/entry.h"
 #include "platform/fs.h"
 #include "support/test_support.h"
 
@@ -268,6 +269,74 @@ TEST_F(StreamFullFileSystemTest, WriteErrorInTheMiddleOfAStreamedEntry) {
         EXPECT_TRUE(test::read_file(archive) == before);
         EXPECT_TRUE(test::temp_files(mnt).empty()) << threads;
     }
+}
+
+// Runs create with "-" as the output, standard output being a pipe drained by a thread: the
+// archive bytes in piped.
+Result create_to_pipe(const std::string& input, int level, int threads,
+                      const StreamSettings& stream, std::string& piped) {
+    int fds[2];
+    if (pipe(fds) != 0) return Result{};
+    std::fflush(stdout);
+    const int saved = dup(1);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    piped.clear();
+    std::thread drain([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) piped.append(buf, n);
+    });
+    EccChoice ecc;
+    const char* inputs[] = {input.c_str()};
+    Report lines; // as the command line sets it up: the pipe carries the archive alone
+    lines.out = stderr;
+    Result r;
+    testing::internal::CaptureStderr();
+    r.status =
+        create_archive(inputs, 1, "-", level, ecc, OVERWRITE_FORCE, threads, 0, lines, stream);
+    r.err = testing::internal::GetCapturedStderr();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    drain.join();
+    close(fds[0]);
+    return r;
+}
+
+// Into a pipe, which cannot go back to a header, a streamed file is read twice (once for the
+// header's fields, once for its stored bytes): the bytes equal those of an archive file. A
+// file that reads otherwise the second time is named, and the run fails.
+TEST(CreateStream, PipeGetsTheSameArchive) {
+    test::ScratchDir dir;
+    stream_tree(dir.path());
+    const std::string input = dir.at("t");
+    for (int level : {0, 6}) {
+        ASSERT_EQ(
+            create(input, dir.at("arc.varnu"), level, 8, 1, streaming_from(UINT64_MAX)).status, 0);
+        const std::string want = test::read_file(dir.at("arc.varnu"));
+        for (int threads : {1, 8}) {
+            std::string piped;
+            const Result r = create_to_pipe(input, level, threads, streaming_from(65536), piped);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(piped == want) << "level " << level << " threads " << threads;
+        }
+    }
+    // noise.bin (one piece) is rewritten once its first reading is done: the second finds
+    // other bytes.
+    const std::string noise = dir.at("t/noise.bin");
+    StreamSettings s = streaming_from(65536);
+    bool changed = false;
+    s.after_read = [&](const std::string& path, uint64_t) {
+        if (path != noise || changed) return;
+        changed = true;
+        test::write_file(noise, test::random_bytes(600000, 35)); // seed 35
+    };
+    std::string piped;
+    const Result r = create_to_pipe(input, 0, 2, s, piped);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("varnu: " + noise + " changed while it was read, aborting\n"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace
