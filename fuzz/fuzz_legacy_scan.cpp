@@ -1,9 +1,10 @@
-// The legacy header readers and scanner on arbitrary bytes. Accepted headers keep the
+// The legacy header readers, scanner and salvage walk on arbitrary bytes. Accepted headers keep the
 // reader's rules; an accepted archive has its entries back to back from offset 16 and its end
 // marker as the last two bytes.
 #include <cstdio>
 
 #include "archive/archive_format.h"
+#include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
 #include "bch/bch_catalogue.h"
 #include "fuzz_support.h"
@@ -36,6 +37,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint64_t left = size - static_cast<uint64_t>(std::ftell(f));
                 if (entry.stored_size > left) break;
                 if (std::fseek(f, static_cast<long>(entry.stored_size), SEEK_CUR) != 0) break;
+            }
+            std::fclose(f);
+        }
+        // The salvage walk of repair: its steps run forward through the file, and every entry
+        // it takes keeps the reader's rules.
+        f = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+        if (f != nullptr) {
+            static const HeaderMender mender = header_mender_new(LEGACY_SALVAGE_FORMAT);
+            SalvageWalk walk;
+            if (salvage_walk(f, size, mender, walk) == 0) {
+                uint64_t at = 0;
+                for (const SalvageStep& step : walk.steps) {
+                    FUZZ_CHECK(step.offset >= at && step.offset <= size);
+                    if (step.kind != SalvageKind::Entry) {
+                        FUZZ_CHECK(step.length <= size - step.offset);
+                        at = step.offset + step.length;
+                        continue;
+                    }
+                    FUZZ_CHECK(legacy_entry_fields_readable(step.entry));
+                    FUZZ_CHECK(!step.entry.path.empty() &&
+                               is_safe_stored_path(step.entry.path.c_str()));
+                    FUZZ_CHECK(step.data_offset <= size &&
+                               step.data_present <= size - step.data_offset);
+                    at = step.data_offset + step.data_present;
+                }
+            } else {
+                FUZZ_CHECK(walk.steps.empty());
             }
             std::fclose(f);
         }
