@@ -127,7 +127,7 @@ void BM_DecodeEntry(benchmark::State& state) {
     const auto& data = random_blob();
     EccChoice ecc{static_cast<int>(state.range(0)), nullptr};
     const bool damaged = state.range(1) != 0;
-    ByteBuffer stored, content;
+    ByteBuffer stored;
     uint64_t blob_len = 0, corrected = 0;
     uint16_t code_id = 0, crc = 0;
     int code_used = 0, level = 0;
@@ -138,9 +138,12 @@ void BM_DecodeEntry(benchmark::State& state) {
     if (damaged) // one flipped bit every 64 KiB
         for (uint64_t at = 1000; at < stored.length; at += 65536) stored.data[at] ^= 0x04;
     for (auto _ : state) {
-        if (decode_entry(stored.data, stored.length, level, code_used, code_id, sha, blob_len,
-                         content, corrected, crc, data.size()) != 0)
+        DecodedEntry decoded;
+        if (decode_entry(EntryDecodeInput{stored.data, stored.length, level, code_used, code_id,
+                                          sha, blob_len, crc, data.size()},
+                         decoded) != 0)
             state.SkipWithError("decode failed");
+        corrected = decoded.corrected_bits;
     }
     state.counters["corrected"] = double(corrected);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));

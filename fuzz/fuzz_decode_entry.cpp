@@ -21,10 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t sha[SHA256_DIGEST_SIZE];
     in.bytes(sha, sizeof sha);
     const uint64_t limit = in.u64();
-    ByteBuffer content;
-    uint64_t corrected = 0;
-    if (decode_entry(in.rest(), in.rest_size(), level, code_used, code_id, sha, blob_len, content,
-                     corrected, crc, limit) != 0) {
+    DecodedEntry decoded;
+    ByteBuffer& content = decoded.content;
+    if (decode_entry(EntryDecodeInput{in.rest(), in.rest_size(), level, code_used, code_id, sha,
+                                      blob_len, crc, limit},
+                     decoded) != 0) {
         FUZZ_CHECK(content.length == 0);
         return 0;
     }

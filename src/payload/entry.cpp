@@ -240,21 +240,6 @@ int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
     return -1;
 }
 
-int decode_entry(const uint8_t* stored, uint64_t stored_len, int level, int code_used,
-                 uint32_t code_id, const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
-                 uint64_t blob_len, ByteBuffer& out_content, uint64_t& out_corrected_bits,
-                 uint16_t stored_crc16, uint64_t max_content) {
-    DecodedEntry out;
-    const int rc =
-        decode_entry(EntryDecodeInput{stored, stored_len, level, code_used, code_id,
-                                      expected_sha256, blob_len, stored_crc16, max_content},
-                     out);
-    out_corrected_bits = out.corrected_bits;
-    out_content = std::move(out.content);
-    if (out.crc16_mismatch) report_crc16_mismatch(stored_crc16, out.crc16_computed);
-    return rc;
-}
-
 void report_crc16_mismatch(uint16_t stored_crc16, uint16_t computed_crc16, std::FILE* stream) {
     if (stored_crc16 != 0) {
         std::fprintf(stream,

@@ -100,19 +100,6 @@ struct DecodedEntry {
 // further.
 [[nodiscard]] int decode_entry(const EntryDecodeInput& in, DecodedEntry& out);
 
-// The positional form of decode_entry, which prints the CRC16 message itself. Decodes an entry's
-// stored bytes with the header fields (level, code_used = BCH flag,
-// code_id, content_sha256, blob_size, blob_crc16). On 0 out_content holds the verified content;
-// out_corrected_bits the bits corrected by standard decoding. -1 when the sizes disagree, the code
-// is unknown, or no blob passes both checks; the only messages are the two CRC16 messages.
-// max_content (pass the header's original_size) bounds the decompressed size: a member that
-// would expand beyond it is rejected without decompressing further.
-[[nodiscard]] int decode_entry(const uint8_t* stored, uint64_t stored_len, int level, int code_used,
-                               uint32_t code_id, const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
-                               uint64_t blob_len, ByteBuffer& out_content,
-                               uint64_t& out_corrected_bits, uint16_t stored_crc16,
-                               uint64_t max_content = ENTRY_NO_SIZE_LIMIT);
-
 // Turns a blob back into content: decompressed when compressed != 0, else copied; 0 only when the
 // result's SHA-256 equals expected_sha256 (out holds it), else -1 (out empty). Prints nothing.
 // A compressed blob must be one lzip member whose trailer states the blob's length and, unless

@@ -100,14 +100,20 @@ void expect_sound_entries(const ArchiveImage& img, const std::string& source_bas
             EXPECT_EQ(entry_bch_id(e), 0u);
             EXPECT_EQ(e.blob_crc16, crc16(img.stored[i].data(), img.stored[i].size()));
         }
-        ByteBuffer content;
-        uint64_t bits = 0;
-        ASSERT_EQ(decode_entry(img.stored[i].data(), e.stored_size, e.level,
-                               (e.flags & ENTRY_FLAG_BCH) != 0, entry_bch_id(e), e.content_sha256,
-                               e.blob_size, content, bits, e.blob_crc16),
+        DecodedEntry decoded;
+        ASSERT_EQ(decode_entry(EntryDecodeInput{.stored = img.stored[i].data(),
+                                                .stored_len = e.stored_size,
+                                                .level = e.level,
+                                                .code_used = (e.flags & ENTRY_FLAG_BCH) != 0,
+                                                .code_id = entry_bch_id(e),
+                                                .expected_sha256 = e.content_sha256,
+                                                .blob_len = e.blob_size,
+                                                .stored_crc16 = e.blob_crc16},
+                               decoded),
                   0);
+        const ByteBuffer& content = decoded.content;
         EXPECT_EQ(Bytes(content.data, content.data + content.length), source);
-        EXPECT_EQ(bits, 0u);
+        EXPECT_EQ(decoded.corrected_bits, 0u);
     }
 }
 

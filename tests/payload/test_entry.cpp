@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -48,14 +50,27 @@ struct Decoded {
     std::string err;
 };
 
+// Decodes e; err is the CRC16 message the result asks its caller to print (as the modes do).
 Decoded decode(const Encoded& e, uint64_t max_content = ENTRY_NO_SIZE_LIMIT) {
     Decoded d;
-    ByteBuffer content;
-    testing::internal::CaptureStderr();
-    d.rc = decode_entry(e.stored.data(), e.stored.size(), e.level, e.code_used, e.code_id, e.sha,
-                        e.blob_len, content, d.corrected, e.crc, max_content);
-    d.err = testing::internal::GetCapturedStderr();
-    d.content.assign(content.data, content.data + content.length);
+    DecodedEntry r;
+    d.rc = decode_entry(EntryDecodeInput{e.stored.data(), e.stored.size(), e.level, e.code_used,
+                                         e.code_id, e.sha, e.blob_len, e.crc, max_content},
+                        r);
+    d.corrected = r.corrected_bits;
+    if (r.crc16_mismatch) {
+        char* text = nullptr;
+        size_t size = 0;
+        std::FILE* stream = open_memstream(&text, &size);
+        EXPECT_NE(stream, nullptr);
+        if (stream != nullptr) {
+            report_crc16_mismatch(e.crc, r.crc16_computed, stream);
+            std::fclose(stream);
+            d.err.assign(text, size);
+        }
+        std::free(text);
+    }
+    d.content.assign(r.content.data, r.content.data + r.content.length);
     return d;
 }
 
