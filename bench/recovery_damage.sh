@@ -6,13 +6,18 @@
 # order), three seeds per kind, then varnu -r and par2 repair + lzip -cd | tar -x bring back
 # what they can; a file counts only when its bytes are exact under its own name.
 #   bench/recovery_damage.sh [TREE] [P] [SEEDS] [PAR2_BLOCK]  (needs lzip, par2, python3;
-#   VARNU=binary; PAR2_BLOCK defaults to 2048, the record's block size at 5%)
+#   VARNU=binary; PAR2_BLOCK defaults to the record's block size). RECORD_BLOCK=B rewrites
+#   the record with blocks of B bytes (bench/record_reblock beside VARNU); KINDS="ber1e-4 ..."
+#   runs only those damage kinds; PEER=0 leaves the peer out; THREADS=N runs -r on N threads. Each varnu cell is the files
+#   back, and with BLOCKS=1 also the record's data blocks damaged:left after healing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 varnu=${VARNU:-$here/build/release/varnu}
 pct=${2:-5}
 seeds=${3:-3}
-pblock=${4:-2048}
+pblock=${4:-}
+kinds=${KINDS:-ber1e-5 run4 sectors1 cut1 pathbit ber1e-4}
+reblock=${REBLOCK:-$(dirname "$varnu")/bench/record_reblock}
 for tool in lzip par2 python3 tar; do
   command -v "$tool" >/dev/null || { echo "recovery_damage: $tool is missing" >&2; exit 1; }
 done
@@ -28,6 +33,8 @@ fi
 cd "$work"
 files=$(find tree -type f | wc -l)
 "$varnu" -c -y --recovery "$pct" tree a.varnu >/dev/null
+if [ -n "${RECORD_BLOCK:-}" ]; then "$reblock" a.varnu "$RECORD_BLOCK"; fi
+if [ -z "$pblock" ]; then pblock=$("$varnu" -i a.varnu | sed -n 's/^recovery record:.*block size \([0-9]*\)$/\1/p'); fi
 "$varnu" -c -y tree plain.varnu >/dev/null
 tar cf - tree | lzip -6 >t.tar.lz
 asize=$(stat -c %s a.varnu)
@@ -37,20 +44,24 @@ lsize=$(stat -c %s t.tar.lz)
 # par2 at the same overhead (recovery files and index together), in blocks of PAR2_BLOCK bytes: the largest
 # count of recovery blocks whose files stay within the bytes wanted (par2's index grows with
 # the count too, so the count is searched for).
-want=$(python3 -c "print(int($lsize * $record / $psize))")
-par_for() { rm -f t.tar.lz*.par2; par2 create -q -q -s"$pblock" -c"$1" -n1 t.tar.lz >/dev/null; }
-lo=1 hi=$((want / pblock + 1))
-while [ $lo -lt $hi ]; do
-  mid=$(((lo + hi + 1) / 2))
-  par_for "$mid"
-  if [ "$(cat t.tar.lz*.par2 | wc -c)" -le "$want" ]; then lo=$mid; else hi=$((mid - 1)); fi
-done
-count=$lo
-par_for "$count"
-parsize=$(cat t.tar.lz*.par2 | wc -c)
-r="c$count"
-ls t.tar.lz*.par2 >parfiles
-echo "tree: $files files; varnu $psize B + record $record B ($(python3 -c "print(f'{$record/$psize*100:.2f}')")%)," \
+if [ "${PEER:-1}" != 0 ]; then
+  want=$(python3 -c "print(int($lsize * $record / $psize))")
+  par_for() { rm -f t.tar.lz*.par2; par2 create -q -q -s"$pblock" -c"$1" -n1 t.tar.lz >/dev/null; }
+  lo=1 hi=$((want / pblock + 1))
+  while [ $lo -lt $hi ]; do
+    mid=$(((lo + hi + 1) / 2))
+    par_for "$mid"
+    if [ "$(cat t.tar.lz*.par2 | wc -c)" -le "$want" ]; then lo=$mid; else hi=$((mid - 1)); fi
+  done
+  count=$lo
+  par_for "$count"
+  parsize=$(cat t.tar.lz*.par2 | wc -c)
+  r="c$count"
+  ls t.tar.lz*.par2 >parfiles
+else
+  count=0 parsize=0
+fi
+echo "tree: $files files; block $pblock; varnu $psize B + record $record B ($(python3 -c "print(f'{$record/$psize*100:.2f}')")%)," \
   "tar.lz $lsize B + par2 $parsize B ($(python3 -c "print(f'{$parsize/$lsize*100:.2f}')")%, -s$pblock -c$count)"
 
 cat >damage.py <<'EOF'
@@ -110,8 +121,12 @@ EOF
 run_varnu() { # kind seed -> files back
   rm -rf v && mkdir v
   python3 damage.py "$1" "$2" v a.varnu
-  "$varnu" -r --time-budget 5 v/a.varnu v/out >/dev/null 2>&1 || true
-  python3 count.py tree v/out
+  "$varnu" -r ${THREADS:+--threads $THREADS} --time-budget 5 v/a.varnu v/out >v/log 2>&1 || true
+  if [ "${BLOCKS:-0}" = 1 ]; then
+    echo "$(python3 count.py tree v/out)($(sed -n 's/^recovery record: .* \([0-9]*\) of [0-9]* in the archive: .* \([0-9]*\) left$/\1:\2/p;s/^recovery record: [0-9]* blocks, none damaged$/0:0/p' v/log))"
+  else
+    python3 count.py tree v/out
+  fi
 }
 run_peer() {
   rm -rf p && mkdir p
@@ -122,11 +137,11 @@ run_peer() {
   python3 count.py tree p/out
 }
 printf '%-10s %-28s %-28s\n' damage "varnu -r (files back)" "tar.lz+par2 (files back)"
-for kind in ber1e-5 run4 sectors1 cut1 pathbit ber1e-4; do
+for kind in $kinds; do
   v=() p=()
   for seed in $(seq 1 "$seeds"); do
     v+=("$(run_varnu "$kind" "$seed")")
-    if [ "$kind" = pathbit ]; then p+=("-"); else p+=("$(run_peer "$kind" "$seed")"); fi
+    if [ "$kind" = pathbit ] || [ "${PEER:-1}" = 0 ]; then p+=("-"); else p+=("$(run_peer "$kind" "$seed")"); fi
   done
   printf '%-10s %-28s %-28s\n' "$kind" "${v[*]} / $files" "${p[*]} / $files"
 done
