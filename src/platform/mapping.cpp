@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
@@ -18,6 +19,22 @@ FileMapping::FileMapping(FileMapping&& other) noexcept
     : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
 FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+    if (this != &other) {
+        if (addr_) munmap(addr_, size_);
+        addr_ = std::exchange(other.addr_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+WritableMapping::~WritableMapping() {
+    if (addr_) munmap(addr_, size_);
+}
+
+WritableMapping::WritableMapping(WritableMapping&& other) noexcept
+    : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+WritableMapping& WritableMapping::operator=(WritableMapping&& other) noexcept {
     if (this != &other) {
         if (addr_) munmap(addr_, size_);
         addr_ = std::exchange(other.addr_, nullptr);
@@ -60,6 +77,29 @@ int file_map(std::FILE* stream, uint64_t size, FileMapping& out) {
         mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fileno(stream), 0);
     if (addr == MAP_FAILED) return -1;
     (void)madvise(addr, static_cast<size_t>(size), MADV_SEQUENTIAL);
+    out.addr_ = addr;
+    out.size_ = size;
+    return 0;
+}
+
+int file_map_writable(std::FILE* stream, uint64_t size, WritableMapping& out) {
+    out = WritableMapping();
+    if (std::fflush(stream) != 0) return -1;
+    if (size > static_cast<uint64_t>(SIZE_MAX) || size > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        return -1;
+    }
+    if (size == 0) return ftruncate(fileno(stream), 0);
+    // The pages are claimed now, so that running out of memory or space is an error here and
+    // not a signal when a byte is written.
+    const int rc = posix_fallocate(fileno(stream), 0, static_cast<off_t>(size));
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    void* addr = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      fileno(stream), 0);
+    if (addr == MAP_FAILED) return -1;
     out.addr_ = addr;
     out.size_ = size;
     return 0;

@@ -31,6 +31,26 @@ class FileMapping {
     uint64_t size_ = 0;
 };
 
+// Owns one shared, writable mapping of a file: what is written to it is the file's content.
+// Unmaps it when destroyed. Move-only.
+class WritableMapping {
+  public:
+    WritableMapping() = default;
+    ~WritableMapping();
+    WritableMapping(WritableMapping&& other) noexcept;
+    WritableMapping& operator=(WritableMapping&& other) noexcept;
+    WritableMapping(const WritableMapping&) = delete;
+    WritableMapping& operator=(const WritableMapping&) = delete;
+
+    uint8_t* data() const { return static_cast<uint8_t*>(addr_); }
+    uint64_t size() const { return size_; }
+
+  private:
+    friend int file_map_writable(std::FILE* stream, uint64_t size, WritableMapping& out);
+    void* addr_ = nullptr;
+    uint64_t size_ = 0;
+};
+
 // Creates a file with no name in the file system (memory-backed where the system offers it,
 // else an unlinked temporary file), open for reading and writing; path names it for opening
 // again while out stays open ("/proc/self/fd/N"). 0, or -1 with errno.
@@ -39,5 +59,10 @@ class FileMapping {
 // Flushes the stream and maps its first size bytes read-only (size must not exceed the
 // file's size): 0, or -1 with errno. A size of 0 gives an empty mapping and succeeds.
 [[nodiscard]] int file_map(std::FILE* stream, uint64_t size, FileMapping& out);
+
+// Flushes the stream, makes the file size bytes long with its space claimed (new bytes read
+// as zeros; running out of space fails here) and maps it shared for reading and writing: 0,
+// or -1 with errno. A size of 0 gives an empty mapping.
+[[nodiscard]] int file_map_writable(std::FILE* stream, uint64_t size, WritableMapping& out);
 
 } // namespace varnu

@@ -33,7 +33,7 @@ constexpr int MAX_ROUNDS = 32;
 
 // The image, the record and what is known of its blocks, for one healing.
 struct Healing {
-    std::vector<uint8_t>& image;
+    uint8_t* image; // the protected bytes, layout.protected_size of them
     const RecoveryLayout& layout;
     const RecoveryTable& table;
     RecoveryDamage& damage;
@@ -50,7 +50,7 @@ uint64_t image_size(const Healing& h) {
 bool header_at(const Healing& h, uint64_t pos, EntryInfo& entry) {
     const uint64_t size = image_size(h);
     if (pos > size || size - pos < ENTRY_HEADER_SIZE) return false;
-    const uint8_t* p = h.image.data() + pos;
+    const uint8_t* p = h.image + pos;
     const uint64_t path_length = get_le16(p + ENTRY_OFF_PATH_LENGTH);
     if (path_length == 0 || p[ENTRY_OFF_LEVEL] > MAX_LEVEL) return false;
     if (get_le64(p + ENTRY_OFF_STORED_SIZE) > size) return false;
@@ -105,29 +105,25 @@ uint64_t heal_entry(Healing& h, uint64_t header_offset, const EntryInfo& entry) 
         if (h.damage.data_bad[i] != BLOCK_BAD) continue;
         const uint64_t at = i * B;
         const uint64_t n = std::min<uint64_t>(B, image_size(h) - at);
-        before.emplace_back(
-            i, std::vector<uint8_t>(h.image.begin() + static_cast<std::ptrdiff_t>(at),
-                                    h.image.begin() + static_cast<std::ptrdiff_t>(at + n)));
+        before.emplace_back(i, std::vector<uint8_t>(h.image + at, h.image + at + n));
     }
     std::vector<uint8_t> data(k), word(k + np);
     for (uint64_t done = 0, at = begin; done < entry.blob_size; done += k, at += k + np) {
         const uint64_t d = std::min(k, entry.blob_size - done);
         if (bad_blocks_in(h, at, at + d + np) == 0) continue;
         int corrected = 0;
-        if (bch_decode_codeword_with(h.image.data() + at, d + np, d, *ctx, data.data(),
-                                     &corrected) != 0 ||
+        if (bch_decode_codeword_with(h.image + at, d + np, d, *ctx, data.data(), &corrected) != 0 ||
             corrected == 0)
             continue;
         bch_encode_codeword_with(data.data(), d, *ctx->codec, word.data());
-        std::memcpy(h.image.data() + at, word.data(), d + np);
+        std::memcpy(h.image + at, word.data(), d + np);
     }
     uint64_t sound = 0;
     for (const auto& [i, bytes] : before) {
-        if (recovery_recheck_block(h.image.data(), h.layout, h.table, h.damage, i)) {
+        if (recovery_recheck_block(h.image, h.layout, h.table, h.damage, i)) {
             ++sound;
         } else {
-            std::copy(bytes.begin(), bytes.end(),
-                      h.image.begin() + static_cast<std::ptrdiff_t>(i * B));
+            std::copy(bytes.begin(), bytes.end(), h.image + i * B);
         }
     }
     return sound;
@@ -155,20 +151,13 @@ uint64_t bch_pass(Healing& h) {
 
 } // namespace
 
-int heal_with_record(const uint8_t* file, uint64_t size, std::vector<uint8_t>& image,
-                     RecoveryLayout& layout, HealReport& report) {
+int heal_with_record(const uint8_t* file, uint64_t size, const RecoveryLayout& layout,
+                     uint8_t* image, HealReport& report) {
     report = HealReport{};
-    if (recovery_locate(file, size, 0, true, layout) != 0) return 0;
     RecoveryTable table;
     RecoveryDamage damage;
-    try {
-        image.assign(layout.protected_size, 0);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    std::memcpy(image.data(), file, std::min(size, layout.protected_size));
     if (recovery_read_table(file, size, layout, table) != 0) return -1;
-    recovery_find_damage(image.data(), file, size, layout, table, damage);
+    recovery_find_damage(image, file, size, layout, table, damage);
     report.found = recovery_count(file, size, layout, table, damage);
     report.blocks = layout.data_blocks;
     report.damaged = damage.bad_data;
@@ -178,7 +167,7 @@ int heal_with_record(const uint8_t* file, uint64_t size, std::vector<uint8_t>& i
     while (damage.bad_data > 0 && report.rounds < MAX_ROUNDS) {
         ++report.rounds;
         const uint64_t by_bch = bch_pass(h);
-        int64_t by_parity = recovery_heal_stripes(image.data(), file, size, layout, table, damage);
+        int64_t by_parity = recovery_heal_stripes(image, file, size, layout, table, damage);
         if (by_parity < 0) return -1;
         report.by_bch += by_bch;
         report.by_parity += static_cast<uint64_t>(by_parity);
@@ -192,9 +181,9 @@ int heal_with_record(const uint8_t* file, uint64_t size, std::vector<uint8_t>& i
         const uint64_t parity_before = damage.bad_parity;
         const uint64_t unknown_before = damage.unknown_data;
         const int64_t by_bits =
-            recovery_fix_stripes(image.data(), file, size, layout, table, fixer, damage);
+            recovery_fix_stripes(image, file, size, layout, table, fixer, damage);
         if (by_bits < 0) return -1;
-        by_parity = recovery_heal_stripes(image.data(), file, size, layout, table, damage);
+        by_parity = recovery_heal_stripes(image, file, size, layout, table, damage);
         if (by_parity < 0) return -1;
         report.by_bits += static_cast<uint64_t>(by_bits);
         report.by_parity += static_cast<uint64_t>(by_parity);
@@ -204,7 +193,7 @@ int heal_with_record(const uint8_t* file, uint64_t size, std::vector<uint8_t>& i
     }
     report.left = damage.bad_data;
     report.unknown = damage.unknown_data;
-    return 1;
+    return 0;
 }
 
 namespace {
@@ -230,9 +219,9 @@ int create_temp_beside(const std::string& target, File& out, std::string& name) 
 }
 
 // Writes the two spans to stream and forces them to disk: 0, or -1 with errno.
-int write_spans(std::FILE* stream, const std::vector<uint8_t>& image,
+int write_spans(std::FILE* stream, const uint8_t* image, uint64_t image_size,
                 const std::vector<uint8_t>& record) {
-    if (file_write(stream, image.data(), image.size()) != image.size() ||
+    if (file_write(stream, image, image_size) != image_size ||
         file_write(stream, record.data(), record.size()) != record.size() || file_sync(stream) != 0)
         return -1;
     return 0;
@@ -243,11 +232,11 @@ int write_spans(std::FILE* stream, const std::vector<uint8_t>& image,
 // archive, and a failed write leaves nothing behind (a fatal signal too). Through a link the
 // file it names is replaced; an existing object that is not a regular file (a device, a pipe)
 // is written directly. 0, or -1 with errno.
-int write_rebuilt(const char* path, const std::vector<uint8_t>& image, const uint8_t* file,
-                  uint64_t size, const RecoveryLayout& layout, bool whole) {
+int write_rebuilt(const char* path, const uint8_t* image, const uint8_t* file, uint64_t size,
+                  const RecoveryLayout& layout, bool whole) {
     std::vector<uint8_t> record;
     if (whole) {
-        if (recovery_build(image.data(), layout, record) != 0) fail_out_of_memory();
+        if (recovery_build(image, layout, record) != 0) fail_out_of_memory();
     } else {
         // Damage is left: the record as found still describes the true bytes.
         record.assign(layout.record_size, 0);
@@ -262,7 +251,7 @@ int write_rebuilt(const char* path, const std::vector<uint8_t>& image, const uin
     }
     if (exists && !existing.is_regular) {
         File out = file_open(path, "wb");
-        if (!out || write_spans(out.get(), image, record) != 0) return -1;
+        if (!out || write_spans(out.get(), image, layout.protected_size, record) != 0) return -1;
         return out.close();
     }
     std::string target = path;
@@ -274,7 +263,7 @@ int write_rebuilt(const char* path, const std::vector<uint8_t>& image, const uin
     if (create_temp_beside(target, out, temp) != 0) return -1;
     cleanup.arm(temp);
     if (exists) (void)path_chmod(temp.c_str(), existing.mode & 0777);
-    if (write_spans(out.get(), image, record) != 0 || out.close() != 0 ||
+    if (write_spans(out.get(), image, layout.protected_size, record) != 0 || out.close() != 0 ||
         path_rename(temp.c_str(), target.c_str()) != 0) {
         const int saved = errno;
         (void)out.close();
@@ -307,17 +296,26 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
                      error_text(errno));
         return EXIT_IO;
     }
-    std::vector<uint8_t> image;
     RecoveryLayout layout;
-    HealReport report;
-    const int found = heal_with_record(map.data(), size, image, layout, report);
-    if (found < 0) fail_out_of_memory();
-    if (found == 0) {
+    if (recovery_locate(map.data(), size, 0, true, layout) != 0) {
         if (rebuild != nullptr)
             std::fprintf(stderr, "%s: %s has no recovery record; nothing rebuilt\n", program_name(),
                          archive_path);
         return EXIT_OK;
     }
+    // The protected bytes are healed where the walk will read them: in a nameless file, mapped.
+    File copy;
+    std::string copy_path;
+    WritableMapping image;
+    const uint64_t D = layout.protected_size;
+    if (anonymous_file(copy, copy_path) != 0 || file_map_writable(copy.get(), D, image) != 0) {
+        std::fprintf(stderr, "%s: cannot keep the healed copy of %s: %s\n", program_name(),
+                     archive_path, error_text(errno));
+        return EXIT_IO;
+    }
+    std::memcpy(image.data(), map.data(), std::min(size, D));
+    HealReport report;
+    if (heal_with_record(map.data(), size, layout, image.data(), report) != 0) fail_out_of_memory();
     const bool cut = layout.protected_size + layout.record_size > size;
     if (report.found.damaged == 0 && !cut) {
         std::printf("recovery record: %llu blocks, none damaged\n",
@@ -338,7 +336,7 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
     }
     int status = report.left > 0 ? EXIT_CORRUPT : EXIT_OK;
     if (rebuild != nullptr) {
-        if (write_rebuilt(rebuild, image, map.data(), size, layout,
+        if (write_rebuilt(rebuild, image.data(), map.data(), size, layout,
                           report.left == 0 && report.unknown == 0) != 0) {
             std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), rebuild,
                          error_text(errno));
@@ -348,23 +346,19 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
         }
     }
     // A whole archive followed by a record its scanner takes is walked as it is.
-    const uint64_t D = layout.protected_size;
     if (report.damaged == 0 && size > D && size - D >= RECOVERY_HEADER_SIZE &&
         recovery_trailer_valid(map.data() + D, map.data() + size - RECOVERY_HEADER_SIZE, size - D,
                                D))
         return status;
     // The walk goes on over the healed bytes (the record left behind).
-    File copy;
-    std::string copy_path;
-    if (anonymous_file(copy, copy_path) != 0 ||
-        file_write(copy.get(), image.data(), image.size()) != image.size() ||
-        std::fflush(copy.get()) != 0 || file_seek(copy.get(), 0, SEEK_SET) != 0) {
+    image = WritableMapping();
+    if (file_seek(copy.get(), 0, SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: cannot keep the healed copy of %s: %s\n", program_name(),
                      archive_path, error_text(errno));
         return std::max(status, static_cast<int>(EXIT_IO));
     }
     archive = std::move(copy);
-    size = image.size();
+    size = D;
     read_path = copy_path;
     return status;
 }

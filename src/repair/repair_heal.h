@@ -4,7 +4,7 @@
 // from the parity, and both repeat while that makes progress; where a stripe's parity falls
 // short, blocks off by a bit or two are corrected against their checksums. Works on a copy in
 // memory; the archive itself is never written.
-// Results: heal_with_record returns 1 (record found and used), 0 (no record) or -1 (memory);
+// Results: heal_with_record returns 0 or -1 (memory);
 // repair_with_record, which prints, the exit status it adds (0..3).
 #pragma once
 
@@ -31,17 +31,18 @@ struct HealReport {
     int rounds = 0;
 };
 
-// Looks for a recovery record in the file (size bytes, searching when its first and last
-// header copies are gone). 1 when one is found: image holds the protected bytes healed as far
-// as they go (zeros where the file ends early), layout the record's, report what was done;
-// 0 when there is no record; -1 when memory runs out.
-[[nodiscard]] int heal_with_record(const uint8_t* file, uint64_t size, std::vector<uint8_t>& image,
-                                   RecoveryLayout& layout, HealReport& report);
+// Heals the protected bytes of the file (size bytes) that has the recovery record of layout:
+// image holds layout.protected_size bytes, the file's own at first (zeros where it ends
+// early), and is healed as far as it goes; report says what was done. 0, or -1 when memory
+// runs out.
+[[nodiscard]] int heal_with_record(const uint8_t* file, uint64_t size, const RecoveryLayout& layout,
+                                   uint8_t* image, HealReport& report);
 
 // For -r, before the walk: when the archive (size bytes, opened as archive) has a recovery
-// record, prints one "recovery record: ..." line and heals it. When blocks were damaged,
-// archive and size become a nameless copy of the healed protected bytes, and read_path names
-// it for opening again. rebuild (null for none) receives the healed archive with its record
+// record, prints one "recovery record: ..." line and heals it in a nameless file of the
+// protected bytes' size (the memory it takes where the system keeps such files in memory).
+// When blocks were damaged, archive and size become that file, and read_path names it for
+// opening again. rebuild (null for none) receives the healed archive with its record
 // (a fresh record when nothing is left damaged, else the record as it was found), through a
 // temporary file renamed over it once whole: never the archive itself, also not through
 // another name of it. Returns the
