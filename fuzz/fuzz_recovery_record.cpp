@@ -1,7 +1,7 @@
 // The recovery record reader on arbitrary bytes. Every header copy in the input is re-signed
 // first, so that lying sizes and counts reach the geometry checks. When a record is found,
-// reading its table, finding the damage and healing must stay within the file's bytes, and
-// every block healed or left sound must match its checksum.
+// reading its table, finding the damage, healing and correcting blocks by bit flips must stay
+// within the file's bytes, and every block healed or left sound must match its checksum.
 #include <cstring>
 #include <vector>
 
@@ -30,6 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t healed =
         recovery_heal_stripes(image.data(), file.data(), file.size(), layout, table, damage);
     FUZZ_CHECK(healed >= 0);
+    if (recovery_unrepairable_stripes(layout, damage) > 0) {
+        // Blocks corrected by bit flips, and what the parity then rebuilds, check out too.
+        RecoveryBitFixer fixer;
+        FUZZ_CHECK(recovery_bit_fixer_init(fixer, layout.block_size) == 0);
+        FUZZ_CHECK(recovery_fix_stripes(image.data(), file.data(), file.size(), layout, table,
+                                        fixer, damage) >= 0);
+        FUZZ_CHECK(recovery_heal_stripes(image.data(), file.data(), file.size(), layout, table,
+                                         damage) >= 0);
+    }
     RecoveryDamage after;
     recovery_find_damage(image.data(), file.data(), file.size(), layout, table, after);
     for (uint64_t i = 0; i < layout.data_blocks; ++i) {
