@@ -129,6 +129,14 @@ python3 make.py tree "$seed"
 differences=0
 differ() { echo "DIFFERENT: $*"; differences=$((differences + 1)); }
 
+# What a run left in DIR/out: path, type, mode, mtime, size; a time from this run (such as that
+# of a parent made for a selected entry) reads "now". Empty when there is no out.
+listing() {
+  [ -e "$1/out" ] || return 0
+  (cd "$1" && find out -mindepth 1 -printf '%p %y %m %T@ %s\n') |
+    awk -v s="$start" '{ if ($4 + 0 >= s) $4 = "now"; print }' | sort
+}
+
 # Runs one command line with both binaries, each in its own directory holding the same inputs,
 # and compares status, masked output and every file the run left in out/.
 run_both() {
@@ -145,11 +153,10 @@ run_both() {
   done
   if [ -e run-old/out ] || [ -e run-new/out ]; then
     diff -r run-old/out run-new/out >/dev/null 2>&1 || differ "$name: files written"
-    # Types, modes, sizes and modification times of what was written (a time from this run,
-    # such as that of a parent made for a selected entry, reads "now").
+    # Types, modes, sizes and modification times of what was written.
     local l1 l2
-    l1=$(cd run-old && find out -mindepth 1 -printf '%p %y %m %T@ %s\n' | awk -v s="$start" '{ if ($4 + 0 >= s) $4 = "now"; print }' | sort)
-    l2=$(cd run-new && find out -mindepth 1 -printf '%p %y %m %T@ %s\n' | awk -v s="$start" '{ if ($4 + 0 >= s) $4 = "now"; print }' | sort)
+    l1=$(listing run-old)
+    l2=$(listing run-new)
     [ "$l1" = "$l2" ] || differ "$name: modes, times or sizes written"
   fi
   echo "  $name: status $(cat run-new/status)"
