@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -191,21 +190,14 @@ TEST(Append, EmptyArchiveAcceptsAnInPlaceAppend) {
 class FullFileSystemTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) SKIP_OR_FAIL_IN_CI("needs root to mount a small tmpfs");
-        std::filesystem::create_directory(mnt);
-        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-            SKIP_OR_FAIL_IN_CI("cannot mount tmpfs here");
-        mounted = true;
+        if (!small.mounted()) SKIP_OR_FAIL_IN_CI(small.why());
         write_file(mnt + "/a.txt", "alpha\n");
         ASSERT_EQ(run_varnu({"-a", "arc.varnu", "a.txt"}, mnt).status, 0);
         before = read_file(mnt + "/arc.varnu");
     }
-    void TearDown() override {
-        if (mounted) umount(mnt.c_str());
-    }
     ScratchDir dir;
     std::string mnt = dir.at("small");
-    bool mounted = false;
+    test::SmallFileSystem small{mnt, "1m"};
     std::string before;
 };
 

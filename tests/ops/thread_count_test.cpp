@@ -62,21 +62,6 @@ struct Observed {
     std::vector<std::string> extracted; // every object below out/: path, kind, mode, bytes
 };
 
-std::vector<std::string> snapshot(const std::string& root) {
-    std::vector<std::string> items;
-    if (!fs::exists(root)) return items;
-    for (const auto& item : fs::recursive_directory_iterator(root)) {
-        const auto status = fs::symlink_status(item.path());
-        std::string line = item.path().string().substr(root.size()) + " " +
-                           std::to_string(static_cast<int>(status.type())) + " " +
-                           std::to_string(static_cast<unsigned>(status.permissions()));
-        if (fs::is_regular_file(status)) line += " " + test::read_file(item.path().string());
-        items.push_back(line);
-    }
-    std::sort(items.begin(), items.end());
-    return items;
-}
-
 // Every object below root gets one fixed mtime, so that trees built at different moments give
 // the same archive (links are left alone: they are followed to what they name).
 void fix_mtimes(const std::string& root) {
@@ -105,7 +90,7 @@ Observed observe(const ThreadCase& c, int threads) {
         r.err = replace_all(r.err, dir.path(), "<scratch>");
         seen.results.push_back(r);
     }
-    seen.extracted = snapshot(dir.at("out"));
+    seen.extracted = test::tree_snapshot(dir.at("out"));
     seen.archive_exists = test::file_exists(dir.at("a.varnu"));
     if (seen.archive_exists) seen.archive = test::read_bytes(dir.at("a.varnu"));
     return seen;
@@ -358,7 +343,7 @@ TEST(ThreadCountFullFileSystem, SameFilesFailAndStay) {
         seen.result = test::run_varnu(
             {"-d", "-y", "--threads", std::to_string(threads), "a.varnu", out}, root);
         seen.result.err = replace_all(seen.result.err, out, "<out>");
-        seen.files = snapshot(out);
+        seen.files = test::tree_snapshot(out);
         for (const auto& item : fs::recursive_directory_iterator(out)) {
             EXPECT_EQ(item.path().filename().string().rfind(".varnu-out-", 0), std::string::npos)
                 << item.path();

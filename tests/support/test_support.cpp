@@ -1,6 +1,7 @@
 // Test helpers: scratch directories, file helpers and a fork/exec runner for the binary.
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +75,43 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
 bool file_exists(const std::string& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+std::vector<std::string> tree_snapshot(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> items;
+    if (!fs::exists(root)) return items;
+    for (const auto& item : fs::recursive_directory_iterator(root)) {
+        const auto status = fs::symlink_status(item.path());
+        const std::string path = item.path().string();
+        std::string line = path.substr(root.size());
+        line.append(" ").append(std::to_string(static_cast<int>(status.type())));
+        line.append(" ").append(std::to_string(static_cast<unsigned>(status.permissions())));
+        if (fs::is_regular_file(status)) line.append(" ").append(read_file(path));
+        items.push_back(line);
+    }
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+SmallFileSystem::SmallFileSystem(const std::string& path, const char* size) : path_(path) {
+    if (geteuid() != 0) {
+        why_ = "needs root to mount a small tmpfs";
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    std::string options = "size=";
+    options.append(size);
+    if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why_ = "cannot mount tmpfs here";
+        return;
+    }
+    mounted_ = true;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted_) umount(path_.c_str());
 }
 
 std::vector<std::string> temp_files(const std::string& dir) {

@@ -36,6 +36,28 @@ bool file_exists(const std::string& path);
 // The names in dir of the temporary files that writers work in (".varnu-tmp-..."); empty when dir
 // cannot be read.
 std::vector<std::string> temp_files(const std::string& dir);
+// Every object below root, sorted, one line each: its path below root, type, permission bits
+// and (for a regular file) its bytes; empty when root does not exist.
+std::vector<std::string> tree_snapshot(const std::string& root);
+
+// A tmpfs of the given size (mount's "size=" value, e.g. "1m") mounted at path (created when
+// missing) for the object's lifetime, for runs that fill a file system. Needs root: otherwise,
+// or when the mount fails, mounted() is false and why() says what was missing.
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const std::string& path, const char* size);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+    const char* why() const { return why_; }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+    const char* why_ = "";
+};
+
 // Deterministic pseudo-random bytes (splitmix64 from seed).
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed);
 

@@ -1,0 +1,224 @@
+// Streamed decoding against decoding whole: for a table of entries (stored and compressed, with
+// a code of many small codewords, the m = 22 code, no code) and damage, on pools of 0, 2 and 8
+// workers, the stream checks out exactly when decode_entry accepts its standard decoding, with
+// the same content and corrected bits; a reader that fails or ends early, a wrong size, CRC16
+// or digest end it with -1.
+#include "payload/entry_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bch/bch_catalogue.h"
+#include "bch/bch_encode.h"
+#include "payload/entry.h"
+#include "runtime/work_pool.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+struct Encoded {
+    std::vector<uint8_t> stored;
+    uint64_t blob_len = 0;
+    uint16_t code_id = 0;
+    int code_used = 0;
+    int level = 0;
+    uint8_t sha[SHA256_DIGEST_SIZE] = {};
+    uint16_t crc = 0;
+};
+
+Encoded encode(const std::vector<uint8_t>& content, int level, EccChoice ecc) {
+    Encoded e;
+    ByteBuffer stored;
+    EXPECT_EQ(encode_entry(content.data(), content.size(), level, ecc, stored, e.blob_len,
+                           e.code_id, e.code_used, e.level, e.sha, &e.crc),
+              0);
+    e.stored.assign(stored.data, stored.data + stored.length);
+    return e;
+}
+
+// Reads the stored bytes from memory; fails once fail_at bytes have been handed out.
+struct MemoryReader {
+    const std::vector<uint8_t>* bytes = nullptr;
+    uint64_t at = 0;
+    uint64_t fail_at = UINT64_MAX;
+};
+
+bool memory_read(void* context, uint8_t* data, uint64_t n) {
+    MemoryReader& r = *static_cast<MemoryReader*>(context);
+    if (r.at + n > r.bytes->size() || r.at + n > r.fail_at) return false;
+    std::memcpy(data, r.bytes->data() + r.at, n);
+    r.at += n;
+    return true;
+}
+
+void memory_write(void* context, const uint8_t* data, uint64_t n) {
+    auto& out = *static_cast<std::vector<uint8_t>*>(context);
+    out.insert(out.end(), data, data + n);
+}
+
+struct StreamRun {
+    int rc = -1;
+    EntryStreamResult result;
+    std::vector<uint8_t> written;
+    uint64_t progress = 0;
+};
+
+StreamRun stream(const Encoded& e, uint64_t max_content, int workers, uint64_t fail_at) {
+    StreamRun run;
+    std::atomic<uint64_t> progress{0};
+    const EntryDecodeInput in{nullptr, e.stored.size(), e.level, e.code_used, e.code_id,
+                              e.sha,   e.blob_len,      e.crc,   max_content, &progress};
+    MemoryReader reader{&e.stored, 0, fail_at};
+    const EntryStreamIo io{memory_read, &reader, memory_write, &run.written};
+    WorkPool pool(workers);
+    run.rc = decode_entry_stream(in, io, pool, run.result);
+    run.progress = progress.load();
+    return run;
+}
+
+void flip(std::vector<uint8_t>& bytes, uint64_t bit) {
+    bytes[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+}
+
+// Text with pseudo-random numbers: compresses, but to well over a MiB.
+std::vector<uint8_t> numbers_text(size_t n, uint64_t seed) {
+    const std::vector<uint8_t> noise = test::random_bytes(n / 4, seed);
+    std::string text;
+    for (size_t i = 0; text.size() < n; ++i)
+        text += "value " + std::to_string(noise[i % noise.size()] * 7919u + i % 13) + "\n";
+    text.resize(n);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+struct StreamCase {
+    const char* name;
+    int level;
+    EccChoice ecc;
+    std::vector<uint8_t> (*content)();
+    // Damage to the encoded entry (stored bytes or header fields); max_content may change.
+    std::function<void(Encoded&, uint64_t& max_content)> damage;
+    bool verifies;             // the stream checks out
+    bool reader_fails = false; // the reader fails half way through the stored bytes
+};
+
+std::vector<uint8_t> random_3mib() {
+    return test::random_bytes(3u << 20, 31); // seed 31
+}
+std::vector<uint8_t> text_3mib() {
+    return numbers_text(3u << 20, 32); // seed 32
+}
+std::vector<uint8_t> empty_content() {
+    return {};
+}
+
+const EccChoice SMALL_CODE{8, bch_find_by_id(26)}; // m = 13, t = 8: about 1 KiB codewords
+const EccChoice WIDE_CODE{8, nullptr};             // the m = 22 code of t = 8 for these sizes
+const EccChoice NO_CODE{0, nullptr};
+
+void intact(Encoded&, uint64_t&) {}
+
+// Three bits in every codeword (within t); without a code, nothing.
+void bits_within_t(Encoded& e, uint64_t&) {
+    const BchPoly* code = bch_find_by_id(e.code_id);
+    if (!e.code_used || !code) return;
+    const uint64_t size = bch_data_bytes(*code) + bch_parity_bytes(*code);
+    for (uint64_t at = 0; at < e.stored.size(); at += size) {
+        const uint64_t here = std::min(size, e.stored.size() - at);
+        for (uint64_t k = 0; k < 3; ++k) flip(e.stored, at * 8 + (k * 1601 + 5) % (here * 8));
+    }
+}
+
+// Nine bits in one codeword of the middle: beyond t = 8.
+void bits_beyond_t(Encoded& e, uint64_t&) {
+    const uint64_t at = e.stored.size() / 2;
+    for (uint64_t k = 0; k < 9; ++k) flip(e.stored, at * 8 + k * 97);
+}
+
+const StreamCase CASES[] = {
+    {"StoredSmallCodes", 0, SMALL_CODE, random_3mib, intact, true},
+    {"StoredSmallCodesWithinT", 0, SMALL_CODE, random_3mib, bits_within_t, true},
+    {"StoredSmallCodesBeyondT", 0, SMALL_CODE, random_3mib, bits_beyond_t, false},
+    {"CompressedSmallCodesWithinT", 1, SMALL_CODE, text_3mib, bits_within_t, true},
+    {"CompressedSmallCodesBeyondT", 1, SMALL_CODE, text_3mib, bits_beyond_t, false},
+    {"CompressedWideCodeWithinT", 1, WIDE_CODE, text_3mib, bits_within_t, true},
+    {"StoredWithoutCode", 0, NO_CODE, random_3mib, intact, true},
+    {"StoredWithoutCodeOneBit", 0, NO_CODE, random_3mib, bits_beyond_t, false},
+    {"CompressedWithoutCode", 1, NO_CODE, text_3mib, intact, true},
+    {"EmptyWithoutCode", 0, NO_CODE, empty_content, intact, true},
+    {"WrongCrc16", 0, SMALL_CODE, random_3mib, [](Encoded& e, uint64_t&) { e.crc ^= 1; }, false},
+    {"WrongDigest", 1, SMALL_CODE, text_3mib, [](Encoded& e, uint64_t&) { e.sha[5] ^= 1; }, false},
+    {"OriginalSizeOneShort", 1, SMALL_CODE, text_3mib, [](Encoded&, uint64_t& m) { --m; }, false},
+    {"OriginalSizeOneOver", 0, SMALL_CODE, random_3mib, [](Encoded&, uint64_t& m) { ++m; }, false},
+    {"UnknownCode", 0, SMALL_CODE, random_3mib, [](Encoded& e, uint64_t&) { e.code_id = 999; },
+     false},
+    {"BlobSizeDisagrees", 0, SMALL_CODE, random_3mib, [](Encoded& e, uint64_t&) { --e.blob_len; },
+     false},
+    {"ReaderFailsInTheMiddle", 1, SMALL_CODE, text_3mib, intact, false, true},
+    {"ReaderFailsWithoutCode", 0, NO_CODE, random_3mib, intact, false, true},
+};
+
+class EntryStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(EntryStream, ChecksOutExactlyWhenStandardDecodingDoes) {
+    const StreamCase& c = GetParam();
+    const std::vector<uint8_t> content = c.content();
+    Encoded e = encode(content, c.level, c.ecc);
+    ASSERT_EQ(e.level, c.level); // random stays stored, text compresses
+    uint64_t max_content = content.size();
+    c.damage(e, max_content);
+
+    // Decoding whole, for the verdict of its standard decoding: accepted with no alternative
+    // candidate is what the stream must match.
+    const EntryDecodeInput whole_in{e.stored.data(), e.stored.size(), e.level,    e.code_used,
+                                    e.code_id,       e.sha,           e.blob_len, e.crc,
+                                    max_content,     nullptr};
+    DecodedEntry whole;
+    const int whole_rc = decode_entry(whole_in, whole);
+    const uint64_t whole_corrected = whole.corrected_bits;
+    if (c.verifies) {
+        ASSERT_EQ(whole_rc, 0);
+        EXPECT_EQ(
+            std::vector<uint8_t>(whole.content.data, whole.content.data + whole.content.length),
+            content);
+    }
+
+    for (int workers : {0, 2, 8}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        const uint64_t fail_at = c.reader_fails ? e.stored.size() / 2 : UINT64_MAX;
+        const StreamRun run = stream(e, max_content, workers, fail_at);
+        EXPECT_EQ(run.rc, c.verifies ? 0 : -1);
+        if (!c.verifies) continue;
+        EXPECT_TRUE(run.written == content);
+        EXPECT_EQ(run.result.corrected_bits, whole_corrected);
+        EXPECT_EQ(run.progress, e.stored.size());
+        if (c.ecc.pinned) {
+            const uint64_t data = bch_data_bytes(*c.ecc.pinned);
+            EXPECT_EQ(run.result.codewords, (e.blob_len + data - 1) / data);
+        }
+        if (!e.code_used) {
+            EXPECT_EQ(run.result.codewords, 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EntryStream, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(EntryStreamThreshold, StoredOrContentSizeDecides) {
+    EXPECT_FALSE(entry_is_streamed(ENTRY_STREAM_MIN_BYTES - 1, ENTRY_STREAM_MIN_BYTES - 1));
+    EXPECT_TRUE(entry_is_streamed(ENTRY_STREAM_MIN_BYTES, 0));
+    EXPECT_TRUE(entry_is_streamed(10, ENTRY_STREAM_MIN_BYTES));
+    EXPECT_TRUE(entry_is_streamed(4096, 0, 4096));
+}
+
+} // namespace
+} // namespace varnu
