@@ -15,7 +15,7 @@
 #              WORKDIR where the copy and the archives go (default: a new directory in /tmp)
 #              SIZE    with no TREE/FILE given, a file of this many MiB of mixed data instead
 #              PEER_LEVEL  the level of lzip and plzip (default: 6)
-#              SKIP_CREATE 1: the archives are made once (varnu with --threads 1), untimed,
+#              SKIP_CREATE 1: the archives are made once, untimed,
 #                      and the -c row is left out (for inputs too large to archive often)
 set -eu
 
@@ -110,7 +110,7 @@ if [ "$SKIP_CREATE" = 1 ]; then
     OPS="t d r"
     echo "making the archives (untimed) ..."
     # shellcheck disable=SC2086 # LEVEL holds several options
-    "$VARNU" -c -y -q --threads 1 $LEVEL "$NAME" "$W/all.varnu"
+    "$VARNU" -c -y -q $LEVEL "$NAME" "$W/all.varnu"
     cp "$W/all.varnu" "$W/one.varnu"
     sh -c "$C_LZIP"
     sh -c "$C_PLZIP"
