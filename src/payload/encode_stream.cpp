@@ -8,6 +8,7 @@
 #include "payload/encode_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -84,9 +85,11 @@ class PieceQueue {
 class BlobCoder {
   public:
     // with_crc: the CRC16 of the blob is taken here (else the caller takes it elsewhere).
-    BlobCoder(const EccChoice& ecc, WorkPool& pool, const EncodeStreamIo& io, bool with_crc)
+    // writer: a queue whose thread writes the stored bytes, or null to write them here.
+    BlobCoder(const EccChoice& ecc, WorkPool& pool, const EncodeStreamIo& io, bool with_crc,
+              PieceQueue* writer)
         : ecc_(ecc), io_(io), queue_(pool, ordered_window(pool, CODEWORD_WINDOW_BYTES)),
-          with_crc_(with_crc) {
+          with_crc_(with_crc), writer_(writer) {
         if (ecc.pinned || ecc.t <= 0) {
             (void)decide(0);
         } else if (const BchPoly* fallback = bch_fallback_for_t(ecc.t)) {
@@ -124,9 +127,7 @@ class BlobCoder {
         if (code_ && blob_len_ == 0) {
             // An empty blob is one codeword of parity only.
             std::vector<uint8_t> empty(bch_parity_bytes(*code_), 0);
-            if (io_.write(empty.data(), empty.size()) != 0) return STREAM_WRITE_FAILED;
-            stored_len_ += empty.size();
-            return STREAM_DONE;
+            return emit(std::move(empty));
         }
         if (!job_.empty()) {
             if (const int s = submit(); s != STREAM_DONE) return s;
@@ -159,9 +160,7 @@ class BlobCoder {
 
     int stream(const uint8_t* data, uint64_t n) {
         if (!code_) {
-            if (n > 0 && io_.write(data, n) != 0) return STREAM_WRITE_FAILED;
-            stored_len_ += n;
-            return STREAM_DONE;
+            return n > 0 ? emit(std::vector<uint8_t>(data, data + n)) : STREAM_DONE;
         }
         while (n > 0) {
             const uint64_t take = std::min<uint64_t>(n, job_capacity_ - job_.size());
@@ -201,17 +200,25 @@ class BlobCoder {
         return STREAM_DONE;
     }
 
-    int write_oldest() {
-        std::vector<uint8_t> out = queue_.take();
-        if (io_.write(out.data(), out.size()) != 0) return STREAM_WRITE_FAILED;
-        stored_len_ += out.size();
-        return STREAM_DONE;
+    int write_oldest() { return emit(queue_.take()); }
+
+    // Writes stored bytes, or hands them to the writer thread when there is one (a cancelled
+    // queue means another stage has failed and said how).
+    int emit(std::vector<uint8_t> bytes) {
+        stored_len_ += bytes.size();
+        if (writer_) {
+            return writer_->push(std::make_shared<std::vector<uint8_t>>(std::move(bytes)))
+                       ? STREAM_DONE
+                       : STREAM_WRITE_FAILED;
+        }
+        return io_.write(bytes.data(), bytes.size()) == 0 ? STREAM_DONE : STREAM_WRITE_FAILED;
     }
 
     const EccChoice ecc_;
     const EncodeStreamIo& io_;
     OrderedQueue<std::vector<uint8_t>> queue_;
     const bool with_crc_;
+    PieceQueue* const writer_;
     bool decided_ = false;
     bool failed_ = false;
     uint64_t hold_limit_ = 0;
@@ -254,7 +261,7 @@ int run_pass_inline(const EncodeStreamInput& in, const EncodeStreamIo& io, bool 
                     bool count, WorkPool& pool, PassResult& out) {
     Sha256Context sha;
     sha256_init(sha);
-    BlobCoder coder(in.ecc, pool, io, true);
+    BlobCoder coder(in.ecc, pool, io, true, nullptr);
     struct SinkContext {
         BlobCoder* coder;
         int status = STREAM_DONE;
@@ -302,16 +309,20 @@ class PassThreads {
         threads_.emplace_back([this, body] {
             try {
                 const int s = body();
-                if (s != STREAM_DONE) fail(s);
+                if (s != STREAM_DONE) fail(s, errno);
             } catch (...) {
                 fail_with(std::current_exception());
             }
         });
     }
-    void fail(int status) {
+    // error_number: errno where the failure was met, handed to the caller with it.
+    void fail(int status, int error_number) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (status_ == STREAM_DONE && !error_) status_ = status;
+            if (status_ == STREAM_DONE && !error_) {
+                status_ = status;
+                error_number_ = error_number;
+            }
         }
         cancel_all();
     }
@@ -326,14 +337,16 @@ class PassThreads {
         std::lock_guard<std::mutex> lock(mutex_);
         return status_ != STREAM_DONE || error_;
     }
-    // Joins the threads; rethrows the first exception, else returns the first failure.
-    int join() {
+    // Joins the threads; rethrows the first exception, else returns the first failure (and
+    // its errno in error_number).
+    int join(int& error_number) {
         for (std::thread& t : threads_) t.join();
         threads_.clear();
         if (error_) std::rethrow_exception(error_);
+        error_number = error_number_;
         return status_;
     }
-    PieceQueue content, digest, blob, check;
+    PieceQueue content, digest, blob, check, written;
 
   private:
     void cancel_all() {
@@ -341,23 +354,27 @@ class PassThreads {
         digest.cancel();
         blob.cancel();
         check.cancel();
+        written.cancel();
     }
     std::mutex mutex_;
     int status_ = STREAM_DONE;
+    int error_number_ = 0;
     std::exception_ptr error_;
     std::vector<std::thread> threads_;
 };
 
 // One pass with the reader, the SHA-256, the compressor and the CRC16 on threads of their own
 // and the codewords on the pool; the caller cuts the blob into codewords and writes.
+// error_number: errno of a failure met on another thread (the caller sets it once this
+// pass's threads and buffers are gone).
 int run_pass_threaded(const EncodeStreamInput& in, const EncodeStreamIo& io, bool compress,
-                      bool count, WorkPool& pool, PassResult& out) {
+                      bool count, WorkPool& pool, PassResult& out, int& error_number) {
     Sha256Context sha;
     sha256_init(sha);
     std::atomic<uint64_t> content_len{0};
     uint16_t crc = 0xFFFF;
-    BlobCoder coder(in.ecc, pool, io, false);
     PassThreads threads;
+    BlobCoder coder(in.ecc, pool, io, false, &threads.written);
 
     threads.start([&]() -> int {
         for (;;) {
@@ -380,6 +397,12 @@ int run_pass_threaded(const EncodeStreamInput& in, const EncodeStreamIo& io, boo
     threads.start([&]() -> int {
         Piece piece;
         while (threads.check.pop(piece)) crc = crc16_update(crc, piece->data(), piece->size());
+        return STREAM_DONE;
+    });
+    threads.start([&]() -> int {
+        Piece piece;
+        while (threads.written.pop(piece))
+            if (io.write(piece->data(), piece->size()) != 0) return STREAM_WRITE_FAILED;
         return STREAM_DONE;
     });
     PieceQueue& blob_source = compress ? threads.blob : threads.content;
@@ -427,12 +450,15 @@ int run_pass_threaded(const EncodeStreamInput& in, const EncodeStreamIo& io, boo
         status = coder.add(piece->data(), piece->size());
         if (status != STREAM_DONE) break;
     }
-    if (status != STREAM_DONE) threads.fail(status);
+    // The blob has ended (or a stage failed): the last codewords go to the writer before it is
+    // told that nothing more comes.
+    if (status == STREAM_DONE && !threads.cancelled()) status = coder.finish();
+    if (status != STREAM_DONE) threads.fail(status, errno);
     threads.check.close();
-    const int joined = threads.join();
+    threads.written.close();
+    const int joined = threads.join(error_number);
     if (joined != STREAM_DONE) return joined;
     if (status != STREAM_DONE) return status;
-    if (const int s = coder.finish(); s != STREAM_DONE) return s;
     out.content_len = content_len;
     sha256_final(sha, out.sha256);
     take_result(coder, out);
@@ -450,8 +476,11 @@ int encode_entry_stream(const EncodeStreamInput& in, const EncodeStreamIo& io, S
     WorkPool no_workers(0);
     WorkPool& pool = in.pool ? *in.pool : no_workers;
     auto run_pass = [&](bool packed, bool count, PassResult& result) {
-        return pool.workers() > 0 ? run_pass_threaded(in, io, packed, count, pool, result)
-                                  : run_pass_inline(in, io, packed, count, pool, result);
+        if (pool.workers() == 0) return run_pass_inline(in, io, packed, count, pool, result);
+        int error_number = 0;
+        const int rc = run_pass_threaded(in, io, packed, count, pool, result, error_number);
+        if (rc != STREAM_DONE && error_number != 0) errno = error_number;
+        return rc;
     };
     PassResult pass;
     if (const int s = run_pass(compress, true, pass); s != STREAM_DONE) return s;
