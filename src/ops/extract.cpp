@@ -30,6 +30,7 @@
 #include "payload/entry_stream.h"
 #include "platform/fs.h"
 #include "platform/output_tree.h"
+#include "platform/signals.h"
 #include "runtime/runtime.h"
 #include "runtime/work_pool.h"
 
@@ -57,6 +58,8 @@ struct ExtractRun {
     // system (or any other failure) meets exactly the files a single thread would have written.
     bool staging = false;
     uint64_t size_limit = UINT64_MAX; // larger files are never staged: no SIGXFSZ out of turn
+    // Where the tree's temporary names are kept for the signal handler (null when testing).
+    TempNames* temps = nullptr;
 };
 
 // Opens the output tree on first use: 0; -1 with errno when something is in the way of the
@@ -67,6 +70,7 @@ int open_tree(ExtractRun& run) {
         return errno == ENOTDIR ? -1 : -2;
     }
     if (output_tree_open(run.tree, run.out_dir.c_str(), run.policy, false) != 0) return -1;
+    if (run.temps) output_tree_watch(run.tree, *run.temps);
     run.tree_open = true;
     return 0;
 }
@@ -142,6 +146,8 @@ struct EntryInput {
     // is staged under, and the policy that gives its mode (stage_fd -1: not staged).
     int stage_fd = -1;
     std::string stage_name;
+    uint64_t stage_index = 0;
+    TempNames* temps = nullptr;
     const ModePolicy* policy = nullptr;
 };
 
@@ -153,11 +159,13 @@ struct EntryOutcome {
     DecodedEntry result;
     StagedFile staged;         // the file written ahead, waiting to be put in place
     bool stage_failed = false; // writing it ahead failed: it is written in its turn instead
+    uint64_t stage_end = 0;    // one past the index of its staged name (0: none)
 };
 
 EntryOutcome decode_input(EntryInput& input) {
     EntryOutcome out;
     out.entry = std::move(input.entry);
+    if (input.stage_fd >= 0) out.stage_end = input.stage_index + 1;
     const EntryInfo& entry = out.entry;
     if (entry.flags & ENTRY_FLAG_DIRECTORY) {
         if (input.progress) input.progress->fetch_add(entry.stored_size, std::memory_order_relaxed);
@@ -178,9 +186,9 @@ EntryOutcome decode_input(EntryInput& input) {
     // Only a file that will be written is staged; the content stays for a write in its turn.
     if (input.stage_fd >= 0 && out.decoded == 0 &&
         out.result.content.length == entry.original_size &&
-        output_stage_write(input.stage_fd, input.stage_name, *input.policy, out.result.content.data,
-                           out.result.content.length, file_mode_of(entry), true, entry.mtime,
-                           out.staged) != 0)
+        output_stage_write(input.stage_fd, input.stage_name, input.temps, *input.policy,
+                           out.result.content.data, out.result.content.length, file_mode_of(entry),
+                           true, entry.mtime, out.staged) != 0)
         out.stage_failed = true;
     return out;
 }
@@ -246,6 +254,12 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         return opened;
     }
 
+    // -d removes the files it is writing when a signal ends it. The signals are held until the
+    // workers (and the progress line's thread) have started, so that they keep them blocked and
+    // the handler runs here, where the names change.
+    TempNames temps;
+    std::optional<SignalCleanup> cleanup;
+    if (extract) cleanup.emplace();
     // A pipe is read front to back: skipped entries are read and dropped, and its size (for
     // the claimed-size check, the progress total, the recovery record) is not known.
     const bool streamed = file_size == ARCHIVE_SIZE_UNKNOWN;
@@ -260,6 +274,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     }
 
     ExtractRun run;
+    if (extract) run.temps = &temps;
     // An empty directory name means the current one, as a missing one does ("" + "/" + path
     // would name a path below the file-system root).
     run.out_dir = out_dir && out_dir[0] ? out_dir : ".";
@@ -280,6 +295,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         window.jobs =
             std::max(window.jobs, static_cast<size_t>(pool.workers()) * DECODE_JOBS_PER_WORKER);
     OrderedQueue<std::vector<EntryOutcome>> queue(pool, window);
+    if (cleanup) cleanup->watch(temps);
     run.staging = extract && pool.workers() > 0;
     // Entries read and not yet handed to the pool, and their weight in the window.
     std::shared_ptr<std::vector<EntryInput>> batch;
@@ -334,6 +350,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 ready.push_back(std::move(outcome));
             }
         }
+        output_stage_settled_all(run.tree);
         return any;
     };
     // The lines, messages and file of one decoded entry.
@@ -565,7 +582,8 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             if (run.staging && run.tree_open && !(input.entry.flags & ENTRY_FLAG_DIRECTORY) &&
                 input.entry.original_size <= run.size_limit) {
                 input.stage_fd = run.tree.root_fd;
-                input.stage_name = output_stage_name(run.tree);
+                input.stage_name = output_stage_name(run.tree, input.stage_index);
+                input.temps = run.temps;
                 input.policy = &run.tree.policy;
             }
             if (!batch) batch = std::make_shared<std::vector<EntryInput>>();
@@ -585,9 +603,14 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             for (EntryOutcome& outcome : queue.take()) ready.push_back(std::move(outcome));
         }
         while (!ready.empty()) {
-            EntryOutcome done = std::move(ready.front());
-            ready.pop_front();
-            consume(done);
+            uint64_t settled = 0;
+            {
+                EntryOutcome done = std::move(ready.front());
+                ready.pop_front();
+                consume(done);
+                settled = done.stage_end;
+            } // its staged file, if any is left, is removed here
+            output_stage_settled(run.tree, settled);
         }
     }
     progress.finish();

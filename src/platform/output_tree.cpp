@@ -169,6 +169,7 @@ void close_cached(std::vector<OutputTree::CachedDir>& cached) {
 } // namespace
 
 OutputTree::~OutputTree() {
+    if (temps) temps->dir_fd.store(-1);
     close_cached(cached);
     close_fd(root_fd);
 }
@@ -176,10 +177,12 @@ OutputTree::~OutputTree() {
 OutputTree::OutputTree(OutputTree&& other) noexcept
     : root(std::move(other.root)), policy(other.policy), root_fd(std::exchange(other.root_fd, -1)),
       cached(std::exchange(other.cached, {})), pending(std::move(other.pending)),
-      temp_counter(other.temp_counter), pid(other.pid) {}
+      temp_counter(other.temp_counter), pid(other.pid), temps(std::exchange(other.temps, nullptr)) {
+}
 
 OutputTree& OutputTree::operator=(OutputTree&& other) noexcept {
     if (this != &other) {
+        if (temps) temps->dir_fd.store(-1);
         close_cached(cached);
         close_fd(root_fd);
         root = std::move(other.root);
@@ -189,6 +192,7 @@ OutputTree& OutputTree::operator=(OutputTree&& other) noexcept {
         pending = std::move(other.pending);
         temp_counter = other.temp_counter;
         pid = other.pid;
+        temps = std::exchange(other.temps, nullptr);
     }
     return *this;
 }
@@ -201,6 +205,39 @@ int output_tree_open(OutputTree& tree, const char* root, const ModePolicy& polic
     if (create && dir_create_all(tree.root.c_str(), DEFAULT_DIR_MODE) != 0) return -1;
     tree.root_fd = ::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return tree.root_fd < 0 ? -1 : 0;
+}
+
+namespace {
+
+std::string temp_prefix(OutputTree& tree) {
+    if (tree.pid == 0) tree.pid = static_cast<long>(::getpid());
+    return ".varnu-out-" + std::to_string(tree.pid) + "-";
+}
+
+// The next temporary name of tree (its index is the counter before the call).
+std::string next_temp_name(OutputTree& tree) {
+    return temp_prefix(tree) + std::to_string(tree.temp_counter++);
+}
+
+// The temporary file of file is gone (or was never made): the handler stops looking for it.
+void forget_temp(OutputFile& file) {
+    if (file.temps) file.temps->current_dir_fd.store(-1);
+    file.temps = nullptr;
+}
+
+} // namespace
+
+void output_tree_watch(OutputTree& tree, TempNames& names) {
+    const std::string prefix = temp_prefix(tree);
+    names.dir_fd.store(-1);
+    names.current_dir_fd.store(-1);
+    const size_t n = std::min(prefix.size(), sizeof names.prefix - 1);
+    std::copy_n(prefix.begin(), n, names.prefix);
+    names.prefix[n] = '\0';
+    names.low.store(tree.temp_counter);
+    names.high.store(tree.temp_counter);
+    tree.temps = &names;
+    names.dir_fd.store(tree.root_fd);
 }
 
 int output_make_directory(OutputTree& tree, const std::string& relative, uint32_t stored_mode,
@@ -246,12 +283,14 @@ OutputFile::~OutputFile() {
         close_fd(fd);
         (void)::unlinkat(dir_fd, temp.c_str(), 0);
     }
+    forget_temp(*this);
     close_fd(dir_fd);
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : exists(other.exists), policy(other.policy), dir_fd(std::exchange(other.dir_fd, -1)),
-      fd(std::exchange(other.fd, -1)), name(std::move(other.name)), temp(std::move(other.temp)) {}
+      fd(std::exchange(other.fd, -1)), name(std::move(other.name)), temp(std::move(other.temp)),
+      temps(std::exchange(other.temps, nullptr)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -261,6 +300,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
             close_fd(fd);
             (void)::unlinkat(dir_fd, temp.c_str(), 0);
         }
+        forget_temp(*this);
         close_fd(dir_fd);
         exists = other.exists;
         policy = other.policy;
@@ -268,6 +308,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         fd = std::exchange(other.fd, -1);
         name = std::move(other.name);
         temp = std::move(other.temp);
+        temps = std::exchange(other.temps, nullptr);
     }
     return *this;
 }
@@ -316,10 +357,19 @@ int output_file_begin(OutputTree& tree, OutputFile& file) {
         return -1;
     }
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-        file.temp = output_stage_name(tree);
+        // Watched before it exists, so that a signal cannot fall between the two.
+        if (tree.temps) {
+            file.temps = tree.temps;
+            file.temps->current_index.store(tree.temp_counter);
+            file.temps->current_dir_fd.store(file.dir_fd);
+        }
+        file.temp = next_temp_name(tree);
         file.fd = ::openat(file.dir_fd, file.temp.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd >= 0) return 0;
+        const int saved = errno;
+        forget_temp(file);
+        errno = saved;
         if (errno != EEXIST) return -1;
     }
     return -1;
@@ -348,6 +398,7 @@ void output_file_abort(OutputFile& file) {
     if (file.fd < 0) return;
     close_fd(file.fd);
     (void)::unlinkat(file.dir_fd, file.temp.c_str(), 0);
+    forget_temp(file);
 }
 
 namespace {
@@ -380,9 +431,11 @@ int commit_file(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_
                  : rename_no_replace(file.dir_fd, file.temp, file.name)) != 0) {
         int saved = errno;
         (void)::unlinkat(file.dir_fd, file.temp.c_str(), 0);
+        forget_temp(file);
         errno = saved;
         return -1;
     }
+    forget_temp(file);
     return 0;
 }
 
@@ -414,20 +467,37 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     return *this;
 }
 
-std::string output_stage_name(OutputTree& tree) {
-    if (tree.pid == 0) tree.pid = static_cast<long>(::getpid());
-    return ".varnu-out-" + std::to_string(tree.pid) + "-" + std::to_string(tree.temp_counter++);
+std::string output_stage_name(OutputTree& tree, uint64_t& index) {
+    index = tree.temp_counter;
+    std::string name = next_temp_name(tree);
+    if (tree.temps) tree.temps->high.store(tree.temp_counter);
+    return name;
 }
 
-int output_stage_write(int stage_fd, const std::string& temp, const ModePolicy& policy,
-                       const void* data, uint64_t n, uint32_t stored_mode, bool set_mtime,
-                       int64_t mtime, StagedFile& staged) {
+void output_stage_settled(OutputTree& tree, uint64_t end) {
+    if (tree.temps && end > tree.temps->low.load())
+        tree.temps->low.store(std::min(end, tree.temps->high.load()));
+}
+
+void output_stage_settled_all(OutputTree& tree) {
+    if (tree.temps) tree.temps->low.store(tree.temps->high.load());
+}
+
+int output_stage_write(int stage_fd, const std::string& temp, TempNames* temps,
+                       const ModePolicy& policy, const void* data, uint64_t n, uint32_t stored_mode,
+                       bool set_mtime, int64_t mtime, StagedFile& staged) {
     output_stage_discard(staged);
     OutputFile file;
     file.dir_fd = stage_fd; // borrowed: released below before the file is destroyed
     file.temp = temp;
+    if (temps && !temp_creation_begin(*temps)) {
+        file.dir_fd = -1;
+        errno = EINTR;
+        return -1;
+    }
     file.fd = ::openat(stage_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0600);
+    if (temps) temp_creation_end(*temps);
     int rc = file.fd < 0 ? -1 : 0;
     if (rc == 0 && n > 0) rc = output_file_write(file, data, n);
     if (rc == 0 &&

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/signals.h"
+
 namespace varnu {
 
 // Mode given to directories that are only parents of something (not entries themselves).
@@ -69,7 +71,8 @@ struct OutputTree {
     std::vector<CachedDir> cached;
     std::vector<PendingDir> pending;
     uint64_t temp_counter = 0;
-    long pid = 0; // names the temporary files
+    long pid = 0;               // names the temporary files
+    TempNames* temps = nullptr; // where the temporary names are kept for a signal handler
 };
 
 // Parent directories an OutputTree keeps open.
@@ -79,6 +82,11 @@ constexpr size_t OUTPUT_CACHED_DIRS = 16;
 // named as the root itself is the user's choice and is followed): 0, or -1 with errno.
 [[nodiscard]] int output_tree_open(OutputTree& tree, const char* root, const ModePolicy& policy,
                                    bool create);
+
+// From now on the temporary files of tree are kept in names (set up here) for a signal handler:
+// the staged names not yet settled, and the file being written in turn. names must outlive
+// the tree and its files; they are changed only on the tree's thread.
+void output_tree_watch(OutputTree& tree, TempNames& names);
 
 // Creates the directory `relative` below the root (a trailing "/" allowed) and every missing
 // parent; when this call creates the last component, its mode (stored bits through the policy)
@@ -110,6 +118,7 @@ struct OutputFile {
     int fd = -1;     // the temporary file, owned
     std::string name;
     std::string temp;
+    TempNames* temps = nullptr; // the watched names, while the temporary file is there
 };
 
 // Reaches the parent of the file `relative` (creating missing directories with
@@ -152,12 +161,20 @@ struct StagedFile {
     std::string temp; // empty when nothing is staged
 };
 
-// The next temporary name for a file staged for tree (on the tree's thread only).
-std::string output_stage_name(OutputTree& tree);
+// The next temporary name for a file staged for tree in its root directory, and its index (on
+// the tree's thread only). A watched tree's signal handler removes it from now on.
+std::string output_stage_name(OutputTree& tree, uint64_t& index);
+// Every staged name with an index below end has been renamed or removed (or will never be
+// created): the signal handler of a watched tree no longer looks for them.
+void output_stage_settled(OutputTree& tree, uint64_t end);
+// As output_stage_settled, for every staged name handed out so far.
+void output_stage_settled_all(OutputTree& tree);
 // Writes n bytes as the file temp in the directory stage_fd, with the mode and time a commit
 // gives (the stored bits through policy; mtime when set_mtime), and closes it. 0; -1 with errno,
-// and nothing is left. Safe from any thread while stage_fd stays open.
-[[nodiscard]] int output_stage_write(int stage_fd, const std::string& temp,
+// and nothing is left. Safe from any thread while stage_fd stays open; with temps (the tree's
+// watched names, or null) the file is created only while no fatal signal is being handled
+// (else EINTR), and the thread must hold those signals blocked.
+[[nodiscard]] int output_stage_write(int stage_fd, const std::string& temp, TempNames* temps,
                                      const ModePolicy& policy, const void* data, uint64_t n,
                                      uint32_t stored_mode, bool set_mtime, int64_t mtime,
                                      StagedFile& staged);

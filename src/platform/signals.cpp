@@ -1,6 +1,7 @@
 // POSIX signal handling for SignalCleanup: sigaction with SA_RESETHAND | SA_NODEFER, so that
-// the handler's raise() meets the default action at once. The armed path is the one piece of
-// process-wide state a signal handler needs; it is an atomic pointer to a string the guard owns.
+// the handler's raise() meets the default action at once. The armed path and the watched set of
+// temporary names are the process-wide state a signal handler needs: atomic pointers to what
+// the guard's owner keeps alive while they are set.
 #include "platform/signals.h"
 
 #include <atomic>
@@ -14,9 +15,52 @@ namespace {
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 
 std::atomic<const char*> armed_path{nullptr};
+std::atomic<TempNames*> watched_names{nullptr};
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// prefix and the decimal digits of index into out (room for 64 + 20 + 1 bytes).
+void format_temp_name(const char* prefix, uint64_t index, char* out) {
+    size_t n = 0;
+    while (prefix[n] != '\0' && n < sizeof(TempNames::prefix) - 1) {
+        out[n] = prefix[n];
+        ++n;
+    }
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + index % 10);
+        index /= 10;
+    } while (index != 0);
+    while (count > 0) out[n++] = digits[--count];
+    out[n] = '\0';
+}
+
+// Waits for the files being created on other threads, so that each is either there to be
+// removed or never made, then removes every file of the set.
+void remove_temp_names(TempNames& names) {
+    names.ending.store(true);
+    while (names.creating.load() != 0) {
+    }
+    char name[sizeof(TempNames::prefix) + 24];
+    const int dir = names.dir_fd.load();
+    if (dir >= 0) {
+        const uint64_t high = names.high.load();
+        for (uint64_t i = names.low.load(); i < high; ++i) {
+            format_temp_name(names.prefix, i, name);
+            (void)unlinkat(dir, name, 0);
+        }
+    }
+    const int current = names.current_dir_fd.load();
+    if (current >= 0) {
+        format_temp_name(names.prefix, names.current_index.load(), name);
+        (void)unlinkat(current, name, 0);
+    }
+}
 
 extern "C" void remove_and_reraise(int signal_number) {
     if (const char* path = armed_path.exchange(nullptr)) (void)unlink(path);
+    if (TempNames* names = watched_names.exchange(nullptr)) remove_temp_names(*names);
     // SA_RESETHAND has put the default action back and SA_NODEFER leaves the signal
     // deliverable: this ends the process with the signal's own status.
     (void)raise(signal_number);
@@ -30,6 +74,17 @@ sigset_t cleanup_set() {
 }
 
 } // namespace
+
+bool temp_creation_begin(TempNames& names) {
+    names.creating.fetch_add(1);
+    if (!names.ending.load()) return true;
+    names.creating.fetch_sub(1);
+    return false;
+}
+
+void temp_creation_end(TempNames& names) {
+    names.creating.fetch_sub(1);
+}
 
 SignalCleanup::SignalCleanup() {
     static_assert(sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0] == SIGNAL_COUNT);
@@ -49,6 +104,7 @@ SignalCleanup::SignalCleanup() {
 
 SignalCleanup::~SignalCleanup() {
     disarm();
+    watched_names.store(nullptr);
     for (int i = 0; i < SIGNAL_COUNT; ++i)
         if (installed_[i]) (void)sigaction(CLEANUP_SIGNALS[i], &previous_[i], nullptr);
     release_signals();
@@ -63,6 +119,11 @@ void SignalCleanup::arm(const std::string& path) {
 
 void SignalCleanup::disarm() {
     armed_path.store(nullptr);
+}
+
+void SignalCleanup::watch(TempNames& names) {
+    watched_names.store(&names);
+    release_signals();
 }
 
 void SignalCleanup::release_signals() {
