@@ -69,7 +69,7 @@ void bch_bit_syndromes(uint64_t pos, uint64_t T, int t, const GfField& field, in
 int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size, uint64_t d,
                           const BchContext& ctx, const uint64_t* flips, int nflips, uint8_t* out,
                           ChaseStats& stats) {
-    ++stats.trials;
+    chase_count(stats.trials);
     const BchPoly* code = ctx.code;
     const BchCodec& codec = *ctx.codec;
     if (!layout_ok(cw_size, d, *code)) return 0;
@@ -78,7 +78,7 @@ int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size,
     const int L = bch_locator_normalised(S, t, ctx, sigma);
     if (L > t) return 0;
     if (L >= 2 && bch_locator_splits(sigma, L, ctx) == 0) return 0;
-    ++stats.split;
+    chase_count(stats.split);
 
     const uint64_t T = 8 * d + static_cast<uint64_t>(code->parity_bits);
     uint64_t roots[BCH_SIGMA_SIZE];
@@ -103,7 +103,7 @@ int bch_decode_with_flips(const int32_t* S, const uint8_t* cw, uint64_t cw_size,
     for (int i = 0; i < nflips; ++i) flip(flips[i]);
     for (int i = 0; i < found; ++i) flip(roots[i]);
     if (!bch_is_codeword(out, d, parity, codec)) return 0;
-    ++stats.codewords;
+    chase_count(stats.codewords);
     return 1;
 }
 

@@ -23,6 +23,13 @@ struct ChaseStats {
     int32_t budget_hit = 0; // 1 when the deadline stopped the search
 };
 
+// Adds n to a search counter, holding it at INT32_MAX instead of wrapping: a long search on all
+// cores can make more trials than an int32_t holds, and the printed count then stays a bound.
+inline void chase_count(int32_t& counter, int64_t n = 1) {
+    const int64_t sum = static_cast<int64_t>(counter) + n;
+    counter = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+}
+
 // Syndromes S_1..S_2t of cw (cw_size bytes, d data bytes) with the code of ctx into
 // S_out[0..2t-1]. Returns 1 when cw is a valid codeword (nothing written), 0 when the syndromes
 // were written, -1 when cw_size != d + np or d > k.

@@ -405,15 +405,18 @@ bool sweep_shared(ChaseRun& run, const std::vector<uint64_t>& listed, WorkPool& 
                 chase_offer(run);
                 std::swap(run.scratch, redo.scratch);
                 if (run.full()) {
-                    run.stats->trials = before.trials + hit.trials;
-                    run.stats->split = before.split + hit.split;
-                    run.stats->codewords = before.codewords + hit.codewords;
+                    run.stats->trials = before.trials;
+                    chase_count(run.stats->trials, hit.trials);
+                    run.stats->split = before.split;
+                    chase_count(run.stats->split, hit.split);
+                    run.stats->codewords = before.codewords;
+                    chase_count(run.stats->codewords, hit.codewords);
                     return finish();
                 }
             }
-            before.trials += piece.counts.trials;
-            before.split += piece.counts.split;
-            before.codewords += piece.counts.codewords;
+            chase_count(before.trials, piece.counts.trials);
+            chase_count(before.split, piece.counts.split);
+            chase_count(before.codewords, piece.counts.codewords);
             *run.stats = before;
             if (piece.budget_hit) {
                 run.stats->budget_hit = 1;

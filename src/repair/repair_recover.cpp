@@ -255,9 +255,9 @@ bool run_chase1(Recovery& r, const BlockPlan& b, CandidateSet& set, uint8_t* out
                            narrow.data(), npositions, &trials, &split, &codewords);
             if (count >= 0) {
                 stats.gpu_used = 1;
-                stats.trials[1] += static_cast<int32_t>(trials);
-                stats.splits[1] += static_cast<int32_t>(split);
-                stats.codewords[1] += static_cast<int32_t>(codewords);
+                chase_count(stats.trials[1], trials);
+                chase_count(stats.splits[1], split);
+                chase_count(stats.codewords[1], codewords);
                 count = std::min(count, CHASE_MAX_CANDIDATES);
                 for (int c = 0; c < count; ++c) {
                     if (take_block_candidate(&trial, out + c * b.data_len) != 0) return true;
@@ -272,9 +272,9 @@ bool run_chase1(Recovery& r, const BlockPlan& b, CandidateSet& set, uint8_t* out
         r.codeword(b), b.cw_size, b.data_len, r.code, out, CHASE_MAX_CANDIDATES, positions,
         npositions, &chase, r.deadline, r.clock,
         r.workers != nullptr ? repair_workers_pool(*r.workers) : nullptr, &sink);
-    stats.trials[1] += chase.trials;
-    stats.splits[1] += chase.split;
-    stats.codewords[1] += chase.codewords;
+    chase_count(stats.trials[1], chase.trials);
+    chase_count(stats.splits[1], chase.split);
+    chase_count(stats.codewords[1], chase.codewords);
     if (chase.budget_hit) stats.budget_hit = 1;
     return trial.accepted;
 }
@@ -322,9 +322,9 @@ bool search_block(Recovery& r, int level, size_t suspect, CandidateSet& set,
             (void)chase2_search_each(cw, b.cw_size, b.data_len, r.code, chase_area.data(),
                                      CHASE_MAX_CANDIDATES, positions.data(), npos, &chase,
                                      r.deadline, r.clock, &sink);
-            r.stats->trials[2] += chase.trials;
-            r.stats->splits[2] += chase.split;
-            r.stats->codewords[2] += chase.codewords;
+            chase_count(r.stats->trials[2], chase.trials);
+            chase_count(r.stats->splits[2], chase.split);
+            chase_count(r.stats->codewords[2], chase.codewords);
             if (chase.budget_hit) r.stats->budget_hit = 1;
             if (trial.accepted) return true;
         }

@@ -238,6 +238,15 @@ TEST(BchSyndrome, FlippingATrueErrorDecodes) {
                                         out.data(), stats),
                   0);
         EXPECT_EQ(stats.trials, 2);
+        // Counters that are full stay at their largest value instead of wrapping around.
+        ChaseStats full;
+        full.trials = full.split = full.codewords = INT32_MAX;
+        EXPECT_EQ(bch_decode_with_flips(s.data(), w.cw.data(), w.cw.size(), d, ctx, &q, 1,
+                                        out.data(), full),
+                  1);
+        EXPECT_EQ(full.trials, INT32_MAX);
+        EXPECT_EQ(full.split, INT32_MAX);
+        EXPECT_EQ(full.codewords, INT32_MAX);
     }
 }
 
