@@ -5,6 +5,7 @@
 #include "platform/signals.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <unistd.h>
 
@@ -59,8 +60,11 @@ void remove_temp_names(TempNames& names) {
 }
 
 extern "C" void remove_and_reraise(int signal_number) {
+    // The interrupted code may be about to read errno, and a name already gone sets it.
+    const int saved_errno = errno;
     if (const char* path = armed_path.exchange(nullptr)) (void)unlink(path);
     if (TempNames* names = watched_names.exchange(nullptr)) remove_temp_names(*names);
+    errno = saved_errno;
     // SA_RESETHAND has put the default action back and SA_NODEFER leaves the signal
     // deliverable: this ends the process with the signal's own status.
     (void)raise(signal_number);
