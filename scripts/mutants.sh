@@ -15,8 +15,8 @@ trap 'rm -rf "$scratch"' EXIT
 
 # name|file|old text|new text (one line per replacement; every occurrence is replaced)
 read -r -d '' FAULTS <<'EOF' || true
-stored-blob-offsets-swapped|src/archive/archive_format.h|ENTRY_OFF_STORED_SIZE = 14;|ENTRY_OFF_STORED_SIZE = 22;
-stored-blob-offsets-swapped|src/archive/archive_format.h|ENTRY_OFF_BLOB_SIZE = 22;|ENTRY_OFF_BLOB_SIZE = 14;
+stored-blob-offsets-swapped|src/archive/archive_layout.h|ENTRY_OFF_STORED_SIZE = 14;|ENTRY_OFF_STORED_SIZE = 22;
+stored-blob-offsets-swapped|src/archive/archive_layout.h|ENTRY_OFF_BLOB_SIZE = 22;|ENTRY_OFF_BLOB_SIZE = 14;
 create-forced-level-6-t-8|src/cli/cli.cpp|create_archive(call.rest, call.nrest, call.target, o.level, o.ecc,|create_archive(call.rest, call.nrest, call.target, 6, EccChoice{8, nullptr},
 create-mtime-0|src/ops/inputs.cpp|0, st.mode, st.mtime);|0, st.mode, 0);
 create-mode-0644|src/ops/inputs.cpp|0, st.mode, st.mtime);|0, 0644, st.mtime);
