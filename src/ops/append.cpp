@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "archive/archive_scan.h"
 #include "ops/create.h"
 #include "ops/inputs.h"
+#include "ops/mode_common.h"
 #include "ops/progress.h"
 #include "ops/record_ops.h"
 #include "payload/checksum.h"
@@ -25,9 +25,6 @@
 namespace varnu {
 
 namespace {
-
-constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr int TEMP_ATTEMPTS = 100;
 
 const char* skipped_suffix(size_t skipped) {
     return skipped > 0 ? " [some files skipped]" : "";
@@ -421,23 +418,13 @@ int recover_interrupted_append(const char* archive, std::FILE* stream) {
 } // namespace
 
 File open_temp_beside(const char* archive_path, std::string& temp_path) {
-    std::random_device seed;
-    std::mt19937_64 random(((uint64_t)seed() << 32) ^ seed());
-    std::string prefix = temp_prefix_for(archive_path);
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-        temp_path = prefix;
-        for (size_t i = 0; i < TEMP_SUFFIX_LENGTH; ++i) temp_path += TEMP_ALPHABET[random() % 62];
-        File out;
-        int rc = file_create_exclusive(temp_path.c_str(), 0600, out);
-        if (rc == 0) return out;
-        if (rc == -2) {
-            temp_path.clear();
-            return File();
-        }
-        if (errno != EEXIST) break;
-    }
-    std::fprintf(stderr, "%s: cannot create temp file %s: %s\n", program_name(), temp_path.c_str(),
-                 error_text(errno));
+    File out;
+    const int rc =
+        file_create_unique(temp_prefix_for(archive_path), TEMP_SUFFIX_LENGTH, 0600, out, temp_path);
+    if (rc == 0) return out;
+    if (rc == -1)
+        std::fprintf(stderr, "%s: cannot create temp file %s: %s\n", program_name(),
+                     temp_path.c_str(), error_text(errno));
     temp_path.clear();
     return File();
 }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -29,11 +28,6 @@ namespace {
 
 constexpr uint64_t READ_STEP = 65536;
 
-constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr int TEMP_ATTEMPTS = 100;
-// Archive names up to this length appear in their temporary files' names; longer ones by a hash.
-constexpr size_t TEMP_TAG_LIMIT = 200;
-
 // Where the archive bytes go. A regular file, or a name not taken yet, is replaced by a
 // temporary file beside it that is renamed into place once complete (replace = true); an
 // existing object of another kind (a device, a pipe) is written directly.
@@ -43,25 +37,6 @@ struct ArchiveOutput {
     std::string temp_path; // the file being written when replace
     std::string target;    // what the rename replaces: the output, or what its link names
 };
-
-// Creates temp_prefix_for(target) + "XXXXXX" exclusively with the permission bits a new file
-// gets (0666 less the umask): 0, or -1 with errno.
-int create_temp_beside(const std::string& target, ArchiveOutput& out) {
-    std::random_device seed;
-    std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
-    const std::string prefix = temp_prefix_for(target.c_str());
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-        std::string name = prefix;
-        for (size_t i = 0; i < TEMP_SUFFIX_LENGTH; ++i) name += TEMP_ALPHABET[random() % 62];
-        const int rc = file_create_exclusive(name.c_str(), 0666, out.file);
-        if (rc == 0) {
-            out.temp_path = std::move(name);
-            return 0;
-        }
-        if (rc == -2 || errno != EEXIST) return -1;
-    }
-    return -1;
-}
 
 // Opens where the archive is written and arms cleanup for a temporary file: 0, or -1 with
 // errno (nothing is left behind).
@@ -84,7 +59,9 @@ int open_archive_output(const std::string& output, ArchiveOutput& out, SignalCle
     out.target = output;
     if (path_is_symlink(output.c_str()) && path_resolve(output.c_str(), out.target) != 0)
         out.target = output; // a dangling link is replaced like a missing file
-    if (create_temp_beside(out.target, out) != 0) return -1;
+    if (file_create_unique(temp_prefix_for(out.target.c_str()), TEMP_SUFFIX_LENGTH, 0666, out.file,
+                           out.temp_path) != 0)
+        return -1;
     cleanup.arm(out.temp_path);
     out.replace = true;
     // A replaced archive keeps its permission bits.
@@ -478,70 +455,6 @@ int read_whole_file(const char* path, ByteBuffer& out) {
     if (data.length == 0) byte_buffer_free(data);
     out = std::move(data);
     return 0;
-}
-
-std::string temp_prefix_for(const char* archive_path) {
-    const std::string path = archive_path;
-    const size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.size() > TEMP_TAG_LIMIT) {
-        char hashed[16];
-        std::snprintf(hashed, sizeof hashed, "~%08x",
-                      static_cast<unsigned>(crc32(base.data(), base.size())));
-        base = hashed;
-    }
-    return parent_directory(archive_path) + "/.varnu-tmp-" + base + "-";
-}
-
-void remove_stale_temps(const char* archive_path) {
-    const std::string prefix = temp_prefix_for(archive_path);
-    const size_t slash = prefix.rfind('/');
-    const std::string dir = prefix.substr(0, slash);
-    const std::string name_prefix = prefix.substr(slash + 1);
-    DirReader reader;
-    if (reader.open(dir.c_str()) != 0) return;
-    std::vector<std::string> stale;
-    std::string name;
-    while (reader.next(name) == 1) {
-        if (name.size() != name_prefix.size() + TEMP_SUFFIX_LENGTH ||
-            name.compare(0, name_prefix.size(), name_prefix) != 0)
-            continue;
-        const std::string full = dir + "/" + name;
-        if (!path_is_symlink(full.c_str())) stale.push_back(full);
-    }
-    for (const std::string& path : stale) (void)path_unlink(path.c_str());
-}
-
-int lock_archive(std::FILE* stream, const char* path) {
-    int rc = file_lock_exclusive(stream, false);
-    if (rc == 1) {
-        std::fprintf(stderr, "%s: %s is being written by another process; waiting\n",
-                     program_name(), path);
-        rc = file_lock_exclusive(stream, true);
-    }
-    if (rc != 0 && (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)) return 0;
-    return rc == 0 ? 0 : -1;
-}
-
-bool confirm_overwrite(const char* path, OverwritePolicy policy) {
-    return confirm_replace(path, path_exists(path), policy);
-}
-
-bool confirm_replace(const char* path, bool exists, OverwritePolicy policy) {
-    if (policy == OVERWRITE_FORCE || !exists) return true;
-    const std::string shown = printable(path);
-    if (policy == OVERWRITE_NEVER) {
-        std::fprintf(stderr, "%s: %s exists, skipping (--no-clobber)\n", program_name(),
-                     shown.c_str());
-        return false;
-    }
-    std::fprintf(stderr, "%s: %s exists. Overwrite? [y/N] ", program_name(), shown.c_str());
-    std::fflush(stderr);
-    // Only the first character decides; the rest of the line is read too, so that it is not
-    // taken as the answer to the next question.
-    const int first = std::getchar();
-    for (int c = first; c != '\n' && c != EOF;) c = std::getchar();
-    return first == 'y' || first == 'Y';
 }
 
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,

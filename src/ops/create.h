@@ -1,6 +1,6 @@
 // The -c mode: collects the inputs, writes the archive header, one entry per input (a file read
 // whole and encoded on a worker, or a large one streamed by the writer) and the end marker,
-// then prints the summary. Also the pieces the append and extract modes reuse.
+// then prints the summary. Also the entry writing the append mode reuses.
 // Results: create_archive is a mode function and returns the exit status (0, 1 or 2); the helpers
 // that can fail return 0 or -1 (with errno, or after their message), questions return bool.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ops/inputs.h"
+#include "ops/mode_common.h"
 #include "ops/report.h"
 #include "runtime/runtime.h"
 
@@ -31,8 +32,6 @@ struct StreamSettings {
     std::function<void(const std::string& source, uint64_t offset)> after_read;
 };
 const StreamSettings& default_stream_settings();
-
-enum OverwritePolicy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER = 2 };
 
 // Creates an archive from inputs[0..ninputs) (at least one) named output_name, or the first
 // input's base name + ".varnu" when it is null. The archive is written beside the output and
@@ -63,26 +62,5 @@ uint64_t input_list_bytes(const InputList& list);
 
 // Reads the file at path whole into out (length = file size; empty file: length 0): 0 or -1.
 [[nodiscard]] int read_whole_file(const char* path, ByteBuffer& out);
-
-// True when the file at path may be (over)written: it does not exist, policy is force, or
-// policy is ask and the answer read from standard input begins with 'y' or 'Y'. Policy never
-// prints the --no-clobber message; ask prints the prompt on the error stream.
-bool confirm_overwrite(const char* path, OverwritePolicy policy);
-// Every temporary file of -c and -a has six characters after the prefix.
-constexpr size_t TEMP_SUFFIX_LENGTH = 6;
-// The start of the names of an archive's temporary files: "<dir>/.varnu-tmp-<name>-" (a long
-// name is replaced by "~" and its CRC-32 in hex).
-std::string temp_prefix_for(const char* archive_path);
-// Removes the temporary files an interrupted run left for this archive (the prefix followed by
-// TEMP_SUFFIX_LENGTH characters). Call only while holding the archive's lock.
-void remove_stale_temps(const char* archive_path);
-
-// Takes the one-writer lock on the archive open as stream (path names it in messages): when
-// another writer holds it, prints that it waits and waits. 0 (also where the file system
-// has no locks), or -1 with errno.
-[[nodiscard]] int lock_archive(std::FILE* stream, const char* path);
-
-// confirm_overwrite for a name whose existence the caller has established (a link counts).
-bool confirm_replace(const char* path, bool exists, OverwritePolicy policy);
 
 } // namespace varnu

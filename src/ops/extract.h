@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-#include "ops/create.h"
+#include "ops/mode_common.h"
+#include "ops/report.h"
 #include "ops/selectors.h"
 #include "payload/entry_stream.h"
 

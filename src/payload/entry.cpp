@@ -240,17 +240,4 @@ int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
     return -1;
 }
 
-void report_crc16_mismatch(uint16_t stored_crc16, uint16_t computed_crc16, std::FILE* stream) {
-    if (stored_crc16 != 0) {
-        std::fprintf(stream,
-                     "%s: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
-                     program_name(), stored_crc16, computed_crc16);
-    } else {
-        std::fprintf(stream,
-                     "%s: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
-                     "predates the CRC16 migration, or the data is corrupt; re-create it\n",
-                     program_name(), computed_crc16);
-    }
-}
-
 } // namespace varnu

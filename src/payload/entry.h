@@ -4,7 +4,7 @@
 // up to MAX_CANDIDATES alternative blobs, held as block replacements over one decoded image.
 // Results: encode_entry, decode_entry and unpack_and_verify return 0 or -1, their outputs in the
 // result record (or out-parameters); the record forms print nothing. The mode layer prints what a
-// result asks for (report_crc16_mismatch takes the stream to print to).
+// result asks for.
 #pragma once
 
 #include <atomic>
@@ -108,10 +108,5 @@ struct DecodedEntry {
 [[nodiscard]] int unpack_and_verify(const uint8_t* blob, uint64_t blob_len, int compressed,
                                     const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
                                     ByteBuffer& out, uint64_t max_content = ENTRY_NO_SIZE_LIMIT);
-
-// Prints the CRC16 mismatch message to stream: the plain one, or, for a stored 0000, the one
-// about archives that predate the CRC16.
-void report_crc16_mismatch(uint16_t stored_crc16, uint16_t computed_crc16,
-                           std::FILE* stream = stderr);
 
 } // namespace varnu

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -280,6 +281,22 @@ int file_create_exclusive(const char* path, uint32_t mode, File& out) {
     }
     out = File(stream);
     return 0;
+}
+
+int file_create_unique(const std::string& prefix, size_t suffix_length, uint32_t mode, File& out,
+                       std::string& name) {
+    static constexpr char ALPHABET[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr int ATTEMPTS = 100;
+    std::random_device seed;
+    std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        name = prefix;
+        for (size_t i = 0; i < suffix_length; ++i) name += ALPHABET[random() % 62];
+        const int rc = file_create_exclusive(name.c_str(), mode, out);
+        if (rc != -1 || errno != EEXIST) return rc;
+    }
+    return -1;
 }
 
 const char* error_text(int errnum) {

@@ -117,6 +117,11 @@ int temp_create(std::string& path_template, File& out);
 // opens it for binary reading and writing: 0; -1 with errno when it cannot be created (EEXIST
 // when the name is taken); -2 when it was created but no stream could be had (it is removed).
 int file_create_exclusive(const char* path, uint32_t mode, File& out);
+// file_create_exclusive of prefix followed by suffix_length random letters and digits, a new
+// name tried while the last one was taken (up to 100 names); name gets the last name tried.
+// The same results as file_create_exclusive.
+int file_create_unique(const std::string& prefix, size_t suffix_length, uint32_t mode, File& out,
+                       std::string& name);
 
 // True when the stream reads or writes a regular file (which it can seek in), false for a
 // pipe, a terminal or a device.

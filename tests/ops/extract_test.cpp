@@ -111,6 +111,24 @@ TEST_F(Extract, DamageTable) {
     std::vector<FixtureEntry> mismatch = {test::file_entry("a.txt", TEXT, 0, 0),
                                           test::file_entry("b.txt", "ok", 0, 0)};
     mismatch[0].info.original_size += 1;
+    // A sound blob under a wrong stored CRC16, and under 0000 (what archives from before the
+    // CRC16 carry): the mode prints the matching message before the entry's own line.
+    std::vector<FixtureEntry> wrong_crc = {test::file_entry("a.txt", TEXT, 6, 0),
+                                           test::file_entry("b.txt", "ok", 0, 0)};
+    const uint16_t blob_crc = wrong_crc[0].info.blob_crc16;
+    std::vector<FixtureEntry> zero_crc = wrong_crc;
+    wrong_crc[0].info.blob_crc16 ^= 0x0101;
+    zero_crc[0].info.blob_crc16 = 0;
+    char crc_line[300];
+    std::snprintf(crc_line, sizeof crc_line,
+                  "varnu: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
+                  wrong_crc[0].info.blob_crc16, blob_crc);
+    const std::string wrong_crc_line = crc_line;
+    std::snprintf(crc_line, sizeof crc_line,
+                  "varnu: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
+                  "predates the CRC16 migration, or the data is corrupt; re-create it\n",
+                  blob_crc);
+    const std::string zero_crc_line = crc_line;
 
     std::vector<Case> cases = {
         {"cut_in_data",
@@ -159,6 +177,18 @@ TEST_F(Extract, DamageTable) {
          3,
          "  b.txt OK\n",
          "varnu: a.txt: corrupt or unrecoverable data\n",
+         {{"b.txt", "ok"}}},
+        {"wrong_blob_crc16",
+         test::archive_image(wrong_crc),
+         3,
+         "  b.txt OK\n",
+         wrong_crc_line + "varnu: a.txt: corrupt or unrecoverable data\n",
+         {{"b.txt", "ok"}}},
+        {"zero_blob_crc16",
+         test::archive_image(zero_crc),
+         3,
+         "  b.txt OK\n",
+         zero_crc_line + "varnu: a.txt: corrupt or unrecoverable data\n",
          {{"b.txt", "ok"}}},
     };
     for (const test::BadArchiveHeader& h : test::bad_archive_headers()) {

@@ -1,6 +1,6 @@
 // The entry pipeline: level and code choices of the encoder, and the decoder's acceptance rules
-// (corrections up to t, both CRC16 messages, silent SHA-256 and size failures, parity-only
-// damage, candidate recovery beyond t, the decompression limit).
+// (corrections up to t, the CRC16 mismatch handed to the caller, silent SHA-256 and size failures,
+// parity-only damage, candidate recovery beyond t, the decompression limit).
 #include "payload/entry.h"
 
 #include <gtest/gtest.h>
@@ -47,10 +47,11 @@ struct Decoded {
     int rc = -1;
     std::vector<uint8_t> content;
     uint64_t corrected = 0;
-    std::string err;
+    bool crc16_mismatch = false; // the caller owes the CRC16 message
+    uint16_t crc16_computed = 0;
 };
 
-// Decodes e; err is the CRC16 message the result asks its caller to print (as the modes do).
+// Decodes e, keeping what the result asks its caller to report.
 Decoded decode(const Encoded& e, uint64_t max_content = ENTRY_NO_SIZE_LIMIT) {
     Decoded d;
     DecodedEntry r;
@@ -58,18 +59,8 @@ Decoded decode(const Encoded& e, uint64_t max_content = ENTRY_NO_SIZE_LIMIT) {
                                          e.code_id, e.sha, e.blob_len, e.crc, max_content},
                         r);
     d.corrected = r.corrected_bits;
-    if (r.crc16_mismatch) {
-        char* text = nullptr;
-        size_t size = 0;
-        std::FILE* stream = open_memstream(&text, &size);
-        EXPECT_NE(stream, nullptr);
-        if (stream != nullptr) {
-            report_crc16_mismatch(e.crc, r.crc16_computed, stream);
-            std::fclose(stream);
-            d.err.assign(text, size);
-        }
-        std::free(text);
-    }
+    d.crc16_mismatch = r.crc16_mismatch;
+    d.crc16_computed = r.crc16_computed;
     d.content.assign(r.content.data, r.content.data + r.content.length);
     return d;
 }
@@ -176,32 +167,6 @@ TEST(EntryEncode, FallbackCodeForLongBlobsAndBadT) {
     }
 }
 
-const char* const PLAIN_MISMATCH = "varnu: entry CRC16 mismatch (stored %04x, computed %04x): data "
-                                   "corrupt\n";
-
-std::string plain_mismatch(uint16_t stored, uint16_t computed) {
-    char line[200];
-    std::snprintf(line, sizeof line, PLAIN_MISMATCH, stored, computed);
-    return line;
-}
-
-std::string zero_mismatch(uint16_t computed) {
-    char line[300];
-    std::snprintf(line, sizeof line,
-                  "varnu: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
-                  "predates the CRC16 migration, or the data is corrupt; re-create it\n",
-                  computed);
-    return line;
-}
-
-TEST(EntryDecode, ReportCrc16MismatchTexts) {
-    testing::internal::CaptureStderr();
-    report_crc16_mismatch(0x1234, 0xabcd);
-    report_crc16_mismatch(0, 0x00ff);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              plain_mismatch(0x1234, 0xabcd) + zero_mismatch(0x00ff));
-}
-
 // One damaged-entry case: how the entry was made, what was done to it, what decoding gives.
 struct DecodeCase {
     const char* name;
@@ -210,7 +175,7 @@ struct DecodeCase {
     void (*alter)(Encoded&); // null: left clean
     int rc;
     int64_t corrected; // -1: not checked
-    int message;       // 0 none, 1 plain CRC16 message, 2 the one for a stored 0000
+    bool mismatch;     // the result asks for the CRC16 message (stored 0000 included)
 };
 
 void flip_first_bit(Encoded& e) {
@@ -243,22 +208,22 @@ void t_errors_everywhere(Encoded& e) { // code 11: t = 8, 117 data bytes per cod
 }
 
 const DecodeCase DECODE_CASES[] = {
-    {"clean", 6, with_t(8), nullptr, 0, 0, 0},
-    {"cleanWithoutCode", 6, with_t(0), nullptr, 0, 0, 0},
-    {"oneBitFlipped", 6, with_t(8), flip_first_bit, 0, 1, 0},
-    {"tErrorsInEveryCodeword", 0, pinned(11), t_errors_everywhere, 0, 8 * 18, 0},
-    {"wrongCrcWithoutCode", 6, with_t(0), wrong_crc, -1, 0, 1},
-    {"zeroCrcWithoutCode", 6, with_t(0), zero_crc, -1, 0, 2},
-    {"wrongCrcWithCode", 6, with_t(8), wrong_crc, -1, 0, 1},
-    {"zeroCrcWithCode", 0, pinned(11), zero_crc, -1, 0, 2},
-    {"wrongShaWithoutCode", 6, with_t(0), wrong_sha, -1, 0, 0},
-    {"wrongShaWithCode", 6, with_t(8), wrong_sha, -1, 0, 0},
-    {"storedOneLonger", 6, with_t(8), longer_stored, -1, 0, 0},
-    {"storedOneShorter", 6, with_t(8), shorter_stored, -1, 0, 0},
-    {"storedOneLongerWithoutCode", 6, with_t(0), longer_stored, -1, 0, 0},
-    {"unknownCode", 6, with_t(8), unknown_code, -1, 0, 0},
-    {"blobSizeNear2To64", 6, with_t(8), blob_len_huge, -1, 0, 0},
-    {"blobSizeNear2To64WithoutCode", 6, with_t(0), blob_len_huge, -1, 0, 0},
+    {"clean", 6, with_t(8), nullptr, 0, 0, false},
+    {"cleanWithoutCode", 6, with_t(0), nullptr, 0, 0, false},
+    {"oneBitFlipped", 6, with_t(8), flip_first_bit, 0, 1, false},
+    {"tErrorsInEveryCodeword", 0, pinned(11), t_errors_everywhere, 0, 8 * 18, false},
+    {"wrongCrcWithoutCode", 6, with_t(0), wrong_crc, -1, 0, true},
+    {"zeroCrcWithoutCode", 6, with_t(0), zero_crc, -1, 0, true},
+    {"wrongCrcWithCode", 6, with_t(8), wrong_crc, -1, 0, true},
+    {"zeroCrcWithCode", 0, pinned(11), zero_crc, -1, 0, true},
+    {"wrongShaWithoutCode", 6, with_t(0), wrong_sha, -1, 0, false},
+    {"wrongShaWithCode", 6, with_t(8), wrong_sha, -1, 0, false},
+    {"storedOneLonger", 6, with_t(8), longer_stored, -1, 0, false},
+    {"storedOneShorter", 6, with_t(8), shorter_stored, -1, 0, false},
+    {"storedOneLongerWithoutCode", 6, with_t(0), longer_stored, -1, 0, false},
+    {"unknownCode", 6, with_t(8), unknown_code, -1, 0, false},
+    {"blobSizeNear2To64", 6, with_t(8), blob_len_huge, -1, 0, false},
+    {"blobSizeNear2To64WithoutCode", 6, with_t(0), blob_len_huge, -1, 0, false},
 };
 
 class EntryDecodeTable : public testing::TestWithParam<DecodeCase> {};
@@ -274,7 +239,7 @@ TEST_P(EntryDecodeTable, Outcome) {
     EXPECT_EQ(d.rc, c.rc);
     if (c.rc == 0) {
         EXPECT_EQ(d.content, content);
-        EXPECT_EQ(d.err, "");
+        EXPECT_FALSE(d.crc16_mismatch);
     } else {
         EXPECT_TRUE(d.content.empty());
     }
@@ -283,19 +248,13 @@ TEST_P(EntryDecodeTable, Outcome) {
     }
     // The computed CRC16 reported is that of the (corrected) blob as written.
     Encoded clean = encode(content, c.level, c.ecc);
-    switch (c.message) {
-    case 0:
-        EXPECT_EQ(d.err, "");
-        break;
-    case 1:
-        EXPECT_EQ(d.err, plain_mismatch(e.crc, clean.crc));
-        break;
-    default:
-        EXPECT_EQ(d.err, zero_mismatch(clean.crc));
+    EXPECT_EQ(d.crc16_mismatch, c.mismatch);
+    if (c.mismatch) {
+        EXPECT_EQ(d.crc16_computed, clean.crc);
     }
 
-    // The record form prints nothing and hands the message's values to its caller instead;
-    // its progress counter gets the stored bytes exactly once, whatever the outcome.
+    // Decoding prints nothing; its progress counter gets the stored bytes exactly once, whatever
+    // the outcome.
     DecodedEntry r;
     std::atomic<uint64_t> progress{5};
     testing::internal::CaptureStderr();
@@ -314,10 +273,8 @@ TEST_P(EntryDecodeTable, Outcome) {
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(std::vector<uint8_t>(r.content.data, r.content.data + r.content.length), d.content);
     EXPECT_EQ(r.corrected_bits, d.corrected);
-    EXPECT_EQ(r.crc16_mismatch, c.message != 0);
-    if (c.message != 0) {
-        EXPECT_EQ(r.crc16_computed, clean.crc);
-    }
+    EXPECT_EQ(r.crc16_mismatch, d.crc16_mismatch);
+    EXPECT_EQ(r.crc16_computed, d.crc16_computed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EntryDecodeTable, testing::ValuesIn(DECODE_CASES),
@@ -352,7 +309,7 @@ TEST_F(EntryDamage, ParityOnlyDamageOfFailedBlockAccepted) {
     Decoded d = decode(e);
     EXPECT_EQ(d.rc, 0);
     EXPECT_EQ(d.content, content);
-    EXPECT_EQ(d.err, "");
+    EXPECT_FALSE(d.crc16_mismatch);
 }
 
 TEST_F(EntryDamage, CandidatesRecoverBlockBeyondT) {
@@ -368,7 +325,7 @@ TEST_F(EntryDamage, CandidatesRecoverBlockBeyondT) {
         if (d.rc != 0) continue;
         EXPECT_EQ(d.content, content) << "seed " << seed;
         EXPECT_EQ(d.corrected, 0u) << "seed " << seed; // an accepted candidate leaves it alone
-        EXPECT_EQ(d.err, "") << "seed " << seed;
+        EXPECT_FALSE(d.crc16_mismatch) << "seed " << seed;
         ++recovered;
     }
     std::printf("recovered %d of 60 patterns of t + 1 errors\n", recovered);
@@ -384,7 +341,7 @@ TEST_F(EntryDamage, HeavyDamageFailsWithoutACrcMessage) {
     Decoded d = decode(e);
     EXPECT_EQ(d.rc, -1);
     EXPECT_TRUE(d.content.empty());
-    EXPECT_EQ(d.err, "");
+    EXPECT_FALSE(d.crc16_mismatch);
 }
 
 // An entry of many pieces of the progress counter (3 MiB under code 11): the counter ends at
@@ -445,7 +402,7 @@ TEST(EntryDecode, DecompressionLimit) {
     EXPECT_EQ(decode(e, content.size()).rc, 0);
     Decoded d = decode(e, content.size() - 1);
     EXPECT_EQ(d.rc, -1);
-    EXPECT_EQ(d.err, "");
+    EXPECT_FALSE(d.crc16_mismatch);
 }
 
 } // namespace
