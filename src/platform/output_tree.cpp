@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -391,6 +392,19 @@ int output_file_write(OutputFile& file, const void* data, uint64_t n) {
         p += put;
         n -= static_cast<uint64_t>(put);
     }
+    return 0;
+}
+
+int output_file_skip(OutputFile& file, uint64_t n) {
+    const off_t at = ::lseek(file.fd, 0, SEEK_CUR);
+    if (at < 0) return -1;
+    if (n > static_cast<uint64_t>(std::numeric_limits<off_t>::max() - at)) {
+        errno = EFBIG;
+        return -1;
+    }
+    // The length is set at once, so that a hole at the end counts too.
+    const off_t end = at + static_cast<off_t>(n);
+    if (::ftruncate(file.fd, end) != 0 || ::lseek(file.fd, end, SEEK_SET) != end) return -1;
     return 0;
 }
 

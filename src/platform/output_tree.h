@@ -132,6 +132,9 @@ struct OutputFile {
 [[nodiscard]] int output_file_begin(OutputTree& tree, OutputFile& file);
 // Appends n bytes: 0, or -1 with errno.
 [[nodiscard]] int output_file_write(OutputFile& file, const void* data, uint64_t n);
+// Appends a hole of n bytes (they read as zeros and take no space where the file system keeps
+// sparse files): 0, or -1 with errno (EFBIG past the largest file).
+[[nodiscard]] int output_file_skip(OutputFile& file, uint64_t n);
 // Closes and removes the temporary file of a begun file, which can then be begun again.
 void output_file_abort(OutputFile& file);
 // Gives the file its mode (the stored bits through the policy when has_mode, else the default

@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -128,6 +129,21 @@ std::string range_list(const std::vector<ByteRange>& ranges) {
     return text;
 }
 
+// Writes the content of partial, each missing range inside it as a hole: 0, or -1 with errno.
+int write_with_holes(OutputFile& file, const PartialContent& partial) {
+    const uint64_t length = partial.data.length;
+    uint64_t at = 0;
+    for (const ByteRange& gap : partial.missing) {
+        if (gap.begin >= length) break;
+        const uint64_t end = std::min(gap.end, length);
+        if (output_file_write(file, partial.data.data + at, gap.begin - at) != 0 ||
+            output_file_skip(file, end - gap.begin) != 0)
+            return -1;
+        at = end;
+    }
+    return output_file_write(file, partial.data.data + at, length - at);
+}
+
 // Writes what decoded of a failed entry as PATH.partial and prints the line that says which
 // bytes it lacks. The file never takes the place of anything but a partial file this run wrote;
 // it gets the entry's read and write bits (through the mode policy) and the time of writing.
@@ -146,8 +162,7 @@ void write_partial_file(OutputTree& tree, const EntryInfo& entry, const PartialC
     if (prepared == 0 && file.exists && !ours) {
         errno = EEXIST;
     } else if (prepared == 0 && output_file_begin(tree, file) == 0 &&
-               (partial.data.length == 0 ||
-                output_file_write(file, partial.data.data, partial.data.length) == 0)) {
+               write_with_holes(file, partial) == 0) {
         const uint32_t mode = entry.mode & 0666;
         result = ours ? output_file_commit(file, mode, entry.mode != 0, false, 0)
                       : output_file_commit_new(file, mode, entry.mode != 0, false, 0);
@@ -221,12 +236,19 @@ void recover_job(EntryJob& job, const RunSettings& run) {
                                         .blob_len = entry.blob_size,
                                         .blob_crc16 = entry.blob_crc16,
                                         .content_limit = entry_content_limit(entry.original_size)};
-        result = recover_entry(to_recover,
-                               RecoverLimits{.level_cap = run.level_cap,
-                                             .time_budget = run.time_budget,
-                                             .clock = run.clock,
-                                             .workers = run.sweep_workers},
-                               job.content, &job.stats);
+        try {
+            result = recover_entry(to_recover,
+                                   RecoverLimits{.level_cap = run.level_cap,
+                                                 .time_budget = run.time_budget,
+                                                 .clock = run.clock,
+                                                 .workers = run.sweep_workers},
+                                   job.content, &job.stats);
+        } catch (const std::bad_alloc&) {
+            // This entry cannot be had in the memory there is: it fails, the run goes on.
+            byte_buffer_free(job.content);
+            std::snprintf(job.stats.stage, sizeof job.stats.stage, "memory");
+            result = -1;
+        }
         if (result != 0 && run.partial)
             salvage_partial(to_recover, job.stored_present, entry.original_size, job.partial);
     } catch (...) {

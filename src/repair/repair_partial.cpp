@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "bch/bch_catalogue.h"
@@ -56,7 +57,7 @@ bool decode_codewords(const uint8_t* stream, uint64_t stream_len, uint64_t prese
     return true;
 }
 
-// Collects decompressed bytes up to a limit.
+// Collects decompressed bytes up to a limit, or as far as memory goes.
 struct PrefixSink {
     ByteBuffer* out = nullptr;
     uint64_t limit = 0;
@@ -65,9 +66,16 @@ struct PrefixSink {
 bool take_prefix(void* context, const uint8_t* data, uint64_t n) {
     PrefixSink& sink = *static_cast<PrefixSink*>(context);
     const uint64_t room = sink.limit - sink.out->length;
-    byte_buffer_append(*sink.out, data, std::min(n, room));
+    try {
+        byte_buffer_append(*sink.out, data, std::min(n, room));
+    } catch (const std::bad_alloc&) {
+        return false; // what came before stays
+    }
     return n <= room;
 }
+
+bool salvage_codewords(const EntryToRecover& entry, uint64_t stored_present, uint64_t original_size,
+                       PartialContent& out);
 
 } // namespace
 
@@ -77,9 +85,30 @@ void salvage_partial(const EntryToRecover& entry, uint64_t stored_present, uint6
     out.missing.clear();
     out.size = original_size;
     out.decoded = false;
-    auto nothing = [&]() { out.missing = {{0, original_size}}; };
+    bool salvaged = false;
+    try {
+        salvaged = salvage_codewords(entry, stored_present, original_size, out);
+    } catch (const std::bad_alloc&) {
+        salvaged = false;
+    }
+    if (!salvaged) {
+        byte_buffer_free(out.data);
+        out.missing.clear();
+        add_range(out.missing, 0, original_size);
+    }
+    uint64_t missing_bytes = 0;
+    for (const ByteRange& range : out.missing) missing_bytes += range.end - range.begin;
+    out.decoded = missing_bytes < original_size;
+}
+
+namespace {
+
+// salvage_partial's decoding into out (cleared): false when nothing can be decoded. Throws
+// std::bad_alloc when its working memory cannot be had.
+bool salvage_codewords(const EntryToRecover& entry, uint64_t stored_present, uint64_t original_size,
+                       PartialContent& out) {
     const BchPoly* code = entry.has_bch ? bch_find_by_id(entry.bch_id) : nullptr;
-    if (code == nullptr || entry.stored == nullptr) return nothing();
+    if (code == nullptr || entry.stored == nullptr) return false;
 
     // The BCH stream: the stored bytes, or below a legacy entry's Reed-Solomon layer.
     const uint8_t* stream = entry.stored;
@@ -91,11 +120,11 @@ void salvage_partial(const EntryToRecover& entry, uint64_t stored_present, uint6
         uint64_t inner = 0;
         if (nsym <= 0 || bch_encoded_size_checked(entry.blob_len, *code, inner) != 0 ||
             entry.stored_len != rs_encoded_size(inner, nsym) || present < entry.stored_len)
-            return nothing();
+            return false;
         byte_buffer_alloc(unwrapped, inner);
         if (rs_decode_blob(entry.stored, entry.stored_len, inner, nsym, unwrapped.data, nullptr) !=
             0)
-            return nothing();
+            return false;
         stream = unwrapped.data;
         stream_len = inner;
         present = inner;
@@ -103,24 +132,21 @@ void salvage_partial(const EntryToRecover& entry, uint64_t stored_present, uint6
         uint64_t encoded = 0;
         if (bch_encoded_size_checked(entry.blob_len, *code, encoded) != 0 ||
             encoded != entry.stored_len)
-            return nothing();
+            return false;
     }
 
     ByteBuffer blob; // zeros to begin with
     byte_buffer_alloc(blob, entry.blob_len);
     std::vector<ByteRange> lost;
     if (!decode_codewords(stream, stream_len, present, *code, entry.blob_len, blob.data, lost))
-        return nothing();
+        return false;
 
     if (!entry.compressed) {
-        // The blob is the content; anything beyond the blob that the header promises is missing.
+        // The blob is the content; anything beyond the blob that the header promises is missing
+        // and not written: a lying size never makes the file larger than the blob.
         const uint64_t kept = std::min(entry.blob_len, original_size);
-        if (entry.blob_len == original_size) {
-            out.data = std::move(blob); // no second copy of a large entry
-        } else {
-            byte_buffer_alloc(out.data, original_size);
-            if (kept > 0) std::memcpy(out.data.data, blob.data, kept);
-        }
+        out.data = std::move(blob); // no second copy of a large entry
+        out.data.length = kept;
         for (const ByteRange& range : lost) {
             if (range.begin < kept) add_range(out.missing, range.begin, std::min(range.end, kept));
         }
@@ -134,13 +160,9 @@ void salvage_partial(const EntryToRecover& entry, uint64_t stored_present, uint6
             (void)decoder.finish();
         add_range(out.missing, out.data.length, original_size);
     }
-    byte_buffer_free(blob);
-    const uint64_t missing_bytes = [&] {
-        uint64_t n = 0;
-        for (const ByteRange& range : out.missing) n += range.end - range.begin;
-        return n;
-    }();
-    out.decoded = missing_bytes < original_size;
+    return true;
 }
+
+} // namespace
 
 } // namespace varnu

@@ -21,7 +21,7 @@ struct ByteRange {
 
 // What could be decoded of one entry.
 struct PartialContent {
-    ByteBuffer data;                // the salvaged content (see salvage_partial)
+    ByteBuffer data; // the salvaged content from offset 0: what the partial file holds
     std::vector<ByteRange> missing; // ranges of the content not decoded, in order, disjoint
     uint64_t size = 0;              // the entry's original size
     bool decoded = false;           // some byte of the content was decoded
@@ -29,11 +29,14 @@ struct PartialContent {
 
 // Decodes what it can of entry, whose first stored_present stored bytes are those read from
 // the archive (a codeword reaching past them counts as lost), for content of original_size
-// bytes. A stored entry gives original_size bytes, lost codewords' ranges as zeros; a
+// bytes. A stored entry gives its blob's bytes (at most original_size of them: never more than
+// the stored bytes hold, whatever the header claims), lost codewords' ranges as zeros; a
 // compressed one the content lzip decodes from the blob up to its first lost codeword (at most
-// original_size bytes), the rest of the content missing. An entry without BCH decodes nothing
-// (its damage cannot be located), nor does a legacy one whose Reed-Solomon layer fails. Prints
-// nothing; the result is the same on any thread.
+// original_size bytes, and only as much as memory allows). Every range of the content not in
+// data, or lost inside it, is in missing. An entry without BCH decodes nothing (its damage
+// cannot be located), nor does a legacy one whose Reed-Solomon layer fails, nor one whose
+// working memory cannot be had. Prints nothing; the result is the same on any thread (short of
+// memory running out).
 void salvage_partial(const EntryToRecover& entry, uint64_t stored_present, uint64_t original_size,
                      PartialContent& out);
 

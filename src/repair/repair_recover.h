@@ -45,7 +45,7 @@ struct RepairStats {
     int32_t failed_blocks = 0; // codewords standard decoding could not decode
     int32_t budget_hit = 0;    // 1 when the deadline stopped a level or a search
     int32_t gpu_used = 0;      // 1 when L1 ran on the accelerator hook
-    char stage[8] = "sha";     // "ok", "len", "rs", "crc", "sha", "budget", "nocand"
+    char stage[8] = "sha";     // "ok", "len", "rs", "crc", "sha", "budget", "nocand", "memory"
 };
 
 // The worker threads of a repair run, which share the Chase-1 sweeps: started by the first

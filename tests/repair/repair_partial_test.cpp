@@ -5,11 +5,14 @@
 // changes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "cli/robust_fixture.h"
 #include "repair/repair_fixture.h"
 #include "support/test_support.h"
 
@@ -184,6 +187,22 @@ TEST(RepairPartial, WritesWhatDecodedOfFailedEntries) {
                          {}});
     }
     {
+        // The header claims 2 GiB more than the stored bytes hold: the file holds the blob only.
+        ArchiveItem lying = file_item("raw.bin", raw_entry);
+        destroy_codeword(lying.entry, 2, 12);
+        lying.original_size_delta = uint64_t{2} << 30;
+        const uint64_t claimed = 2600 + (uint64_t{2} << 30);
+        cases.push_back(
+            {"stored entry whose header claims more than it holds",
+             {lying},
+             0,
+             {"  partial: raw.bin.partial written, missing bytes " + range(2 * k, 3 * k) + ", " +
+              range(2600, claimed) + " of " + std::to_string(claimed)},
+             "raw.bin.partial",
+             zeroed(raw, 2 * k, 3 * k),
+             {}});
+    }
+    {
         cases.push_back(
             {"entry that succeeds", {file_item("raw.bin", raw_entry)}, 0, {}, "", {}, {}});
     }
@@ -286,6 +305,47 @@ TEST(RepairPartial, CompressedPrefixEndsAtTheFirstLostCodeword) {
     }
     EXPECT_LT(sizes[0], sizes[1]);
     EXPECT_LT(sizes[1], sizes[2]);
+}
+
+// Lost codewords are holes in the partial file, not zeros written; and where memory is short
+// (an address-space limit far below what the header claims), only the lying entry fails and
+// every other file of the run is still recovered.
+TEST(RepairPartial, LostRangesAreHolesAndALyingSizeFailsOnlyItsEntry) {
+    const BchPoly* code = code_for(19, 8); // about 64 KiB of data per codeword
+    const std::vector<uint8_t> raw = random_bytes(200000, 41);
+    EntryFixture e = make_entry(raw, 0, code);
+    const uint64_t k = bch_data_bytes(*code);
+    destroy_codeword(e, 1, 13);
+    ArchiveItem lying = file_item("raw.bin", e);
+    lying.original_size_delta = uint64_t{4} << 30;
+    const std::vector<uint8_t> text = text_bytes(5000, 3);
+    ScratchDir dir;
+    test::write_test_archive(dir.at("arc"),
+                             {lying, file_item("after.txt", make_entry(text, 6, code_for(14, 8)))});
+    const uint64_t limit = test::robust_sanitized() ? 0 : uint64_t{1} << 30;
+    const test::LimitedResult r =
+        test::run_varnu_limited({"-r", "arc", "out", "--partial", "--level", "0", "--threads", "2"},
+                                dir.path(), 120, limit);
+    EXPECT_EQ(3, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    const std::string claimed = std::to_string(200000 + (uint64_t{4} << 30));
+    EXPECT_EQ(std::vector<std::string>{"  partial: raw.bin.partial written, missing bytes " +
+                                       range(k, 2 * k) + ", 200000-" +
+                                       std::to_string(200000 + (uint64_t{4} << 30) - 1) + " of " +
+                                       claimed},
+              lines_with(r.out, "  partial: "));
+    EXPECT_EQ(text, read_bytes(dir.at("out/after.txt")));
+    EXPECT_EQ(zeroed(raw, k, 2 * k), read_bytes(dir.at("out/raw.bin.partial")));
+    // The lost codeword's data is a hole: the first hole starts inside it, data follows it.
+    const int fd = open(dir.at("out/raw.bin.partial").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    const off_t data = lseek(fd, hole, SEEK_DATA);
+    close(fd);
+    EXPECT_GE(hole, static_cast<off_t>(k));
+    EXPECT_LT(hole, static_cast<off_t>(2 * k));
+    EXPECT_GT(data, hole);
+    EXPECT_LE(data, static_cast<off_t>(2 * k));
 }
 
 // A link at the partial file's name is neither followed nor replaced.
