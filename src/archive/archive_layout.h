@@ -23,6 +23,12 @@ constexpr uint64_t ARCHIVE_OFF_RESERVED2 = 10;  // 6 bytes, 0
 // Entry flags (the same bits in both formats; other bits are ignored).
 constexpr uint8_t ENTRY_FLAG_DIRECTORY = 0x02;
 constexpr uint8_t ENTRY_FLAG_BCH = 0x04;
+// Link entries of the current format (written by --links). The content is the link's target
+// text, stored like any small file's, so a reader that ignores these bits writes the link as a
+// small file holding its target. A hard link's target is the stored path of an earlier file
+// entry of the same archive.
+constexpr uint8_t ENTRY_FLAG_SYMLINK = 0x10;
+constexpr uint8_t ENTRY_FLAG_HARDLINK = 0x20;
 
 constexpr uint64_t MAX_STORED_PATH = 65535; // a path length is 16 bits; 0 is the end marker
 constexpr int MAX_LEVEL = 9;                // compression levels 0 (stored raw) .. 9
