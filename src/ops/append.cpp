@@ -225,13 +225,11 @@ int open_locked(const char* archive, File& locked) {
     for (;;) {
         locked = file_open(archive, "r+b");
         if (!locked) {
-            std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), archive,
-                         error_text(errno));
+            print_error("%s: cannot open %s: %s\n", program_name(), archive, error_text(errno));
             return EXIT_IO;
         }
         if (lock_archive(locked.get(), archive) != 0) {
-            std::fprintf(stderr, "%s: cannot lock %s: %s\n", program_name(), archive,
-                         error_text(errno));
+            print_error("%s: cannot lock %s: %s\n", program_name(), archive, error_text(errno));
             return EXIT_IO;
         }
         if (file_is_at(locked.get(), archive)) return 0;
@@ -363,16 +361,15 @@ int recover_interrupted_append(const char* archive, std::FILE* stream) {
         return write_header_count(stream, count) == 0 && file_sync(stream) == 0;
     };
     auto io_failed = [&]() {
-        std::fprintf(stderr, "%s: failed repairing %s: %s\n", program_name(), archive,
-                     error_text(errno));
+        print_error("%s: failed repairing %s: %s\n", program_name(), archive, error_text(errno));
         return EXIT_IO;
     };
     if (walk.file_size == after_marker) {
         // A count short of the entries: the run stopped just before writing the new count.
         if (walk.header_count >= walk.entries) return 0;
         if (!fix_count(walk.entries)) return io_failed();
-        std::fprintf(stderr, "%s: completed an interrupted append to %s (%u entries total)\n",
-                     program_name(), archive, walk.entries);
+        print_error("%s: completed an interrupted append to %s (%u entries total)\n",
+                    program_name(), archive, walk.entries);
         return 0;
     }
     if (walk.header_count != walk.entries) return 0;
@@ -402,16 +399,15 @@ int recover_interrupted_append(const char* archive, std::FILE* stream) {
                 file_write(stream, first, END_MARKER_SIZE) != END_MARKER_SIZE ||
                 file_sync(stream) != 0 || !fix_count(walk.entries + added))
                 return io_failed();
-            std::fprintf(stderr, "%s: completed an interrupted append to %s (%u entries total)\n",
-                         program_name(), archive, walk.entries + added);
+            print_error("%s: completed an interrupted append to %s (%u entries total)\n",
+                        program_name(), archive, walk.entries + added);
             return 0;
         }
     }
     if (file_truncate(stream, after_marker) != 0 || file_sync(stream) != 0) return io_failed();
-    std::fprintf(stderr,
-                 "%s: cut %s back to its last end marker: an earlier append was "
-                 "interrupted\n",
-                 program_name(), archive);
+    print_error("%s: cut %s back to its last end marker: an earlier append was "
+                "interrupted\n",
+                program_name(), archive);
     return 0;
 }
 
@@ -423,8 +419,8 @@ File open_temp_beside(const char* archive_path, std::string& temp_path) {
         file_create_unique(temp_prefix_for(archive_path), TEMP_SUFFIX_LENGTH, 0600, out, temp_path);
     if (rc == 0) return out;
     if (rc == -1)
-        std::fprintf(stderr, "%s: cannot create temp file %s: %s\n", program_name(),
-                     temp_path.c_str(), error_text(errno));
+        print_error("%s: cannot create temp file %s: %s\n", program_name(), temp_path.c_str(),
+                    error_text(errno));
     temp_path.clear();
     return File();
 }
@@ -452,8 +448,7 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
         if (errno == ENOENT)
             return create_archive(inputs, ninputs, archive_path, level, ecc, OVERWRITE_FORCE,
                                   threads, recovery, caller_report, stream);
-        std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name(), archive_path,
-                     error_text(errno));
+        print_error("%s: cannot stat %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
     // From here to the commit no other writer touches the archive.
@@ -470,7 +465,7 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     ArchiveStatus archive_status;
     if (scan_archive(archive_path, version, old_count, file_size, index, end_marker_offset,
                      archive_status) != 0) {
-        std::fputs(archive_status_message(archive_path, archive_status).c_str(), stderr);
+        print_error("%s", archive_status_message(archive_path, archive_status).c_str());
         return EXIT_CORRUPT;
     }
 
@@ -504,15 +499,13 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     const uint64_t protected_size = static_cast<uint64_t>(end_marker_offset) + END_MARKER_SIZE;
     const int64_t damaged = recovery_damaged_archive_blocks(archive_path, protected_size);
     if (damaged < 0) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", program_name(), archive_path,
-                     error_text(errno));
+        print_error("%s: cannot read %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
     if (damaged > 0) {
-        std::fprintf(stderr,
-                     "%s: %s: its recovery record shows %lld damaged blocks; nothing appended. "
-                     "Heal it first: varnu -r %s DIR --rebuild HEALED\n",
-                     program_name(), archive_path, static_cast<long long>(damaged), archive_path);
+        print_error("%s: %s: its recovery record shows %lld damaged blocks; nothing appended. "
+                    "Heal it first: varnu -r %s DIR --rebuild HEALED\n",
+                    program_name(), archive_path, static_cast<long long>(damaged), archive_path);
         return EXIT_CORRUPT;
     }
     // The first entry (in file order) with an input's stored path is replaced.

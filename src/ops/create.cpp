@@ -467,13 +467,12 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     // "-" is standard output: the archive bytes are all that goes there.
     const bool to_stdout = output == "-";
     if (to_stdout && file_is_terminal(stdout)) {
-        std::fprintf(stderr, "%s: refusing to write an archive to a terminal\n", program_name());
+        print_error("%s: refusing to write an archive to a terminal\n", program_name());
         return EXIT_USAGE;
     }
     if (to_stdout && recovery != 0) {
         // The record is computed from the archive read back, which a pipe cannot give.
-        std::fprintf(stderr, "%s: --recovery needs an archive file, not standard output\n",
-                     program_name());
+        print_error("%s: --recovery needs an archive file, not standard output\n", program_name());
         return EXIT_USAGE;
     }
 
@@ -482,17 +481,16 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
         // Besides the spelled-out path, the same file under another name (./x, a link) counts.
         if (path_resolve(inputs[0], resolved) == 0 &&
             (resolved == output_abs || same_file(resolved.c_str(), output.c_str()))) {
-            std::fprintf(stderr, "%s: output would overwrite the input\n", program_name());
+            print_error("%s: output would overwrite the input\n", program_name());
             return EXIT_USAGE;
         }
     }
     // The tar habit "-c ARCHIVE INPUT" would overwrite the input: a file that is no archive and
     // is not named like one is never replaced, whatever the overwrite policy.
     if (!to_stdout && is_foreign_file(output)) {
-        std::fprintf(stderr,
-                     "%s: %s exists and is not a varnu archive; not overwriting it (the order is "
-                     "varnu -c INPUT [ARCHIVE])\n",
-                     program_name(), printable(output).c_str());
+        print_error("%s: %s exists and is not a varnu archive; not overwriting it (the order is "
+                    "varnu -c INPUT [ARCHIVE])\n",
+                    program_name(), printable(output).c_str());
         return EXIT_USAGE;
     }
     if (!to_stdout && !confirm_overwrite(output.c_str(), policy)) return EXIT_OK;

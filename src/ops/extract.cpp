@@ -250,7 +250,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     ArchiveStatus archive_status;
     const int opened = open_archive(archive_path, archive, entry_count, file_size, archive_status);
     if (opened != 0) {
-        std::fputs(archive_status_message(archive_path, archive_status).c_str(), stderr);
+        print_error("%s", archive_status_message(archive_path, archive_status).c_str());
         return opened;
     }
 
@@ -620,9 +620,9 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                                file_size - static_cast<uint64_t>(header_pos) >= ENTRY_HEADER_SIZE;
     const char* const hint = "%s: varnu -r can recover the entries after it\n";
     if (stop_message) {
-        std::fprintf(stderr, stop_message, program_name(), printable(stop_path).c_str());
+        print_error(stop_message, program_name(), printable(stop_path).c_str());
         if (room_for_more && std::strcmp(stop_message, CORRUPT_HEADER) == 0) {
-            std::fprintf(stderr, hint, program_name());
+            print_error(hint, program_name());
         }
         raise(EXIT_CORRUPT);
     }
@@ -635,9 +635,9 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         !trailing_bytes_are_recovery_record(archive.get(), static_cast<uint64_t>(end_of_entries),
                                             file_size)) {
         record_searched = true;
-        std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name(),
-                     archive_path);
-        if (room_for_more) std::fprintf(stderr, hint, program_name());
+        print_error("%s: %s has trailing bytes after the end marker\n", program_name(),
+                    archive_path);
+        if (room_for_more) print_error(hint, program_name());
         raise(EXIT_CORRUPT);
     }
     if (matched == 0) {

@@ -31,8 +31,8 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
                 std::vector<DirIdentity>& ancestors) {
     DirReader reader;
     if (reader.open(dir.c_str()) != 0) {
-        std::fprintf(stderr, "%s: cannot open directory %s: %s\n", program_name(), dir.c_str(),
-                     error_text(errno));
+        print_error("%s: cannot open directory %s: %s\n", program_name(), dir.c_str(),
+                    error_text(errno));
         return;
     }
     std::string name;
@@ -40,8 +40,8 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
         const int r = reader.next(name);
         if (r == 0) break;
         if (r < 0) {
-            std::fprintf(stderr, "%s: cannot read directory %s: %s\n", program_name(), dir.c_str(),
-                         error_text(errno));
+            print_error("%s: cannot read directory %s: %s\n", program_name(), dir.c_str(),
+                        error_text(errno));
             break;
         }
         if (name == "." || name == "..") continue;
@@ -49,8 +49,8 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
         const std::string stored = prefix + "/" + name;
         FileStat st;
         if (path_stat(child.c_str(), st) != 0) {
-            std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name(), child.c_str(),
-                         error_text(errno));
+            print_error("%s: cannot stat %s: %s\n", program_name(), child.c_str(),
+                        error_text(errno));
             continue;
         }
         if (st.is_dir) {
@@ -59,8 +59,7 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
                     return a.device == st.device && a.inode == st.inode;
                 });
             if (loop) {
-                std::fprintf(stderr, "%s: skipping %s (directory loop)\n", program_name(),
-                             child.c_str());
+                print_error("%s: skipping %s (directory loop)\n", program_name(), child.c_str());
                 continue;
             }
             add_input_item(list, child.c_str(), (stored + "/").c_str(), 1, st.mode, st.mtime);
@@ -70,7 +69,7 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
         } else if (st.is_regular) {
             add_input_item(list, child.c_str(), stored.c_str(), 0, st.mode, st.mtime);
         } else {
-            std::fprintf(stderr, "%s: skipping special file %s\n", program_name(), child.c_str());
+            print_error("%s: skipping special file %s\n", program_name(), child.c_str());
         }
     }
 }
@@ -92,14 +91,14 @@ size_t drop_unusable(InputList& list, const char* output_abs_path, const char* o
                                    (output_exists && path_stat(item.source_path.c_str(), st) == 0 &&
                                     same_object(st, output_st));
             if (is_output) {
-                std::fprintf(stderr, "%s: skipping %s (it is %s)\n", program_name(),
-                             item.source_path.c_str(), output_role);
+                print_error("%s: skipping %s (it is %s)\n", program_name(),
+                            item.source_path.c_str(), output_role);
                 keep = false;
             } else {
                 File probe = file_open(item.source_path.c_str(), "rb");
                 if (!probe) {
-                    std::fprintf(stderr, "%s: skipping unreadable %s: %s\n", program_name(),
-                                 item.source_path.c_str(), error_text(errno));
+                    print_error("%s: skipping unreadable %s: %s\n", program_name(),
+                                item.source_path.c_str(), error_text(errno));
                     keep = false;
                 }
             }
@@ -142,14 +141,12 @@ int collect_inputs(const char* const* args, int nargs, const char* output_abs_pa
         const char* arg = args[i];
         FileStat st;
         if (path_stat(arg, st) != 0) {
-            std::fprintf(stderr, "%s: cannot stat %s: %s\n", program_name(), arg,
-                         error_text(errno));
+            print_error("%s: cannot stat %s: %s\n", program_name(), arg, error_text(errno));
             return -1;
         }
         std::string resolved;
         if (path_resolve(arg, resolved) != 0) {
-            std::fprintf(stderr, "%s: cannot resolve %s: %s\n", program_name(), arg,
-                         error_text(errno));
+            print_error("%s: cannot resolve %s: %s\n", program_name(), arg, error_text(errno));
             return -1;
         }
         while (!resolved.empty() && resolved.back() == '/') resolved.pop_back();
@@ -157,8 +154,7 @@ int collect_inputs(const char* const* args, int nargs, const char* output_abs_pa
         const std::string name = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
         if (name.empty()) {
             // A file-system root has no last component to store it under.
-            std::fprintf(stderr, "%s: cannot resolve %s: %s\n", program_name(), arg,
-                         error_text(EINVAL));
+            print_error("%s: cannot resolve %s: %s\n", program_name(), arg, error_text(EINVAL));
             return -1;
         }
         if (st.is_dir) {
@@ -167,8 +163,7 @@ int collect_inputs(const char* const* args, int nargs, const char* output_abs_pa
         } else if (st.is_regular) {
             add_input_item(list, resolved.c_str(), name.c_str(), 0, st.mode, st.mtime);
         } else {
-            std::fprintf(stderr, "%s: %s is not a regular file or directory\n", program_name(),
-                         arg);
+            print_error("%s: %s is not a regular file or directory\n", program_name(), arg);
             return -1;
         }
     }

@@ -53,8 +53,7 @@ void remove_stale_temps(const char* archive_path) {
 int lock_archive(std::FILE* stream, const char* path) {
     int rc = file_lock_exclusive(stream, false);
     if (rc == 1) {
-        std::fprintf(stderr, "%s: %s is being written by another process; waiting\n",
-                     program_name(), path);
+        print_error("%s: %s is being written by another process; waiting\n", program_name(), path);
         rc = file_lock_exclusive(stream, true);
     }
     if (rc != 0 && (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)) return 0;
@@ -69,11 +68,10 @@ bool confirm_replace(const char* path, bool exists, OverwritePolicy policy) {
     if (policy == OVERWRITE_FORCE || !exists) return true;
     const std::string shown = printable(path);
     if (policy == OVERWRITE_NEVER) {
-        std::fprintf(stderr, "%s: %s exists, skipping (--no-clobber)\n", program_name(),
-                     shown.c_str());
+        print_error("%s: %s exists, skipping (--no-clobber)\n", program_name(), shown.c_str());
         return false;
     }
-    std::fprintf(stderr, "%s: %s exists. Overwrite? [y/N] ", program_name(), shown.c_str());
+    print_error("%s: %s exists. Overwrite? [y/N] ", program_name(), shown.c_str());
     std::fflush(stderr);
     // Only the first character decides; the rest of the line is read too, so that it is not
     // taken as the answer to the next question.
@@ -84,14 +82,13 @@ bool confirm_replace(const char* path, bool exists, OverwritePolicy policy) {
 
 void report_crc16_mismatch(uint16_t stored_crc16, uint16_t computed_crc16, std::FILE* stream) {
     if (stored_crc16 != 0) {
-        std::fprintf(stream,
-                     "%s: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
-                     program_name(), stored_crc16, computed_crc16);
+        print_to(stream, "%s: entry CRC16 mismatch (stored %04x, computed %04x): data corrupt\n",
+                 program_name(), stored_crc16, computed_crc16);
     } else {
-        std::fprintf(stream,
-                     "%s: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
-                     "predates the CRC16 migration, or the data is corrupt; re-create it\n",
-                     program_name(), computed_crc16);
+        print_to(stream,
+                 "%s: entry CRC16 is 0000 but the decoded blob computes to %04x: this archive "
+                 "predates the CRC16 migration, or the data is corrupt; re-create it\n",
+                 program_name(), computed_crc16);
     }
 }
 

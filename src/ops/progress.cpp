@@ -134,12 +134,12 @@ ProgressHook Progress::hook() {
 
 void progress_vprint(Progress& progress, std::FILE* out, const char* format, va_list args) {
     if (!progress.tty_) {
-        std::vfprintf(out, format, args);
+        print_to_v(out, format, args);
         return;
     }
     std::lock_guard<std::mutex> hold(progress.lock_);
     progress.erase_locked();
-    std::vfprintf(out, format, args);
+    print_to_v(out, format, args);
     std::fflush(out);
 }
 

@@ -64,8 +64,7 @@ int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t f
     if (protected_size != 0 && file_size <= protected_size) return 0;
     FileMapping map;
     if (file_map(archive, file_size, map) != 0) {
-        std::fprintf(stderr, "%s: cannot read the recovery record: %s\n", program_name(),
-                     error_text(errno));
+        print_error("%s: cannot read the recovery record: %s\n", program_name(), error_text(errno));
         return EXIT_IO;
     }
     RecoveryLayout layout;

@@ -14,7 +14,7 @@ void report_vline(const Report& report, const char* format, va_list args) {
     if (report.progress)
         progress_vprint(*report.progress, report.out, format, args);
     else
-        std::vfprintf(report.out, format, args);
+        print_to_v(report.out, format, args);
 }
 
 } // namespace

@@ -91,7 +91,7 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
     ArchiveStatus archive_status;
     int status = open_archive(archive_path, archive, entry_count, file_size, archive_status);
     if (status != 0) {
-        std::fputs(archive_status_message(archive_path, archive_status).c_str(), stderr);
+        print_error("%s", archive_status_message(archive_path, archive_status).c_str());
         return status;
     }
 
@@ -114,12 +114,11 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
             break;
         }
         if (got != 0) {
-            std::fprintf(stderr, "%s: truncated or corrupt entry header\n", program_name());
+            print_error("%s: truncated or corrupt entry header\n", program_name());
             // With room for a whole entry header left, entries may lie beyond the damage.
             if (header_pos >= 0 && static_cast<uint64_t>(header_pos) <= file_size &&
                 file_size - static_cast<uint64_t>(header_pos) >= ENTRY_HEADER_SIZE) {
-                std::fprintf(stderr, "%s: varnu -r can recover the entries after it\n",
-                             program_name());
+                print_error("%s: varnu -r can recover the entries after it\n", program_name());
             }
             return EXIT_CORRUPT;
         }
@@ -131,7 +130,7 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
             if (mode == VIEW_TREE) tree_add_path(root, entry);
         }
         if (skip_stored(archive.get(), entry.stored_size) != 0) {
-            std::fprintf(stderr, "%s: truncated archive\n", program_name());
+            print_error("%s: truncated archive\n", program_name());
             return EXIT_CORRUPT;
         }
         if (selected) {

@@ -54,8 +54,8 @@ struct RunCounters {
 void repair_directory_entry(const EntryInfo& entry, OutputTree& tree) {
     uint32_t mode = entry.mode != 0 ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
     if (output_make_directory(tree, entry.path, mode, true, entry.mtime) != 0) {
-        std::fprintf(stderr, "%s: cannot create directory %s/%s: %s\n", program_name(),
-                     tree.root.c_str(), printable(entry.path).c_str(), error_text(errno));
+        print_error("%s: cannot create directory %s/%s: %s\n", program_name(), tree.root.c_str(),
+                    printable(entry.path).c_str(), error_text(errno));
     }
 }
 
@@ -103,8 +103,8 @@ int write_recovered_file(OutputTree& tree, const EntryInfo& entry, const ByteBuf
     if (prepared == -2) {
         int saved = errno;
         std::string output_path = tree.root + "/" + entry.path;
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(),
-                     printable(parent_directory(output_path)).c_str(), error_text(saved));
+        print_error("%s: cannot create %s: %s\n", program_name(),
+                    printable(parent_directory(output_path)).c_str(), error_text(saved));
         errno = saved;
     }
     if (prepared != 0 || output_file_begin(tree, file) != 0 ||
@@ -172,8 +172,8 @@ void write_partial_file(OutputTree& tree, const EntryInfo& entry, const PartialC
         return;
     }
     if (result != 0) {
-        std::fprintf(stderr, "%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
-                     shown.c_str(), error_text(errno));
+        print_error("%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
+                    shown.c_str(), error_text(errno));
         raise_status(status, EXIT_IO);
         return;
     }
@@ -278,17 +278,16 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCoun
         return;
     }
     if (content.length != entry.original_size) {
-        std::fprintf(stderr, "%s: %s: size mismatch after repair (got %zu, expected %llu)\n",
-                     program_name(), printable(entry.path).c_str(),
-                     static_cast<size_t>(content.length),
-                     static_cast<unsigned long long>(entry.original_size));
+        print_error("%s: %s: size mismatch after repair (got %zu, expected %llu)\n", program_name(),
+                    printable(entry.path).c_str(), static_cast<size_t>(content.length),
+                    static_cast<unsigned long long>(entry.original_size));
         counters.failed++;
         raise_status(status, EXIT_CORRUPT);
         return;
     }
     if (write_recovered_file(tree, entry, content) != 0) {
-        std::fprintf(stderr, "%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
-                     printable(entry.path).c_str(), error_text(errno));
+        print_error("%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
+                    printable(entry.path).c_str(), error_text(errno));
         raise_status(status, EXIT_IO);
         return;
     }
@@ -439,17 +438,17 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
     const RepairStats stats = repair_stats_at_l0(result.codewords, result.corrected_bits, seconds);
     const ProgressPause pause(run.progress);
     if (prepared == -2) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", program_name(),
-                     printable(parent_directory(tree.root + "/" + entry.path)).c_str(),
-                     error_text(file_errno));
+        print_error("%s: cannot create %s: %s\n", program_name(),
+                    printable(parent_directory(tree.root + "/" + entry.path)).c_str(),
+                    error_text(file_errno));
     }
     if (file_errno == 0) file_errno = out.write_errno;
     if (file_errno == 0 &&
         output_file_commit(file, entry.mode & 0xFFF, entry.mode != 0, true, entry.mtime) != 0)
         file_errno = errno;
     if (file_errno != 0) {
-        std::fprintf(stderr, "%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
-                     printable(entry.path).c_str(), error_text(file_errno));
+        print_error("%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
+                    printable(entry.path).c_str(), error_text(file_errno));
         raise_status(status, EXIT_IO);
         return true;
     }
@@ -491,8 +490,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
     if (cut || !readable) {
         pipeline_drain(line, tree, run, counters, status);
         const ProgressPause pause(run.progress);
-        std::fprintf(stderr, "%s: truncated data for %s\n", program_name(),
-                     printable(entry.path).c_str());
+        print_error("%s: truncated data for %s\n", program_name(), printable(entry.path).c_str());
         raise_status(status, EXIT_CORRUPT);
         // Zeros stand in for what is missing only while that is no more than the file holds.
         if (!readable) {
@@ -522,25 +520,25 @@ int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_s
         if (step.kind != SalvageKind::Entry || step.mended_bits > 0) pause.emplace(run.progress);
         switch (step.kind) {
         case SalvageKind::Skipped:
-            std::fprintf(stderr, "%s: skipped %llu unreadable bytes at offset %llu\n",
-                         program_name(), static_cast<unsigned long long>(step.length),
-                         static_cast<unsigned long long>(step.offset));
+            print_error("%s: skipped %llu unreadable bytes at offset %llu\n", program_name(),
+                        static_cast<unsigned long long>(step.length),
+                        static_cast<unsigned long long>(step.offset));
             raise_status(status, EXIT_CORRUPT);
             break;
         case SalvageKind::TrailingBytes:
-            std::fprintf(stderr, "%s: %s has trailing bytes after the end marker\n", program_name(),
-                         archive_path);
+            print_error("%s: %s has trailing bytes after the end marker\n", program_name(),
+                        archive_path);
             raise_status(status, EXIT_CORRUPT);
             break;
         case SalvageKind::NoEndMarker:
-            std::fprintf(stderr, "%s: %s is truncated\n", program_name(), archive_path);
+            print_error("%s: %s is truncated\n", program_name(), archive_path);
             raise_status(status, EXIT_CORRUPT);
             break;
         case SalvageKind::Entry:
             if (step.mended_bits > 0) {
-                std::fprintf(stderr, "%s: entry header at offset %llu mended (%d bit%s flipped)\n",
-                             program_name(), static_cast<unsigned long long>(step.offset),
-                             step.mended_bits, step.mended_bits == 1 ? "" : "s");
+                print_error("%s: entry header at offset %llu mended (%d bit%s flipped)\n",
+                            program_name(), static_cast<unsigned long long>(step.offset),
+                            step.mended_bits, step.mended_bits == 1 ? "" : "s");
             }
             pause.reset();
             repair_salvaged_entry(stream, file_size, step, tree, run, line, entry_path, counters,
@@ -563,11 +561,9 @@ void report_no_archive(std::FILE* stream, const char* archive_path) {
     bool has_magic = file_seek(stream, 0, SEEK_SET) == 0 && file_read(stream, magic, 4) == 4 &&
                      std::memcmp(magic, ARCHIVE_MAGIC, 4) == 0;
     if (has_magic) {
-        std::fputs(archive_header_message(archive_path, rc != 0 ? rc : -1, version).c_str(),
-                   stderr);
+        print_error("%s", archive_header_message(archive_path, rc != 0 ? rc : -1, version).c_str());
     } else {
-        std::fprintf(stderr, "%s: %s is not an VARN or KELD archive\n", program_name(),
-                     archive_path);
+        print_error("%s: %s is not an VARN or KELD archive\n", program_name(), archive_path);
     }
 }
 
@@ -584,7 +580,7 @@ int validate_archive(const char* read_path, const char* archive_path,
     int result = scan_archive_as(format, read_path, version, entry_count, file_size, index,
                                  end_marker_offset, status);
     free_archive_index(index);
-    if (result != 0) std::fputs(archive_status_message(archive_path, status).c_str(), stderr);
+    if (result != 0) print_error("%s", archive_status_message(archive_path, status).c_str());
     return result;
 }
 
@@ -605,8 +601,7 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     if (out_dir == nullptr || *out_dir == '\0') out_dir = ".";
     File archive = file_open(archive_path, "rb");
     if (!archive) {
-        std::fprintf(stderr, "%s: cannot open %s: %s\n", program_name(), archive_path,
-                     error_text(errno));
+        print_error("%s: cannot open %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
     // With a recovery record the walk runs over the healed bytes (the archive header too).
@@ -620,15 +615,13 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     }
     uint8_t magic[4] = {};
     if (file_seek(archive.get(), 0, SEEK_SET) != 0 || file_read(archive.get(), magic, 4) != 4) {
-        std::fprintf(stderr, "%s: %s is too short to be an archive\n", program_name(),
-                     archive_path);
+        print_error("%s: %s is too short to be an archive\n", program_name(), archive_path);
         return EXIT_CORRUPT;
     }
     bool legacy = std::memcmp(magic, LEGACY_MAGIC, 4) == 0;
     FileStat archive_stat;
     if (file_stat(archive.get(), archive_stat) != 0) {
-        std::fprintf(stderr, "%s: cannot seek in %s: %s\n", program_name(), archive_path,
-                     error_text(errno));
+        print_error("%s: cannot seek in %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
     // The archive is walked as far as it can be read, in either format; where nothing of it can
@@ -653,19 +646,18 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     OutputTree tree;
     if (ensure_directories(out_dir, DEFAULT_DIR_MODE) != 0 ||
         output_tree_open(tree, out_dir, mode_policy_of_process(same_permissions), false) != 0) {
-        std::fprintf(stderr, "%s: cannot create output directory %s: %s\n", program_name(), out_dir,
-                     error_text(errno));
+        print_error("%s: cannot create output directory %s: %s\n", program_name(), out_dir,
+                    error_text(errno));
         return EXIT_IO;
     }
     if (file_seek(archive.get(), static_cast<int64_t>(ARCHIVE_HEADER_SIZE), SEEK_SET) != 0) {
-        std::fprintf(stderr, "%s: cannot seek in %s: %s\n", program_name(), archive_path,
-                     error_text(errno));
+        print_error("%s: cannot seek in %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
 
     if (walk.header_damaged) {
-        std::fprintf(stderr, "%s: %s has a damaged archive header; entries read from offset %llu\n",
-                     program_name(), archive_path, static_cast<unsigned long long>(walk.start));
+        print_error("%s: %s has a damaged archive header; entries read from offset %llu\n",
+                    program_name(), archive_path, static_cast<unsigned long long>(walk.start));
     }
 
     RunCounters counters;

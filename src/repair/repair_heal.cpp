@@ -286,21 +286,20 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
         FileStat in, out;
         if (file_stat(archive.get(), in) == 0 && path_stat(rebuild, out) == 0 &&
             in.device == out.device && in.inode == out.inode) {
-            std::fprintf(stderr, "%s: output would overwrite the input\n", program_name());
+            print_error("%s: output would overwrite the input\n", program_name());
             return EXIT_USAGE;
         }
     }
     FileMapping map;
     if (file_map(archive.get(), size, map) != 0) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", program_name(), archive_path,
-                     error_text(errno));
+        print_error("%s: cannot read %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
     RecoveryLayout layout;
     if (recovery_locate(map.data(), size, 0, true, layout) != 0) {
         if (rebuild != nullptr)
-            std::fprintf(stderr, "%s: %s has no recovery record; nothing rebuilt\n", program_name(),
-                         archive_path);
+            print_error("%s: %s has no recovery record; nothing rebuilt\n", program_name(),
+                        archive_path);
         return EXIT_OK;
     }
     // The protected bytes are healed where the walk will read them: in a nameless file, mapped.
@@ -309,8 +308,8 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
     WritableMapping image;
     const uint64_t D = layout.protected_size;
     if (anonymous_file(copy, copy_path) != 0 || file_map_writable(copy.get(), D, image) != 0) {
-        std::fprintf(stderr, "%s: cannot keep the healed copy of %s: %s\n", program_name(),
-                     archive_path, error_text(errno));
+        print_error("%s: cannot keep the healed copy of %s: %s\n", program_name(), archive_path,
+                    error_text(errno));
         return EXIT_IO;
     }
     std::memcpy(image.data(), map.data(), std::min(size, D));
@@ -338,8 +337,7 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
     if (rebuild != nullptr) {
         if (write_rebuilt(rebuild, image.data(), map.data(), size, layout,
                           report.left == 0 && report.unknown == 0) != 0) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", program_name(), rebuild,
-                         error_text(errno));
+            print_error("%s: cannot write %s: %s\n", program_name(), rebuild, error_text(errno));
             status = std::max(status, static_cast<int>(EXIT_IO));
         } else {
             std::printf("recovery record: wrote the healed archive to %s\n", rebuild);
@@ -353,8 +351,8 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
     // The walk goes on over the healed bytes (the record left behind).
     image = WritableMapping();
     if (file_seek(copy.get(), 0, SEEK_SET) != 0) {
-        std::fprintf(stderr, "%s: cannot keep the healed copy of %s: %s\n", program_name(),
-                     archive_path, error_text(errno));
+        print_error("%s: cannot keep the healed copy of %s: %s\n", program_name(), archive_path,
+                    error_text(errno));
         return std::max(status, static_cast<int>(EXIT_IO));
     }
     archive = std::move(copy);

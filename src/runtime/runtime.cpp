@@ -25,7 +25,7 @@ void set_program_name(const char* name) {
 }
 
 void fail_out_of_memory() {
-    std::fprintf(stderr, "%s: out of memory\n", program_name());
+    print_error("%s: out of memory\n", program_name());
     std::exit(EXIT_IO);
 }
 
@@ -192,6 +192,45 @@ std::string format_message(const char* format, ...) {
     }
     va_end(again);
     return text;
+}
+
+void print_error_v(const char* format, std::va_list args) {
+    // Most lines fit the buffer on the stack, so that running out of memory can still be said.
+    char line[1024];
+    std::va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    std::fflush(stdout);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof line) {
+        std::fwrite(line, 1, static_cast<size_t>(n), stderr);
+    } else if (n > 0) {
+        std::string text(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, again);
+        std::fwrite(text.data(), 1, static_cast<size_t>(n), stderr);
+    }
+    va_end(again);
+    std::fflush(stderr);
+}
+
+void print_to_v(std::FILE* out, const char* format, std::va_list args) {
+    if (out == stderr)
+        print_error_v(format, args);
+    else
+        std::vfprintf(out, format, args);
+}
+
+void print_to(std::FILE* out, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    print_to_v(out, format, args);
+    va_end(args);
+}
+
+void print_error(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    print_error_v(format, args);
+    va_end(args);
 }
 
 } // namespace varnu

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace varnu {
@@ -77,6 +79,16 @@ std::string parent_directory(const std::string& path);
 std::string printable(const std::string& path);
 // printf-style formatting into a string: the messages libraries hand to the mode layer to print.
 std::string format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints a diagnostic (printf format, whole lines) on the error stream. Standard output is
+// flushed first, so that a log taking both streams keeps the lines in the order they were
+// printed, and the text goes out in one write, so that no other line cuts into it. Every line
+// for the error stream goes through here.
+void print_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print_error_v(const char* format, std::va_list args);
+// Prints text (printf format) on out: through print_error_v when out is the error stream, as it
+// is on any other stream.
+void print_to(std::FILE* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void print_to_v(std::FILE* out, const char* format, std::va_list args);
 
 // A progress line owned by the mode layer, as the layers below see it: a counter of the bytes
 // done and a pause that erases the line and keeps it away while they print. Inactive when done

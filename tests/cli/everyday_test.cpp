@@ -2,7 +2,9 @@
 // a file that is no archive, the progress line on a terminal, and modification times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <pty.h>
 #include <string>
@@ -244,6 +246,86 @@ TEST_F(Everyday, PipesGiveWhatFilesGive) {
         EXPECT_EQ(r.status, 1) << mode;
         EXPECT_EQ(r.err, std::string("varnu: ") + mode +
                              " needs an archive file it can seek in, not standard input\n");
+    }
+}
+
+// The lines of a text, split after each line break (a last piece without one is kept too).
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        lines.push_back(text.substr(at, next - at));
+        at = next;
+    }
+    return lines;
+}
+
+// Both streams into one file (">log 2>&1"): the lines stand in the order they were printed,
+// whole. An archive of many small entries whose 251st header is damaged: the message of the
+// damage comes after the lines of the 250 entries before it (several KiB of standard output,
+// more than one buffer), on one thread and on eight, and no line is cut by another.
+TEST_F(Everyday, OneLogForBothStreamsKeepsTheOrderOfTheLines) {
+    constexpr int FILES = 300, DAMAGED = 250;
+    auto name = [](int i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "many/file-%03d.txt", i);
+        return std::string(text);
+    };
+    for (int i = 0; i < FILES; ++i) write_file(dir.at(name(i)), "content " + std::to_string(i));
+    ASSERT_EQ(run_varnu({"-c", "many"}, dir.path()).status, 0);
+    std::string bytes = read_file(dir.at("many.varnu"));
+    // The header's CRC-32 (bytes 76..79 of the 80 before the stored path) inverted: no mending.
+    const size_t path_at = bytes.find(name(DAMAGED));
+    ASSERT_NE(path_at, std::string::npos);
+    for (size_t i = path_at - 4; i < path_at; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    write_file(dir.at("bad.varnu"), bytes);
+    struct Case {
+        std::vector<std::string> args;
+        std::string first;     // the line of the first entry
+        std::string each_file; // the line of a sound file, "%s" its stored path
+    };
+    const std::string recovered = "%s: RECOVERED at L0 in {T} (L0 {T}, L1 {T}, L2 {T}, L3 {T}) "
+                                  "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 0\n";
+    const Case cases[] = {
+        {{"-t", "bad.varnu"}, "  many// (dir)\n", "  %s OK\n"},
+        {{"-d", "-y", "bad.varnu", "out"}, "  many// (dir)\n", "  %s OK\n"},
+        {{"-r", "bad.varnu", "rout"}, "", recovered},
+    };
+    const std::string bin = std::string("'") + varnu_binary() + "'";
+    for (const Case& c : cases) {
+        std::string before = c.first;
+        for (int i = 0; i < DAMAGED; ++i) {
+            char line[256];
+            std::snprintf(line, sizeof line, c.each_file.c_str(), name(i).c_str());
+            before += line;
+        }
+        std::string first_log;
+        for (const char* threads : {"1", "8"}) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), {"--threads", threads});
+            SCOPED_TRACE(joined(args));
+            const CliResult apart = run_shell(bin + " " + joined(args), dir.path());
+            EXPECT_EQ(apart.status, 3);
+            const CliResult both = run_shell(bin + " " + joined(args) + " 2>&1", dir.path());
+            EXPECT_EQ(both.status, 3);
+            EXPECT_EQ(both.err, "");
+            const std::string log = mask_numbers(both.out);
+            // Up to the first message: the lines of the entries before the damage, then it.
+            const size_t message = log.find("varnu: ");
+            ASSERT_NE(message, std::string::npos) << log;
+            EXPECT_TRUE(log.compare(0, message, before) == 0) << log.substr(0, message);
+            // Every line of either stream stands whole in the log.
+            std::vector<std::string> want = lines_of(mask_numbers(apart.out + apart.err));
+            std::vector<std::string> got = lines_of(log);
+            std::sort(want.begin(), want.end());
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want);
+            if (first_log.empty())
+                first_log = log;
+            else
+                EXPECT_EQ(log, first_log);
+        }
     }
 }
 
