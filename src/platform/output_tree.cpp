@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <string>
@@ -291,7 +292,8 @@ OutputFile::~OutputFile() {
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : exists(other.exists), policy(other.policy), dir_fd(std::exchange(other.dir_fd, -1)),
       fd(std::exchange(other.fd, -1)), name(std::move(other.name)), temp(std::move(other.temp)),
-      temps(std::exchange(other.temps, nullptr)) {}
+      temps(std::exchange(other.temps, nullptr)), offset(other.offset), length(other.length),
+      block(other.block) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -310,6 +312,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         name = std::move(other.name);
         temp = std::move(other.temp);
         temps = std::exchange(other.temps, nullptr);
+        offset = other.offset;
+        length = other.length;
+        block = other.block;
     }
     return *this;
 }
@@ -365,6 +370,9 @@ int output_file_begin(OutputTree& tree, OutputFile& file) {
             file.temps->current_dir_fd.store(file.dir_fd);
         }
         file.temp = next_temp_name(tree);
+        file.offset = 0;
+        file.length = 0;
+        file.block = 0;
         file.fd = ::openat(file.dir_fd, file.temp.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd >= 0) return 0;
@@ -376,11 +384,13 @@ int output_file_begin(OutputTree& tree, OutputFile& file) {
     return -1;
 }
 
-int output_file_write(OutputFile& file, const void* data, uint64_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
+namespace {
+
+// Writes n bytes at offset: 0, or -1 with errno.
+int write_all_at(int fd, const uint8_t* p, uint64_t n, uint64_t offset) {
     while (n > 0) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(n, 1u << 30));
-        ssize_t put = ::write(file.fd, p, want);
+        ssize_t put = ::pwrite(fd, p, want, static_cast<off_t>(offset));
         if (put < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -391,20 +401,69 @@ int output_file_write(OutputFile& file, const void* data, uint64_t n) {
         }
         p += put;
         n -= static_cast<uint64_t>(put);
+        offset += static_cast<uint64_t>(put);
     }
     return 0;
 }
 
+bool all_zero(const uint8_t* p, uint64_t n) {
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, static_cast<size_t>(n - 1)) == 0);
+}
+
+// Gives a file whose last bytes were zeros left unwritten its full size: 0, or -1 with errno.
+int settle_holes(OutputFile& file) {
+    if (file.length >= file.offset) return 0;
+    if (::ftruncate(file.fd, static_cast<off_t>(file.offset)) != 0) return -1;
+    file.length = file.offset;
+    return 0;
+}
+
+} // namespace
+
+int output_file_write(OutputFile& file, const void* data, uint64_t n) {
+    if (file.block == 0) {
+        struct stat st;
+        file.block = ::fstat(file.fd, &st) == 0 && st.st_blksize > 0
+                         ? static_cast<uint64_t>(st.st_blksize)
+                         : UINT64_MAX; // no holes
+    }
+    // The bytes are cut where blocks begin; the pieces holding only zeros are never written, so
+    // a block that no call gives anything else stays a hole (the file is new: what was never
+    // written reads as zeros). The other pieces are written in runs.
+    const auto* p = static_cast<const uint8_t*>(data);
+    const uint8_t* run = p;
+    uint64_t run_at = file.offset;
+    auto flush = [&]() {
+        const uint64_t len = static_cast<uint64_t>(p - run);
+        if (len == 0) return 0;
+        if (write_all_at(file.fd, run, len, run_at) != 0) return -1;
+        file.length = std::max(file.length, run_at + len);
+        return 0;
+    };
+    while (n > 0) {
+        const uint64_t piece = std::min(n, file.block - file.offset % file.block);
+        if (all_zero(p, piece)) {
+            if (flush() != 0) return -1;
+            run = p + piece;
+            run_at = file.offset + piece;
+        }
+        p += piece;
+        n -= piece;
+        file.offset += piece;
+    }
+    return flush();
+}
+
 int output_file_skip(OutputFile& file, uint64_t n) {
-    const off_t at = ::lseek(file.fd, 0, SEEK_CUR);
-    if (at < 0) return -1;
-    if (n > static_cast<uint64_t>(std::numeric_limits<off_t>::max() - at)) {
+    const uint64_t at = file.offset;
+    if (n > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - at) {
         errno = EFBIG;
         return -1;
     }
     // The length is set at once, so that a hole at the end counts too.
-    const off_t end = at + static_cast<off_t>(n);
-    if (::ftruncate(file.fd, end) != 0 || ::lseek(file.fd, end, SEEK_SET) != end) return -1;
+    if (::ftruncate(file.fd, static_cast<off_t>(at + n)) != 0) return -1;
+    file.offset = at + n;
+    file.length = file.offset;
     return 0;
 }
 
@@ -437,7 +496,8 @@ int commit_file(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_
     }
     uint32_t mode =
         has_mode ? mode_apply_policy(*file.policy, stored_mode) : 0666u & ~file.policy->umask;
-    if (::fchmod(file.fd, static_cast<mode_t>(mode)) != 0) return -1; // the destructor cleans up
+    if (settle_holes(file) != 0 || ::fchmod(file.fd, static_cast<mode_t>(mode)) != 0)
+        return -1; // the destructor cleans up
     if (set_mtime) set_times(file.fd, mtime);
     int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0 ||
@@ -514,6 +574,7 @@ int output_stage_write(int stage_fd, const std::string& temp, TempNames* temps,
     if (temps) temp_creation_end(*temps);
     int rc = file.fd < 0 ? -1 : 0;
     if (rc == 0 && n > 0) rc = output_file_write(file, data, n);
+    if (rc == 0) rc = settle_holes(file);
     if (rc == 0 &&
         ::fchmod(file.fd, static_cast<mode_t>(mode_apply_policy(policy, stored_mode))) != 0)
         rc = -1;

@@ -119,6 +119,11 @@ struct OutputFile {
     std::string name;
     std::string temp;
     TempNames* temps = nullptr; // the watched names, while the temporary file is there
+    // Where the next byte goes, how long the file is as written (shorter while it ends in
+    // zeros left as a hole), and the file system's block size (0: not asked yet).
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t block = 0;
 };
 
 // Reaches the parent of the file `relative` (creating missing directories with
@@ -130,7 +135,8 @@ struct OutputFile {
                                       OutputFile& file);
 // Creates the temporary file beside the final name (owner-only until committed): 0 or -1.
 [[nodiscard]] int output_file_begin(OutputTree& tree, OutputFile& file);
-// Appends n bytes: 0, or -1 with errno.
+// Appends n bytes: 0, or -1 with errno. Every block of the file system's block size (at an
+// offset that is a multiple of it) that holds only zeros is left as a hole, across calls too.
 [[nodiscard]] int output_file_write(OutputFile& file, const void* data, uint64_t n);
 // Appends a hole of n bytes (they read as zeros and take no space where the file system keeps
 // sparse files): 0, or -1 with errno (EFBIG past the largest file).

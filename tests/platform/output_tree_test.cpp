@@ -4,6 +4,7 @@
 // modes go through the set-id and umask policy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
@@ -189,6 +190,55 @@ TEST_F(OutputTreeTest, DirectoryModesAndTimesAfterTheirContents) {
     EXPECT_EQ(lstat_of(out("p")).st_mode & 07777u, DEFAULT_DIR_MODE & ~022u);
     chmod(out("ro").c_str(), 0755);
     chmod(out("ro/sub").c_str(), 0755);
+}
+
+// Whole blocks of zeros become holes, whether the bytes come in one piece, in pieces that split
+// blocks, or through a file staged ahead; the content and size stay exact, and a file that ends
+// in zeros keeps its length.
+TEST_F(OutputTreeTest, BlocksOfZerosAreLeftAsHoles) {
+    const uint64_t block = static_cast<uint64_t>(lstat_of(out("")).st_blksize);
+    ASSERT_GE(block, 512u);
+    // Data, 64 blocks of zeros, data that ends half a block on, then 16 blocks and a half of zeros.
+    std::string content = "head";
+    content.resize(65 * block, '\0');
+    content += std::string(block / 2, 'x');
+    content.resize(content.size() + 16 * block + block / 2, '\0');
+    struct Case {
+        const char* name;
+        uint64_t piece; // 0: staged ahead in one write
+    };
+    const Case cases[] = {{"whole", content.size()}, {"blocks", block}, {"odd", block / 2 + 3},
+                          {"staged", 0}};
+    for (const Case& c : cases) {
+        if (c.piece == 0) {
+            uint64_t index = 0;
+            StagedFile staged;
+            ASSERT_EQ(output_stage_write(tree_.root_fd, output_stage_name(tree_, index), nullptr,
+                                         policy_, content.data(), content.size(), 0644, false, 0,
+                                         staged),
+                      0);
+            OutputFile file;
+            ASSERT_EQ(output_file_prepare(tree_, c.name, file), 0);
+            ASSERT_EQ(output_file_adopt(file, staged), 0);
+        } else {
+            OutputFile file;
+            ASSERT_EQ(output_file_prepare(tree_, c.name, file), 0);
+            ASSERT_EQ(output_file_begin(tree_, file), 0);
+            for (uint64_t at = 0; at < content.size(); at += c.piece) {
+                const uint64_t n = std::min<uint64_t>(c.piece, content.size() - at);
+                ASSERT_EQ(output_file_write(file, content.data() + at, n), 0) << c.name;
+            }
+            ASSERT_EQ(output_file_commit(file, 0644, true, false, 0), 0) << c.name;
+        }
+        EXPECT_EQ(test::read_file(out(c.name)), content) << c.name;
+        const struct stat st = lstat_of(out(c.name));
+        // The two blocks that hold data, of 82.
+        EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 2 * block) << c.name;
+        EXPECT_GT(st.st_blocks, 0) << c.name;
+    }
+    // A file of zeros alone, shorter than a block, still has its length.
+    ASSERT_EQ(write("short", std::string(block - 1, '\0')), 0);
+    EXPECT_EQ(test::read_file(out("short")), std::string(block - 1, '\0'));
 }
 
 TEST(ModeApplyPolicy, SetIdBitsNeedSamePermissionsAndUmaskSparesRoot) {
