@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // it takes keeps the reader's rules.
         f = fmemopen(const_cast<uint8_t*>(data), size, "rb");
         if (f != nullptr) {
-            static const HeaderMender mender = header_mender_new(LEGACY_SALVAGE_FORMAT);
+            static const HeaderMender mender = header_mender_new(LEGACY_FORMAT);
             SalvageWalk walk;
             if (salvage_walk(f, size, mender, walk) == 0) {
                 uint64_t at = 0;
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         at = step.offset + step.length;
                         continue;
                     }
-                    FUZZ_CHECK(legacy_entry_fields_readable(step.entry));
+                    FUZZ_CHECK(entry_fields_valid(LEGACY_FORMAT, step.entry));
                     FUZZ_CHECK(!step.entry.path.empty() &&
                                is_safe_stored_path(step.entry.path.c_str()));
                     FUZZ_CHECK(step.data_offset <= size &&

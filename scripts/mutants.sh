@@ -24,12 +24,12 @@ append-ignores-level-and-ecc|src/cli/cli.cpp|run_append(call.archive, call.rest,
 repair-level-always-3|src/cli/cli.cpp|call.target, o.repair_level,|call.target, 3,
 legacy-capped-at-level-0|src/repair/repair_recover.cpp|escalate(r, limits.level_cap, t0)|escalate(r, entry.rs_level > 0 ? 0 : limits.level_cap, t0)
 directory-without-owner-bits|src/platform/output_tree.cpp|mode \| OWNER_ALL, created|mode, created
-mtime-offset-off-by-one|src/archive/archive_format.h|ENTRY_OFF_MTIME = 66;|ENTRY_OFF_MTIME = 67;
+mtime-offset-off-by-one|src/archive/archive_layout.h|ENTRY_OFF_MTIME = 66;|ENTRY_OFF_MTIME = 67;
 crc16-polynomial|src/payload/checksum.cpp|(value << 1) ^ 0x1021|(value << 1) ^ 0x1023
-level-bound-off-by-one|src/archive/archive_format.h|MAX_LEVEL = 9;|MAX_LEVEL = 10;
+level-bound-off-by-one|src/archive/archive_layout.h|MAX_LEVEL = 9;|MAX_LEVEL = 10;
 code-choice-bound|src/bch/bch_catalogue.cpp|BCH_CATALOGUE[id - 1].n >= need)|BCH_CATALOGUE[id - 1].n > need)
 path-length-bound|src/archive/archive_format.cpp|if (n == 0 \|\| n > MAX_STORED_PATH) return -1;|if (n == 0 \|\| n >= MAX_STORED_PATH) return -1;
-header-crc-not-checked|src/archive/archive_format.cpp|if (get_le32(bytes + ENTRY_OFF_HEADER_CRC32) != crc32(bytes, ENTRY_CRC_COVERED)) return -1;|
+header-crc-not-checked|src/archive/archive_format.cpp|if (!entry_header_crc_ok(bytes, format)) return -1;|
 sha256-not-checked|src/payload/entry.cpp|if (std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) != 0) {|if (false) {
 damaged-data-status-2|src/ops/extract.cpp|printable(entry.path).c_str());\n            raise(EXIT_CORRUPT);\n            continue;|printable(entry.path).c_str());\n            raise(EXIT_IO);\n            continue;
 dateend-exclusive|src/ops/selectors.cpp|mtime > filter->end) return false;|mtime >= filter->end) return false;
@@ -43,6 +43,11 @@ repair-totals-skip-l1|src/repair/repair_driver.cpp|counters.recovered_at[0], cou
 bch-root-count-unchecked|src/bch/bch_decode.cpp|if (bch_locator_roots(sigma, L, T, field, roots) < L) return -1;|(void)bch_locator_roots(sigma, L, T, field, roots);
 bch-locator-degree-above-t|src/bch/bch_decode.cpp|if (L <= 0 \|\| L > code.t) return -1;\n    if (locator_hopeless|if (L <= 0 \|\| L > code.t + 1) return -1;\n    if (locator_hopeless
 corrected-note-dropped|src/ops/extract.cpp|done.result.corrected_bits ? " (BCH corrected bit errors)" : "";|"";
+formats-path-nul-allowed|src/archive/archive_format.cpp|if (e.path.empty() \|\| e.path.find('\0') != std::string::npos) return false;|if (e.path.empty()) return false;
+formats-rs-level-unchecked|src/archive/archive_format.cpp|if (e.level > MAX_LEVEL \|\| entry_rs_level(e) > format.max_rs_level) return false;|if (e.level > MAX_LEVEL) return false;
+formats-id-without-flag-allowed|src/archive/archive_format.cpp|return !format.bch_id_zero_without_flag \|\| id == 0;|return true;
+formats-file-named-as-directory|src/archive/archive_format.cpp|return (e.flags & ENTRY_FLAG_DIRECTORY) != 0 \|\| !names_a_directory(e.path);|return true;
+formats-unknown-code-allowed|src/archive/archive_format.cpp|if (e.flags & ENTRY_FLAG_BCH) return bch_find_by_id(id) != nullptr;|if (e.flags & ENTRY_FLAG_BCH) return true;
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -2,9 +2,11 @@
 // into, a byte array and moved with one write or read; fields go through put_le* / get_le*.
 #include "archive/archive_format.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "bch/bch_catalogue.h"
+#include "bch/bch_encode.h"
 #include "payload/checksum.h"
 #include "platform/fs.h"
 #include "runtime/runtime.h"
@@ -69,8 +71,8 @@ int write_entry_header(std::FILE* stream, const EntryInfo& entry) {
     return 0;
 }
 
-bool entry_header_crc_ok(const uint8_t* bytes) {
-    return get_le32(bytes + ENTRY_OFF_HEADER_CRC32) == crc32(bytes, ENTRY_CRC_COVERED);
+bool entry_header_crc_ok(const uint8_t* bytes, const ArchiveFormat& format) {
+    return get_le32(bytes + format.crc_covered) == crc32(bytes, format.crc_covered);
 }
 
 void decode_entry_header_fields(const uint8_t* bytes, EntryInfo& e) {
@@ -87,28 +89,59 @@ void decode_entry_header_fields(const uint8_t* bytes, EntryInfo& e) {
     e.blob_crc16 = get_le16(bytes + ENTRY_OFF_BLOB_CRC16);
 }
 
-int read_entry_header(std::FILE* stream, EntryInfo& entry) {
-    entry = EntryInfo{};
-    uint8_t bytes[ENTRY_HEADER_SIZE];
-    if (file_read(stream, bytes, 2) != 2) return -1;
+bool entry_stored_size_fits(const EntryInfo& e) {
+    if (!(e.flags & ENTRY_FLAG_BCH)) return e.stored_size == e.blob_size;
+    const BchPoly* code = bch_find_by_id(entry_bch_id(e));
+    uint64_t encoded = 0;
+    return code != nullptr && bch_encoded_size_checked(e.blob_size, *code, encoded) == 0 &&
+           encoded == e.stored_size;
+}
+
+bool entry_fields_valid(const ArchiveFormat& format, const EntryInfo& e) {
+    if (e.level > MAX_LEVEL || entry_rs_level(e) > format.max_rs_level) return false;
+    const uint32_t id = entry_bch_id(e);
+    if (e.flags & ENTRY_FLAG_BCH) return bch_find_by_id(id) != nullptr;
+    return !format.bch_id_zero_without_flag || id == 0;
+}
+
+bool entry_path_valid(const EntryInfo& e) {
+    // An embedded NUL would make the path mean something else to the file system.
+    if (e.path.empty() || e.path.find('\0') != std::string::npos) return false;
+    if (!is_safe_stored_path(e.path.c_str())) return false;
+    return (e.flags & ENTRY_FLAG_DIRECTORY) != 0 || !names_a_directory(e.path);
+}
+
+int entry_header_decode(const ArchiveFormat& format, const uint8_t* bytes, EntryInfo& entry) {
+    assert(format.entry_header_size <= MAX_ENTRY_HEADER_SIZE &&
+           format.crc_covered + 4 == format.entry_header_size);
     const uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
     if (n == 0) return 1;
-    if (file_read(stream, bytes + 2, ENTRY_HEADER_SIZE - 2) != ENTRY_HEADER_SIZE - 2) return -1;
-    if (!entry_header_crc_ok(bytes)) return -1;
-
+    if (!entry_header_crc_ok(bytes, format)) return -1;
     EntryInfo e;
-    decode_entry_header_fields(bytes, e);
-    if (e.level > MAX_LEVEL) return -1;
-    if ((e.flags & ENTRY_FLAG_BCH) && bch_find_by_id(entry_bch_id(e)) == nullptr) return -1;
-
+    format.decode_fields(bytes, e);
+    if (!entry_fields_valid(format, e)) return -1;
     e.path.resize(n);
-    if (file_read(stream, e.path.data(), n) != n) return -1;
-    // An embedded NUL would make the path mean something else to the file system.
-    if (e.path.find('\0') != std::string::npos) return -1;
-    if (!is_safe_stored_path(e.path.c_str())) return -1;
-    if ((e.flags & ENTRY_FLAG_DIRECTORY) == 0 && names_a_directory(e.path)) return -1;
     entry = std::move(e);
     return 0;
+}
+
+int read_entry_header_as(const ArchiveFormat& format, std::FILE* stream, EntryInfo& entry) {
+    entry = EntryInfo{};
+    uint8_t bytes[MAX_ENTRY_HEADER_SIZE];
+    if (file_read(stream, bytes, 2) != 2) return -1;
+    if (get_le16(bytes + ENTRY_OFF_PATH_LENGTH) == 0) return 1;
+    const uint64_t rest = format.entry_header_size - 2;
+    if (file_read(stream, bytes + 2, rest) != rest) return -1;
+    EntryInfo e;
+    if (entry_header_decode(format, bytes, e) != 0) return -1;
+    if (file_read(stream, e.path.data(), e.path.size()) != e.path.size()) return -1;
+    if (!entry_path_valid(e)) return -1;
+    entry = std::move(e);
+    return 0;
+}
+
+int read_entry_header(std::FILE* stream, EntryInfo& entry) {
+    return read_entry_header_as(V5_FORMAT, stream, entry);
 }
 
 bool names_a_directory(const std::string& path) {

@@ -64,19 +64,77 @@ inline int entry_rs_level(const EntryInfo& entry) {
 // archive at path, one line ending in a newline, for the caller to print; empty for result 0.
 std::string archive_header_message(const char* path, int result, int version);
 
-// Writes the 80-byte header of entry followed by its path: 0, or -1 on a short write. A path
-// that is empty or longer than 65535 bytes is refused with -1 before anything is written.
-[[nodiscard]] int write_entry_header(std::FILE* stream, const EntryInfo& entry);
-// Reads one entry header and its path: 0 (the stream stands at the first stored byte),
-// 1 (end marker; only its two bytes consumed), -1 (short, CRC mismatch, level above 9,
-// unknown BCH code with the BCH flag, unsafe path, or a file entry whose path names a
-// directory; entry.path empty).
-[[nodiscard]] int read_entry_header(std::FILE* stream, EntryInfo& entry);
-// True when the CRC-32 stored at offset 76 of the 80 header bytes matches bytes 0..75.
-bool entry_header_crc_ok(const uint8_t* bytes);
+// Room for the fixed part of an entry header of any format.
+constexpr uint64_t MAX_ENTRY_HEADER_SIZE = 96;
+
+// What a reader needs of one container format: the shape of its archive header and of its
+// entry headers and the rules of their fields. The scanner, the plain entry reader and the
+// salvage walk all read a format through its descriptor; both formats keep the path length,
+// level, flags and stored size at the offsets of the v5 entry header.
+struct ArchiveFormat {
+    const char* magic = nullptr; // 4 bytes
+    int version = 0;
+    bool legacy = false; // a failed archive header is "not a legacy archive", whatever the cause
+    // A sound recovery record of exactly the remaining size may follow the end marker.
+    bool recovery_record_may_follow = false;
+    uint64_t entry_header_size = 0;        // fixed part of an entry header
+    uint64_t crc_covered = 0;              // bytes under the header CRC-32, which follows them
+    int max_rs_level = 0;                  // highest Reed-Solomon level an entry may name
+    bool bch_id_zero_without_flag = false; // without the BCH flag the id must be 0
+    // 0 (entry_count and version set), -1 (short or foreign), -2 (another version; version set).
+    int (*read_archive_header)(std::FILE* stream, int& version, uint32_t& entry_count) = nullptr;
+    // Takes every field but the path length and the CRC from the header bytes (path untouched);
+    // checks nothing.
+    void (*decode_fields)(const uint8_t* bytes, EntryInfo& entry) = nullptr;
+    // True when the stored size is what the format's layers make of the blob of a file entry.
+    bool (*stored_size_fits)(const EntryInfo& entry) = nullptr;
+};
+
 // Takes every field but the path length and the CRC from the 80 header bytes into entry
 // (path untouched); checks nothing.
 void decode_entry_header_fields(const uint8_t* bytes, EntryInfo& entry);
+// True when a v5 file entry's stored size is its blob's, or its codewords' with the BCH flag.
+bool entry_stored_size_fits(const EntryInfo& entry);
+
+// The current format.
+inline constexpr ArchiveFormat V5_FORMAT{.magic = ARCHIVE_MAGIC,
+                                         .version = ARCHIVE_VERSION,
+                                         .legacy = false,
+                                         .recovery_record_may_follow = true,
+                                         .entry_header_size = ENTRY_HEADER_SIZE,
+                                         .crc_covered = ENTRY_CRC_COVERED,
+                                         .max_rs_level = 0,
+                                         .bch_id_zero_without_flag = false,
+                                         .read_archive_header = read_archive_header,
+                                         .decode_fields = decode_entry_header_fields,
+                                         .stored_size_fits = entry_stored_size_fits};
+
+// Writes the 80-byte header of entry followed by its path: 0, or -1 on a short write. A path
+// that is empty or longer than 65535 bytes is refused with -1 before anything is written.
+[[nodiscard]] int write_entry_header(std::FILE* stream, const EntryInfo& entry);
+
+// The one check of an entry header's fields, for every reader of every format: level at most 9,
+// Reed-Solomon level within the format's, and a BCH id the catalogue knows when the BCH flag is
+// set (0 without it where the format asks so).
+bool entry_fields_valid(const ArchiveFormat& format, const EntryInfo& entry);
+// The one check of a stored path read back, for every reader: not empty, no embedded NUL, safe
+// (is_safe_stored_path), and a file entry's path not one only a directory can have.
+bool entry_path_valid(const EntryInfo& entry);
+
+// True when the CRC-32 stored after the covered bytes of a header of format matches them.
+bool entry_header_crc_ok(const uint8_t* bytes, const ArchiveFormat& format = V5_FORMAT);
+// Reads the fixed header bytes of an entry of format: 1 (path length 0, the end marker), -1
+// (CRC mismatch or fields refused by entry_fields_valid), 0 (fields taken into entry, entry.path
+// sized to the path length for the caller to fill and check with entry_path_valid).
+[[nodiscard]] int entry_header_decode(const ArchiveFormat& format, const uint8_t* bytes,
+                                      EntryInfo& entry);
+// Reads one entry header of format and its path: 0 (the stream stands at the first stored
+// byte), 1 (end marker; only its two bytes consumed), -1 (short, CRC mismatch, fields or path
+// refused by the checks above; entry.path empty).
+[[nodiscard]] int read_entry_header_as(const ArchiveFormat& format, std::FILE* stream,
+                                       EntryInfo& entry);
+// read_entry_header_as for the current format.
+[[nodiscard]] int read_entry_header(std::FILE* stream, EntryInfo& entry);
 // False for absolute paths and for any path holding ".." as a "/"-separated component.
 bool is_safe_stored_path(const char* path);
 // True for a path only a directory can have: one ending in "/", ".", or "/." (a file entry

@@ -10,8 +10,6 @@
 #include <cassert>
 #include <cstring>
 
-#include "bch/bch_catalogue.h"
-#include "bch/bch_encode.h"
 #include "payload/checksum.h"
 #include "platform/fs.h"
 #include "recovery/recovery_record.h"
@@ -22,14 +20,13 @@ namespace varnu {
 namespace {
 
 constexpr uint64_t SEARCH_CHUNK = 1 << 20;
-constexpr uint64_t HEADER_ROOM = 96; // at least the entry header of either format
 constexpr uint8_t KNOWN_FLAGS = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH;
 
 // Random access to the archive file.
 struct Reader {
     std::FILE* stream = nullptr;
     uint64_t size = 0;
-    const SalvageFormat* format = nullptr;
+    const ArchiveFormat* format = nullptr;
 
     // Reads n bytes at offset; false when they are not all there.
     bool read_at(uint64_t offset, void* out, uint64_t n) const {
@@ -44,30 +41,8 @@ void flip_bit(uint8_t* bytes, int bit) {
 }
 
 // The syndrome of a header: stored CRC XOR the CRC of the covered bytes.
-uint32_t header_syndrome(const SalvageFormat& f, const uint8_t* bytes) {
+uint32_t header_syndrome(const ArchiveFormat& f, const uint8_t* bytes) {
     return get_le32(bytes + f.crc_covered) ^ crc32(bytes, f.crc_covered);
-}
-
-bool header_crc_ok(const SalvageFormat& f, const uint8_t* bytes) {
-    return header_syndrome(f, bytes) == 0;
-}
-
-// The checks of the plain reader on the fixed part: level, and the code when flagged.
-bool v5_fields_readable(const EntryInfo& e) {
-    if (e.level > MAX_LEVEL) return false;
-    return !(e.flags & ENTRY_FLAG_BCH) || bch_find_by_id(entry_bch_id(e)) != nullptr;
-}
-
-bool v5_stored_size_fits(const EntryInfo& e) {
-    if (!(e.flags & ENTRY_FLAG_BCH)) return e.stored_size == e.blob_size;
-    const BchPoly* code = bch_find_by_id(entry_bch_id(e));
-    uint64_t encoded = 0;
-    return code != nullptr && bch_encoded_size_checked(e.blob_size, *code, encoded) == 0 &&
-           encoded == e.stored_size;
-}
-
-bool path_readable(const std::string& path) {
-    return path.find('\0') == std::string::npos && is_safe_stored_path(path.c_str());
 }
 
 enum class HeaderRead { Ok, Bad, Cut };
@@ -77,40 +52,34 @@ enum class HeaderRead { Ok, Bad, Cut };
 HeaderRead read_header_at(const Reader& in, const HeaderMender* mender, uint64_t pos,
                           EntryInfo& out, int& mended_bits) {
     mended_bits = 0;
-    const SalvageFormat& f = *in.format;
-    uint8_t bytes[HEADER_ROOM];
-    if (!in.read_at(pos, bytes, f.header_size)) return HeaderRead::Cut;
+    const ArchiveFormat& f = *in.format;
+    uint8_t bytes[MAX_ENTRY_HEADER_SIZE];
+    if (!in.read_at(pos, bytes, f.entry_header_size)) return HeaderRead::Cut;
     if (mender != nullptr) {
         mended_bits = header_mend(*mender, bytes);
         if (mended_bits < 0) return HeaderRead::Bad;
-    } else if (!header_crc_ok(f, bytes)) {
-        return HeaderRead::Bad;
     }
-    uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
-    if (n == 0) return HeaderRead::Bad;
     EntryInfo e;
-    f.decode_fields(bytes, e);
-    if (!f.fields_readable(e)) return HeaderRead::Bad;
-    e.path.resize(n);
-    if (!in.read_at(pos + f.header_size, e.path.data(), n)) return HeaderRead::Cut;
-    if (!path_readable(e.path)) return HeaderRead::Bad;
-    if ((e.flags & ENTRY_FLAG_DIRECTORY) == 0 && names_a_directory(e.path)) return HeaderRead::Bad;
+    if (entry_header_decode(f, bytes, e) != 0) return HeaderRead::Bad;
+    if (!in.read_at(pos + f.entry_header_size, e.path.data(), e.path.size()))
+        return HeaderRead::Cut;
+    if (!entry_path_valid(e)) return HeaderRead::Bad;
     out = std::move(e);
     return HeaderRead::Ok;
 }
 
 // Where the entry whose header starts at pos ends (may lie past the end of the file).
 uint64_t entry_end(const Reader& in, uint64_t pos, const EntryInfo& e) {
-    uint64_t fixed = pos + in.format->header_size + e.path.size();
+    uint64_t fixed = pos + in.format->entry_header_size + e.path.size();
     return e.stored_size > UINT64_MAX - fixed ? UINT64_MAX : fixed + e.stored_size;
 }
 
 // True when what stands at next continues an archive: the end marker, an entry header whose
 // CRC-32 is right or can be mended, or the end of the file (an archive cut short there).
 bool continues_archive(const Reader& in, const HeaderMender& mender, uint64_t next) {
-    const uint64_t header_size = in.format->header_size;
+    const uint64_t header_size = in.format->entry_header_size;
     if (next >= in.size || in.size - next < header_size) return true;
-    uint8_t bytes[HEADER_ROOM];
+    uint8_t bytes[MAX_ENTRY_HEADER_SIZE];
     if (!in.read_at(next, bytes, header_size)) return false;
     if (get_le16(bytes + ENTRY_OFF_PATH_LENGTH) == 0) return true;
     return header_mend(mender, bytes) >= 0;
@@ -132,23 +101,23 @@ bool sound_header_at(const Reader& in, const HeaderMender& mender, uint64_t pos,
 }
 
 // The cheap tests a header start must pass before its CRC is computed (bytes: a header's worth).
-bool plausible_header(const SalvageFormat& f, const uint8_t* bytes, uint64_t pos, uint64_t size) {
+bool plausible_header(const ArchiveFormat& f, const uint8_t* bytes, uint64_t pos, uint64_t size) {
     uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
     if (n == 0 || bytes[ENTRY_OFF_LEVEL] > MAX_LEVEL) return false;
     uint8_t flags = bytes[ENTRY_OFF_FLAGS];
     if ((flags & ~KNOWN_FLAGS) != 0 || flags == KNOWN_FLAGS) return false;
     // The path must be there; the stored bytes may run past an end that was cut off, but
     // never beyond the size of the whole file.
-    if (pos + f.header_size + n > size) return false;
+    if (pos + f.entry_header_size + n > size) return false;
     if (get_le64(bytes + ENTRY_OFF_STORED_SIZE) > size) return false;
-    return header_crc_ok(f, bytes);
+    return entry_header_crc_ok(bytes, f);
 }
 
 // The first position from `from` on where a sound header starts (the CRC right as it stands),
 // or in.size when there is none.
 uint64_t find_next_header(const Reader& in, const HeaderMender& mender, uint64_t from,
                           EntryInfo& out) {
-    const uint64_t header_size = in.format->header_size;
+    const uint64_t header_size = in.format->entry_header_size;
     std::vector<uint8_t> chunk;
     for (uint64_t base = from; base < in.size && in.size - base >= header_size;
          base += SEARCH_CHUNK) {
@@ -188,7 +157,7 @@ void push_stretch(SalvageWalk& walk, SalvageKind kind, uint64_t offset, uint64_t
 // Where the entries begin: after a sound archive header, after a damaged one, after a header
 // found further on, or at the first sound entry header. False when none of these exists.
 bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWalk& walk) {
-    const SalvageFormat& f = *in.format;
+    const ArchiveFormat& f = *in.format;
     uint8_t head[ARCHIVE_HEADER_SIZE] = {};
     bool whole = in.read_at(0, head, ARCHIVE_HEADER_SIZE);
     walk.start = ARCHIVE_HEADER_SIZE;
@@ -228,22 +197,14 @@ bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWal
 
 } // namespace
 
-const SalvageFormat V5_SALVAGE_FORMAT{ARCHIVE_MAGIC,
-                                      ARCHIVE_VERSION,
-                                      ENTRY_HEADER_SIZE,
-                                      ENTRY_CRC_COVERED,
-                                      true,
-                                      decode_entry_header_fields,
-                                      v5_fields_readable,
-                                      v5_stored_size_fits};
-
-HeaderMender header_mender_new(const SalvageFormat& format) {
+HeaderMender header_mender_new(const ArchiveFormat& format) {
     HeaderMender m;
     m.format = &format;
-    assert(format.header_size == format.crc_covered + 4 && format.header_size <= HEADER_ROOM);
-    m.bits = static_cast<int>(format.header_size * 8);
+    assert(format.entry_header_size == format.crc_covered + 4 &&
+           format.entry_header_size <= MAX_ENTRY_HEADER_SIZE);
+    m.bits = static_cast<int>(format.entry_header_size * 8);
     m.syndrome.assign(static_cast<size_t>(m.bits), 0);
-    uint8_t bytes[HEADER_ROOM] = {};
+    uint8_t bytes[MAX_ENTRY_HEADER_SIZE] = {};
     const uint64_t covered = format.crc_covered;
     const uint32_t zero = crc32(bytes, covered);
     for (int bit = 0; bit < m.bits; ++bit) {
@@ -285,15 +246,15 @@ int header_mend(const HeaderMender& mender, uint8_t* bytes) {
     return -1;
 }
 
-bool entry_fields_consistent(const EntryInfo& e, const SalvageFormat& format) {
-    if (e.path.empty() || !path_readable(e.path) || e.level > MAX_LEVEL) return false;
+bool entry_fields_consistent(const EntryInfo& e, const ArchiveFormat& format) {
+    if (!entry_path_valid(e) || !entry_fields_valid(format, e)) return false;
     if ((e.flags & ~KNOWN_FLAGS) != 0) return false;
     const bool dir_path = e.path.back() == '/';
     if (e.flags & ENTRY_FLAG_DIRECTORY) {
         return dir_path && !(e.flags & ENTRY_FLAG_BCH) && e.original_size == 0 &&
                e.stored_size == 0 && e.blob_size == 0 && entry_bch_id(e) == 0;
     }
-    if (dir_path || names_a_directory(e.path)) return false;
+    if (dir_path) return false;
     if (e.level == 0 && e.blob_size != e.original_size) return false;
     return format.stored_size_fits(e);
 }
@@ -363,7 +324,7 @@ int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, S
         }
         step.kind = SalvageKind::Entry;
         step.offset = pos;
-        step.data_offset = pos + in.format->header_size + step.entry.path.size();
+        step.data_offset = pos + in.format->entry_header_size + step.entry.path.size();
         const uint64_t room = size - std::min(size, step.data_offset);
         step.data_present = std::min(step.entry.stored_size, room);
         const bool cut = step.entry.stored_size > room;

@@ -14,29 +14,10 @@
 
 namespace varnu {
 
-// What the walk needs of one container format. Both formats keep the path length, level, flags
-// and stored size at the same offsets, and the header CRC-32 right after the bytes it covers.
-struct SalvageFormat {
-    const char* magic = nullptr; // 4 bytes
-    int version = 0;
-    uint64_t header_size = 0; // fixed part of an entry header
-    uint64_t crc_covered = 0; // bytes under the header CRC-32, which follows them
-    bool recovery_record_may_follow = false;
-    // Takes every field but the path length and the CRC from the header bytes (path untouched).
-    void (*decode_fields)(const uint8_t* bytes, EntryInfo& entry) = nullptr;
-    // The checks of the format's reader on those fields (level, code, ...).
-    bool (*fields_readable)(const EntryInfo& entry) = nullptr;
-    // True when the stored size is what the format's layers make of the blob of a file entry.
-    bool (*stored_size_fits)(const EntryInfo& entry) = nullptr;
-};
-
-// The current format.
-extern const SalvageFormat V5_SALVAGE_FORMAT;
-
 // CRC-32 syndromes of every single-bit change of an entry header of one format (its covered
 // bytes and the 32 bits of the stored CRC), built once; read-only afterwards.
 struct HeaderMender {
-    const SalvageFormat* format = &V5_SALVAGE_FORMAT;
+    const ArchiveFormat* format = &V5_FORMAT;
     int bits = 0;                   // header bits
     std::vector<uint32_t> syndrome; // one per bit
     // (syndrome, bit) sorted by syndrome, for the lookups of a mend.
@@ -44,7 +25,7 @@ struct HeaderMender {
 };
 
 // Builds the syndrome tables of the format's entry headers.
-HeaderMender header_mender_new(const SalvageFormat& format = V5_SALVAGE_FORMAT);
+HeaderMender header_mender_new(const ArchiveFormat& format = V5_FORMAT);
 
 // Makes the stored CRC-32 of the header bytes right by flipping at most two bits (the CRC
 // determines them uniquely). Returns the bits flipped (0 when the CRC was right already), or -1
@@ -55,8 +36,7 @@ int header_mend(const HeaderMender& mender, uint8_t* bytes);
 // only 0x02 or 0x04, a directory with a "/"-ended path, no sizes and no code, a file whose
 // stored size is what the format makes of its blob, a raw blob as long as the content, and a
 // safe path.
-bool entry_fields_consistent(const EntryInfo& entry,
-                             const SalvageFormat& format = V5_SALVAGE_FORMAT);
+bool entry_fields_consistent(const EntryInfo& entry, const ArchiveFormat& format = V5_FORMAT);
 
 // Whether the bytes [begin, end) after an end marker are a valid recovery record (the stream
 // position is left anywhere).

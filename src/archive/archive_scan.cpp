@@ -84,7 +84,7 @@ int open_archive(const char* path, File& out, uint32_t& entry_count, uint64_t& f
     return 0;
 }
 
-int scan_archive_as(const ArchiveScanFormat& format, const char* path, int& version,
+int scan_archive_as(const ArchiveFormat& format, const char* path, int& version,
                     uint32_t& entry_count, uint64_t& file_size, ArchiveIndex& index,
                     int64_t& end_marker_offset, ArchiveStatus& status) {
     free_archive_index(index);
@@ -121,7 +121,7 @@ int scan_archive_as(const ArchiveScanFormat& format, const char* path, int& vers
         const int64_t pos = file_tell(file.get());
         if (pos < 0) return fail(ArchiveProblem::CORRUPT_ENTRY_HEADER);
         EntryInfo entry;
-        const int r = format.read_entry_header(file.get(), entry);
+        const int r = read_entry_header_as(format, file.get(), entry);
         if (r == 1) {
             const int64_t after = file_tell(file.get());
             const uint64_t end = static_cast<uint64_t>(pos) + END_MARKER_SIZE;
@@ -154,7 +154,7 @@ int scan_archive_as(const ArchiveScanFormat& format, const char* path, int& vers
 
 int scan_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,
                  ArchiveIndex& index, int64_t& end_marker_offset, ArchiveStatus& status) {
-    return scan_archive_as(V5_SCAN_FORMAT, path, version, entry_count, file_size, index,
+    return scan_archive_as(V5_FORMAT, path, version, entry_count, file_size, index,
                            end_marker_offset, status);
 }
 

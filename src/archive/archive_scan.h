@@ -81,25 +81,8 @@ constexpr uint64_t ARCHIVE_SIZE_UNKNOWN = UINT64_MAX;
                                uint64_t& file_size, ArchiveIndex& index, int64_t& end_marker_offset,
                                ArchiveStatus& status);
 
-// What one container format plugs into the scanner skeleton: its header readers and its
-// entry-header size. The walk, its checks and the status of every fault are the same for both.
-struct ArchiveScanFormat {
-    uint64_t entry_header_size = 0;
-    bool legacy = false; // a failed archive header is "not a legacy archive", whatever the cause
-    // A sound recovery record of exactly the remaining size may follow the end marker.
-    bool recovery_record_may_follow = false;
-    // 0 (entry_count and version set), -1 (short or foreign), -2 (another version; version set).
-    int (*read_archive_header)(std::FILE* stream, int& version, uint32_t& entry_count) = nullptr;
-    // 0 (entry; the stream stands at its first stored byte), 1 (end marker), -1 (corrupt).
-    int (*read_entry_header)(std::FILE* stream, EntryInfo& entry) = nullptr;
-};
-
-// The current format, as scan_archive walks it.
-inline constexpr ArchiveScanFormat V5_SCAN_FORMAT{ENTRY_HEADER_SIZE, false, true,
-                                                  read_archive_header, read_entry_header};
-
 // scan_archive for the given format.
-[[nodiscard]] int scan_archive_as(const ArchiveScanFormat& format, const char* path, int& version,
+[[nodiscard]] int scan_archive_as(const ArchiveFormat& format, const char* path, int& version,
                                   uint32_t& entry_count, uint64_t& file_size, ArchiveIndex& index,
                                   int64_t& end_marker_offset, ArchiveStatus& status);
 

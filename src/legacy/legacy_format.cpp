@@ -52,18 +52,6 @@ void decode_legacy_entry_header_fields(const uint8_t* header, LegacyEntryInfo& r
     read.blob_crc16 = get_le16(header + LEGACY_ENTRY_OFF_BLOB_CRC16);
 }
 
-bool legacy_entry_fields_readable(const LegacyEntryInfo& read) {
-    const int rs_level = entry_rs_level(read);
-    if (read.level > MAX_LEVEL || rs_level > LEGACY_MAX_RS_LEVEL) return false;
-    const uint32_t bch_id = entry_bch_id(read);
-    if (read.flags & ENTRY_FLAG_BCH) return bch_find_by_id(bch_id) != nullptr;
-    return bch_id == 0;
-}
-
-namespace {
-
-// The stored size of a legacy file entry: its blob, under its BCH code when flagged, under its
-// Reed-Solomon layer when it has one.
 bool legacy_stored_size_fits(const LegacyEntryInfo& e) {
     uint64_t inner = e.blob_size;
     if (e.flags & ENTRY_FLAG_BCH) {
@@ -79,38 +67,8 @@ bool legacy_stored_size_fits(const LegacyEntryInfo& e) {
     return outer != 0 && outer == e.stored_size;
 }
 
-} // namespace
-
-const SalvageFormat LEGACY_SALVAGE_FORMAT{LEGACY_MAGIC,
-                                          LEGACY_VERSION,
-                                          LEGACY_ENTRY_HEADER_SIZE,
-                                          LEGACY_ENTRY_CRC_COVERED,
-                                          false,
-                                          decode_legacy_entry_header_fields,
-                                          legacy_entry_fields_readable,
-                                          legacy_stored_size_fits};
-
 int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {
-    entry = LegacyEntryInfo{};
-    uint8_t header[LEGACY_ENTRY_HEADER_SIZE];
-    if (file_read(stream, header, 2) != 2) return -1;
-    const uint16_t path_length = get_le16(header + LEGACY_ENTRY_OFF_PATH_LENGTH);
-    if (path_length == 0) return 1;
-    if (file_read(stream, header + 2, LEGACY_ENTRY_HEADER_SIZE - 2) != LEGACY_ENTRY_HEADER_SIZE - 2)
-        return -1;
-    if (crc32(header, LEGACY_ENTRY_CRC_COVERED) != get_le32(header + LEGACY_ENTRY_OFF_HEADER_CRC32))
-        return -1;
-
-    LegacyEntryInfo read;
-    decode_legacy_entry_header_fields(header, read);
-    if (!legacy_entry_fields_readable(read)) return -1;
-
-    read.path.resize(path_length);
-    if (file_read(stream, read.path.data(), path_length) != path_length) return -1;
-    if (!is_safe_stored_path(read.path.c_str())) return -1;
-    if ((read.flags & ENTRY_FLAG_DIRECTORY) == 0 && names_a_directory(read.path)) return -1;
-    entry = std::move(read);
-    return 0;
+    return read_entry_header_as(LEGACY_FORMAT, stream, entry);
 }
 
 int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry) {
@@ -140,7 +98,7 @@ int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry) {
 
 int scan_legacy_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,
                         ArchiveIndex& index, int64_t& end_marker_offset, ArchiveStatus& status) {
-    return scan_archive_as(LEGACY_SCAN_FORMAT, path, version, entry_count, file_size, index,
+    return scan_archive_as(LEGACY_FORMAT, path, version, entry_count, file_size, index,
                            end_marker_offset, status);
 }
 

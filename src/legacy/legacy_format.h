@@ -15,7 +15,6 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_layout.h"
-#include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
 
 namespace varnu {
@@ -32,29 +31,36 @@ using LegacyEntryInfo = EntryInfo;
 // written (16 when complete).
 size_t write_legacy_archive_header(std::FILE* stream, uint32_t entry_count, int version);
 
-// Reads one entry header and its path into entry (its legacy part set): 0 (the stream stands at
-// the first stored byte), 1 (end marker), -1 (short, CRC mismatch, level above 9, RS level
-// above 4, BCH id not matching the BCH flag, or unsafe path; entry.path empty).
-[[nodiscard]] int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry);
 // Takes every field but the path length and the CRC from the 82 header bytes into entry (its
 // legacy part set, path untouched); checks nothing.
 void decode_legacy_entry_header_fields(const uint8_t* header, LegacyEntryInfo& entry);
-// The reader's checks on those fields: level at most 9, RS level at most 4, and a BCH id that
-// the catalogue knows when the BCH flag is set, 0 when it is not.
-bool legacy_entry_fields_readable(const LegacyEntryInfo& entry);
+// True when a legacy file entry's stored size is what its layers make of its blob: the blob,
+// under its BCH code when flagged, under its Reed-Solomon layer when it has one.
+bool legacy_stored_size_fits(const LegacyEntryInfo& entry);
 
-// The legacy format, as the salvage walk of repair reads it (its stored sizes include the
-// Reed-Solomon layer).
-extern const SalvageFormat LEGACY_SALVAGE_FORMAT;
+// The legacy format, as the scanner, the entry reader and the salvage walk read it: an RS level
+// up to 4, and a BCH id of 0 without the BCH flag.
+inline constexpr ArchiveFormat LEGACY_FORMAT{.magic = LEGACY_MAGIC,
+                                             .version = LEGACY_VERSION,
+                                             .legacy = true,
+                                             .recovery_record_may_follow = false,
+                                             .entry_header_size = LEGACY_ENTRY_HEADER_SIZE,
+                                             .crc_covered = LEGACY_ENTRY_CRC_COVERED,
+                                             .max_rs_level = LEGACY_MAX_RS_LEVEL,
+                                             .bch_id_zero_without_flag = true,
+                                             .read_archive_header = read_legacy_archive_header,
+                                             .decode_fields = decode_legacy_entry_header_fields,
+                                             .stored_size_fits = legacy_stored_size_fits};
+
+// Reads one entry header and its path into entry (its legacy part set): 0 (the stream stands at
+// the first stored byte), 1 (end marker), -1 (short, CRC mismatch, or fields or path refused by
+// the checks every format shares; entry.path empty).
+[[nodiscard]] int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry);
 
 // Writes the 82-byte header of entry followed by its path (an entry without a legacy part is
 // written with Reed-Solomon level 0 and reserved 0): 0, or -1 on a short write. A path that is
 // empty or longer than 65535 bytes is refused with -1 before anything is written.
 [[nodiscard]] int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry);
-
-// The legacy format, as the scanner skeleton walks it.
-inline constexpr ArchiveScanFormat LEGACY_SCAN_FORMAT{
-    LEGACY_ENTRY_HEADER_SIZE, true, false, read_legacy_archive_header, read_legacy_entry_header};
 
 // Validates the whole legacy archive at path into index (path, header offset, 82 + path length
 // + stored_size, directory flag). 0: version, entry_count, file_size and end_marker_offset set.

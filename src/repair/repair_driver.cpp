@@ -569,8 +569,7 @@ void report_no_archive(std::FILE* stream, const char* archive_path) {
 
 // Runs the scanner of the format over read_path (the archive or its healed copy); 0 when it
 // is sound, else its message, naming archive_path, is printed.
-int validate_archive(const char* read_path, const char* archive_path,
-                     const ArchiveScanFormat& format) {
+int validate_archive(const char* read_path, const char* archive_path, const ArchiveFormat& format) {
     int version = 0;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
@@ -628,16 +627,15 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     // be found, the scanner of its format says why.
     // A file whose magic is neither is looked at as the current format, then as the legacy one.
     SalvageWalk walk;
-    const HeaderMender mender =
-        header_mender_new(legacy ? LEGACY_SALVAGE_FORMAT : V5_SALVAGE_FORMAT);
+    const HeaderMender mender = header_mender_new(legacy ? LEGACY_FORMAT : V5_FORMAT);
     bool walked = salvage_walk(archive.get(), archive_stat.size, mender, walk) == 0;
     if (!walked && !legacy && std::memcmp(magic, ARCHIVE_MAGIC, 4) != 0) {
-        const HeaderMender legacy_mender = header_mender_new(LEGACY_SALVAGE_FORMAT);
+        const HeaderMender legacy_mender = header_mender_new(LEGACY_FORMAT);
         walked = salvage_walk(archive.get(), archive_stat.size, legacy_mender, walk) == 0;
     }
     if (!walked) {
         if (legacy) {
-            (void)validate_archive(read_path.c_str(), archive_path, LEGACY_SCAN_FORMAT);
+            (void)validate_archive(read_path.c_str(), archive_path, LEGACY_FORMAT);
         } else {
             report_no_archive(archive.get(), archive_path);
         }

@@ -3,6 +3,7 @@
 #include "legacy_fixture.h"
 #include "support/stored_paths.h"
 
+#include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
 #include "legacy/legacy_format.h"
 #include "support/test_support.h"
@@ -135,7 +136,7 @@ TEST(LegacyHeader, AnyChangeInTheCoveredBytesIsRefused) {
 // The salvage walk's mender over the 82 bytes of a legacy header (78 covered and the CRC):
 // every single flipped bit and pairs across the whole header come back as written.
 TEST(LegacyHeader, MenderRestoresOneOrTwoFlippedBits) {
-    const HeaderMender m = header_mender_new(LEGACY_SALVAGE_FORMAT);
+    const HeaderMender m = header_mender_new(LEGACY_FORMAT);
     ASSERT_EQ(82 * 8, m.bits);
     std::vector<uint8_t> clean = header_bytes(sample_entry("abcde"));
     clean.resize(82);
