@@ -1,6 +1,8 @@
-// Command-line scanning: each argument is matched against a fixed list of tests in a fixed
-// order (the first that fits is applied), which decides between overlapping forms such as
-// "-e5" and "-e", "-year" and "-y", or a positional argument beginning with "poly=".
+// Command-line scanning: one table holds every option (its spellings, how it takes its value,
+// the texts that refuse it, and where the value lands); each argument is tried against the rows
+// in order and the first that fits takes it, which decides between overlapping forms such as
+// "-e5" and "-e", "-year" and "-y", or a positional argument beginning with "poly=". Adding an
+// option is adding a row.
 // Numbers are read by small hand-written readers so that each option's reading rule holds
 // exactly (leading integer, leading decimal fraction, whole-text year, hex-or-decimal id).
 #include "cli/options.h"
@@ -158,14 +160,6 @@ Examples:
 Exit codes: 0 ok, 1 usage, 2 I/O error, 3 corrupt/unrecoverable.
 )USAGE";
 
-bool starts_with(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
-bool is(const char* text, const char* a, const char* b = nullptr) {
-    return std::strcmp(text, a) == 0 || (b && std::strcmp(text, b) == 0);
-}
-
 // Leading decimal integer (blanks, an optional sign, digits; rest ignored; no digits gives 0).
 // Values beyond the range of long saturate, so they fail every range check.
 long read_leading_int(const char* text) {
@@ -190,7 +184,7 @@ double read_leading_double(const char* text) {
         const char* q = p + 1;
         if (*q == '+' || *q == '-') ++q;
         if (std::isdigit(static_cast<unsigned char>(*q))) {
-            number.append(p, q);
+            for (const char* c = p; c < q; ++c) number += *c;
             while (std::isdigit(static_cast<unsigned char>(*q))) number += *q++;
         }
     }
@@ -281,158 +275,281 @@ bool read_recovery_percent(const char* text, uint32_t& hundredths) {
     return true;
 }
 
+// How an option takes its value.
+enum class Takes {
+    NOTHING,        // the spelling alone
+    NEXT,           // the next argument
+    NEXT_OR_EQUALS, // the next argument, or what follows "spelling=" in the same one
+    EQUALS,         // only what follows "spelling=" (possibly nothing)
+    NEXT_OR_JOINED, // the next argument, or what follows the spelling directly ("-e5")
+    DIGIT,          // exactly one digit right after the spelling ("-6")
+};
+
+// What an option's action made of its value.
+enum class Outcome {
+    TAKEN,   // stored; the scan goes on
+    REFUSED, // the value is out of its range: the row's refusal text, status 1
+    MISSING, // the value is empty where one is needed: the row's "needs" text, status 1
+    HELP,    // the usage on standard output, status 0
+    VERSION, // the version on standard output, status 0
+};
+
+// One option: its spellings (unused places null), how it takes its value, the texts that
+// refuse it (after "<program>: "; the refusal is a format given the value and MAX_THREADS),
+// and the action that puts the value where it lands in Options (value is null for NOTHING).
+struct OptionRow {
+    const char* spellings[3];
+    Takes takes;
+    const char* needs;
+    const char* refused;
+    Outcome (*apply)(Options& o, const char* value);
+};
+
+template <auto Field, auto Value> Outcome set(Options& o, const char*) {
+    o.*Field = Value;
+    return Outcome::TAKEN;
+}
+
+template <auto Field> Outcome store(Options& o, const char* value) {
+    o.*Field = value;
+    return Outcome::TAKEN;
+}
+
+Outcome set_date(int64_t& bound, const char* value, int is_end) {
+    int64_t seconds = 0;
+    if (parse_date(value, is_end, seconds) != 0) return Outcome::REFUSED;
+    bound = seconds;
+    return Outcome::TAKEN;
+}
+
+Outcome set_ecc_level(Options& o, const char* value) {
+    const long level = read_leading_int(value);
+    if (level < 0 || level > 7) return Outcome::REFUSED;
+    o.ecc_level = static_cast<int>(level);
+    return Outcome::TAKEN;
+}
+
+constexpr const char* ECC_NEEDS = "-e needs a level 0..7";
+constexpr const char* ECC_REFUSED = "BCH level must be 0..7";
+
+// Every option, in the order an argument is tried against them: the first row one of whose
+// spellings fits the argument takes it.
+const OptionRow OPTION_ROWS[] = {
+    {{"-h", "--help"},
+     Takes::NOTHING,
+     nullptr,
+     nullptr,
+     [](Options&, const char*) { return Outcome::HELP; }},
+    {{"-V", "--version"},
+     Takes::NOTHING,
+     nullptr,
+     nullptr,
+     [](Options&, const char*) { return Outcome::VERSION; }},
+    {{"-c", "--compress"}, Takes::NOTHING, nullptr, nullptr, set<&Options::mode, MODE_COMPRESS>},
+    {{"-a", "--append"}, Takes::NOTHING, nullptr, nullptr, set<&Options::mode, MODE_APPEND>},
+    {{"-d", "--decompress"},
+     Takes::NOTHING,
+     nullptr,
+     nullptr,
+     set<&Options::mode, MODE_DECOMPRESS>},
+    {{"-l", "--list"}, Takes::NOTHING, nullptr, nullptr, set<&Options::mode, MODE_LIST>},
+    {{"-t", "--test"}, Takes::NOTHING, nullptr, nullptr, set<&Options::mode, MODE_TEST>},
+    {{"-i", "--inspect"}, Takes::NOTHING, nullptr, nullptr, set<&Options::mode, MODE_INSPECT>},
+    {{"-tr", "--tree"}, Takes::NOTHING, nullptr, nullptr, set<&Options::mode, MODE_TREE>},
+    {{"-r", "--repair"}, Takes::NOTHING, nullptr, nullptr, set<&Options::mode, MODE_REPAIR>},
+    {{"-o", "--output"},
+     Takes::NEXT,
+     "-o needs a directory",
+     nullptr,
+     [](Options& o, const char* value) {
+         o.repair_output = value;
+         o.output_given = true;
+         return Outcome::TAKEN;
+     }},
+    {{"-v", "--verbose"}, Takes::NOTHING, nullptr, nullptr, set<&Options::verbose, 1>},
+    {{"-q", "--quiet"}, Takes::NOTHING, nullptr, nullptr, set<&Options::quiet, 1>},
+    {{"--level"},
+     Takes::NEXT_OR_EQUALS,
+     "--level needs 0..3",
+     "--level must be 0..3",
+     [](Options& o, const char* value) {
+         const long level = read_leading_int(value);
+         if (level < 0 || level > 3) return Outcome::REFUSED;
+         o.repair_level = static_cast<int>(level);
+         return Outcome::TAKEN;
+     }},
+    {{"--time-budget"},
+     Takes::NEXT_OR_EQUALS,
+     "--time-budget needs seconds",
+     "--time-budget must be > 0",
+     [](Options& o, const char* value) {
+         const double seconds = read_leading_double(value);
+         if (!(seconds > 0.0)) return Outcome::REFUSED;
+         o.time_budget = seconds;
+         return Outcome::TAKEN;
+     }},
+    {{"--threads"},
+     Takes::NEXT_OR_EQUALS,
+     "--threads needs a number of threads",
+     "bad --threads '%s' (want a whole number from 1 to %d)",
+     [](Options& o, const char* value) {
+         return read_thread_count(value, o.threads) ? Outcome::TAKEN : Outcome::REFUSED;
+     }},
+    {{"--same-permissions"},
+     Takes::NOTHING,
+     nullptr,
+     nullptr,
+     set<&Options::same_permissions, true>},
+    {{"--partial"}, Takes::NOTHING, nullptr, nullptr, set<&Options::partial, true>},
+    {{"--entry"},
+     Takes::NEXT_OR_EQUALS,
+     "--entry needs a stored path",
+     nullptr,
+     store<&Options::repair_entry>},
+    {{"-datestart", "--datestart"},
+     Takes::NEXT_OR_EQUALS,
+     "-datestart needs a date (YYYY-MM-DD)",
+     "bad -datestart '%s' (want YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)",
+     [](Options& o, const char* value) { return set_date(o.date_filter.start, value, 0); }},
+    {{"-dateend", "--dateend"},
+     Takes::NEXT_OR_EQUALS,
+     "-dateend needs a date (YYYY-MM-DD)",
+     "bad -dateend '%s' (want YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)",
+     [](Options& o, const char* value) { return set_date(o.date_filter.end, value, 1); }},
+    {{"-year", "--year"},
+     Takes::NEXT_OR_EQUALS,
+     "-year needs a year (YYYY)",
+     "bad -year '%s' (want a year, e.g. 2024)",
+     [](Options& o, const char* value) {
+         return read_year(value, o.date_filter.year) ? Outcome::TAKEN : Outcome::REFUSED;
+     }},
+    {{"--recovery"},
+     Takes::NEXT_OR_EQUALS,
+     "--recovery needs a percentage",
+     "bad --recovery '%s' (want a percentage from 0.1 to 50)",
+     [](Options& o, const char* value) {
+         return read_recovery_percent(value, o.recovery) ? Outcome::TAKEN : Outcome::REFUSED;
+     }},
+    {{"--rebuild"},
+     Takes::NEXT_OR_EQUALS,
+     "--rebuild needs a file name",
+     nullptr,
+     [](Options& o, const char* value) {
+         if (*value == '\0') return Outcome::MISSING;
+         o.rebuild = value;
+         return Outcome::TAKEN;
+     }},
+    {{"-y", "--force"},
+     Takes::NOTHING,
+     nullptr,
+     nullptr,
+     set<&Options::overwrite, OVERWRITE_FORCE>},
+    {{"-n", "--no-clobber"},
+     Takes::NOTHING,
+     nullptr,
+     nullptr,
+     set<&Options::overwrite, OVERWRITE_NEVER>},
+    {{"--ask"}, Takes::NOTHING, nullptr, nullptr, set<&Options::overwrite, OVERWRITE_ASK>},
+    {{"-"},
+     Takes::DIGIT,
+     nullptr,
+     nullptr,
+     [](Options& o, const char* value) {
+         o.level = value[0] - '0';
+         return Outcome::TAKEN;
+     }},
+    {{"-e"}, Takes::NEXT_OR_JOINED, ECC_NEEDS, ECC_REFUSED, set_ecc_level},
+    {{"--rs", "--ecc"}, Takes::NEXT, ECC_NEEDS, ECC_REFUSED, set_ecc_level},
+    {{"poly", "-poly", "--poly"},
+     Takes::EQUALS,
+     nullptr,
+     "unknown BCH polynomial '%s' (want an id 0001..0052, hex or decimal)",
+     [](Options& o, const char* value) {
+         const BchPoly* code = read_code_id(value);
+         if (!code) return Outcome::REFUSED;
+         o.pinned = code;
+         return Outcome::TAKEN;
+     }},
+};
+
+// Whether argument fits spelling under takes; value gets what follows the spelling in the same
+// argument, or null when the value (if any) is the next argument.
+bool fits(const char* argument, const char* spelling, Takes takes, const char*& value) {
+    value = nullptr;
+    const size_t n = std::strlen(spelling);
+    if (std::strncmp(argument, spelling, n) != 0) return false;
+    const char* rest = argument + n;
+    switch (takes) {
+    case Takes::NOTHING:
+    case Takes::NEXT:
+        return *rest == '\0';
+    case Takes::NEXT_OR_EQUALS:
+        if (*rest == '=') value = rest + 1;
+        return *rest == '\0' || *rest == '=';
+    case Takes::EQUALS:
+        value = rest + 1;
+        return *rest == '=';
+    case Takes::NEXT_OR_JOINED:
+        if (*rest != '\0') value = rest;
+        return true;
+    case Takes::DIGIT:
+        value = rest;
+        return std::isdigit(static_cast<unsigned char>(rest[0])) && rest[1] == '\0';
+    }
+    return false;
+}
+
+// The first row that takes argument (value as fits gives it), or null.
+const OptionRow* find_row(const char* argument, const char*& value) {
+    for (const OptionRow& row : OPTION_ROWS) {
+        for (const char* spelling : row.spellings) {
+            if (spelling && fits(argument, spelling, row.takes, value)) return &row;
+        }
+    }
+    return nullptr;
+}
+
 // Scans the arguments; returns PARSE_CONTINUE or the exit status after its message.
 int scan_arguments(int argc, const char* const* argv, Options& o, std::FILE* out, std::FILE* err) {
     const char* name = program_name();
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        // The value of an option that takes the next argument, or null when there is none.
-        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (is(a, "--")) {
+        if (std::strcmp(a, "--") == 0) {
             for (++i; i < argc; ++i) o.positional.push_back(argv[i]);
             break;
         }
-        if (is(a, "-h", "--help")) {
-            print_usage(out);
-            return EXIT_OK;
-        }
-        if (is(a, "-V", "--version")) {
-            print_version(out);
-            return EXIT_OK;
-        }
-        if (is(a, "-c", "--compress"))
-            o.mode = MODE_COMPRESS;
-        else if (is(a, "-a", "--append"))
-            o.mode = MODE_APPEND;
-        else if (is(a, "-d", "--decompress"))
-            o.mode = MODE_DECOMPRESS;
-        else if (is(a, "-l", "--list"))
-            o.mode = MODE_LIST;
-        else if (is(a, "-t", "--test"))
-            o.mode = MODE_TEST;
-        else if (is(a, "-i", "--inspect"))
-            o.mode = MODE_INSPECT;
-        else if (is(a, "-tr", "--tree"))
-            o.mode = MODE_TREE;
-        else if (is(a, "-r", "--repair"))
-            o.mode = MODE_REPAIR;
-        else if (is(a, "-o", "--output")) {
-            const char* v = next();
-            if (!v) return std::fprintf(err, "%s: -o needs a directory\n", name), EXIT_USAGE;
-            o.repair_output = v;
-            o.output_given = true;
-        } else if (is(a, "-v", "--verbose")) {
-            o.verbose = 1;
-        } else if (is(a, "-q", "--quiet")) {
-            o.quiet = 1;
-        } else if (is(a, "--level") || starts_with(a, "--level=")) {
-            const char* v = a[7] == '=' ? a + 8 : next();
-            if (!v) return std::fprintf(err, "%s: --level needs 0..3\n", name), EXIT_USAGE;
-            long level = read_leading_int(v);
-            if (level < 0 || level > 3)
-                return std::fprintf(err, "%s: --level must be 0..3\n", name), EXIT_USAGE;
-            o.repair_level = static_cast<int>(level);
-        } else if (is(a, "--time-budget") || starts_with(a, "--time-budget=")) {
-            const char* v = a[13] == '=' ? a + 14 : next();
-            if (!v) return std::fprintf(err, "%s: --time-budget needs seconds\n", name), EXIT_USAGE;
-            double seconds = read_leading_double(v);
-            if (!(seconds > 0.0))
-                return std::fprintf(err, "%s: --time-budget must be > 0\n", name), EXIT_USAGE;
-            o.time_budget = seconds;
-        } else if (is(a, "--threads") || starts_with(a, "--threads=")) {
-            const char* v = a[9] == '=' ? a + 10 : next();
-            if (!v)
-                return std::fprintf(err, "%s: --threads needs a number of threads\n", name),
-                       EXIT_USAGE;
-            if (!read_thread_count(v, o.threads)) {
-                std::fprintf(err, "%s: bad --threads '%s' (want a whole number from 1 to %d)\n",
-                             name, v, MAX_THREADS);
-                return EXIT_USAGE;
+        const char* value = nullptr;
+        const OptionRow* row = find_row(a, value);
+        if (!row) {
+            if (a[0] != '-' || a[1] == '\0') {
+                o.positional.push_back(a);
+                continue;
             }
-        } else if (is(a, "--same-permissions")) {
-            o.same_permissions = true;
-        } else if (is(a, "--partial")) {
-            o.partial = true;
-        } else if (is(a, "--entry")) {
-            const char* v = next();
-            if (!v) return std::fprintf(err, "%s: --entry needs a stored path\n", name), EXIT_USAGE;
-            o.repair_entry = v;
-        } else if (starts_with(a, "--entry=")) {
-            o.repair_entry = a + 8;
-        } else if (is(a, "-datestart", "--datestart") || starts_with(a, "-datestart=") ||
-                   starts_with(a, "--datestart=") || is(a, "-dateend", "--dateend") ||
-                   starts_with(a, "-dateend=") || starts_with(a, "--dateend=")) {
-            const bool is_end = starts_with(a, "-dateend") || starts_with(a, "--dateend");
-            const char* option = is_end ? "-dateend" : "-datestart";
-            const char* equals = std::strchr(a, '=');
-            const char* v = equals ? equals + 1 : next();
-            if (!v)
-                return std::fprintf(err, "%s: %s needs a date (YYYY-MM-DD)\n", name, option),
-                       EXIT_USAGE;
-            int64_t seconds = 0;
-            if (parse_date(v, is_end ? 1 : 0, seconds) != 0) {
-                std::fprintf(err, "%s: bad %s '%s' (want YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS)\n",
-                             name, option, v);
-                return EXIT_USAGE;
-            }
-            (is_end ? o.date_filter.end : o.date_filter.start) = seconds;
-        } else if (is(a, "-year", "--year") || starts_with(a, "-year=") ||
-                   starts_with(a, "--year=")) {
-            const char* equals = std::strchr(a, '=');
-            const char* v = equals ? equals + 1 : next();
-            if (!v) return std::fprintf(err, "%s: -year needs a year (YYYY)\n", name), EXIT_USAGE;
-            if (!read_year(v, o.date_filter.year)) {
-                std::fprintf(err, "%s: bad -year '%s' (want a year, e.g. 2024)\n", name, v);
-                return EXIT_USAGE;
-            }
-        } else if (is(a, "--recovery") || starts_with(a, "--recovery=")) {
-            const char* v = a[10] == '=' ? a + 11 : next();
-            if (!v)
-                return std::fprintf(err, "%s: --recovery needs a percentage\n", name), EXIT_USAGE;
-            if (!read_recovery_percent(v, o.recovery)) {
-                std::fprintf(err, "%s: bad --recovery '%s' (want a percentage from 0.1 to 50)\n",
-                             name, v);
-                return EXIT_USAGE;
-            }
-        } else if (is(a, "--rebuild") || starts_with(a, "--rebuild=")) {
-            const char* v = a[9] == '=' ? a + 10 : next();
-            if (!v || !*v)
-                return std::fprintf(err, "%s: --rebuild needs a file name\n", name), EXIT_USAGE;
-            o.rebuild = v;
-        } else if (is(a, "-y", "--force")) {
-            o.overwrite = OVERWRITE_FORCE;
-        } else if (is(a, "-n", "--no-clobber")) {
-            o.overwrite = OVERWRITE_NEVER;
-        } else if (is(a, "--ask")) {
-            o.overwrite = OVERWRITE_ASK;
-        } else if (a[0] == '-' && std::isdigit(static_cast<unsigned char>(a[1])) && !a[2]) {
-            o.level = a[1] - '0';
-        } else if (is(a, "-e") || is(a, "--rs", "--ecc") ||
-                   (starts_with(a, "-e") && std::strlen(a) >= 3)) {
-            const char* v = a[1] == 'e' && a[2] ? a + 2 : next();
-            if (!v) return std::fprintf(err, "%s: -e needs a level 0..7\n", name), EXIT_USAGE;
-            long level = read_leading_int(v);
-            if (level < 0 || level > 7)
-                return std::fprintf(err, "%s: BCH level must be 0..7\n", name), EXIT_USAGE;
-            o.ecc_level = static_cast<int>(level);
-        } else if (starts_with(a, "poly=") || starts_with(a, "-poly=") ||
-                   starts_with(a, "--poly=")) {
-            const char* v = std::strchr(a, '=') + 1;
-            const BchPoly* code = read_code_id(v);
-            if (!code) {
-                std::fprintf(err,
-                             "%s: unknown BCH polynomial '%s' (want an id 0001..0052, hex or "
-                             "decimal)\n",
-                             name, v);
-                return EXIT_USAGE;
-            }
-            o.pinned = code;
-        } else if (a[0] != '-' || a[1] == '\0') {
-            o.positional.push_back(a);
-        } else {
             std::fprintf(err, "%s: unknown option %s\n", name, a);
             print_usage(err);
             return EXIT_USAGE;
+        }
+        const bool wants_next = row->takes == Takes::NEXT || row->takes == Takes::NEXT_OR_EQUALS ||
+                                row->takes == Takes::NEXT_OR_JOINED;
+        if (!value && wants_next && i + 1 < argc) value = argv[++i];
+        if (!value && wants_next)
+            return std::fprintf(err, "%s: %s\n", name, row->needs), EXIT_USAGE;
+        switch (row->apply(o, value)) {
+        case Outcome::TAKEN:
+            break;
+        case Outcome::REFUSED:
+            std::fprintf(err, "%s: ", name);
+            std::fprintf(err, row->refused, value, MAX_THREADS);
+            std::fputc('\n', err);
+            return EXIT_USAGE;
+        case Outcome::MISSING:
+            return std::fprintf(err, "%s: %s\n", name, row->needs), EXIT_USAGE;
+        case Outcome::HELP:
+            print_usage(out);
+            return EXIT_OK;
+        case Outcome::VERSION:
+            print_version(out);
+            return EXIT_OK;
         }
     }
     return PARSE_CONTINUE;
