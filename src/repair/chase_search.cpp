@@ -93,7 +93,7 @@ int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64
     run.ctx = bch_context_get(*code);
     if (run.ctx == nullptr) return -1;
     run.field = run.ctx->field;
-    run.wide = sink != nullptr && sink->take != nullptr && sink->decoded_word;
+    run.wide = sink != nullptr && sink->take && sink->decoded_word;
     int prepared = run.wide
                        ? chase_prepare_decoded(codeword, cw_size, data_len, *run.ctx, flips, run.S)
                        : bch_chase_prepare(codeword, cw_size, data_len, *run.ctx, run.S);
@@ -151,7 +151,7 @@ void chase_offer_wide(ChaseRun& run) {
         return;
     }
     run.found++;
-    if (run.sink->take(run.sink->context, run.scratch.data()) != 0) run.stopped = true;
+    if (run.sink->take(run.scratch.data())) run.stopped = true;
 }
 
 // Appends the codeword data in run.scratch to out unless it is there already, and hands a new
@@ -172,8 +172,7 @@ void chase_offer(ChaseRun& run) {
                     run.data_len);
     }
     run.found++;
-    if (run.sink != nullptr && run.sink->take != nullptr &&
-        run.sink->take(run.sink->context, run.scratch.data()) != 0) {
+    if (run.sink != nullptr && run.sink->take && run.sink->take(run.scratch.data())) {
         run.stopped = true;
     }
 }

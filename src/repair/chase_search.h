@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace varnu {
 
@@ -15,10 +16,9 @@ struct ChaseStats;
 struct Clock;
 class WorkPool;
 
-// Takes each new candidate of a search as it is found; a nonzero result ends the search there.
+// Takes each new candidate of a search as it is found; a true result ends the search there.
 struct ChaseSink {
-    int (*take)(void* context, const uint8_t* candidate) = nullptr;
-    void* context = nullptr;
+    std::function<bool(const uint8_t* candidate)> take; // true: the search ends here
     // The word decodes, but its decoding was refused by the entry's checks (a miscorrection):
     // it is searched all the same, and its candidates go to take alone, none kept in out, up to
     // CHASE_WIDE_MAX_CANDIDATES. A word that is itself a codeword is searched only with more
@@ -47,7 +47,7 @@ constexpr int CHASE_MAX_ANCHORS = 128;
                                 double deadline, const Clock* clock = nullptr);
 
 // chase1_search with two additions: sink (may be null) takes every new candidate as soon as it
-// is found, and a nonzero answer ends the search, its counters then covering the trials up to
+// is found, and a true answer ends the search, its counters then covering the trials up to
 // and including the one that found it; pool (may be null or without workers) shares the sweep
 // among its workers. The candidates, their order and the counters are the same for any pool.
 [[nodiscard]] int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
@@ -66,7 +66,7 @@ constexpr int CHASE_MAX_ANCHORS = 128;
                                 double deadline, const Clock* clock = nullptr);
 
 // chase2_search with a sink (may be null) that takes every new candidate as soon as it is found;
-// a nonzero answer ends the search there, as for chase1_search_each.
+// a true answer ends the search there, as for chase1_search_each.
 [[nodiscard]] int chase2_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
                                      const BchPoly* code, uint8_t* out, int max_cands,
                                      const uint64_t* positions, int npositions, ChaseStats* stats,

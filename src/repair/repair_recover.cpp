@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -45,8 +46,8 @@ struct BlockPlan {
     int corrected = 0; // bits standard decoding changed, when decoded
 };
 
-// Everything one recovery works on.
-struct Recovery {
+// What judges one entry and how far its recovery may go: fixed when the recovery starts.
+struct EntryInputs {
     const uint8_t* stream = nullptr; // protected stream (stored bytes, or the RS-decoded ones)
     uint64_t stream_len = 0;
     const BchPoly* code = nullptr;
@@ -55,72 +56,107 @@ struct Recovery {
     uint64_t blob_len = 0;
     uint16_t crc16 = 0;
     uint64_t content_limit = 0;
+    int level_cap = 3;
     double deadline = 0;
     const Clock* clock = nullptr;     // deadline and level times are readings of it
     RepairWorkers* workers = nullptr; // share the Chase-1 sweeps (null: this thread alone)
-    RepairStats* stats = nullptr;
-    ByteBuffer* out_data = nullptr;
 
-    std::vector<BlockPlan> blocks;
-    ByteBuffer base; // the image; trials overwrite block ranges and restore them
-    std::vector<uint32_t> suspects;
-    bool whole_failure = false;
-    std::vector<CandidateSet> sets; // one per suspect, same order as `suspects`
-    uint64_t pool = 0;
-    std::vector<uint8_t> saved; // the base bytes of a decoded block under trial
-    // L3: per suspect, the CRC16 contribution of each kept candidate (see repair_crc16_change),
-    // and how many of the set's candidates an earlier L3 pass combined already.
+    const uint8_t* codeword(const BlockPlan& b) const { return stream + b.cw_offset; }
+    bool past_deadline() const { return clock_now(clock) > deadline; }
+};
+
+// Where the recovery of an entry stands. The level steps run in one of the searching phases;
+// escalate moves the entry from phase to phase (see entry_enter for the allowed moves).
+enum class EntryPhase {
+    Decoding,     // standard decoding of every block into the base image
+    FailedBlocks, // the blocks standard decoding failed are the suspects, searched as received
+    WholeFailure, // every block decoded, the blob refused: all blocks are suspects (lists first)
+    DecodedWords, // whole failure after the lists: searches start from the decoded words
+    Accepted,     // the base image is the blob and the content is out
+    Exhausted,    // nothing more to try (levels done, budget spent or memory refused)
+};
+
+// Candidates kept per suspect for the pairing of L3, and what L3 combined of them already.
+struct PairingState {
+    std::vector<CandidateSet> sets; // one per suspect, same order as the suspects
+    uint64_t pool = 0;              // bytes of all sets (CANDIDATE_POOL_LIMIT)
+    // Per suspect, the CRC16 contribution of each kept candidate (see repair_crc16_change),
+    // and how many of the set's candidates an earlier pass combined already.
     std::vector<std::vector<uint16_t>> contributions;
     std::vector<int> combined;
-    // The last suspect's candidates that L1 combined as it found them (see l3_cross), and the
+    // The last suspect's candidates that were paired as L1 found them (see l3_cross), and the
     // other sets' counts then.
     std::vector<char> crossed;
     std::vector<int> crossed_counts;
-    int level_cap = 3;
-    // Whole-failure mode after the list candidates: the suspects decoded, and their searches
-    // start from words the decoder accepts; a candidate's CRC16 is then checked from the bytes
-    // it changes before any image is tested (crc_target: the change that makes it match).
-    bool searching_decoded = false;
-    uint16_t crc_target = 0;
-    int accepted_level = 0;       // when set, the level that accepted (L3 within L1)
-    uint64_t l3_combinations = 0; // combinations checked by L3 so far
-    int l3_trials = 0;            // combinations assembled and verified so far
-
-    const uint8_t* codeword(const BlockPlan& b) const { return stream + b.cw_offset; }
+    uint64_t combinations = 0; // combinations checked by their CRC16 so far
+    int trials = 0;            // combinations assembled and verified so far
 };
 
+// The per-entry state handed from level step to level step.
+struct EntryState {
+    EntryPhase phase = EntryPhase::Decoding;
+    std::vector<BlockPlan> blocks;
+    ByteBuffer base;                // the image; trials overwrite block ranges and restore them
+    std::vector<uint8_t> saved;     // the base bytes of a decoded block under trial
+    std::vector<uint32_t> suspects; // indices of the blocks the searches take, in order
+    PairingState pairing;
+    // DecodedWords: the CRC16 change that makes the base image's CRC16 the blob's, against
+    // which a candidate's changed bytes are checked before any image is tested.
+    uint16_t crc_target = 0;
+    RepairStats* stats = nullptr;
+    ByteBuffer* out_data = nullptr; // the content, once accepted
+};
+
+// Moves the entry to phase `next`; only the moves of the escalation are allowed.
+void entry_enter(EntryState& st, EntryPhase next) {
+    using P = EntryPhase;
+    [[maybe_unused]] const P from = st.phase;
+    assert((from == P::Decoding && (next == P::FailedBlocks || next == P::WholeFailure ||
+                                    next == P::Accepted || next == P::Exhausted)) ||
+           (from == P::WholeFailure && next == P::DecodedWords) ||
+           ((from == P::FailedBlocks || from == P::WholeFailure || from == P::DecodedWords) &&
+            (next == P::Accepted || next == P::Exhausted)));
+    st.phase = next;
+}
+
+[[maybe_unused]] bool entry_searching(const EntryState& st) {
+    return st.phase == EntryPhase::FailedBlocks || st.phase == EntryPhase::WholeFailure ||
+           st.phase == EntryPhase::DecodedWords;
+}
+
 // Builds the block plan; false when its memory cannot be had.
-bool build_block_plan(Recovery& r) {
-    uint64_t k = bch_data_bytes(*r.code);
+bool build_block_plan(const EntryInputs& in, EntryState& st) {
+    uint64_t k = bch_data_bytes(*in.code);
     if (k == 0) return false;
-    uint64_t count = r.blob_len == 0 ? 1 : r.blob_len / k + (r.blob_len % k != 0 ? 1 : 0);
-    if (count > UINT32_MAX || !repair_try_resize(r.blocks, count)) return false;
+    uint64_t count = in.blob_len == 0 ? 1 : in.blob_len / k + (in.blob_len % k != 0 ? 1 : 0);
+    if (count > UINT32_MAX || !repair_try_resize(st.blocks, count)) return false;
     uint64_t cw_offset = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        BlockPlan& b = r.blocks[i];
+        BlockPlan& b = st.blocks[i];
         b.data_offset = i * k;
-        b.data_len = r.blob_len == 0 ? 0 : std::min(k, r.blob_len - b.data_offset);
+        b.data_len = in.blob_len == 0 ? 0 : std::min(k, in.blob_len - b.data_offset);
         b.cw_offset = cw_offset;
-        b.cw_size = bch_codeword_size(b.data_len, *r.code);
+        b.cw_size = bch_codeword_size(b.data_len, *in.code);
         cw_offset += b.cw_size;
     }
     return true;
 }
 
 // Standard decoding of every block into the base image; returns the corrected bits.
-int64_t decode_blocks(Recovery& r) {
+int64_t decode_blocks(const EntryInputs& in, EntryState& st) {
+    assert(st.phase == EntryPhase::Decoding && st.base.length == in.blob_len);
     int64_t corrected_sum = 0;
-    const BchContext* ctx = bch_context_get(*r.code);
-    for (BlockPlan& b : r.blocks) {
-        uint8_t* target = r.base.data + b.data_offset;
-        bool fits = b.cw_offset <= r.stream_len && b.cw_size <= r.stream_len - b.cw_offset;
+    const BchContext* ctx = bch_context_get(*in.code);
+    for (BlockPlan& b : st.blocks) {
+        uint8_t* target = st.base.data + b.data_offset;
+        bool fits = b.cw_offset <= in.stream_len && b.cw_size <= in.stream_len - b.cw_offset;
         int corrected = 0;
         int result = -1;
         if (fits) {
-            result = ctx != nullptr ? bch_decode_codeword_with(r.codeword(b), b.cw_size, b.data_len,
-                                                               *ctx, target, &corrected)
-                                    : bch_decode_codeword(r.codeword(b), b.cw_size, b.data_len,
-                                                          r.code, target, &corrected);
+            result = ctx != nullptr ? bch_decode_codeword_with(in.codeword(b), b.cw_size,
+                                                               b.data_len, *ctx, target, &corrected)
+                                    : bch_decode_codeword(in.codeword(b), b.cw_size, b.data_len,
+                                                          in.code, target, &corrected);
         }
         b.decoded = result == 0;
         if (b.decoded) {
@@ -128,7 +164,7 @@ int64_t decode_blocks(Recovery& r) {
             corrected_sum += corrected;
         } else if (fits && b.data_len > 0) {
             // The received data bytes: damage confined to the parity then costs nothing.
-            std::memcpy(target, r.codeword(b), b.data_len);
+            std::memcpy(target, in.codeword(b), b.data_len);
         }
     }
     return corrected_sum;
@@ -138,50 +174,71 @@ int64_t decode_blocks(Recovery& r) {
 // (blocks[i] by cands[i]), tested, and put back unless accepted (the base then keeps the
 // accepted image). A block standard decoding failed gets its received data back; the bytes of
 // a decoded one (whole-failure mode, one block per trial) are saved first.
-int try_blocks(Recovery& r, const BlockPlan* const* blocks, const uint8_t* const* cands, int n) {
+int try_blocks(const EntryInputs& in, EntryState& st, const BlockPlan* const* blocks,
+               const uint8_t* const* cands, int n) {
+    assert(entry_searching(st));
+    assert(n >= 1 && (n == 1 || st.phase == EntryPhase::FailedBlocks));
     for (int i = 0; i < n; ++i) {
         const BlockPlan& b = *blocks[i];
         if (b.data_len == 0) continue;
-        uint8_t* range = r.base.data + b.data_offset;
-        if (b.decoded) std::memcpy(r.saved.data(), range, b.data_len);
+        assert(b.data_offset + b.data_len <= in.blob_len && b.data_len <= st.saved.size());
+        uint8_t* range = st.base.data + b.data_offset;
+        if (b.decoded) std::memcpy(st.saved.data(), range, b.data_len);
         std::memcpy(range, cands[i], b.data_len);
     }
-    int ok = try_candidate(r.base.data, r.blob_len, r.compressed, r.sha256, r.crc16,
-                           r.content_limit, *r.stats, *r.out_data);
+    int ok = try_candidate(st.base.data, in.blob_len, in.compressed, in.sha256, in.crc16,
+                           in.content_limit, *st.stats, *st.out_data);
     if (ok) return 1;
     for (int i = 0; i < n; ++i) {
         const BlockPlan& b = *blocks[i];
         if (b.data_len == 0) continue;
-        uint8_t* range = r.base.data + b.data_offset;
-        std::memcpy(range, b.decoded ? r.saved.data() : r.codeword(b), b.data_len);
+        uint8_t* range = st.base.data + b.data_offset;
+        std::memcpy(range, b.decoded ? st.saved.data() : in.codeword(b), b.data_len);
     }
     return 0;
 }
 
-int try_block(Recovery& r, const BlockPlan& b, const uint8_t* cand) {
+int try_block(const EntryInputs& in, EntryState& st, const BlockPlan& b, const uint8_t* cand) {
     const BlockPlan* blocks[1] = {&b};
-    return try_blocks(r, blocks, &cand, 1);
+    return try_blocks(in, st, blocks, &cand, 1);
 }
 
 enum class LevelEnd { Accepted, Budget, Done };
 
-// The candidate test of L1: each candidate replaces the block at once; a refused one is kept in
-// the block's set for L3.
-struct BlockTrial {
-    Recovery* r;
-    const BlockPlan* b;
-    CandidateSet* set;
-    bool accepted = false;
-    size_t cross = SIZE_MAX; // the last suspect: its kept candidates go to L3 at once
+// How a level step ended, and at which level an accepted candidate was found (a pairing run
+// from within L1 accepts at L3).
+struct LevelOutcome {
+    LevelEnd end = LevelEnd::Done;
+    int accepted_level = 0;
 };
 
-LevelEnd l3_cross(Recovery& r, size_t last, int j);
+// A step the level table runs on each candidate a search level keeps for the entry's last
+// suspect (its index in the suspect's set), before the search goes on.
+using KeptStep = LevelEnd (*)(const EntryInputs& in, EntryState& st, size_t suspect, int index);
+
+// A level step: one search level over the suspects, with the table's step for kept candidates
+// (none when null).
+using LevelRun = LevelOutcome (*)(const EntryInputs& in, EntryState& st, KeptStep on_kept);
+
+// The candidate test of a search: each candidate replaces the block at once; a refused one is
+// kept in the block's set for L3, and handed to on_kept when the block is the last suspect.
+struct BlockTrial {
+    const EntryInputs& in;
+    EntryState& st;
+    const BlockPlan& b;
+    CandidateSet& set;
+    size_t suspect = 0;
+    KeptStep on_kept = nullptr; // null unless the block is the last suspect
+    LevelOutcome outcome;       // Accepted when a candidate was accepted
+
+    bool accepted() const { return outcome.end == LevelEnd::Accepted; }
+};
 
 // The CRC16 change of replacing block b's bytes in the base image by cand; `same` tells whether
 // they are the base's own bytes.
-uint16_t block_crc16_change(const Recovery& r, const BlockPlan& b, const uint8_t* cand,
-                            bool& same) {
-    const uint8_t* base = r.base.data + b.data_offset;
+uint16_t block_crc16_change(const EntryInputs& in, const EntryState& st, const BlockPlan& b,
+                            const uint8_t* cand, bool& same) {
+    const uint8_t* base = st.base.data + b.data_offset;
     uint16_t change = 0;
     same = true;
     constexpr uint64_t STRIDE = 64;
@@ -192,67 +249,68 @@ uint16_t block_crc16_change(const Recovery& r, const BlockPlan& b, const uint8_t
             const uint8_t x = static_cast<uint8_t>(cand[j] ^ base[j]);
             if (x == 0) continue;
             same = false;
-            change ^= repair_crc16_change(&x, 1, r.blob_len - b.data_offset - j - 1);
+            change ^= repair_crc16_change(&x, 1, in.blob_len - b.data_offset - j - 1);
         }
     }
     return change;
 }
 
-int take_block_candidate(void* context, const uint8_t* cand) {
-    BlockTrial& trial = *static_cast<BlockTrial*>(context);
-    Recovery& r = *trial.r;
-    if (r.searching_decoded) {
+// Tests one candidate of a search; true when the search is to end (a candidate was accepted,
+// or the kept-candidate step ran out of time).
+bool take_block_candidate(BlockTrial& trial, const uint8_t* cand) {
+    const EntryInputs& in = trial.in;
+    EntryState& st = trial.st;
+    if (st.phase == EntryPhase::DecodedWords) {
         // Many candidates, few bytes changed each: the CRC16 comes from those bytes, and the
         // image is tested only when it matches. The block's own decoding was refused already.
         bool same = false;
-        const uint16_t change = block_crc16_change(r, *trial.b, cand, same);
-        if (same) return 0;
-        if (change != r.crc_target) {
-            r.stats->candidates++;
-            r.stats->crc_rejects++;
-            return 0;
+        const uint16_t change = block_crc16_change(in, st, trial.b, cand, same);
+        if (same) return false;
+        if (change != st.crc_target) {
+            st.stats->candidates++;
+            st.stats->crc_rejects++;
+            return false;
         }
-        if (try_block(r, *trial.b, cand)) {
-            trial.accepted = true;
-            return 1;
+        if (try_block(in, st, trial.b, cand)) {
+            trial.outcome.end = LevelEnd::Accepted;
+            return true;
         }
-        return 0;
+        return false;
     }
-    if (try_block(*trial.r, *trial.b, cand)) {
-        trial.accepted = true;
-        return 1;
+    if (try_block(in, st, trial.b, cand)) {
+        trial.outcome.end = LevelEnd::Accepted;
+        return true;
     }
-    if (candidate_set_add(*trial.set, trial.b->data_len, cand, trial.r->pool) == 1 &&
-        trial.cross != SIZE_MAX) {
-        const LevelEnd end = l3_cross(*trial.r, trial.cross, trial.set->count - 1);
+    if (candidate_set_add(trial.set, trial.b.data_len, cand, st.pairing.pool) == 1 &&
+        trial.on_kept != nullptr) {
+        const LevelEnd end = trial.on_kept(in, st, trial.suspect, trial.set.count - 1);
         if (end == LevelEnd::Accepted) {
-            trial.r->accepted_level = 3;
-            trial.accepted = true;
-            return 1;
+            trial.outcome = LevelOutcome{LevelEnd::Accepted, 3};
+            return true;
         }
-        if (end == LevelEnd::Budget) return 1;
+        if (end == LevelEnd::Budget) return true;
     }
-    return 0;
+    return false;
 }
 
 // Chase-1 for one block, each candidate tested as it is found: the accelerator hook when it is
-// there (its candidates tested when it returns), else the CPU search. True when a candidate was
-// accepted.
-bool run_chase1(Recovery& r, const BlockPlan& b, CandidateSet& set, uint8_t* out,
-                const uint64_t* positions, int npositions, size_t cross) {
-    RepairStats& stats = *r.stats;
-    BlockTrial trial{&r, &b, &set};
-    trial.cross = cross;
-    if (!r.searching_decoded && gpu_chase_available() != 0 && clock_now(r.clock) <= r.deadline) {
+// there (its candidates tested when it returns), else the CPU search.
+void run_chase1(BlockTrial& trial, uint8_t* out, const uint64_t* positions, int npositions) {
+    const EntryInputs& in = trial.in;
+    EntryState& st = trial.st;
+    const BlockPlan& b = trial.b;
+    RepairStats& stats = *st.stats;
+    const bool decoded_words = st.phase == EntryPhase::DecodedWords;
+    if (!decoded_words && gpu_chase_available() != 0 && clock_now(in.clock) <= in.deadline) {
         std::vector<uint32_t> narrow;
         if (repair_try_resize(narrow, static_cast<size_t>(npositions))) {
             for (int i = 0; i < npositions; ++i) {
                 narrow[i] = static_cast<uint32_t>(std::min<uint64_t>(positions[i], UINT32_MAX));
             }
             int64_t trials = 0, split = 0, codewords = 0;
-            int count =
-                gpu_chase1(r.codeword(b), b.cw_size, b.data_len, r.code, out, CHASE_MAX_CANDIDATES,
-                           narrow.data(), npositions, &trials, &split, &codewords);
+            int count = gpu_chase1(in.codeword(b), b.cw_size, b.data_len, in.code, out,
+                                   CHASE_MAX_CANDIDATES, narrow.data(), npositions, &trials, &split,
+                                   &codewords);
             if (count >= 0) {
                 stats.gpu_used = 1;
                 chase_count(stats.trials[1], trials);
@@ -260,23 +318,41 @@ bool run_chase1(Recovery& r, const BlockPlan& b, CandidateSet& set, uint8_t* out
                 chase_count(stats.codewords[1], codewords);
                 count = std::min(count, CHASE_MAX_CANDIDATES);
                 for (int c = 0; c < count; ++c) {
-                    if (take_block_candidate(&trial, out + c * b.data_len) != 0) return true;
+                    if (take_block_candidate(trial, out + c * b.data_len)) return;
                 }
-                return false;
+                return;
             }
         }
     }
     ChaseStats chase;
-    const ChaseSink sink{take_block_candidate, &trial, r.searching_decoded};
+    const ChaseSink sink{
+        [&trial](const uint8_t* cand) { return take_block_candidate(trial, cand); }, decoded_words};
     (void)chase1_search_each(
-        r.codeword(b), b.cw_size, b.data_len, r.code, out, CHASE_MAX_CANDIDATES, positions,
-        npositions, &chase, r.deadline, r.clock,
-        r.workers != nullptr ? repair_workers_pool(*r.workers) : nullptr, &sink);
+        in.codeword(b), b.cw_size, b.data_len, in.code, out, CHASE_MAX_CANDIDATES, positions,
+        npositions, &chase, in.deadline, in.clock,
+        in.workers != nullptr ? repair_workers_pool(*in.workers) : nullptr, &sink);
     chase_count(stats.trials[1], chase.trials);
     chase_count(stats.splits[1], chase.split);
     chase_count(stats.codewords[1], chase.codewords);
     if (chase.budget_hit) stats.budget_hit = 1;
-    return trial.accepted;
+}
+
+// Chase-2 for one block, each candidate tested as it is found.
+void run_chase2(BlockTrial& trial, uint8_t* out, const uint64_t* positions, int npositions) {
+    const EntryInputs& in = trial.in;
+    RepairStats& stats = *trial.st.stats;
+    const BlockPlan& b = trial.b;
+    const ChaseSink sink{
+        [&trial](const uint8_t* cand) { return take_block_candidate(trial, cand); },
+        trial.st.phase == EntryPhase::DecodedWords};
+    ChaseStats chase;
+    (void)chase2_search_each(in.codeword(b), b.cw_size, b.data_len, in.code, out,
+                             CHASE_MAX_CANDIDATES, positions, npositions, &chase, in.deadline,
+                             in.clock, &sink);
+    chase_count(stats.trials[2], chase.trials);
+    chase_count(stats.splits[2], chase.split);
+    chase_count(stats.codewords[2], chase.codewords);
+    if (chase.budget_hit) stats.budget_hit = 1;
 }
 
 // Room for `count` candidates of a block's data length, or false (the search is skipped).
@@ -285,92 +361,92 @@ bool candidate_area(std::vector<uint8_t>& area, uint64_t data_len, int count) {
     return repair_try_resize(area, static_cast<size_t>(elem * static_cast<uint64_t>(count)));
 }
 
+// Working memory of one search level, reused from block to block.
+struct SearchAreas {
+    std::vector<uint8_t> list;
+    std::vector<uint8_t> chase;
+    std::vector<uint64_t> positions = std::vector<uint64_t>(SUSPECT_POSITIONS);
+};
+
 // L1 and L2 for one suspect block: its Chase search (L1 also the decoder's list candidates,
 // kept before the search and tested after it), each candidate tested as it is found.
-bool search_block(Recovery& r, int level, size_t suspect, CandidateSet& set,
-                  std::vector<uint8_t>& list_area, std::vector<uint8_t>& chase_area,
-                  std::vector<uint64_t>& positions) {
-    const BlockPlan& b = r.blocks[r.suspects[suspect]];
-    const uint8_t* cw = r.codeword(b);
+LevelOutcome search_block(const EntryInputs& in, EntryState& st, int level, size_t suspect,
+                          KeptStep on_kept, SearchAreas& areas) {
+    assert(suspect < st.suspects.size() && st.suspects[suspect] < st.blocks.size());
+    const BlockPlan& b = st.blocks[st.suspects[suspect]];
+    CandidateSet& set = st.pairing.sets[suspect];
+    const uint8_t* cw = in.codeword(b);
     const int before = set.count;
-    if (level == 1 && !r.searching_decoded &&
-        candidate_area(list_area, b.data_len, LIST_CANDIDATES)) {
-        int n = bch_codeword_candidates(cw, b.cw_size, b.data_len, r.code, list_area.data(),
+    if (level == 1 && st.phase != EntryPhase::DecodedWords &&
+        candidate_area(areas.list, b.data_len, LIST_CANDIDATES)) {
+        int n = bch_codeword_candidates(cw, b.cw_size, b.data_len, in.code, areas.list.data(),
                                         LIST_CANDIDATES);
         for (int c = 0; c < n; ++c) {
-            (void)candidate_set_add(set, b.data_len, list_area.data() + c * b.data_len, r.pool);
+            (void)candidate_set_add(set, b.data_len, areas.list.data() + c * b.data_len,
+                                    st.pairing.pool);
         }
     }
     const int after = set.count;
-    int npos = bch_suspect_positions(cw, b.cw_size, b.data_len, r.code, positions.data(),
+    int npos = bch_suspect_positions(cw, b.cw_size, b.data_len, in.code, areas.positions.data(),
                                      SUSPECT_POSITIONS);
     npos = std::max(npos, 0);
-    if (candidate_area(chase_area, b.data_len, CHASE_MAX_CANDIDATES)) {
+    if (candidate_area(areas.chase, b.data_len, CHASE_MAX_CANDIDATES)) {
+        BlockTrial trial{in, st, b, set, suspect, nullptr, LevelOutcome{}};
+        // The table's step for kept candidates takes the last suspect's only: with several
+        // failed blocks they are combined with the others' as they are found, so its sweep can
+        // stop at the right one.
+        if (suspect + 1 == st.suspects.size()) trial.on_kept = on_kept;
         if (level == 1) {
-            // With several failed blocks, the last one's candidates are combined with the
-            // others' kept ones as they are found, so its sweep can stop at the right one.
-            const bool cross = !r.whole_failure && r.level_cap >= 3 && r.suspects.size() >= 2 &&
-                               suspect + 1 == r.suspects.size();
-            if (run_chase1(r, b, set, chase_area.data(), positions.data(), npos,
-                           cross ? suspect : SIZE_MAX)) {
-                return true;
-            }
+            run_chase1(trial, areas.chase.data(), areas.positions.data(), npos);
         } else {
-            BlockTrial trial{&r, &b, &set};
-            const ChaseSink sink{take_block_candidate, &trial, r.searching_decoded};
-            ChaseStats chase;
-            (void)chase2_search_each(cw, b.cw_size, b.data_len, r.code, chase_area.data(),
-                                     CHASE_MAX_CANDIDATES, positions.data(), npos, &chase,
-                                     r.deadline, r.clock, &sink);
-            chase_count(r.stats->trials[2], chase.trials);
-            chase_count(r.stats->splits[2], chase.split);
-            chase_count(r.stats->codewords[2], chase.codewords);
-            if (chase.budget_hit) r.stats->budget_hit = 1;
-            if (trial.accepted) return true;
+            run_chase2(trial, areas.chase.data(), areas.positions.data(), npos);
         }
+        if (trial.accepted()) return trial.outcome;
     }
     for (int c = before; c < after; ++c) {
-        if (try_block(r, b, set.data.data() + c * set.elem_len)) return true;
+        if (try_block(in, st, b, set.data.data() + c * set.elem_len)) {
+            return LevelOutcome{LevelEnd::Accepted, 0};
+        }
     }
-    return false;
+    return LevelOutcome{};
 }
 
 // L1 (level 1) or L2 (level 2): every suspect block in turn, the clock read after each.
-LevelEnd run_chase_level(Recovery& r, int level) {
-    std::vector<uint8_t> list_area;
-    std::vector<uint8_t> chase_area;
-    std::vector<uint64_t> positions(SUSPECT_POSITIONS);
-    for (size_t s = 0; s < r.suspects.size(); ++s) {
-        CandidateSet& set = r.sets[s];
-        if (search_block(r, level, s, set, list_area, chase_area, positions)) {
-            return LevelEnd::Accepted;
+LevelOutcome run_chase_level(const EntryInputs& in, EntryState& st, int level, KeptStep on_kept) {
+    assert(entry_searching(st) && st.pairing.sets.size() == st.suspects.size());
+    SearchAreas areas;
+    for (size_t s = 0; s < st.suspects.size(); ++s) {
+        const LevelOutcome outcome = search_block(in, st, level, s, on_kept, areas);
+        if (outcome.end == LevelEnd::Accepted) return outcome;
+        if (st.phase != EntryPhase::FailedBlocks) {
+            candidate_set_clear(st.pairing.sets[s], st.pairing.pool);
         }
-        if (r.whole_failure) candidate_set_clear(set, r.pool);
-        if (clock_now(r.clock) > r.deadline) {
-            r.stats->budget_hit = 1;
-            return LevelEnd::Budget;
+        if (in.past_deadline()) {
+            st.stats->budget_hit = 1;
+            return LevelOutcome{LevelEnd::Budget, 0};
         }
     }
-    return LevelEnd::Done;
+    return LevelOutcome{};
 }
 
-LevelEnd run_level1(Recovery& r) {
-    return run_chase_level(r, 1);
+LevelOutcome run_level1(const EntryInputs& in, EntryState& st, KeptStep on_kept) {
+    return run_chase_level(in, st, 1, on_kept);
 }
 
-LevelEnd run_level2(Recovery& r) {
-    return run_chase_level(r, 2);
+LevelOutcome run_level2(const EntryInputs& in, EntryState& st, KeptStep on_kept) {
+    return run_chase_level(in, st, 2, on_kept);
 }
 
 // The CRC16 contributions of the candidates of suspect s not yet known; false when the working
 // memory cannot be had.
-bool l3_contributions(Recovery& r, size_t s, std::vector<uint8_t>& change) {
-    const CandidateSet& set = r.sets[s];
-    const BlockPlan& b = r.blocks[r.suspects[s]];
-    std::vector<uint16_t>& out = r.contributions[s];
+bool l3_contributions(const EntryInputs& in, EntryState& st, size_t s,
+                      std::vector<uint8_t>& change) {
+    const CandidateSet& set = st.pairing.sets[s];
+    const BlockPlan& b = st.blocks[st.suspects[s]];
+    std::vector<uint16_t>& out = st.pairing.contributions[s];
     if (!repair_try_resize(change, std::max<uint64_t>(b.data_len, 1))) return false;
-    const uint8_t* base = r.base.data + b.data_offset;
-    const uint64_t after = r.blob_len - b.data_offset - b.data_len;
+    const uint8_t* base = st.base.data + b.data_offset;
+    const uint64_t after = in.blob_len - b.data_offset - b.data_len;
     try {
         while (out.size() < static_cast<size_t>(set.count)) {
             const uint8_t* cand = set.data.data() + out.size() * set.elem_len;
@@ -383,26 +459,22 @@ bool l3_contributions(Recovery& r, size_t s, std::vector<uint8_t>& change) {
     return true;
 }
 
-// L3, cross-block: one kept candidate for every failed block that has any, all at once. The
-// CRC16 of each combination is the base image's plus its candidates' contributions, so no image
-// is built for a combination whose CRC16 does not match; one that matches is assembled and
-// verified. Combinations run in odometer order (the last block's candidate fastest); a pass
-// after an earlier one takes only those holding a candidate added since.
 // The suspects whose sets hold candidates, their contributions known; false when there are
 // fewer than two of them or the working memory cannot be had.
-bool l3_prepare(Recovery& r, std::vector<size_t>& used) {
+bool l3_prepare(const EntryInputs& in, EntryState& st, std::vector<size_t>& used) {
+    PairingState& p = st.pairing;
     used.clear();
-    for (size_t s = 0; s < r.suspects.size(); ++s) {
-        if (r.sets[s].count > 0) used.push_back(s);
+    for (size_t s = 0; s < st.suspects.size(); ++s) {
+        if (p.sets[s].count > 0) used.push_back(s);
     }
     if (used.size() < 2) return false;
-    if (r.contributions.size() != r.sets.size()) {
-        r.contributions.resize(r.sets.size());
-        r.combined.assign(r.sets.size(), 0);
+    if (p.contributions.size() != p.sets.size()) {
+        p.contributions.resize(p.sets.size());
+        p.combined.assign(p.sets.size(), 0);
     }
     std::vector<uint8_t> change;
     for (size_t s : used) {
-        if (!l3_contributions(r, s, change)) return false;
+        if (!l3_contributions(in, st, s, change)) return false;
     }
     return true;
 }
@@ -412,40 +484,42 @@ bool l3_prepare(Recovery& r, std::vector<size_t>& used) {
 // candidate fixed_index; skip(index) names those checked before. A combination whose CRC16
 // matches is assembled and verified.
 template <class Skip>
-LevelEnd l3_combine(Recovery& r, const std::vector<size_t>& used, int fixed, int fixed_index,
-                    Skip skip) {
-    const uint16_t target = static_cast<uint16_t>(crc16(r.base.data, r.blob_len) ^ r.crc16);
+LevelEnd l3_combine(const EntryInputs& in, EntryState& st, const std::vector<size_t>& used,
+                    int fixed, int fixed_index, Skip skip) {
+    PairingState& p = st.pairing;
+    const uint16_t target = static_cast<uint16_t>(crc16(st.base.data, in.blob_len) ^ in.crc16);
     const size_t k = used.size();
     std::vector<int> index(k, 0);
     if (fixed >= 0) index[static_cast<size_t>(fixed)] = fixed_index;
     std::vector<const BlockPlan*> blocks(k);
     std::vector<const uint8_t*> cands(k);
-    for (size_t i = 0; i < k; ++i) blocks[i] = &r.blocks[r.suspects[used[i]]];
+    for (size_t i = 0; i < k; ++i) blocks[i] = &st.blocks[st.suspects[used[i]]];
     for (;;) {
         uint16_t sum = 0;
         for (size_t i = 0; i < k; ++i) {
-            sum ^= r.contributions[used[i]][static_cast<size_t>(index[i])];
+            assert(static_cast<size_t>(index[i]) < p.contributions[used[i]].size());
+            sum ^= p.contributions[used[i]][static_cast<size_t>(index[i])];
         }
         if (!skip(index)) {
-            if (r.l3_combinations >= L3_MAX_COMBINATIONS || r.l3_trials >= L3_MAX_TRIALS) break;
-            ++r.l3_combinations;
+            if (p.combinations >= L3_MAX_COMBINATIONS || p.trials >= L3_MAX_TRIALS) break;
+            ++p.combinations;
             if (sum != target) {
-                r.stats->candidates++;
-                r.stats->crc_rejects++;
+                st.stats->candidates++;
+                st.stats->crc_rejects++;
             } else {
                 for (size_t i = 0; i < k; ++i) {
-                    const CandidateSet& set = r.sets[used[i]];
+                    const CandidateSet& set = p.sets[used[i]];
                     cands[i] = set.data.data() + static_cast<uint64_t>(index[i]) * set.elem_len;
                 }
-                ++r.l3_trials;
-                if (try_blocks(r, blocks.data(), cands.data(), static_cast<int>(k))) {
+                ++p.trials;
+                if (try_blocks(in, st, blocks.data(), cands.data(), static_cast<int>(k))) {
                     return LevelEnd::Accepted;
                 }
             }
-            const bool stride = sum == target ? r.l3_trials % L3_BUDGET_STRIDE == 0
-                                              : r.l3_combinations % L3_COMBINATION_STRIDE == 0;
-            if (stride && clock_now(r.clock) > r.deadline) {
-                r.stats->budget_hit = 1;
+            const bool stride = sum == target ? p.trials % L3_BUDGET_STRIDE == 0
+                                              : p.combinations % L3_COMBINATION_STRIDE == 0;
+            if (stride && in.past_deadline()) {
+                st.stats->budget_hit = 1;
                 return LevelEnd::Budget;
             }
         }
@@ -456,7 +530,7 @@ LevelEnd l3_combine(Recovery& r, const std::vector<size_t>& used, int fixed, int
                 --i;
                 continue;
             }
-            if (++index[i - 1] < r.sets[used[i - 1]].count) break;
+            if (++index[i - 1] < p.sets[used[i - 1]].count) break;
             index[--i] = 0;
         }
         if (i == 0) break;
@@ -464,18 +538,21 @@ LevelEnd l3_combine(Recovery& r, const std::vector<size_t>& used, int fixed, int
     return LevelEnd::Done;
 }
 
-// L3 as L1 goes (see run_level1): candidate `j` of the last suspect, just found, with every
-// combination of the other suspects' kept candidates.
-LevelEnd l3_cross(Recovery& r, size_t last, int j) {
+// L3 while L1 goes (the kept-candidate step of L1 with several failed blocks): candidate `j`
+// of the last suspect, just found, with every combination of the other suspects' kept
+// candidates.
+LevelEnd l3_cross(const EntryInputs& in, EntryState& st, size_t last, int j) {
+    assert(st.phase == EntryPhase::FailedBlocks && last + 1 == st.suspects.size());
+    PairingState& p = st.pairing;
     std::vector<size_t> used;
-    if (!l3_prepare(r, used) || used.back() != last) return LevelEnd::Done;
-    if (r.crossed.empty()) {
-        r.crossed_counts.assign(r.sets.size(), 0);
-        for (size_t s : used) r.crossed_counts[s] = r.sets[s].count;
+    if (!l3_prepare(in, st, used) || used.back() != last) return LevelEnd::Done;
+    if (p.crossed.empty()) {
+        p.crossed_counts.assign(p.sets.size(), 0);
+        for (size_t s : used) p.crossed_counts[s] = p.sets[s].count;
     }
-    if (r.crossed.size() <= static_cast<size_t>(j)) r.crossed.resize(static_cast<size_t>(j) + 1, 0);
-    r.crossed[static_cast<size_t>(j)] = 1;
-    return l3_combine(r, used, static_cast<int>(used.size() - 1), j,
+    if (p.crossed.size() <= static_cast<size_t>(j)) p.crossed.resize(static_cast<size_t>(j) + 1, 0);
+    p.crossed[static_cast<size_t>(j)] = 1;
+    return l3_combine(in, st, used, static_cast<int>(used.size() - 1), j,
                       [](const std::vector<int>&) { return false; });
 }
 
@@ -483,44 +560,45 @@ LevelEnd l3_cross(Recovery& r, size_t last, int j) {
 // CRC16 of each combination is the base image's plus its candidates' contributions, so no image
 // is built for a combination whose CRC16 does not match; one that matches is assembled and
 // verified. A pass takes only the combinations not checked before: those holding a candidate
-// added since the last pass, and not those L1 checked as it found the last block's candidates.
-LevelEnd run_level3(Recovery& r) {
-    if (r.whole_failure || r.suspects.size() < 2) return LevelEnd::Done;
+// added since the last pass, and not those paired as L1 found the last block's candidates.
+LevelOutcome run_level3(const EntryInputs& in, EntryState& st, KeptStep) {
+    if (st.phase != EntryPhase::FailedBlocks || st.suspects.size() < 2) return LevelOutcome{};
+    PairingState& p = st.pairing;
     std::vector<size_t> used;
-    if (!l3_prepare(r, used)) return LevelEnd::Done;
+    if (!l3_prepare(in, st, used)) return LevelOutcome{};
     const size_t k = used.size();
-    const size_t last = r.suspects.size() - 1;
+    const size_t last = st.suspects.size() - 1;
     auto skip = [&](const std::vector<int>& index) {
         bool fresh = false;
-        for (size_t i = 0; i < k; ++i) fresh = fresh || index[i] >= r.combined[used[i]];
+        for (size_t i = 0; i < k; ++i) fresh = fresh || index[i] >= p.combined[used[i]];
         if (!fresh) return true;
-        if (used.back() != last || r.crossed.empty()) return false;
+        if (used.back() != last || p.crossed.empty()) return false;
         const size_t j = static_cast<size_t>(index[k - 1]);
-        if (j >= r.crossed.size() || r.crossed[j] == 0) return false;
+        if (j >= p.crossed.size() || p.crossed[j] == 0) return false;
         for (size_t i = 0; i + 1 < k; ++i) {
-            if (index[i] >= r.crossed_counts[used[i]]) return false;
+            if (index[i] >= p.crossed_counts[used[i]]) return false;
         }
         return true;
     };
-    const LevelEnd end = l3_combine(r, used, -1, 0, skip);
-    for (size_t s : used) r.combined[s] = r.sets[s].count;
-    return end;
+    const LevelEnd end = l3_combine(in, st, used, -1, 0, skip);
+    for (size_t s : used) p.combined[s] = p.sets[s].count;
+    return LevelOutcome{end, 0};
 }
 
 // Bits in which the re-encoded image differs from the protected stream; -1 when the encoding
 // cannot be made or its size is not the stream's.
-int32_t recount_corrected(const Recovery& r) {
-    if (bch_encoded_size(r.blob_len, *r.code) != r.stream_len) return -1;
-    const BchCodec* codec = bch_codec_get(*r.code);
+int32_t recount_corrected(const EntryInputs& in, const EntryState& st) {
+    if (bch_encoded_size(in.blob_len, *in.code) != in.stream_len) return -1;
+    const BchCodec* codec = bch_codec_get(*in.code);
     if (codec == nullptr) return -1;
     std::vector<uint8_t> encoded;
     uint64_t widest = 0;
-    for (const BlockPlan& b : r.blocks) widest = std::max(widest, b.cw_size);
+    for (const BlockPlan& b : st.blocks) widest = std::max(widest, b.cw_size);
     if (!repair_try_resize(encoded, widest)) return -1;
     int64_t bits = 0;
-    for (const BlockPlan& b : r.blocks) {
-        bch_encode_codeword_with(r.base.data + b.data_offset, b.data_len, *codec, encoded.data());
-        const uint8_t* stored = r.codeword(b);
+    for (const BlockPlan& b : st.blocks) {
+        bch_encode_codeword_with(st.base.data + b.data_offset, b.data_len, *codec, encoded.data());
+        const uint8_t* stored = in.codeword(b);
         for (uint64_t i = 0; i < b.cw_size; ++i) {
             bits += std::popcount(static_cast<unsigned>(encoded[i] ^ stored[i]));
         }
@@ -530,129 +608,163 @@ int32_t recount_corrected(const Recovery& r) {
 
 // True when the base image as it stands passes the CRC16 and the SHA-256; the content is
 // then in out_data. Nothing is counted.
-bool received_data_is_blob(Recovery& r) {
-    if (crc16(r.base.data, r.blob_len) != r.crc16) return false;
+bool received_data_is_blob(const EntryInputs& in, EntryState& st) {
+    if (crc16(st.base.data, in.blob_len) != in.crc16) return false;
     ByteBuffer content;
-    if (unpack_and_verify(r.base.data, r.blob_len, r.compressed, r.sha256, content,
-                          r.content_limit) != 0) {
+    if (unpack_and_verify(st.base.data, in.blob_len, in.compressed, in.sha256, content,
+                          in.content_limit) != 0) {
         return false;
     }
-    *r.out_data = std::move(content);
+    *st.out_data = std::move(content);
     return true;
 }
 
-// One level, its time added to its level's; an accepted candidate finishes the stats.
-LevelEnd run_timed_level(Recovery& r, int level, LevelEnd (*run)(Recovery&), double t0) {
-    RepairStats& stats = *r.stats;
-    const double tL = clock_now(r.clock);
-    const LevelEnd end = run(r);
-    const double now = clock_now(r.clock);
-    stats.level_seconds[level] += now - tL;
-    if (end == LevelEnd::Accepted) {
-        stats.recovered_level = r.accepted_level != 0 ? r.accepted_level : level;
-        set_stage(stats, "ok");
-        stats.total_seconds = now - t0;
-        stats.bch_corrected = recount_corrected(r);
-    }
-    return end;
+// The entry accepted at `level`: its stats finished and the phase moved on.
+void entry_accept(const EntryInputs& in, EntryState& st, int level, double t0, double now) {
+    RepairStats& stats = *st.stats;
+    stats.recovered_level = level;
+    set_stage(stats, "ok");
+    stats.total_seconds = now - t0;
+    entry_enter(st, EntryPhase::Accepted);
+    stats.bch_corrected = recount_corrected(in, st);
 }
+
+// One row of the level table: the level whose counters and time it adds to, its step, and the
+// step it runs on the candidates it keeps for the last suspect (null: none).
+struct LevelStep {
+    int level;
+    LevelRun run;
+    KeptStep on_kept;
+};
+
+// Runs the rows of a level table up to the level cap, each row's time added to its level's.
+// Returns the end of the last row run: Accepted (the stats finished), Budget, or Done.
+LevelEnd run_level_table(const EntryInputs& in, EntryState& st, const LevelStep* rows, size_t n,
+                         int level_cap, double t0) {
+    for (size_t i = 0; i < n; ++i) {
+        const LevelStep& row = rows[i];
+        if (row.level > level_cap) continue;
+        // The kept-candidate step is a pairing of L3: it runs only where L3 may.
+        const KeptStep on_kept = in.level_cap >= 3 ? row.on_kept : nullptr;
+        const double tL = clock_now(in.clock);
+        const LevelOutcome outcome = row.run(in, st, on_kept);
+        const double now = clock_now(in.clock);
+        st.stats->level_seconds[row.level] += now - tL;
+        if (outcome.end == LevelEnd::Accepted) {
+            entry_accept(in, st, outcome.accepted_level != 0 ? outcome.accepted_level : row.level,
+                         t0, now);
+        }
+        if (outcome.end != LevelEnd::Done) return outcome.end;
+    }
+    return LevelEnd::Done;
+}
+
+// The level tables. One failed block (or whole failure): L1, L2, L3. Several failed blocks
+// (no single replacement can make the entry whole): L1 pairing the last block's candidates as
+// they are found, L3 on L1's candidates, L2, and L3 on the combinations that hold a candidate
+// of L2. Whole failure after the list candidates: L1 and L2 from the decoded words.
+constexpr LevelStep LEVELS_ONE_BLOCK[] = {
+    {1, run_level1, nullptr}, {2, run_level2, nullptr}, {3, run_level3, nullptr}};
+constexpr LevelStep LEVELS_SEVERAL_BLOCKS[] = {{1, run_level1, l3_cross},
+                                               {3, run_level3, nullptr},
+                                               {2, run_level2, nullptr},
+                                               {3, run_level3, nullptr}};
+constexpr LevelStep LEVELS_DECODED_WORDS[] = {{1, run_level1, nullptr}, {2, run_level2, nullptr}};
 
 // Whole-failure mode once the list candidates are refused: every block decoded, so one at least
 // was miscorrected. The blocks the decoder changed are searched first, L1 then L2, and then the
-// others (a codeword as received: only a search with more flips than t can leave it). Returns
-// 1 when a candidate was accepted, else 0.
-int search_decoded_blocks(Recovery& r, int level_cap, double t0) {
+// others (a codeword as received: only a search with more flips than t can leave it).
+LevelEnd search_decoded_blocks(const EntryInputs& in, EntryState& st, double t0) {
     std::vector<uint32_t> corrected, clean;
-    for (uint32_t i = 0; i < r.blocks.size(); ++i) {
-        (r.blocks[i].corrected > 0 ? corrected : clean).push_back(i);
+    for (uint32_t i = 0; i < st.blocks.size(); ++i) {
+        (st.blocks[i].corrected > 0 ? corrected : clean).push_back(i);
     }
-    r.searching_decoded = true;
-    r.crc_target = static_cast<uint16_t>(crc16(r.base.data, r.blob_len) ^ r.crc16);
+    entry_enter(st, EntryPhase::DecodedWords);
+    st.crc_target = static_cast<uint16_t>(crc16(st.base.data, in.blob_len) ^ in.crc16);
     for (std::vector<uint32_t>* suspects : {&corrected, &clean}) {
         if (suspects->empty()) continue;
-        r.suspects = *suspects;
-        r.sets.assign(r.suspects.size(), CandidateSet());
-        for (int level = 1; level <= std::min(level_cap, 2); ++level) {
-            const LevelEnd end =
-                run_timed_level(r, level, level == 1 ? run_level1 : run_level2, t0);
-            if (end == LevelEnd::Accepted) return 1;
-            if (end == LevelEnd::Budget) return 0;
-        }
+        st.suspects = *suspects;
+        st.pairing.sets.assign(st.suspects.size(), CandidateSet());
+        const LevelEnd end =
+            run_level_table(in, st, LEVELS_DECODED_WORDS, std::size(LEVELS_DECODED_WORDS),
+                            std::min(in.level_cap, 2), t0);
+        if (end != LevelEnd::Done) return end;
     }
-    return 0;
+    return LevelEnd::Done;
 }
 
-// The escalation of a BCH entry from L0 on. Returns 1 when a candidate was accepted, 0 when
-// none was, -1 when the block plan or the searches' working memory cannot be had.
-int escalate(Recovery& r, int level_cap, double t0) {
-    RepairStats& stats = *r.stats;
-    r.level_cap = level_cap;
-    if (!build_block_plan(r)) return -1;
-    stats.blocks = static_cast<int32_t>(std::min<uint64_t>(r.blocks.size(), INT32_MAX));
-    byte_buffer_alloc(r.base, r.blob_len);
-    int64_t corrected_sum = decode_blocks(r);
+// L0: standard decoding of every block into the base image, then the image tested when every
+// block decoded (or, when some failed, tested only if it is the blob as it stands). Leaves the
+// entry Accepted, FailedBlocks or WholeFailure with its suspects; false when memory runs out.
+bool run_level0(const EntryInputs& in, EntryState& st, double t0) {
+    RepairStats& stats = *st.stats;
+    if (!build_block_plan(in, st)) return false;
+    stats.blocks = static_cast<int32_t>(std::min<uint64_t>(st.blocks.size(), INT32_MAX));
+    byte_buffer_alloc(st.base, in.blob_len);
+    int64_t corrected_sum = decode_blocks(in, st);
 
     uint64_t widest = 0;
-    for (uint32_t i = 0; i < r.blocks.size(); ++i) {
-        widest = std::max(widest, r.blocks[i].data_len);
-        if (!r.blocks[i].decoded) {
-            r.suspects.push_back(i);
+    for (uint32_t i = 0; i < st.blocks.size(); ++i) {
+        widest = std::max(widest, st.blocks[i].data_len);
+        if (!st.blocks[i].decoded) {
+            st.suspects.push_back(i);
             stats.failed_blocks++;
         }
     }
-    if (!repair_try_resize(r.saved, std::max<uint64_t>(widest, 1))) return -1;
+    if (!repair_try_resize(st.saved, std::max<uint64_t>(widest, 1))) return false;
 
-    double tL = clock_now(r.clock);
-    if (r.suspects.empty()) {
-        if (try_candidate(r.base.data, r.blob_len, r.compressed, r.sha256, r.crc16, r.content_limit,
-                          stats, *r.out_data)) {
+    double tL = clock_now(in.clock);
+    if (st.suspects.empty()) {
+        if (try_candidate(st.base.data, in.blob_len, in.compressed, in.sha256, in.crc16,
+                          in.content_limit, stats, *st.out_data)) {
             stats.recovered_level = 0;
             stats.bch_corrected = static_cast<int32_t>(std::min<int64_t>(corrected_sum, INT32_MAX));
             set_stage(stats, "ok");
-            double now = clock_now(r.clock);
+            double now = clock_now(in.clock);
             stats.level_seconds[0] = now - tL;
             stats.total_seconds = now - t0;
-            return 1;
+            entry_enter(st, EntryPhase::Accepted);
+            return true;
         }
-        r.whole_failure = true;
-        for (uint32_t i = 0; i < r.blocks.size(); ++i) r.suspects.push_back(i);
-    } else if (received_data_is_blob(r)) {
+        entry_enter(st, EntryPhase::WholeFailure);
+        for (uint32_t i = 0; i < st.blocks.size(); ++i) st.suspects.push_back(i);
+    } else if (received_data_is_blob(in, st)) {
         // The failed blocks kept their received data bytes: when only their parity was hit,
         // that is the blob, as plain extraction finds too. Counted only when it is accepted,
         // so a failure reads as it did without this test.
         stats.candidates++;
-        stats.recovered_level = 0;
-        set_stage(stats, "ok");
-        double now = clock_now(r.clock);
+        double now = clock_now(in.clock);
         stats.level_seconds[0] = now - tL;
-        stats.total_seconds = now - t0;
-        stats.bch_corrected = recount_corrected(r);
-        return 1;
+        entry_accept(in, st, 0, t0, now);
+        return true;
+    } else {
+        entry_enter(st, EntryPhase::FailedBlocks);
     }
-    r.sets.resize(r.suspects.size());
-    stats.level_seconds[0] = clock_now(r.clock) - tL;
+    st.pairing.sets.resize(st.suspects.size());
+    stats.level_seconds[0] = clock_now(in.clock) - tL;
+    return true;
+}
 
-    // The order of the levels: L1, L2, L3; with more than one failed block (no single
-    // replacement can make the entry whole) L3 also runs right after L1, on L1's candidates,
-    // and its run after L2 takes only the combinations that hold a candidate of L2.
-    struct LevelStep {
-        int level;
-        LevelEnd (*run)(Recovery&);
-    };
-    const LevelStep usual[] = {{1, run_level1}, {2, run_level2}, {3, run_level3}};
-    const LevelStep several[] = {
-        {1, run_level1}, {3, run_level3}, {2, run_level2}, {3, run_level3}};
-    const bool pair_early = !r.whole_failure && r.suspects.size() >= 2;
-    const LevelStep* steps = pair_early ? several : usual;
-    const size_t nsteps = pair_early ? std::size(several) : std::size(usual);
-    for (size_t i = 0; i < nsteps; ++i) {
-        const int level = steps[i].level;
-        if (level > level_cap) continue;
-        const LevelEnd end = run_timed_level(r, level, steps[i].run, t0);
-        if (end == LevelEnd::Accepted) return 1;
-        if (end == LevelEnd::Budget) return 0;
+// The escalation of a BCH entry from L0 on: L0, then the level table for what L0 left, then
+// (whole failure) the searches from the decoded words. Returns 1 when a candidate was
+// accepted, 0 when none was, -1 when the block plan or the searches' working memory cannot be
+// had.
+int escalate(const EntryInputs& in, EntryState& st, double t0) {
+    if (!run_level0(in, st, t0)) {
+        entry_enter(st, EntryPhase::Exhausted);
+        return -1;
     }
-    return r.whole_failure ? search_decoded_blocks(r, level_cap, t0) : 0;
+    if (st.phase == EntryPhase::Accepted) return 1;
+    const bool several = st.phase == EntryPhase::FailedBlocks && st.suspects.size() >= 2;
+    const LevelStep* rows = several ? LEVELS_SEVERAL_BLOCKS : LEVELS_ONE_BLOCK;
+    const size_t nrows = several ? std::size(LEVELS_SEVERAL_BLOCKS) : std::size(LEVELS_ONE_BLOCK);
+    LevelEnd end = run_level_table(in, st, rows, nrows, in.level_cap, t0);
+    if (end == LevelEnd::Done && st.phase == EntryPhase::WholeFailure) {
+        end = search_decoded_blocks(in, st, t0);
+    }
+    if (end == LevelEnd::Accepted) return 1;
+    entry_enter(st, EntryPhase::Exhausted);
+    return 0;
 }
 
 // The stage of an entry that was not recovered.
@@ -800,7 +912,8 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
     double budget = time_budget > 0 ? time_budget : DEFAULT_TIME_BUDGET;
     double t0 = clock_now(clock);
 
-    Recovery r;
+    EntryInputs r;
+    r.level_cap = limits.level_cap;
     r.clock = clock;
     r.workers = limits.workers;
     r.compressed = compressed;
@@ -809,8 +922,6 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
     r.crc16 = blob_crc16;
     r.content_limit = content_limit;
     r.deadline = t0 + budget;
-    r.stats = &stats;
-    r.out_data = &out_data;
     if (entry.has_bch) {
         r.code = bch_find_by_id(entry.bch_id);
         if (r.code == nullptr) return -1;
@@ -873,7 +984,10 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
         return -1;
     }
 
-    int escalated = escalate(r, limits.level_cap, t0);
+    EntryState st;
+    st.stats = &stats;
+    st.out_data = &out_data;
+    int escalated = escalate(r, st, t0);
     if (escalated == 1) return 0;
     if (escalated == 0) set_failure_stage(stats, r.deadline, r.clock);
     stats.total_seconds = clock_now(r.clock) - t0;

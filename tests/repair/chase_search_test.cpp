@@ -231,7 +231,7 @@ TEST(ChaseSearch, DecodedCodewordIsSearchedOnlyBeyondT) {
             flip(w, {q[0]});
         }
         Take take{&w.data};
-        ChaseSink sink{&Take::take, &take};
+        ChaseSink sink{[&take](const uint8_t* c) { return Take::take(&take, c) != 0; }};
         sink.decoded_word = true;
         std::vector<uint8_t> out(CHASE_MAX_CANDIDATES * w.data.size());
         ChaseStats stats;

@@ -66,7 +66,7 @@ Sweep sweep(const std::vector<uint8_t>& cw, uint64_t d, const BchPoly* code,
     s.out.assign(CHASE_MAX_CANDIDATES * d, 0);
     WorkPool pool(pool_workers_for(threads));
     StopAt stop{stop_at};
-    const ChaseSink sink{&StopAt::take, &stop};
+    const ChaseSink sink{[&stop](const uint8_t* c) { return StopAt::take(&stop, c) != 0; }};
     s.result = chase1_search_each(cw.data(), cw.size(), d, code, s.out.data(), CHASE_MAX_CANDIDATES,
                                   suspects.data(), static_cast<int>(suspects.size()), &s.stats, -1,
                                   nullptr, &pool, &sink);
@@ -162,7 +162,7 @@ TEST(ChaseThreads, StoppingAtTheTrueDataEndsTheSweepThere) {
             return std::equal(m.data->begin(), m.data->end(), cand) ? 1 : 0;
         }
     } match{&data};
-    const ChaseSink sink{&Match::take, &match};
+    const ChaseSink sink{[&match](const uint8_t* c) { return Match::take(&match, c) != 0; }};
     for (int threads : {1, 2, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         WorkPool pool(pool_workers_for(threads));
@@ -216,7 +216,7 @@ TEST(ChaseThreads, DecodedWordSearchIsTheSameForAnyThreadCount) {
         SCOPED_TRACE("threads " + std::to_string(threads));
         WorkPool pool(pool_workers_for(threads));
         Collect collect{d, {}};
-        ChaseSink sink{&Collect::take, &collect};
+        ChaseSink sink{[&collect](const uint8_t* c) { return Collect::take(&collect, c) != 0; }};
         sink.decoded_word = true;
         std::vector<uint8_t> out(CHASE_MAX_CANDIDATES * d);
         ChaseStats stats;
