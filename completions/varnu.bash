@@ -6,7 +6,7 @@ _varnu() {
     local opts="-c -a -d -l -t -i -tr -r -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -e -y -n -q -v -o -h -V
         --compress --append --decompress --list --test --inspect --tree --repair --output
         --force --no-clobber --ask --quiet --verbose --help --version --ecc --rs --level
-        --time-budget --entry --threads --recovery --rebuild --same-permissions --partial
+        --time-budget --entry --threads --recovery --rebuild --same-permissions --partial --links
         -datestart -dateend -year --datestart --dateend --year poly= -poly= --poly="
     case $prev in
         -o | --output)

@@ -50,6 +50,13 @@ inline void entry_set_bch_id(EntryInfo& entry, uint32_t id) {
     entry.bch_id_low = static_cast<uint8_t>(id & 0xFF);
     entry.bch_id_high = static_cast<uint8_t>((id >> 8) & 0xFF);
 }
+// What kind of link a current-format entry is: ENTRY_FLAG_SYMLINK, ENTRY_FLAG_HARDLINK or 0
+// (a file or a directory; the directory bit and a legacy entry's bits outrank the link bits).
+inline uint8_t entry_link_kind(const EntryInfo& entry) {
+    if (entry.legacy || (entry.flags & ENTRY_FLAG_DIRECTORY)) return 0;
+    if (entry.flags & ENTRY_FLAG_SYMLINK) return ENTRY_FLAG_SYMLINK;
+    return entry.flags & ENTRY_FLAG_HARDLINK;
+}
 // The entry's Reed-Solomon level: 0 for a current-format entry.
 inline int entry_rs_level(const EntryInfo& entry) {
     return entry.legacy ? entry.legacy->rs_level : 0;

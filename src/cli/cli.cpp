@@ -38,10 +38,12 @@ int dispatch(const Options& o, const ModeCall& call) {
                      program_name(), o.mode == MODE_APPEND ? "-a" : "-r");
         return EXIT_USAGE;
     }
+    InputRules rules;
+    rules.links = o.links;
     switch (o.mode) {
     case MODE_COMPRESS:
         return create_archive(call.rest, call.nrest, call.target, o.level, o.ecc, o.overwrite,
-                              o.threads, o.recovery, report);
+                              o.threads, o.recovery, report, default_stream_settings(), rules);
     case MODE_DECOMPRESS:
     case MODE_TEST:
         return extract_or_test(call.archive, call.target, o.overwrite,
@@ -55,7 +57,7 @@ int dispatch(const Options& o, const ModeCall& call) {
         return run_tree(call.archive, call.rest, call.nrest, filter);
     case MODE_APPEND:
         return run_append(call.archive, call.rest, call.nrest, o.level, o.ecc, o.threads,
-                          o.recovery, report);
+                          o.recovery, report, default_stream_settings(), rules);
     case MODE_REPAIR: {
         // The line counts the archive bytes walked, of the archive's size.
         FileStat st;

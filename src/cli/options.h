@@ -48,6 +48,7 @@ struct Options {
     uint32_t recovery = 0;         // --recovery, in 1/100 percent (10..5000); 0 without
     const char* rebuild = nullptr; // --rebuild: -r also writes the healed archive there
     bool partial = false;          // --partial: -r writes what decodes of a failed entry
+    bool links = false;            // --links: -c and -a keep links as links
     std::vector<const char*> positional; // every non-option argument, in order
     EccChoice ecc;                       // built after scanning (build_ecc_choice)
 };

@@ -442,12 +442,12 @@ int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t n) {
 
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
                const EccChoice& ecc, int threads, uint32_t recovery, const Report& caller_report,
-               const StreamSettings& stream) {
+               const StreamSettings& stream, const InputRules& rules) {
     FileStat st;
     if (path_stat(archive_path, st) != 0) {
         if (errno == ENOENT)
             return create_archive(inputs, ninputs, archive_path, level, ecc, OVERWRITE_FORCE,
-                                  threads, recovery, caller_report, stream);
+                                  threads, recovery, caller_report, stream, rules);
         print_error("%s: cannot stat %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
@@ -472,7 +472,8 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     InputList list;
     size_t skipped = 0;
     std::string archive_abs = absolute_path(archive_path);
-    if (collect_inputs(inputs, ninputs, archive_abs.c_str(), "the archive", list, skipped) != 0)
+    if (collect_inputs(inputs, ninputs, archive_abs.c_str(), "the archive", list, skipped, rules) !=
+        0)
         return EXIT_IO;
 
     // Where each stored path first occurs in the archive (file order).

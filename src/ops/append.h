@@ -25,13 +25,14 @@ constexpr uint64_t COPY_CHUNK = 65536;
 // be written; 3 when the archive does not scan cleanly). One writer at a time: the archive
 // is locked from the scan to the commit, a second writer waits. An archive left by an
 // interrupted append is first completed or cut back to its last end marker (said on stderr).
-// threads (>= 1) as for create_archive.
+// threads (>= 1) and rules as for create_archive.
 // recovery (1/100 percent, 0 for none) asks for a recovery record; an archive that has one
 // keeps it at its size when recovery is 0, and is then always rewritten.
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
                const EccChoice& ecc, int threads = 1, uint32_t recovery = 0,
                const Report& report = default_report(),
-               const StreamSettings& stream = default_stream_settings());
+               const StreamSettings& stream = default_stream_settings(),
+               const InputRules& rules = {});
 
 // Creates temp_prefix_for(archive_path) + "XXXXXX" exclusively (owner read/write) and opens it
 // for reading and writing; temp_path gets its name. An empty File on failure (a message is

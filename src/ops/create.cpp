@@ -166,13 +166,19 @@ EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
         return out;
     }
     ByteBuffer content;
-    if (progress) {
-        FileStat st;
-        if (path_stat(item.source_path.c_str(), st) == 0) progress->begin_entry(st.size);
-    }
-    if (read_whole_file(item.source_path.c_str(), content) != 0) {
-        out.failure = ENCODE_UNREADABLE;
-        return out;
+    if (item.link != 0) {
+        // A link's content is its target text, stored as a small file's would be.
+        byte_buffer_append(content, reinterpret_cast<const uint8_t*>(item.link_target.data()),
+                           item.link_target.size());
+    } else {
+        if (progress) {
+            FileStat st;
+            if (path_stat(item.source_path.c_str(), st) == 0) progress->begin_entry(st.size);
+        }
+        if (read_whole_file(item.source_path.c_str(), content) != 0) {
+            out.failure = ENCODE_UNREADABLE;
+            return out;
+        }
     }
     EncodedEntry encoded;
     EntryEncodeInput input{content.data, content.length, level, ecc, &compressor};
@@ -186,7 +192,7 @@ EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
     std::memcpy(entry.content_sha256, encoded.sha256, SHA256_DIGEST_SIZE);
     entry.blob_crc16 = encoded.crc16;
     entry.level = static_cast<uint8_t>(encoded.level);
-    entry.flags = encoded.code_used ? ENTRY_FLAG_BCH : 0;
+    entry.flags = static_cast<uint8_t>((encoded.code_used ? ENTRY_FLAG_BCH : 0) | item.link);
     entry.bch_id_low = static_cast<uint8_t>(encoded.code_id & 0xFF);
     entry.bch_id_high = static_cast<uint8_t>(encoded.code_id >> 8);
     out.stored = std::move(encoded.stored);
@@ -358,9 +364,15 @@ void report_file_entry(const InputItem& item, const EntryInfo& entry, int& any_b
                                ? 0.0
                                : 100.0 * static_cast<double>(entry.stored_size) /
                                      static_cast<double>(entry.original_size);
-    report_entry(report, "  %s  %s -> %s (%.1f%%)\n", printable(item.stored_path).c_str(),
-                 format_size(entry.original_size, original_text, sizeof original_text),
-                 format_size(entry.stored_size, stored_text, sizeof stored_text), percent);
+    if (item.link != 0) {
+        report_entry(report, "  %s -> %s (%s)\n", printable(item.stored_path).c_str(),
+                     printable(item.link_target).c_str(),
+                     item.link == ENTRY_FLAG_SYMLINK ? "symbolic link" : "hard link");
+    } else {
+        report_entry(report, "  %s  %s -> %s (%.1f%%)\n", printable(item.stored_path).c_str(),
+                     format_size(entry.original_size, original_text, sizeof original_text),
+                     format_size(entry.stored_size, stored_text, sizeof stored_text), percent);
+    }
     total_original += entry.original_size;
     total_stored += entry.stored_size;
 }
@@ -376,7 +388,8 @@ uint64_t input_list_bytes(const InputList& list) {
     uint64_t total = 0;
     for (const InputItem& item : list.items) {
         FileStat st;
-        if (!item.is_dir && path_stat(item.source_path.c_str(), st) == 0) total += st.size;
+        if (!item.is_dir && item.link == 0 && path_stat(item.source_path.c_str(), st) == 0)
+            total += st.size;
     }
     return total;
 }
@@ -395,6 +408,7 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
     const bool in_place = file_writes_in_place(file);
     std::vector<char> streamed(items.size(), 0);
     auto weigh = [&](size_t i) -> uint64_t {
+        if (items[i].link != 0) return items[i].link_target.size();
         FileStat st;
         const uint64_t size =
             !items[i].is_dir && path_stat(items[i].source_path.c_str(), st) == 0 ? st.size : 0;
@@ -459,7 +473,8 @@ int read_whole_file(const char* path, ByteBuffer& out) {
 
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
                    const EccChoice& ecc, OverwritePolicy policy, int threads, uint32_t recovery,
-                   const Report& caller_report, const StreamSettings& stream) {
+                   const Report& caller_report, const StreamSettings& stream,
+                   const InputRules& rules) {
     std::string base = inputs[0];
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string output = output_name ? std::string(output_name) : base + ".varnu";
@@ -498,7 +513,7 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     InputList list;
     size_t skipped = 0;
     if (collect_inputs(inputs, ninputs, to_stdout ? nullptr : output_abs.c_str(), "the output file",
-                       list, skipped) != 0)
+                       list, skipped, rules) != 0)
         return EXIT_IO;
 
     Progress progress(caller_report.progress_tty, input_list_bytes(list));

@@ -38,11 +38,12 @@ const StreamSettings& default_stream_settings();
 // renamed into place when complete; on failure or SIGINT/SIGTERM/SIGHUP an existing output
 // stays as it was. Returns the exit status: 0, 1 (output would overwrite the input) or 2 (I/O
 // failure, or some inputs skipped). threads (>= 1) is how many threads may work on it; the
-// archive and every printed line are the same for any count.
+// archive and every printed line are the same for any count. rules: how inputs are collected.
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
                    const EccChoice& ecc, OverwritePolicy policy, int threads = 1,
                    uint32_t recovery = 0, const Report& report = default_report(),
-                   const StreamSettings& stream = default_stream_settings());
+                   const StreamSettings& stream = default_stream_settings(),
+                   const InputRules& rules = {});
 
 // Writes one entry per item of list at file's position, printing a progress line each.
 // any_bch is 1 when some entry got a BCH code; the totals sum original and stored sizes.

@@ -2,8 +2,8 @@
 // bytes left in the file, unselected entries are skipped with a seek, selected ones are read
 // whole, decoded and verified, then written below the output directory or only reported (a
 // large one is decoded as a stream straight into its output file).
-// Writing goes through the output-tree writer: no link below the output directory is followed
-// (an archive cannot hold links, so any link there would lead the write outside it). With
+// Writing goes through the output-tree writer: no link below the output directory is followed,
+// not even one the archive made (a link entry names its target, which need not lie inside). With
 // workers, each writes the files it decoded under temporary names; the names, questions,
 // renames and lines follow here in archive order.
 #include "ops/extract.h"
@@ -126,6 +126,17 @@ int write_prepared(ExtractRun& run, OutputFile& file, const EntryInfo& entry,
     return 0;
 }
 
+// A link entry's target: its content.
+std::string link_target_of(const ByteBuffer& content) {
+    return std::string(reinterpret_cast<const char*>(content.data), content.length);
+}
+
+// The path as the per-entry lines show it: a link's followed by " -> " and its target.
+std::string shown_path(const EntryInfo& entry, const ByteBuffer& content) {
+    if (entry_link_kind(entry) == 0) return printable(entry.path);
+    return printable(entry.path) + " -> " + printable(link_target_of(content));
+}
+
 // Stored bytes weighed against the window of entries decoded ahead of the writer: about this
 // many stored and content bytes are in memory beside the entry being written.
 constexpr uint64_t DECODE_WINDOW_BYTES = uint64_t{128} << 20;
@@ -171,16 +182,8 @@ EntryOutcome decode_input(EntryInput& input) {
         if (input.progress) input.progress->fetch_add(entry.stored_size, std::memory_order_relaxed);
         return out;
     }
-    const EntryDecodeInput in{input.stored.data,
-                              entry.stored_size,
-                              entry.level,
-                              (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0,
-                              entry_bch_id(entry),
-                              entry.content_sha256,
-                              entry.blob_size,
-                              entry.blob_crc16,
-                              entry_content_limit(entry.original_size),
-                              input.progress};
+    const EntryDecodeInput in = entry_decode_input(
+        entry, input.stored.data, entry_content_limit(entry.original_size), input.progress);
     out.decoded = decode_entry(in, out.result);
     byte_buffer_free(input.stored);
     // Only a file that will be written is staged; the content stays for a write in its turn.
@@ -215,16 +218,7 @@ bool archive_read(void* context, uint8_t* data, uint64_t n) {
 // is promised about the archive's position or the sink.
 bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool, StreamSink& sink,
                   uint64_t& corrected, std::atomic<uint64_t>* progress) {
-    const EntryDecodeInput in{nullptr,
-                              entry.stored_size,
-                              entry.level,
-                              (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0,
-                              entry_bch_id(entry),
-                              entry.content_sha256,
-                              entry.blob_size,
-                              entry.blob_crc16,
-                              entry.original_size,
-                              progress};
+    const EntryDecodeInput in = entry_decode_input(entry, nullptr, entry.original_size, progress);
     const EntryStreamIo io{archive_read, archive, sink_write, &sink};
     EntryStreamResult result;
     const bool verified = decode_entry_stream(in, io, pool, result) == 0;
@@ -233,6 +227,20 @@ bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool, St
 }
 
 } // namespace
+
+EntryDecodeInput entry_decode_input(const EntryInfo& entry, const uint8_t* stored,
+                                    uint64_t max_content, std::atomic<uint64_t>* progress) {
+    return EntryDecodeInput{stored,
+                            entry.stored_size,
+                            entry.level,
+                            (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0,
+                            entry_bch_id(entry),
+                            entry.content_sha256,
+                            entry.blob_size,
+                            entry.blob_crc16,
+                            max_content,
+                            progress};
+}
 
 int make_directories(const char* path, uint32_t mode) {
     return dir_create_all(path, mode);
@@ -384,8 +392,10 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             return;
         }
         const char* note = done.result.corrected_bits ? " (BCH corrected bit errors)" : "";
+        const uint8_t link = entry_link_kind(entry);
         if (!extract) {
-            report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
+            report_entry(report, "  %s OK%s\n", shown_path(entry, done.result.content).c_str(),
+                         note);
             return;
         }
         // In its turn: the directories, the question, then the staged file renamed into place
@@ -421,7 +431,22 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             return;
         }
         error = 0;
-        if (!done.staged.temp.empty()) {
+        if (link != 0) {
+            const std::string target = link_target_of(done.result.content);
+            const bool hard = link == ENTRY_FLAG_HARDLINK;
+            if (output_link_commit(run.tree, file, hard, target, true, entry.mtime) != 0) {
+                error = errno;
+                if (hard) {
+                    report_error(report, "%s: cannot link %s to %s: %s\n", program_name(),
+                                 printable(output).c_str(),
+                                 printable(run.out_dir + "/" + target).c_str(),
+                                 error == ENOENT ? "no file of that name was extracted by this run"
+                                                 : error_text(error));
+                    raise(EXIT_IO);
+                    return;
+                }
+            }
+        } else if (!done.staged.temp.empty()) {
             if (output_file_adopt(file, done.staged) != 0) {
                 (void)alone();
                 error = write_prepared(run, file, entry, done.result.content);
@@ -437,7 +462,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             raise(EXIT_IO);
             return;
         }
-        report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
+        report_entry(report, "  %s OK%s\n", shown_path(entry, done.result.content).c_str(), note);
     };
     // Decodes the held entry as a stream. When that does not verify it at once, it is read and
     // decoded whole instead, so that damage meets the same searches and messages as any entry.
@@ -556,7 +581,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             }
             // A pipe cannot be read again when an entry does not check out at once: there every
             // entry is decoded whole.
-            if (!streamed && !(held->flags & ENTRY_FLAG_DIRECTORY) &&
+            if (!streamed && !(held->flags & ENTRY_FLAG_DIRECTORY) && entry_link_kind(*held) == 0 &&
                 entry_is_streamed(held->stored_size, held->original_size, stream_min_bytes)) {
                 ++matched;
                 if (report.progress) progress.begin_entry(held->stored_size);
@@ -580,7 +605,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             if (at >= 0) at += static_cast<int64_t>(input.entry.stored_size);
             input.progress = progress.counter();
             if (run.staging && run.tree_open && !(input.entry.flags & ENTRY_FLAG_DIRECTORY) &&
-                input.entry.original_size <= run.size_limit) {
+                entry_link_kind(input.entry) == 0 && input.entry.original_size <= run.size_limit) {
                 input.stage_fd = run.tree.root_fd;
                 input.stage_name = output_stage_name(run.tree, input.stage_index);
                 input.temps = run.temps;

@@ -6,11 +6,14 @@
 // highest met); make_directories returns 0 or -1 with errno.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "archive/archive_format.h"
 #include "ops/mode_common.h"
 #include "ops/report.h"
 #include "ops/selectors.h"
+#include "payload/entry.h"
 #include "payload/entry_stream.h"
 
 namespace varnu {
@@ -29,6 +32,11 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                     const DateFilter* date_filter, int threads = 1, bool same_permissions = false,
                     const Report& report = default_report(),
                     uint64_t stream_min_bytes = ENTRY_STREAM_MIN_BYTES);
+
+// What decoding entry asks of the payload: its header's fields, the stored bytes (null for a
+// stream), the bound on its content and the progress counter (or null).
+EntryDecodeInput entry_decode_input(const EntryInfo& entry, const uint8_t* stored,
+                                    uint64_t max_content, std::atomic<uint64_t>* progress);
 
 // Creates path and every missing parent with mode. An existing directory counts as created.
 // 0, or -1 with errno of the failing call (ENOTDIR when something on the way is no directory).

@@ -1,15 +1,17 @@
 // Input collection: each command-line path is examined and resolved, directories are walked
 // depth first (links followed; a directory that is its own ancestor through a link is not
-// entered again), the list is sorted byte-wise by stored path, and then files that are the
-// output or cannot be opened are dropped.
+// entered again; with --links, links are kept as links instead), the list is sorted byte-wise
+// by stored path, and then files that are the output or cannot be opened are dropped.
 #include "ops/inputs.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <utility>
 
+#include "archive/archive_layout.h"
 #include "platform/fs.h"
 #include "runtime/runtime.h"
 
@@ -28,7 +30,7 @@ bool same_object(const FileStat& a, const FileStat& b) {
 }
 
 void walk_below(const std::string& dir, const std::string& prefix, InputList& list,
-                std::vector<DirIdentity>& ancestors) {
+                std::vector<DirIdentity>& ancestors, const InputRules& rules) {
     DirReader reader;
     if (reader.open(dir.c_str()) != 0) {
         print_error("%s: cannot open directory %s: %s\n", program_name(), dir.c_str(),
@@ -48,12 +50,22 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
         const std::string child = dir + "/" + name;
         const std::string stored = prefix + "/" + name;
         FileStat st;
-        if (path_stat(child.c_str(), st) != 0) {
+        if ((rules.links ? path_lstat(child.c_str(), st) : path_stat(child.c_str(), st)) != 0) {
             print_error("%s: cannot stat %s: %s\n", program_name(), child.c_str(),
                         error_text(errno));
             continue;
         }
-        if (st.is_dir) {
+        if (st.is_symlink) {
+            std::string target;
+            if (path_read_link(child.c_str(), target) != 0) {
+                print_error("%s: cannot read link %s: %s\n", program_name(), child.c_str(),
+                            error_text(errno));
+                continue;
+            }
+            add_input_item(list, child.c_str(), stored.c_str(), 0, st.mode, st.mtime);
+            list.items.back().link = ENTRY_FLAG_SYMLINK;
+            list.items.back().link_target = std::move(target);
+        } else if (st.is_dir) {
             const bool loop =
                 std::any_of(ancestors.begin(), ancestors.end(), [&](const DirIdentity& a) {
                     return a.device == st.device && a.inode == st.inode;
@@ -64,7 +76,7 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
             }
             add_input_item(list, child.c_str(), (stored + "/").c_str(), 1, st.mode, st.mtime);
             ancestors.push_back({st.device, st.inode});
-            walk_below(child, stored, list, ancestors);
+            walk_below(child, stored, list, ancestors, rules);
             ancestors.pop_back();
         } else if (st.is_regular) {
             add_input_item(list, child.c_str(), stored.c_str(), 0, st.mode, st.mtime);
@@ -85,7 +97,8 @@ size_t drop_unusable(InputList& list, const char* output_abs_path, const char* o
     for (size_t i = 0; i < list.items.size(); ++i) {
         InputItem& item = list.items[i];
         bool keep = true;
-        if (!item.is_dir) {
+        // A link kept as a link is never read.
+        if (!item.is_dir && item.link == 0) {
             FileStat st;
             const bool is_output = (output_abs_path && item.source_path == output_abs_path) ||
                                    (output_exists && path_stat(item.source_path.c_str(), st) == 0 &&
@@ -115,6 +128,21 @@ size_t drop_unusable(InputList& list, const char* output_abs_path, const char* o
     return skipped;
 }
 
+// Every file item after the first of the same file (device and inode) becomes a hard link to it.
+void mark_hard_links(InputList& list) {
+    std::map<std::pair<uint64_t, uint64_t>, const std::string*> first;
+    for (InputItem& item : list.items) {
+        FileStat st;
+        if (item.is_dir || item.link != 0 || path_lstat(item.source_path.c_str(), st) != 0 ||
+            st.names < 2)
+            continue;
+        const auto [at, added] = first.emplace(std::pair{st.device, st.inode}, &item.stored_path);
+        if (added) continue;
+        item.link = ENTRY_FLAG_HARDLINK;
+        item.link_target = *at->second;
+    }
+}
+
 } // namespace
 
 void add_input_item(InputList& list, const char* source_path, const char* stored_path, int is_dir,
@@ -123,19 +151,21 @@ void add_input_item(InputList& list, const char* source_path, const char* stored
         list.capacity = list.capacity == 0 ? INPUT_LIST_FIRST_CAPACITY : list.capacity * 2;
         list.items.reserve(list.capacity);
     }
-    list.items.push_back(InputItem{source_path, stored_path, is_dir, mode, mtime});
+    list.items.push_back(InputItem{source_path, stored_path, is_dir, mode, mtime, 0, {}});
     list.count = list.items.size();
 }
 
-void walk_directory(const char* dir_source_path, const char* stored_prefix, InputList& list) {
+void walk_directory(const char* dir_source_path, const char* stored_prefix, InputList& list,
+                    const InputRules& rules) {
     std::vector<DirIdentity> ancestors;
     FileStat st;
     if (path_stat(dir_source_path, st) == 0) ancestors.push_back({st.device, st.inode});
-    walk_below(dir_source_path, stored_prefix, list, ancestors);
+    walk_below(dir_source_path, stored_prefix, list, ancestors, rules);
 }
 
 int collect_inputs(const char* const* args, int nargs, const char* output_abs_path,
-                   const char* output_role, InputList& list, size_t& skipped) {
+                   const char* output_role, InputList& list, size_t& skipped,
+                   const InputRules& rules) {
     skipped = 0;
     for (int i = 0; i < nargs; ++i) {
         const char* arg = args[i];
@@ -159,7 +189,7 @@ int collect_inputs(const char* const* args, int nargs, const char* output_abs_pa
         }
         if (st.is_dir) {
             add_input_item(list, resolved.c_str(), (name + "/").c_str(), 1, st.mode, st.mtime);
-            walk_directory(resolved.c_str(), name.c_str(), list);
+            walk_directory(resolved.c_str(), name.c_str(), list, rules);
         } else if (st.is_regular) {
             add_input_item(list, resolved.c_str(), name.c_str(), 0, st.mode, st.mtime);
         } else {
@@ -171,6 +201,8 @@ int collect_inputs(const char* const* args, int nargs, const char* output_abs_pa
     std::sort(list.items.begin(), list.items.end(),
               [](const InputItem& a, const InputItem& b) { return a.stored_path < b.stored_path; });
     skipped = drop_unusable(list, output_abs_path, output_role);
+    // Only files that are kept can be linked to.
+    if (rules.links) mark_hard_links(list);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Input collection for -c and -a: command-line paths become one flat list of regular files
-// and directories (walked depth first, links followed, link cycles cut), sorted byte-wise by
-// stored path; the output file and unreadable files are dropped with a message and counted.
+// and directories (walked depth first, links followed, link cycles cut; or with --links, links
+// kept as links), sorted byte-wise by stored path; the output file and unreadable files are
+// dropped with a message and counted.
 // Results: collect_inputs returns 0 or -1 after printing its message (it runs for the modes); the
 // other helpers cannot fail.
 #pragma once
@@ -21,6 +22,18 @@ struct InputItem {
     int is_dir = 0;
     uint32_t mode = 0; // permission bits (mode & 0xFFF)
     int64_t mtime = 0; // seconds since 1970-01-01 UTC
+    // A link kept as a link (--links): ENTRY_FLAG_SYMLINK with the link's own target text, or
+    // ENTRY_FLAG_HARDLINK with the stored path of the item that is the same file; 0 otherwise.
+    uint8_t link = 0;
+    std::string link_target;
+};
+
+// How inputs are collected.
+struct InputRules {
+    // Symbolic links below the command-line paths are kept as links, not followed, and a file
+    // met under several names is kept once, its later names (in stored-path order) as hard
+    // links to the first. The command-line paths themselves are followed either way.
+    bool links = false;
 };
 
 // count always equals items.size(); capacity is 0 when empty, then 64, doubling when full.
@@ -35,16 +48,18 @@ void add_input_item(InputList& list, const char* source_path, const char* stored
                     uint32_t mode, int64_t mtime);
 
 // Adds every object below the directory dir_source_path, stored under stored_prefix + "/",
-// recursively; reports problems (unopenable directory, stat failure, special file, directory
-// loop) on the error stream and goes on.
-void walk_directory(const char* dir_source_path, const char* stored_prefix, InputList& list);
+// recursively; reports problems (unopenable directory, stat failure, unreadable link, special
+// file, directory loop) on the error stream and goes on.
+void walk_directory(const char* dir_source_path, const char* stored_prefix, InputList& list,
+                    const InputRules& rules = {});
 
 // Collects args[0..nargs) into list, sorted by stored path. output_abs_path (may be null) is
 // dropped as output_role ("the output file" / "the archive"); unreadable files are dropped;
 // skipped gets the number dropped. 0, or -1 after a message when an argument cannot be
 // examined or resolved, is a file-system root, or is neither a regular file nor a directory.
 [[nodiscard]] int collect_inputs(const char* const* args, int nargs, const char* output_abs_path,
-                                 const char* output_role, InputList& list, size_t& skipped);
+                                 const char* output_role, InputList& list, size_t& skipped,
+                                 const InputRules& rules = {});
 
 // path itself when it begins with "/", else the current directory + "/" + path; path
 // unchanged when the current directory cannot be had.

@@ -1,7 +1,7 @@
 // The -l, -i and -tr views. All three share one walk over the entry headers (stored bytes are
-// skipped with a forward seek, never read). The tree keeps its children in insertion order
-// with a name index for large directories, and is printed, counted and freed with explicit
-// stacks instead of recursion.
+// skipped with a forward seek, never read, but for a link's, which hold its target). The tree keeps
+// its children in insertion order with a name index for large directories, and is printed, counted
+// and freed with explicit stacks instead of recursion.
 #include "ops/views.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
+#include "ops/extract.h"
 #include "ops/record_ops.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
@@ -34,31 +35,43 @@ void format_ecc(const EntryInfo& entry, char* buffer, size_t size) {
     }
 }
 
-void print_list_line(const EntryInfo& entry) {
+// The path as the views show it: a link's followed by " -> " and its target.
+std::string shown_path(const EntryInfo& entry, const std::string& target) {
+    if (entry_link_kind(entry) == 0) return printable(entry.path);
+    return printable(entry.path) + " -> " + printable(target);
+}
+
+void print_list_line(const EntryInfo& entry, const std::string& target) {
     char original[SIZE_TEXT], stored[SIZE_TEXT], ecc[ECC_TEXT];
     format_ecc(entry, ecc, sizeof ecc);
-    std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", printable(entry.path).c_str(),
+    std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", shown_path(entry, target).c_str(),
                 format_size(entry.original_size, original, sizeof original),
                 format_size(entry.stored_size, stored, sizeof stored), entry.level, ecc,
                 static_cast<unsigned>(entry.blob_crc16));
 }
 
-void print_inspect_line(const EntryInfo& entry) {
+void print_inspect_line(const EntryInfo& entry, const std::string& target) {
     char original[SIZE_TEXT], stored[SIZE_TEXT], ecc[ECC_TEXT], when[SIZE_TEXT], perm[11];
     int is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) ? 1 : 0;
     format_ecc(entry, ecc, sizeof ecc);
     format_permissions(is_dir, entry.mode, perm);
+    const uint8_t link = entry_link_kind(entry);
+    if (link == ENTRY_FLAG_SYMLINK) perm[0] = 'l';
+    const char* type = is_dir                        ? "directory"
+                       : link == ENTRY_FLAG_SYMLINK  ? "symlink"
+                       : link == ENTRY_FLAG_HARDLINK ? "hardlink"
+                                                     : "file";
     std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n",
-                printable(entry.path).c_str(), is_dir ? "directory" : "file",
-                static_cast<unsigned>(entry.mode & 0xFFF), perm,
-                format_mtime(entry.mtime, when, sizeof when),
+                shown_path(entry, target).c_str(), type, static_cast<unsigned>(entry.mode & 0xFFF),
+                perm, format_mtime(entry.mtime, when, sizeof when),
                 format_size(entry.original_size, original, sizeof original),
                 format_size(entry.stored_size, stored, sizeof stored),
                 static_cast<unsigned>(entry.level), ecc, static_cast<unsigned>(entry.blob_crc16));
 }
 
-// Adds the entry's path to the tree: every component but the last as a directory.
-void tree_add_path(TreeNode& root, const EntryInfo& entry) {
+// Adds the entry's path to the tree: every component but the last as a directory; a link
+// keeps its target.
+void tree_add_path(TreeNode& root, const EntryInfo& entry, const std::string& target) {
     int is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) ? 1 : 0;
     uint64_t size = is_dir ? 0 : entry.original_size;
     std::string_view path = entry.path;
@@ -74,7 +87,27 @@ void tree_add_path(TreeNode& root, const EntryInfo& entry) {
         }
         pos = slash + 1;
     }
-    if (!pending.empty()) tree_add_child(*node, pending, is_dir, size);
+    if (pending.empty()) return;
+    TreeNode* leaf = tree_add_child(*node, pending, is_dir, size);
+    if (!leaf->is_dir && entry_link_kind(entry) != 0) leaf->link_target = target;
+}
+
+// Link targets longer than this are not read for showing (a link's target is a path).
+constexpr uint64_t LINK_TARGET_LIMIT = uint64_t{1} << 20;
+
+// Reads and decodes a link's stored bytes (the archive stands at them; it stands past them
+// after): 0 with the target, or "?" when it does not decode; -1 when the archive ends first.
+int read_link_target(std::FILE* stream, const EntryInfo& entry, std::string& target) {
+    target = "?";
+    if (entry.stored_size > LINK_TARGET_LIMIT) return file_skip(stream, entry.stored_size);
+    std::vector<uint8_t> stored(static_cast<size_t>(entry.stored_size));
+    if (file_read(stream, stored.data(), stored.size()) != stored.size()) return -1;
+    const EntryDecodeInput in =
+        entry_decode_input(entry, stored.data(), entry_content_limit(entry.original_size), nullptr);
+    DecodedEntry decoded;
+    if (decode_entry(in, decoded) == 0 && decoded.content.length == entry.original_size)
+        target.assign(reinterpret_cast<const char*>(decoded.content.data), decoded.content.length);
+    return 0;
 }
 
 // Moves past the entry's stored bytes (read and dropped on a pipe): 0, or -1 when the archive
@@ -124,12 +157,19 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
         }
         bool selected = selector_matches(entry.path.c_str(), selectors, nselectors) &&
                         date_filter_matches(date_filter, entry.mtime);
-        if (selected) {
-            if (mode == VIEW_LIST) print_list_line(entry);
-            if (mode == VIEW_INSPECT) print_inspect_line(entry);
-            if (mode == VIEW_TREE) tree_add_path(root, entry);
+        // Only a link's stored bytes are read: they hold its target.
+        std::string target;
+        const bool link = selected && entry_link_kind(entry) != 0;
+        if (link && read_link_target(archive.get(), entry, target) != 0) {
+            print_error("%s: truncated archive\n", program_name());
+            return EXIT_CORRUPT;
         }
-        if (skip_stored(archive.get(), entry.stored_size) != 0) {
+        if (selected) {
+            if (mode == VIEW_LIST) print_list_line(entry, target);
+            if (mode == VIEW_INSPECT) print_inspect_line(entry, target);
+            if (mode == VIEW_TREE) tree_add_path(root, entry, target);
+        }
+        if (!link && skip_stored(archive.get(), entry.stored_size) != 0) {
             print_error("%s: truncated archive\n", program_name());
             return EXIT_CORRUPT;
         }
@@ -298,6 +338,9 @@ void tree_print(TreeNode& node, const char* prefix, std::FILE* out) {
             prefix_extend(line_prefix, last ? "    " : "\u2502   ");
             sorted(child);
             stack.push_back({child, 0, line_prefix.size()}); // invalidates frame
+        } else if (!child->link_target.empty()) {
+            std::fprintf(out, "%s%s%s -> %s\n", line_prefix.c_str(), connector,
+                         printable(child->name).c_str(), printable(child->link_target).c_str());
         } else {
             std::fprintf(out, "%s%s%s (%s)\n", line_prefix.c_str(), connector,
                          printable(child->name).c_str(),

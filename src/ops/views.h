@@ -43,7 +43,8 @@ constexpr size_t TREE_PREFIX_LIMIT = 4095;
 struct TreeNode {
     std::string name;
     int is_dir = 0;
-    uint64_t size = 0; // original_size of a file, 0 for a directory
+    uint64_t size = 0;       // original_size of a file, 0 for a directory
+    std::string link_target; // a link's target (shown after " -> "), empty for anything else
     std::vector<std::unique_ptr<TreeNode>> children;
     // Children by name, kept once a node has many children so that adding stays fast.
     std::unordered_map<std::string_view, TreeNode*> by_name;

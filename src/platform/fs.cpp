@@ -138,6 +138,8 @@ static void fill_stat(const struct stat& st, FileStat& out) {
     out.mtime = static_cast<int64_t>(st.st_mtime);
     out.device = static_cast<uint64_t>(st.st_dev);
     out.inode = static_cast<uint64_t>(st.st_ino);
+    out.is_symlink = S_ISLNK(st.st_mode);
+    out.names = static_cast<uint64_t>(st.st_nlink);
 }
 
 int path_stat(const char* path, FileStat& out) {
@@ -145,6 +147,26 @@ int path_stat(const char* path, FileStat& out) {
     if (stat(path, &st) != 0) return -1;
     fill_stat(st, out);
     return 0;
+}
+
+int path_lstat(const char* path, FileStat& out) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return -1;
+    fill_stat(st, out);
+    return 0;
+}
+
+int path_read_link(const char* path, std::string& out) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = readlink(path, buffer.data(), buffer.size());
+        if (n < 0) return -1;
+        if (static_cast<size_t>(n) < buffer.size()) {
+            out.assign(buffer.data(), static_cast<size_t>(n));
+            return 0;
+        }
+        buffer.resize(buffer.size() * 2); // it may have been cut: ask again with more room
+    }
 }
 
 int file_stat(std::FILE* stream, FileStat& out) {

@@ -65,10 +65,16 @@ struct FileStat {
     int64_t mtime = 0; // seconds since 1970-01-01 UTC
     uint64_t device = 0;
     uint64_t inode = 0;
+    bool is_symlink = false; // only path_lstat reports a link itself
+    uint64_t names = 1;      // hard links to the object (st_nlink)
 };
 
 // stat() following links: 0 or -1.
 int path_stat(const char* path, FileStat& out);
+// lstat(): a symbolic link is reported as itself (is_symlink): 0 or -1.
+int path_lstat(const char* path, FileStat& out);
+// The target text of the symbolic link at path, whatever its length: 0 or -1.
+int path_read_link(const char* path, std::string& out);
 // fstat() of an open stream: 0 or -1.
 int file_stat(std::FILE* stream, FileStat& out);
 // True when something exists at path (links followed).

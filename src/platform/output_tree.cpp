@@ -109,13 +109,18 @@ size_t depth_of(const std::string& relative) {
     return static_cast<size_t>(std::count(relative.begin(), relative.end(), '/'));
 }
 
-void set_times(int fd, int64_t mtime) {
+// Sets the modification time of the open file fd, or (fd -1) of the link `name` in dir_fd
+// itself; the access time becomes now.
+void set_times(int fd, int64_t mtime, int dir_fd = -1, const std::string& name = {}) {
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_NOW;
     times[1].tv_sec = static_cast<time_t>(mtime);
     times[1].tv_nsec = 0;
-    (void)::futimens(fd, times);
+    if (fd >= 0)
+        (void)::futimens(fd, times);
+    else
+        (void)::utimensat(dir_fd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 } // namespace
@@ -178,9 +183,9 @@ OutputTree::~OutputTree() {
 
 OutputTree::OutputTree(OutputTree&& other) noexcept
     : root(std::move(other.root)), policy(other.policy), root_fd(std::exchange(other.root_fd, -1)),
-      cached(std::exchange(other.cached, {})), pending(std::move(other.pending)),
-      temp_counter(other.temp_counter), pid(other.pid), temps(std::exchange(other.temps, nullptr)) {
-}
+      written(std::move(other.written)), cached(std::exchange(other.cached, {})),
+      pending(std::move(other.pending)), temp_counter(other.temp_counter), pid(other.pid),
+      temps(std::exchange(other.temps, nullptr)) {}
 
 OutputTree& OutputTree::operator=(OutputTree&& other) noexcept {
     if (this != &other) {
@@ -190,6 +195,7 @@ OutputTree& OutputTree::operator=(OutputTree&& other) noexcept {
         root = std::move(other.root);
         policy = other.policy;
         root_fd = std::exchange(other.root_fd, -1);
+        written = std::move(other.written);
         cached = std::exchange(other.cached, {});
         pending = std::move(other.pending);
         temp_counter = other.temp_counter;
@@ -290,8 +296,9 @@ OutputFile::~OutputFile() {
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : exists(other.exists), policy(other.policy), dir_fd(std::exchange(other.dir_fd, -1)),
-      fd(std::exchange(other.fd, -1)), name(std::move(other.name)), temp(std::move(other.temp)),
+    : exists(other.exists), policy(other.policy), tree(other.tree),
+      dir_fd(std::exchange(other.dir_fd, -1)), fd(std::exchange(other.fd, -1)),
+      name(std::move(other.name)), temp(std::move(other.temp)),
       temps(std::exchange(other.temps, nullptr)), offset(other.offset), length(other.length),
       block(other.block) {}
 
@@ -307,6 +314,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         close_fd(dir_fd);
         exists = other.exists;
         policy = other.policy;
+        tree = other.tree;
         dir_fd = std::exchange(other.dir_fd, -1);
         fd = std::exchange(other.fd, -1);
         name = std::move(other.name);
@@ -352,6 +360,7 @@ int output_file_prepare(OutputTree& tree, const std::string& relative, OutputFil
     file.dir_fd = ::fcntl(hit->fd, F_DUPFD_CLOEXEC, 0);
     if (file.dir_fd < 0) return -1;
     file.policy = &tree.policy;
+    file.tree = &tree;
     struct stat st;
     file.exists = ::fstatat(file.dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     return 0;
@@ -488,6 +497,13 @@ int rename_no_replace(int dir_fd, const std::string& from, const std::string& to
     return 0;
 }
 
+// Notes the file (by its status) as one this run wrote.
+void note_written(OutputFile& file, const struct stat& st) {
+    if (file.tree)
+        file.tree->written.insert(
+            {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+}
+
 int commit_file(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
                 int64_t mtime, bool replace) {
     if (file.fd < 0) {
@@ -499,6 +515,8 @@ int commit_file(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_
     if (settle_holes(file) != 0 || ::fchmod(file.fd, static_cast<mode_t>(mode)) != 0)
         return -1; // the destructor cleans up
     if (set_mtime) set_times(file.fd, mtime);
+    struct stat st;
+    const bool known = ::fstat(file.fd, &st) == 0;
     int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0 ||
         (replace ? ::renameat(file.dir_fd, file.temp.c_str(), file.dir_fd, file.name.c_str())
@@ -510,6 +528,7 @@ int commit_file(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_
         return -1;
     }
     forget_temp(file);
+    if (known) note_written(file, st);
     return 0;
 }
 
@@ -523,6 +542,74 @@ int output_file_commit(OutputFile& file, uint32_t stored_mode, bool has_mode, bo
 int output_file_commit_new(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
                            int64_t mtime) {
     return commit_file(file, stored_mode, has_mode, set_mtime, mtime, false);
+}
+
+namespace {
+
+// Makes the link as the temporary name `temp` in file's directory: 0, or -1 with errno.
+int make_link(OutputTree& tree, OutputFile& file, bool hard, const std::string& target) {
+    if (!hard) return ::symlinkat(target.c_str(), file.dir_fd, file.temp.c_str());
+    size_t slash = target.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : target.substr(0, slash);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    bool created = false;
+    int parent_fd = open_below(tree.root_fd, parent, false, 0, created);
+    if (parent_fd < 0) return -1;
+    struct stat st;
+    int rc = ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0 &&
+        (!S_ISREG(st.st_mode) || tree.written.count({static_cast<uint64_t>(st.st_dev),
+                                                     static_cast<uint64_t>(st.st_ino)}) == 0)) {
+        errno = ENOENT;
+        rc = -1;
+    }
+    // Without AT_SYMLINK_FOLLOW: should the name have become a link since, the new name is
+    // that link itself, which leads nowhere the output did not already.
+    if (rc == 0) rc = ::linkat(parent_fd, name.c_str(), file.dir_fd, file.temp.c_str(), 0);
+    close_keep_errno(parent_fd);
+    return rc;
+}
+
+} // namespace
+
+int output_link_commit(OutputTree& tree, OutputFile& file, bool hard, const std::string& target,
+                       bool set_mtime, int64_t mtime) {
+    if (file.dir_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const std::vector<std::string> parts = split_components(target);
+    if (target.empty() || target.find('\0') != std::string::npos ||
+        (hard && (parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end()))) {
+        errno = EINVAL;
+        return -1;
+    }
+    int rc = -1;
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS && rc != 0; ++attempt) {
+        // Watched before it exists, as a begun file's temporary name is.
+        if (tree.temps) {
+            file.temps = tree.temps;
+            file.temps->current_index.store(tree.temp_counter);
+            file.temps->current_dir_fd.store(file.dir_fd);
+        }
+        file.temp = next_temp_name(tree);
+        rc = make_link(tree, file, hard, target);
+        if (rc != 0) {
+            const int saved = errno;
+            forget_temp(file);
+            errno = saved;
+            if (errno != EEXIST) return -1;
+        }
+    }
+    if (rc != 0) return -1;
+    if (!hard && set_mtime) set_times(-1, mtime, file.dir_fd, file.temp);
+    rc = ::renameat(file.dir_fd, file.temp.c_str(), file.dir_fd, file.name.c_str());
+    const int saved = errno;
+    // A rename onto another name of the same file does nothing: the temporary name goes too.
+    (void)::unlinkat(file.dir_fd, file.temp.c_str(), 0);
+    forget_temp(file);
+    errno = saved;
+    return rc;
 }
 
 StagedFile::~StagedFile() {
@@ -603,8 +690,11 @@ int output_file_adopt(OutputFile& file, StagedFile& staged) {
         errno = EBADF;
         return -1;
     }
+    struct stat st;
+    const bool known = ::fstatat(staged.dir_fd, staged.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (::renameat(staged.dir_fd, staged.temp.c_str(), file.dir_fd, file.name.c_str()) != 0)
         return -1;
+    if (known) note_written(file, st);
     staged.temp.clear();
     staged.dir_fd = -1;
     return 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/signals.h"
@@ -66,6 +67,20 @@ struct OutputTree {
     std::string root;
     ModePolicy policy;
     int root_fd = -1;
+    // The files this run committed, by device and inode: the only ones a hard link may name.
+    struct FileIdentity {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        bool operator==(const FileIdentity& other) const {
+            return device == other.device && inode == other.inode;
+        }
+    };
+    struct FileIdentityHash {
+        size_t operator()(const FileIdentity& id) const {
+            return std::hash<uint64_t>()(id.inode * 0x9E3779B97F4A7C15u ^ id.device);
+        }
+    };
+    std::unordered_set<FileIdentity, FileIdentityHash> written;
     // The parents of the latest files, most recent last (at most OUTPUT_CACHED_DIRS): a walk
     // through a sorted tree comes back to a parent after each of its subdirectories.
     std::vector<CachedDir> cached;
@@ -114,8 +129,9 @@ struct OutputFile {
     bool exists = false;
     // Set by output_file_prepare and output_file_begin.
     const ModePolicy* policy = nullptr;
-    int dir_fd = -1; // the final directory, owned
-    int fd = -1;     // the temporary file, owned
+    OutputTree* tree = nullptr; // notes the committed file
+    int dir_fd = -1;            // the final directory, owned
+    int fd = -1;                // the temporary file, owned
     std::string name;
     std::string temp;
     TempNames* temps = nullptr; // the watched names, while the temporary file is there
@@ -154,6 +170,15 @@ void output_file_abort(OutputFile& file);
 // temporary file is removed and what was there stays.
 [[nodiscard]] int output_file_commit_new(OutputFile& file, uint32_t stored_mode, bool has_mode,
                                          bool set_mtime, int64_t mtime);
+
+// Puts a link at the final name of file (prepared, not begun) instead of a file, replacing a
+// file or link there, never following it: a symbolic link holding target (not hard), given
+// mtime when set_mtime; or (hard) a second name of the file `target`, a path below the root
+// that this tree committed in this run, reached without following a link. 0; -1 with errno
+// (EINVAL: an empty target, one holding a NUL, or a hard link's target with a ".." component;
+// ENOENT: the target is no file this run wrote; ELOOP: a link on the target's way).
+[[nodiscard]] int output_link_commit(OutputTree& tree, OutputFile& file, bool hard,
+                                     const std::string& target, bool set_mtime, int64_t mtime);
 
 // A file written ahead of its turn, on any thread: complete under a temporary name in the
 // directory stage_fd (owner-only until its mode is given, as a begun file), then put in place

@@ -94,9 +94,9 @@ void print_failed(const std::string& path, const RepairStats& stats) {
 }
 
 // Writes the recovered content fresh below the tree (an existing file or link at the name is
-// replaced, never written through): 0, or -1 with errno of the failing call after printing
-// the parent's message when a directory could not be created. A file that could not be
-// written completely is removed again, so a failed entry leaves nothing.
+// replaced, never written through; a link entry is made as its link): 0, or -1 with errno of the
+// failing call after printing the parent's message when a directory could not be created. A file
+// that could not be written completely is removed again, so a failed entry leaves nothing.
 int write_recovered_file(OutputTree& tree, const EntryInfo& entry, const ByteBuffer& content) {
     OutputFile file;
     int prepared = output_file_prepare(tree, entry.path, file);
@@ -106,6 +106,12 @@ int write_recovered_file(OutputTree& tree, const EntryInfo& entry, const ByteBuf
         print_error("%s: cannot create %s: %s\n", program_name(),
                     printable(parent_directory(output_path)).c_str(), error_text(saved));
         errno = saved;
+    }
+    if (const uint8_t link = entry_link_kind(entry); prepared == 0 && link != 0) {
+        // A link entry's content is its target: the link is made again.
+        const std::string target(reinterpret_cast<const char*>(content.data), content.length);
+        return output_link_commit(tree, file, link == ENTRY_FLAG_HARDLINK, target, true,
+                                  entry.mtime);
     }
     if (prepared != 0 || output_file_begin(tree, file) != 0 ||
         (content.length > 0 && output_file_write(file, content.data, content.length) != 0) ||
@@ -390,7 +396,7 @@ bool archive_read(void* context, uint8_t* data, uint64_t n) {
 // Whether the standard decoding of entry is streamed rather than done whole in memory: a
 // large entry without a Reed-Solomon layer.
 bool repair_streams(const RunSettings& run, const EntryInfo& entry) {
-    return entry_rs_level(entry) == 0 &&
+    return entry_rs_level(entry) == 0 && entry_link_kind(entry) == 0 &&
            entry_is_streamed(entry.stored_size, entry.original_size, run.stream_min_bytes);
 }
 

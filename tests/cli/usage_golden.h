@@ -82,6 +82,11 @@ inline const char USAGE_GOLDEN[] =
                 it, -a keeps it (at its size unless P is given).
   --rebuild F   -r: also write the healed archive, its recovery
                 record included, to F (never over the input).
+  --links       -c, -a: keep symbolic links below the inputs as
+                links and store a file with several names once,
+                its other names as hard links to the first; -d
+                and -r make them again (without it, links are
+                followed)
   -V, --version print the program version and the archive format
                 version
   -q, --quiet   no per-entry lines from -c, -a, -d and -t (errors

@@ -192,6 +192,53 @@ TEST_F(OutputTreeTest, DirectoryModesAndTimesAfterTheirContents) {
     chmod(out("ro/sub").c_str(), 0755);
 }
 
+// Links in place of files: a symbolic link replaces what is at its name without following it
+// and gets its time; a hard link names only a file this tree committed, reached without a link
+// on the way and without "..".
+TEST_F(OutputTreeTest, LinksReplaceNamesAndHardLinksNameOnlyCommittedFiles) {
+    test::write_file(dir_.at("victim"), "victim");
+    ASSERT_EQ(symlink(dir_.at("victim").c_str(), out("soft").c_str()), 0);
+    ASSERT_EQ(write("mine", "written by this run"), 0);
+    test::write_file(out("theirs"), "was there before");
+    ASSERT_EQ(symlink(".", out("via").c_str()), 0);
+    struct Case {
+        const char* name;
+        bool hard;
+        std::string target;
+        int err; // 0: made
+    };
+    const Case cases[] = {
+        {"soft", false, "../anywhere", 0}, // replaces the link to the victim
+        {"s2", false, "", EINVAL},
+        {"s3", false, std::string("a\0b", 3), EINVAL},
+        {"h1", true, "mine", 0},
+        {"h2", true, "theirs", ENOENT},
+        {"h3", true, "missing", ENOENT},
+        {"h4", true, "via/mine", ELOOP},
+        {"h5", true, "d/../mine", EINVAL},
+        {"h6", true, "soft", ENOENT}, // a link, not a file this run wrote
+    };
+    for (const Case& c : cases) {
+        OutputFile file;
+        ASSERT_EQ(output_file_prepare(tree_, c.name, file), 0) << c.name;
+        errno = 0;
+        const int rc = output_link_commit(tree_, file, c.hard, c.target, true, 1234567);
+        EXPECT_EQ(rc, c.err == 0 ? 0 : -1) << c.name;
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err) << c.name;
+            struct stat st;
+            EXPECT_NE(lstat(out(c.name).c_str(), &st), 0) << c.name;
+        }
+    }
+    char text[64] = {};
+    ASSERT_EQ(readlink(out("soft").c_str(), text, sizeof text - 1), 11);
+    EXPECT_STREQ(text, "../anywhere");
+    EXPECT_EQ(lstat_of(out("soft")).st_mtime, 1234567);
+    EXPECT_EQ(lstat_of(out("h1")).st_ino, lstat_of(out("mine")).st_ino);
+    EXPECT_EQ(test::read_file(dir_.at("victim")), "victim");
+    EXPECT_EQ(names_in(out("")), 5u) << "mine, theirs, via, soft, h1: no temporary name is left";
+}
+
 // Whole blocks of zeros become holes, whether the bytes come in one piece, in pieces that split
 // blocks, or through a file staged ahead; the content and size stay exact, and a file that ends
 // in zeros keeps its length.
@@ -207,8 +254,8 @@ TEST_F(OutputTreeTest, BlocksOfZerosAreLeftAsHoles) {
         const char* name;
         uint64_t piece; // 0: staged ahead in one write
     };
-    const Case cases[] = {{"whole", content.size()}, {"blocks", block}, {"odd", block / 2 + 3},
-                          {"staged", 0}};
+    const Case cases[] = {
+        {"whole", content.size()}, {"blocks", block}, {"odd", block / 2 + 3}, {"staged", 0}};
     for (const Case& c : cases) {
         if (c.piece == 0) {
             uint64_t index = 0;
