@@ -30,7 +30,9 @@ int dispatch(const Options& o, const ModeCall& call) {
     // The progress line only ever goes to a terminal: on a pipe or file, stderr stays as is.
     if (file_is_terminal(stderr)) report.progress_tty = stderr;
     // With the archive on standard output, every line goes to the error stream.
-    if (o.mode == MODE_COMPRESS && call.target && std::strcmp(call.target, "-") == 0)
+    // So it is with -d ARCHIVE -, where the content of the files goes there.
+    if ((o.mode == MODE_COMPRESS || o.mode == MODE_DECOMPRESS) && call.target &&
+        std::strcmp(call.target, "-") == 0)
         report.out = stderr;
     // Appending and repairing go back and forth in the archive: a pipe cannot be read so.
     if ((o.mode == MODE_APPEND || o.mode == MODE_REPAIR) && std::strcmp(call.archive, "-") == 0) {

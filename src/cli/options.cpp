@@ -123,7 +123,10 @@ const char USAGE_TEXT[] =
                 names the missing byte ranges
   -             as the archive: standard output for -c (its lines
                 then go to the error stream), standard input for
-                -d, -t, -l, -i and -tr (read front to back)
+                -d, -t, -l, -i and -tr (read front to back); as
+                the directory of -d: the selected files' content,
+                in archive order, to standard output (the lines
+                go to the error stream)
   --            every later argument is positional (archive,
                 inputs, output, selectors), even one beginning
                 with "-"

@@ -60,6 +60,9 @@ struct ExtractRun {
     uint64_t size_limit = UINT64_MAX; // larger files are never staged: no SIGXFSZ out of turn
     // Where the tree's temporary names are kept for the signal handler (null when testing).
     TempNames* temps = nullptr;
+    // -d ARCHIVE -: the content of the files goes to standard output, one after the other;
+    // nothing is created.
+    bool to_stdout = false;
 };
 
 // Opens the output tree on first use: 0; -1 with errno when something is in the way of the
@@ -200,14 +203,27 @@ EntryOutcome decode_input(EntryInput& input) {
 // file could not be begun) and the first write that failed.
 struct StreamSink {
     OutputFile* file = nullptr;
+    std::FILE* stream = nullptr; // standard output, for -d ARCHIVE -
     int write_errno = 0;
 };
 
 void sink_write(void* context, const uint8_t* data, uint64_t n) {
     StreamSink& sink = *static_cast<StreamSink*>(context);
-    if (sink.file && sink.write_errno == 0 && output_file_write(*sink.file, data, n) != 0)
+    if (sink.write_errno != 0) return;
+    if (sink.file && output_file_write(*sink.file, data, n) != 0)
+        sink.write_errno = errno != 0 ? errno : EIO;
+    if (sink.stream && file_write(sink.stream, data, n) != n)
         sink.write_errno = errno != 0 ? errno : EIO;
 }
+
+// Writes a verified file's content to standard output: 0, or the errno of the failed write.
+int write_standard_output(const ByteBuffer& content) {
+    if (content.length > 0 && file_write(stdout, content.data, content.length) != content.length)
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+constexpr const char* STDOUT_FAILED = "%s: cannot write to standard output: %s\n";
 
 bool archive_read(void* context, uint8_t* data, uint64_t n) {
     return file_read(static_cast<std::FILE*>(context), data, n) == n;
@@ -286,6 +302,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     // An empty directory name means the current one, as a missing one does ("" + "/" + path
     // would name a path below the file-system root).
     run.out_dir = out_dir && out_dir[0] ? out_dir : ".";
+    run.to_stdout = extract && run.out_dir == "-";
     run.policy = mode_policy_of_process(same_permissions);
     run.size_limit = output_file_size_limit();
     int status = EXIT_OK;
@@ -304,7 +321,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             std::max(window.jobs, static_cast<size_t>(pool.workers()) * DECODE_JOBS_PER_WORKER);
     OrderedQueue<std::vector<EntryOutcome>> queue(pool, window);
     if (cleanup) cleanup->watch(temps);
-    run.staging = extract && pool.workers() > 0;
+    run.staging = extract && !run.to_stdout && pool.workers() > 0;
     // Entries read and not yet handed to the pool, and their weight in the window.
     std::shared_ptr<std::vector<EntryInput>> batch;
     uint64_t batch_weight = 0;
@@ -365,7 +382,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     auto consume = [&](EntryOutcome& done) {
         const EntryInfo& entry = done.entry;
         if (entry.flags & ENTRY_FLAG_DIRECTORY) {
-            if (extract) {
+            if (extract && !run.to_stdout) {
                 int error = make_entry_directory(run, entry);
                 if (error != 0 && drop_staged()) error = make_entry_directory(run, entry);
                 if (error != 0) report_directory_failure(run, entry, error, report);
@@ -393,7 +410,14 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         }
         const char* note = done.result.corrected_bits ? " (BCH corrected bit errors)" : "";
         const uint8_t link = entry_link_kind(entry);
-        if (!extract) {
+        if (run.to_stdout && link == 0) {
+            if (const int error = write_standard_output(done.result.content); error != 0) {
+                report_error(report, STDOUT_FAILED, program_name(), error_text(error));
+                raise(EXIT_IO);
+                return;
+            }
+        }
+        if (!extract || run.to_stdout) {
             report_entry(report, "  %s OK%s\n", shown_path(entry, done.result.content).c_str(),
                          note);
             return;
@@ -474,7 +498,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         OutputFile file;
         int prepared = 0, prepare_errno = 0, begin_errno = 0;
         StreamSink sink;
-        if (extract) {
+        if (extract && !run.to_stdout) {
             prepared = open_tree(run);
             if (prepared == 0) prepared = output_file_prepare(run.tree, entry.path, file);
             prepare_errno = errno;
@@ -510,7 +534,26 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             return;
         }
         const char* note = corrected ? " (BCH corrected bit errors)" : "";
-        if (!extract) {
+        if (run.to_stdout) {
+            // Verified first, written on a second reading: a damaged file writes nothing.
+            StreamSink out;
+            out.stream = stdout;
+            uint64_t again = 0;
+            const bool written = file_seek(archive.get(), start, SEEK_SET) == 0 &&
+                                 stream_entry(archive.get(), entry, pool, out, again, nullptr);
+            if (out.write_errno != 0) {
+                report_error(report, STDOUT_FAILED, program_name(), error_text(out.write_errno));
+                raise(EXIT_IO);
+                return;
+            }
+            if (!written) {
+                report_error(report, "%s: %s: corrupt or unrecoverable data\n", program_name(),
+                             printable(entry.path).c_str());
+                raise(EXIT_CORRUPT);
+                return;
+            }
+        }
+        if (!extract || run.to_stdout) {
             report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
             return;
         }
@@ -639,6 +682,10 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         }
     }
     progress.finish();
+    if (run.to_stdout && std::fflush(stdout) != 0) {
+        print_error(STDOUT_FAILED, program_name(), error_text(errno));
+        raise(EXIT_IO);
+    }
     // Room for a whole entry header where the walk stopped: entries may lie beyond it.
     const bool room_for_more = !streamed && header_pos >= 0 &&
                                static_cast<uint64_t>(header_pos) <= file_size &&
