@@ -160,4 +160,19 @@ bool is_safe_stored_path(const char* path) {
     return true;
 }
 
+bool entry_header_at(const uint8_t* image, uint64_t size, uint64_t pos, EntryInfo& entry) {
+    if (pos > size || size - pos < ENTRY_HEADER_SIZE) return false;
+    const uint8_t* p = image + pos;
+    const uint64_t path_length = get_le16(p + ENTRY_OFF_PATH_LENGTH);
+    if (path_length == 0 || p[ENTRY_OFF_LEVEL] > MAX_LEVEL) return false;
+    if (get_le64(p + ENTRY_OFF_STORED_SIZE) > size) return false;
+    if (crc32(p, ENTRY_CRC_COVERED) != get_le32(p + ENTRY_OFF_HEADER_CRC32)) return false;
+    const uint64_t span = std::min<uint64_t>(size - pos, ENTRY_HEADER_SIZE + path_length);
+    std::FILE* stream = fmemopen(const_cast<uint8_t*>(p), static_cast<size_t>(span), "rb");
+    if (stream == nullptr) return false;
+    const int rc = read_entry_header(stream, entry);
+    std::fclose(stream);
+    return rc == 0;
+}
+
 } // namespace varnu

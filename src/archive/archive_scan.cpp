@@ -2,11 +2,18 @@
 // stored bytes, so a scan costs one 80-byte read per entry whatever the entries hold.
 #include "archive/archive_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "archive/archive_format.h"
+#include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
+#include "bch/bch_decode.h"
+#include "bch/bch_encode.h"
+#include "payload/checksum.h"
+#include "payload/entry.h"
 #include "recovery/recovery_record.h"
 #include "runtime/runtime.h"
 
@@ -156,6 +163,88 @@ int scan_archive(const char* path, int& version, uint32_t& entry_count, uint64_t
                  ArchiveIndex& index, int64_t& end_marker_offset, ArchiveStatus& status) {
     return scan_archive_as(V5_FORMAT, path, version, entry_count, file_size, index,
                            end_marker_offset, status);
+}
+
+namespace {
+
+// Whether the stored bytes of entry, at begin of image, are as they were written: every
+// codeword as received is a codeword (no bit to correct; without a code the blob is the stored
+// bytes), the blob passes its CRC16 and the content its SHA-256.
+bool entry_as_written(const uint8_t* image, uint64_t begin, const EntryInfo& entry) {
+    if (entry.flags & ENTRY_FLAG_DIRECTORY) return entry.stored_size == 0;
+    if (entry_rs_level(entry) != 0) return false;
+    const uint8_t* blob = image + begin;
+    ByteBuffer decoded;
+    if (entry.flags & ENTRY_FLAG_BCH) {
+        const BchPoly* code = bch_find_by_id(entry_bch_id(entry));
+        const BchContext* ctx = code != nullptr ? bch_context_get(*code) : nullptr;
+        uint64_t stored = 0;
+        if (ctx == nullptr || bch_encoded_size_checked(entry.blob_size, *code, stored) != 0 ||
+            stored != entry.stored_size)
+            return false;
+        const uint64_t k = bch_data_bytes(*code);
+        const uint64_t np = bch_parity_bytes(*code);
+        byte_buffer_alloc(decoded, entry.blob_size);
+        for (uint64_t done = 0, at = begin; done < entry.blob_size; done += k, at += k + np) {
+            const uint64_t d = std::min(k, entry.blob_size - done);
+            int corrected = 0;
+            if (bch_decode_codeword_with(image + at, d + np, d, *ctx, decoded.data + done,
+                                         &corrected) != 0 ||
+                corrected != 0)
+                return false;
+        }
+        blob = decoded.data;
+    } else if (entry.blob_size != entry.stored_size) {
+        return false;
+    }
+    if (crc16(blob, entry.blob_size) != entry.blob_crc16) return false;
+    ByteBuffer content;
+    return unpack_and_verify(blob, entry.blob_size, entry.level != 0, entry.content_sha256, content,
+                             entry_content_limit(entry.original_size)) == 0;
+}
+
+} // namespace
+
+bool archive_vouches_for_damage(const uint8_t* image, const RecoveryLayout& layout,
+                                const RecoveryDamage& damage) {
+    const uint64_t D = layout.protected_size;
+    const uint64_t B = layout.block_size;
+    // Whether a block holding bytes [begin, end) is damaged or of unknown state.
+    auto suspect = [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin / B; begin < end && i <= (end - 1) / B; ++i) {
+            if (damage.data_bad[i] != BLOCK_SOUND) return true;
+        }
+        return false;
+    };
+    if (!suspect(0, D)) return true;
+    if (D < ARCHIVE_HEADER_SIZE + END_MARKER_SIZE) return false;
+    // The entries from the first to the end marker, each header sound where it stands.
+    uint64_t pos = ARCHIVE_HEADER_SIZE;
+    uint64_t entries = 0;
+    while (D - pos > END_MARKER_SIZE) {
+        EntryInfo entry;
+        if (!entry_header_at(image, D, pos, entry)) return false;
+        const uint64_t begin = pos + ENTRY_HEADER_SIZE + entry.path.size();
+        if (begin > D - END_MARKER_SIZE || D - END_MARKER_SIZE - begin < entry.stored_size)
+            return false;
+        if (suspect(begin, begin + entry.stored_size) && !entry_as_written(image, begin, entry))
+            return false;
+        pos = begin + entry.stored_size;
+        ++entries;
+    }
+    if (D - pos != END_MARKER_SIZE || get_le16(image + pos) != 0) return false;
+    // The archive header as a writer makes it.
+    const uint8_t* header = image;
+    if (suspect(0, ARCHIVE_HEADER_SIZE)) {
+        if (std::memcmp(header + ARCHIVE_OFF_MAGIC, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC) != 0 ||
+            header[ARCHIVE_OFF_VERSION] != ARCHIVE_VERSION || header[ARCHIVE_OFF_RESERVED1] != 0 ||
+            get_le32(header + ARCHIVE_OFF_ENTRY_COUNT) != entries)
+            return false;
+        for (uint64_t i = ARCHIVE_OFF_RESERVED2; i < ARCHIVE_HEADER_SIZE; ++i) {
+            if (header[i] != 0) return false;
+        }
+    }
+    return true;
 }
 
 } // namespace varnu

@@ -3,7 +3,8 @@
 // builds an index (path, header offset, size), failing on any damage or trailing bytes.
 // Results: open_archive returns the exit status it means (0, 2 or 3, fixed by the format's
 // readers), scan_archive and scan_archive_as 0 or -1; both fill an ArchiveStatus that says why, and
-// nothing prints: the mode layer prints archive_status_message.
+// nothing prints: the mode layer prints archive_status_message. archive_vouches_for_damage, a
+// check of the archive's own bytes beside its recovery record, returns bool.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "archive/archive_format.h"
 #include "platform/fs.h"
+#include "recovery/recovery_record.h"
 
 namespace varnu {
 
@@ -85,5 +87,14 @@ constexpr uint64_t ARCHIVE_SIZE_UNKNOWN = UINT64_MAX;
 [[nodiscard]] int scan_archive_as(const ArchiveFormat& format, const char* path, int& version,
                                   uint32_t& entry_count, uint64_t& file_size, ArchiveIndex& index,
                                   int64_t& end_marker_offset, ArchiveStatus& status);
+
+// True when every data block of image (the layout's protected bytes) that damage marks damaged
+// or of unknown state is vouched for by the archive's own checks: the entries run from the
+// first header to the end marker, every header sound where it stands, every entry that touches
+// such a block as it was written (each codeword valid as received, the blob's CRC16 and the
+// content's SHA-256 matching), and the archive header as a writer makes it where such a block
+// covers it. True when no block is damaged. May throw std::bad_alloc (an entry is decoded whole).
+bool archive_vouches_for_damage(const uint8_t* image, const RecoveryLayout& layout,
+                                const RecoveryDamage& damage);
 
 } // namespace varnu

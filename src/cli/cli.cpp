@@ -11,6 +11,7 @@
 #include "ops/append.h"
 #include "ops/create.h"
 #include "ops/extract.h"
+#include "ops/mode_common.h"
 #include "ops/progress.h"
 #include "ops/views.h"
 #include "payload/checksum.h"
@@ -61,6 +62,13 @@ int dispatch(const Options& o, const ModeCall& call) {
         return run_append(call.archive, call.rest, call.nrest, o.level, o.ecc, o.threads,
                           o.recovery, report, default_stream_settings(), rules);
     case MODE_REPAIR: {
+        const char* rebuild = o.rebuild;
+        if (rebuild != nullptr) {
+            bool write = false;
+            const int refused = confirm_rebuild_output(call.archive, rebuild, o.overwrite, write);
+            if (refused != EXIT_OK) return refused;
+            if (!write) rebuild = nullptr;
+        }
         // The line counts the archive bytes walked, of the archive's size.
         FileStat st;
         const bool sized = report.progress_tty && path_stat(call.archive, st) == 0;
@@ -68,7 +76,7 @@ int dispatch(const Options& o, const ModeCall& call) {
         const ProgressHook hook = progress.hook();
         return repair_archive(program_name(), call.archive, call.target, o.repair_level,
                               o.time_budget, o.repair_entry, o.verbose, nullptr, o.threads,
-                              o.same_permissions, o.rebuild, &hook, o.partial);
+                              o.same_permissions, rebuild, &hook, o.partial);
     }
     case MODE_NONE:
         break;

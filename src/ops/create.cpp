@@ -92,29 +92,6 @@ int finish_archive_output(ArchiveOutput& out, SignalCleanup& cleanup) {
     return 0;
 }
 
-// True when path is an existing regular file whose name does not end in ".varnu" and which
-// does not begin with the archive magic (or cannot be read to tell).
-bool is_foreign_file(const std::string& path) {
-    static constexpr char SUFFIX[] = ".varnu";
-    const size_t suffix_len = sizeof SUFFIX - 1;
-    if (path.size() >= suffix_len &&
-        path.compare(path.size() - suffix_len, suffix_len, SUFFIX) == 0)
-        return false;
-    FileStat st;
-    if (path_stat(path.c_str(), st) != 0 || !st.is_regular) return false;
-    File file = file_open(path.c_str(), "rb");
-    if (!file) return true; // what cannot be read cannot be shown to be an archive
-    char magic[sizeof ARCHIVE_MAGIC];
-    return file_read(file.get(), magic, sizeof magic) != sizeof magic ||
-           std::memcmp(magic, ARCHIVE_MAGIC, sizeof magic) != 0;
-}
-
-bool same_file(const char* a, const char* b) {
-    FileStat sa, sb;
-    return path_stat(a, sa) == 0 && path_stat(b, sb) == 0 && sa.device == sb.device &&
-           sa.inode == sb.inode;
-}
-
 // Content weighed against the window of entries encoded ahead of the writer: about this many
 // content bytes (with their stored bytes) are in memory beside the one being written.
 constexpr uint64_t ENCODE_WINDOW_BYTES = uint64_t{128} << 20;

@@ -2,9 +2,11 @@
 #include "ops/mode_common.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "archive/archive_layout.h"
 #include "payload/checksum.h"
 #include "platform/fs.h"
 #include "runtime/runtime.h"
@@ -90,6 +92,43 @@ void report_crc16_mismatch(uint16_t stored_crc16, uint16_t computed_crc16, std::
                  "predates the CRC16 migration, or the data is corrupt; re-create it\n",
                  program_name(), computed_crc16);
     }
+}
+
+bool is_foreign_file(const std::string& path) {
+    static constexpr char SUFFIX[] = ".varnu";
+    const size_t suffix_len = sizeof SUFFIX - 1;
+    if (path.size() >= suffix_len &&
+        path.compare(path.size() - suffix_len, suffix_len, SUFFIX) == 0)
+        return false;
+    FileStat st;
+    if (path_stat(path.c_str(), st) != 0 || !st.is_regular) return false;
+    File file = file_open(path.c_str(), "rb");
+    if (!file) return true; // what cannot be read cannot be shown to be an archive
+    char magic[sizeof ARCHIVE_MAGIC];
+    return file_read(file.get(), magic, sizeof magic) != sizeof magic ||
+           std::memcmp(magic, ARCHIVE_MAGIC, sizeof magic) != 0;
+}
+
+bool same_file(const char* a, const char* b) {
+    FileStat sa, sb;
+    return path_stat(a, sa) == 0 && path_stat(b, sb) == 0 && sa.device == sb.device &&
+           sa.inode == sb.inode;
+}
+
+int confirm_rebuild_output(const char* archive_path, const char* path, OverwritePolicy policy,
+                           bool& write) {
+    write = false;
+    if (same_file(archive_path, path)) {
+        print_error("%s: output would overwrite the input\n", program_name());
+        return EXIT_USAGE;
+    }
+    if (is_foreign_file(path)) {
+        print_error("%s: %s exists and is not a varnu archive; not overwriting it\n",
+                    program_name(), printable(path).c_str());
+        return EXIT_USAGE;
+    }
+    write = confirm_overwrite(path, policy);
+    return EXIT_OK;
 }
 
 } // namespace varnu

@@ -21,6 +21,19 @@ bool confirm_overwrite(const char* path, OverwritePolicy policy);
 // confirm_overwrite for a name whose existence the caller has established (a link counts).
 bool confirm_replace(const char* path, bool exists, OverwritePolicy policy);
 
+// True when path is an existing regular file whose name does not end in ".varnu" and which
+// does not begin with the archive magic (or cannot be read to tell): -c never replaces it, nor
+// does -r --rebuild.
+bool is_foreign_file(const std::string& path);
+// True when both names reach the same existing file.
+bool same_file(const char* a, const char* b);
+// Asked before -r begins, whether its healed archive may be written to path (archive_path
+// names the archive it heals): EXIT_OK with write set when it may, or clear when it is left
+// unwritten (-n or the question refused; the line of -n is printed); EXIT_USAGE when path is the
+// archive itself or an existing file that is no archive (the message printed).
+int confirm_rebuild_output(const char* archive_path, const char* path, OverwritePolicy policy,
+                           bool& write);
+
 // Every temporary file of -c and -a has six characters after the prefix.
 constexpr size_t TEMP_SUFFIX_LENGTH = 6;
 // The start of the names of an archive's temporary files: "<dir>/.varnu-tmp-<name>-" (a long

@@ -22,7 +22,9 @@ uint32_t existing_recovery_hundredths(const char* path, uint64_t protected_size)
 // For -a: the data blocks of the archive at path that the recovery record following its end
 // marker (at protected_size) shows damaged; 0 when there is no record or nothing is damaged,
 // -1 with errno when the archive cannot be read. Damage to the record alone is not counted:
-// -a writes a new record anyway.
+// -a writes a new record anyway. Nor is a block the archive's own checks vouch for (its table
+// value lost or damaged, but the entries it holds as written: see archive_vouches_for_damage); may
+// throw std::bad_alloc.
 [[nodiscard]] int64_t recovery_damaged_archive_blocks(const char* path, uint64_t protected_size);
 
 // For -t: when a record follows the end marker (protected_size; 0 when the walk did not reach

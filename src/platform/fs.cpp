@@ -194,6 +194,36 @@ int path_resolve(const char* path, std::string& out) {
     return 0;
 }
 
+int path_follow_links(const char* path, std::string& out) {
+    constexpr int MAX_LINKS = 40; // as the kernel allows in one lookup
+    out = path;
+    for (int links = 0; path_is_symlink(out.c_str()); ++links) {
+        if (links == MAX_LINKS) {
+            errno = ELOOP;
+            return -1;
+        }
+        std::vector<char> buffer(256);
+        for (;;) {
+            const ssize_t n = readlink(out.c_str(), buffer.data(), buffer.size());
+            if (n < 0) return -1;
+            if (static_cast<size_t>(n) < buffer.size()) {
+                buffer.resize(static_cast<size_t>(n));
+                break;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+        std::string next(buffer.begin(), buffer.end());
+        if (next.empty()) {
+            errno = ENOENT;
+            return -1;
+        }
+        const size_t slash = out.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos) next = out.substr(0, slash + 1) + next;
+        out = std::move(next);
+    }
+    return 0;
+}
+
 int current_directory(std::string& out) {
     std::vector<char> buffer(4096);
     for (;;) {

@@ -83,6 +83,10 @@ bool path_exists(const char* path);
 bool path_is_symlink(const char* path);
 // Full path resolution (links, ".", ".."), no length limit: 0 or -1.
 int path_resolve(const char* path, std::string& out);
+// The name a write to path reaches: path itself, or, where path is a symbolic link, the name
+// at the end of its chain of links (each read relative to the link's own directory), which
+// need not exist. 0, or -1 with errno (ELOOP past 40 links).
+int path_follow_links(const char* path, std::string& out);
 // The current working directory, no length limit: 0 or -1.
 int current_directory(std::string& out);
 

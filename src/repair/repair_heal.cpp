@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "archive/archive_format.h"
+#include "archive/archive_scan.h"
 #include "bch/bch_catalogue.h"
 #include "bch/bch_context.h"
 #include "bch/bch_decode.h"
@@ -45,22 +46,9 @@ uint64_t image_size(const Healing& h) {
     return h.layout.protected_size;
 }
 
-// The sound entry header at pos of the image (CRC-32, fields and path as a reader checks
-// them), or false. A few byte tests come first, so that searching every offset stays cheap.
+// The sound entry header at pos of the image, or false.
 bool header_at(const Healing& h, uint64_t pos, EntryInfo& entry) {
-    const uint64_t size = image_size(h);
-    if (pos > size || size - pos < ENTRY_HEADER_SIZE) return false;
-    const uint8_t* p = h.image + pos;
-    const uint64_t path_length = get_le16(p + ENTRY_OFF_PATH_LENGTH);
-    if (path_length == 0 || p[ENTRY_OFF_LEVEL] > MAX_LEVEL) return false;
-    if (get_le64(p + ENTRY_OFF_STORED_SIZE) > size) return false;
-    if (crc32(p, ENTRY_CRC_COVERED) != get_le32(p + ENTRY_OFF_HEADER_CRC32)) return false;
-    const uint64_t span = std::min<uint64_t>(size - pos, ENTRY_HEADER_SIZE + path_length);
-    std::FILE* stream = fmemopen(const_cast<uint8_t*>(p), static_cast<size_t>(span), "rb");
-    if (stream == nullptr) return false;
-    const int rc = read_entry_header(stream, entry);
-    std::fclose(stream);
-    return rc == 0;
+    return entry_header_at(h.image, image_size(h), pos, entry);
 }
 
 // Damaged (BLOCK_BAD) data blocks among those holding bytes [begin, end) of the image.
@@ -193,6 +181,11 @@ int heal_with_record(const uint8_t* file, uint64_t size, const RecoveryLayout& l
     }
     report.left = damage.bad_data;
     report.unknown = damage.unknown_data;
+    try {
+        report.vouched = archive_vouches_for_damage(image, layout, damage);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
     return 0;
 }
 
@@ -230,7 +223,8 @@ int write_spans(std::FILE* stream, const uint8_t* image, uint64_t image_size,
 // Writes the healed archive and its record to path: into a temporary file beside it, forced
 // to disk and renamed over path, so that path holds either what it held or the whole healed
 // archive, and a failed write leaves nothing behind (a fatal signal too). Through a link the
-// file it names is replaced; an existing object that is not a regular file (a device, a pipe)
+// name at the end of its chain is written (created where the link dangles) and the link stays;
+// an existing object that is not a regular file (a device, a pipe)
 // is written directly. 0, or -1 with errno.
 int write_rebuilt(const char* path, const uint8_t* image, const uint8_t* file, uint64_t size,
                   const RecoveryLayout& layout, bool whole) {
@@ -254,9 +248,8 @@ int write_rebuilt(const char* path, const uint8_t* image, const uint8_t* file, u
         if (!out || write_spans(out.get(), image, layout.protected_size, record) != 0) return -1;
         return out.close();
     }
-    std::string target = path;
-    if (path_is_symlink(path) && path_resolve(path, target) != 0)
-        target = path; // a dangling link is replaced like a missing file
+    std::string target;
+    if (path_follow_links(path, target) != 0) return -1;
     SignalCleanup cleanup;
     File out;
     std::string temp;
@@ -335,8 +328,7 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
     }
     int status = report.left > 0 ? EXIT_CORRUPT : EXIT_OK;
     if (rebuild != nullptr) {
-        if (write_rebuilt(rebuild, image.data(), map.data(), size, layout,
-                          report.left == 0 && report.unknown == 0) != 0) {
+        if (write_rebuilt(rebuild, image.data(), map.data(), size, layout, report.vouched) != 0) {
             print_error("%s: cannot write %s: %s\n", program_name(), rebuild, error_text(errno));
             status = std::max(status, static_cast<int>(EXIT_IO));
         } else {

@@ -29,6 +29,9 @@ struct HealReport {
     uint64_t left = 0;      // still damaged
     uint64_t unknown = 0;   // of unknown state (both copies of their checksums lost)
     int rounds = 0;
+    // What is left damaged or unknown is vouched for by the archive's own checks (see
+    // archive_vouches_for_damage): the bytes are as written, only the record was damaged.
+    bool vouched = false;
 };
 
 // Heals the protected bytes of the file (size bytes) that has the recovery record of layout:
@@ -43,7 +46,8 @@ struct HealReport {
 // protected bytes' size (the memory it takes where the system keeps such files in memory).
 // When blocks were damaged, archive and size become that file, and read_path names it for
 // opening again. rebuild (null for none) receives the healed archive with its record
-// (a fresh record when nothing is left damaged, else the record as it was found), through a
+// (a fresh record when nothing is left damaged or what is left is vouched for,
+// see HealReport::vouched; else the record as it was found), through a
 // temporary file renamed over it once whole: never the archive itself, also not through
 // another name of it. Returns the
 // status it adds: 0; 1 when rebuild is the archive itself (before anything is done); 2 when

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -259,12 +260,13 @@ TEST(RepairHealRebuild, AFailedWriteLeavesTheOldFileAndNothingElse) {
     Bytes damaged = read_bytes(dir.at("a.varnu"));
     damaged[ARCHIVE_HEADER_SIZE + ENTRY_HEADER_SIZE + 1] ^= 0x02; // a bit of the first path
     write_file(dir.at("a.varnu"), damaged);
+    // Named like an archive, so that -y may replace it.
     write_file(dir.at("old.varnu"), std::string("what was there\n"));
     for (const bool ignore : {true, false}) {
         SCOPED_TRACE(ignore ? "write fails" : "signal ends the run");
         std::filesystem::remove_all(dir.at("out"));
-        const int status = run_with_file_limit({"-r", "a.varnu", "out", "--rebuild", "old.varnu"},
-                                               dir.path(), 16384, ignore);
+        const int status = run_with_file_limit(
+            {"-r", "-y", "a.varnu", "out", "--rebuild", "old.varnu"}, dir.path(), 16384, ignore);
         EXPECT_EQ(status, ignore ? 2 : 128 + SIGXFSZ);
         EXPECT_EQ(read_file(dir.at("old.varnu")), "what was there\n");
         EXPECT_TRUE(test::temp_files(dir.path()).empty());
@@ -276,7 +278,7 @@ TEST(RepairHealRebuild, AFailedWriteLeavesTheOldFileAndNothingElse) {
     // Without the limit the healed archive replaces the file, which keeps its permissions.
     ASSERT_EQ(chmod(dir.at("old.varnu").c_str(), 0640), 0);
     std::filesystem::remove_all(dir.at("out"));
-    CliResult r = run_varnu({"-r", "a.varnu", "out", "--rebuild", "old.varnu"}, dir.path());
+    CliResult r = run_varnu({"-r", "-y", "a.varnu", "out", "--rebuild", "old.varnu"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("recovery record: wrote the healed archive to old.varnu\n"),
               std::string::npos)
@@ -287,6 +289,193 @@ TEST(RepairHealRebuild, AFailedWriteLeavesTheOldFileAndNothingElse) {
     ASSERT_EQ(stat(dir.at("old.varnu").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_TRUE(test::temp_files(dir.path()).empty());
+}
+
+// The record's geometry, read from its last header copy as the format lays it out.
+struct RecordGeometry {
+    uint64_t B = 0, D = 0, S = 0, k = 0, m = 0;
+    uint64_t data_blocks = 0, table_chunks = 0;
+    uint64_t table_a = 0, table_b = 0; // file offsets of the two table copies
+    uint64_t all_blocks = 0;           // data, parity, both tables' chunks, four header copies
+};
+
+RecordGeometry record_geometry(const Bytes& a) {
+    RecordGeometry g;
+    const uint8_t* h = a.data() + a.size() - 64;
+    g.B = get_le32(h + 12);
+    g.D = get_le64(h + 16);
+    g.S = get_le64(h + 24);
+    g.k = get_le16v(h + 32);
+    g.m = get_le16v(h + 34);
+    g.data_blocks = (g.D + g.B - 1) / g.B;
+    const uint64_t values = g.data_blocks + g.S * g.m;
+    const uint64_t per_chunk = g.B / 4 - 1;
+    g.table_chunks = (values + per_chunk - 1) / per_chunk;
+    g.table_a = g.D + 64;
+    g.table_b = g.D + 192 + g.table_chunks * g.B + g.S * g.m * g.B;
+    g.all_blocks = values + 2 * g.table_chunks + 4;
+    return g;
+}
+
+class RepairHealRecord : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const TreeFile& f : tree_files()) write_file(dir.at(f.path), f.content);
+        ASSERT_EQ(run_varnu({"-c", "--recovery", "5", "t", "a.varnu"}, dir.path()).status, 0);
+        original = read_bytes(dir.at("a.varnu"));
+        geometry = record_geometry(original);
+        marks = find_landmarks(original);
+    }
+    ScratchDir dir;
+    Bytes original;
+    RecordGeometry geometry;
+    Landmarks marks;
+};
+
+// The line of -r counts every block as the layout has them: damaged data blocks rebuilt from
+// the parity, bit errors in a codeword corrected by the BCH code, a damaged table chunk that
+// costs the archive nothing.
+TEST_F(RepairHealRecord, TheRecordLineCountsEachBlockOnce) {
+    const RecordGeometry& g = geometry;
+    const uint64_t first = (marks.big_data + 100000) / g.B + 1; // whole blocks inside big.bin
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        uint64_t found, in_archive, by_bch, by_parity;
+    };
+    const Case cases[] = {
+        {"three zeroed data blocks", [&](Bytes& a) { zero(a, first * g.B, 3 * g.B); }, 3, 3, 0, 3},
+        {"one bit in a data block", [&](Bytes& a) { a[first * g.B + 10] ^= 0x20; }, 1, 1, 1, 0},
+        {"one copy of a table chunk", [&](Bytes& a) { a[g.table_a + 7] ^= 0x01; }, 1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = original;
+        c.damage(damaged);
+        write_file(dir.at("d.varnu"), damaged);
+        std::filesystem::remove_all(dir.at("out"));
+        CliResult r = run_varnu({"-r", "d.varnu", "out"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string line =
+            "recovery record: " + std::to_string(c.found) + " of " + std::to_string(g.all_blocks) +
+            " blocks damaged, " + std::to_string(c.in_archive) + " of " +
+            std::to_string(g.data_blocks) + " in the archive: " + std::to_string(c.by_bch) +
+            " corrected by BCH, 0 by bit flips, " + std::to_string(c.by_parity) +
+            " rebuilt from parity, 0 left\n";
+        EXPECT_EQ(r.out.substr(0, line.size()), line) << r.out;
+    }
+}
+
+// Both copies of a table chunk damaged alike: the blocks it describes check against a wrong
+// value, yet every entry checks out. The rebuilt archive gets a fresh record and passes -t,
+// and -a over the damaged archive writes a new record instead of refusing.
+TEST_F(RepairHealRecord, ATableLostInBothCopiesIsWrittenAfresh) {
+    Bytes damaged = original;
+    const uint64_t value = 5; // the checksum of data block 5, wrong in both copies
+    damaged[geometry.table_a + 4 * value] ^= 0x01;
+    damaged[geometry.table_b + 4 * value] ^= 0x01;
+    write_file(dir.at("d.varnu"), damaged);
+    CliResult r = run_varnu({"-r", "d.varnu", "out", "--rebuild", "fixed.varnu"}, dir.path());
+    EXPECT_NE(r.out.find("recovery record: wrote the healed archive to fixed.varnu\n"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(read_bytes(dir.at("fixed.varnu")) == original) << "rebuilt archive differs";
+    CliResult t = run_varnu({"-t", "fixed.varnu"}, dir.path());
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+
+    write_file(dir.at("more/new.txt"), std::string("added\n"));
+    CliResult a = run_varnu({"-a", "d.varnu", "more"}, dir.path());
+    EXPECT_EQ(a.status, 0) << a.err;
+    CliResult after = run_varnu({"-t", "d.varnu"}, dir.path());
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find("nothing to repair"), std::string::npos) << after.out;
+
+    // A bit error in an entry's stored bytes where the block's value is lost too: the entry
+    // decodes only by correcting it, so nothing vouches for its block and -a still refuses.
+    Bytes bit_hit = original;
+    const uint64_t block = marks.big_data / geometry.B + 2;
+    bit_hit[block * geometry.B + 1] ^= 0x10;
+    bit_hit[geometry.table_a + 4 * block] ^= 0x01;
+    bit_hit[geometry.table_b + 4 * block] ^= 0x01;
+    write_file(dir.at("p.varnu"), bit_hit);
+    CliResult refused = run_varnu({"-a", "p.varnu", "more"}, dir.path());
+    EXPECT_EQ(refused.status, 3) << refused.err;
+}
+
+// An existing FILE: never a file that is no archive, never the archive itself; otherwise -y,
+// -n and the answer decide, and the healed archive takes the name's place by a rename (a hard
+// link to the old file keeps the old bytes).
+TEST_F(RepairHealRecord, RebuildAsksBeforeReplacingAFile) {
+    Bytes damaged = original;
+    damaged[marks.first_path + 1] ^= 0x10;
+    write_file(dir.at("d.varnu"), damaged);
+    const std::string old_archive = "VARN old bytes\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string answer;
+        int status;
+        bool replaced;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no answer", {}, "", 0, false, "varnu: h.varnu exists. Overwrite? [y/N] "},
+        {"answer no", {}, "n\n", 0, false, "varnu: h.varnu exists. Overwrite? [y/N] "},
+        {"answer yes", {}, "y\n", 0, true, "varnu: h.varnu exists. Overwrite? [y/N] "},
+        {"-n", {"-n"}, "", 0, false, "varnu: h.varnu exists, skipping (--no-clobber)\n"},
+        {"-y", {"-y"}, "", 0, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.at("out"));
+        std::filesystem::remove(dir.at("h.varnu"));
+        std::filesystem::remove(dir.at("h.link"));
+        write_file(dir.at("h.varnu"), old_archive);
+        ASSERT_EQ(link(dir.at("h.varnu").c_str(), dir.at("h.link").c_str()), 0);
+        std::vector<std::string> args = {"-r", "d.varnu", "out", "--rebuild", "h.varnu"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliResult r = run_varnu(args, dir.path(), c.answer);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir.at("out/t/b/big.bin")).size(), 400000u);
+        if (c.replaced) {
+            EXPECT_TRUE(read_bytes(dir.at("h.varnu")) == original);
+        } else {
+            EXPECT_EQ(read_file(dir.at("h.varnu")), old_archive);
+        }
+        EXPECT_EQ(read_file(dir.at("h.link")), old_archive) << "written in place";
+    }
+    // A file that is no archive is refused before anything is done, whatever the policy.
+    write_file(dir.at("notes.txt"), std::string("my notes\n"));
+    std::filesystem::remove_all(dir.at("out"));
+    CliResult r = run_varnu({"-r", "-y", "d.varnu", "out", "--rebuild", "notes.txt"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "varnu: notes.txt exists and is not a varnu archive; not overwriting it\n");
+    EXPECT_EQ(read_file(dir.at("notes.txt")), "my notes\n");
+    EXPECT_FALSE(file_exists(dir.at("out")));
+}
+
+// Through a symbolic link the file it names is written and the link stays: a link to an
+// archive, and a dangling link into another directory (its target is created).
+TEST_F(RepairHealRecord, RebuildWritesThroughALink) {
+    Bytes damaged = original;
+    damaged[marks.first_path + 1] ^= 0x10;
+    write_file(dir.at("d.varnu"), damaged);
+    write_file(dir.at("keep/old.varnu"), std::string("VARN old\n"));
+    ASSERT_EQ(symlink("keep/old.varnu", dir.at("to-old").c_str()), 0);
+    ASSERT_EQ(symlink("../elsewhere/new.varnu", dir.at("keep/to-new").c_str()), 0);
+    std::filesystem::create_directories(dir.at("elsewhere"));
+    for (const char* name : {"to-old", "keep/to-new"}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(dir.at("out"));
+        CliResult r = run_varnu({"-r", "-y", "d.varnu", "out", "--rebuild", name}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.at(name)));
+    }
+    EXPECT_TRUE(read_bytes(dir.at("keep/old.varnu")) == original);
+    EXPECT_TRUE(read_bytes(dir.at("elsewhere/new.varnu")) == original);
+    EXPECT_TRUE(test::temp_files(dir.path()).empty());
+    EXPECT_TRUE(test::temp_files(dir.at("keep")).empty());
 }
 
 } // namespace
