@@ -206,13 +206,20 @@ bool entry_as_written(const uint8_t* image, uint64_t begin, const EntryInfo& ent
 } // namespace
 
 bool archive_vouches_for_damage(const uint8_t* image, const RecoveryLayout& layout,
-                                const RecoveryDamage& damage) {
+                                const RecoveryTable& table, const RecoveryDamage& damage) {
     const uint64_t D = layout.protected_size;
     const uint64_t B = layout.block_size;
     // Whether a block holding bytes [begin, end) is damaged or of unknown state.
     auto suspect = [&](uint64_t begin, uint64_t end) {
         for (uint64_t i = begin / B; begin < end && i <= (end - 1) / B; ++i) {
             if (damage.data_bad[i] != BLOCK_SOUND) return true;
+        }
+        return false;
+    };
+    // Whether such a block differs from a checksum whose chunk checked out.
+    auto disproved = [&](uint64_t begin, uint64_t end) {
+        for (uint64_t i = begin / B; begin < end && i <= (end - 1) / B; ++i) {
+            if (damage.data_bad[i] != BLOCK_SOUND && table.known[i] == TABLE_SOUND) return true;
         }
         return false;
     };
@@ -227,6 +234,9 @@ bool archive_vouches_for_damage(const uint8_t* image, const RecoveryLayout& layo
         const uint64_t begin = pos + ENTRY_HEADER_SIZE + entry.path.size();
         if (begin > D - END_MARKER_SIZE || D - END_MARKER_SIZE - begin < entry.stored_size)
             return false;
+        // No check covers a stored path: a block holding one is vouched for only where its own
+        // checksum is in doubt (its chunk damaged), never against a value that checked out.
+        if (disproved(pos + ENTRY_HEADER_SIZE, begin)) return false;
         if (suspect(begin, begin + entry.stored_size) && !entry_as_written(image, begin, entry))
             return false;
         pos = begin + entry.stored_size;

@@ -92,9 +92,11 @@ constexpr uint64_t ARCHIVE_SIZE_UNKNOWN = UINT64_MAX;
 // or of unknown state is vouched for by the archive's own checks: the entries run from the
 // first header to the end marker, every header sound where it stands, every entry that touches
 // such a block as it was written (each codeword valid as received, the blob's CRC16 and the
-// content's SHA-256 matching), and the archive header as a writer makes it where such a block
-// covers it. True when no block is damaged. May throw std::bad_alloc (an entry is decoded whole).
+// content's SHA-256 matching), no stored path in a block that differs from a value of table
+// whose chunk checked out (nothing else checks a path), and the archive header as a writer
+// makes it where such a block covers it. True when no block is damaged. May throw std::bad_alloc
+// (an entry is decoded whole).
 bool archive_vouches_for_damage(const uint8_t* image, const RecoveryLayout& layout,
-                                const RecoveryDamage& damage);
+                                const RecoveryTable& table, const RecoveryDamage& damage);
 
 } // namespace varnu

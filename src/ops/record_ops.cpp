@@ -58,7 +58,7 @@ int64_t recovery_damaged_archive_blocks(const char* path, uint64_t protected_siz
     if (recovery_read_table(map.data(), st.size, layout, table) != 0) fail_out_of_memory();
     RecoveryDamage damage;
     recovery_find_damage(map.data(), map.data(), st.size, layout, table, damage);
-    if (damage.bad_data == 0 || archive_vouches_for_damage(map.data(), layout, damage)) return 0;
+    if (damage.bad_data == 0 || archive_vouches_for_damage(map.data(), layout, table, damage)) return 0;
     return static_cast<int64_t>(damage.bad_data);
 }
 

@@ -182,7 +182,7 @@ int heal_with_record(const uint8_t* file, uint64_t size, const RecoveryLayout& l
     report.left = damage.bad_data;
     report.unknown = damage.unknown_data;
     try {
-        report.vouched = archive_vouches_for_damage(image, layout, damage);
+        report.vouched = archive_vouches_for_damage(image, layout, table, damage);
     } catch (const std::bad_alloc&) {
         return -1;
     }
