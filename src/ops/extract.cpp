@@ -390,6 +390,12 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             report_entry(report, "  %s/ (dir)\n", printable(entry.path).c_str());
             return;
         }
+        if (done.decoded == 1) { // the content checks out, the header's size does not
+            report_error(report, "%s: %s: size mismatch after decode\n", program_name(),
+                         printable(entry.path).c_str());
+            raise(EXIT_CORRUPT);
+            return;
+        }
         if (done.decoded != 0) {
             if (done.result.crc16_mismatch) {
                 // Printed below the report: the line is kept away while it is.
@@ -398,12 +404,6 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 if (report.progress) progress_hold(*report.progress, false);
             }
             report_error(report, "%s: %s: corrupt or unrecoverable data\n", program_name(),
-                         printable(entry.path).c_str());
-            raise(EXIT_CORRUPT);
-            return;
-        }
-        if (done.result.content.length != entry.original_size) {
-            report_error(report, "%s: %s: size mismatch after decode\n", program_name(),
                          printable(entry.path).c_str());
             raise(EXIT_CORRUPT);
             return;

@@ -113,22 +113,70 @@ int encode_entry(const uint8_t* content, uint64_t content_len, int level, const 
     return 0;
 }
 
+namespace {
+
+// The SHA-256 of a member's content taken as it is decompressed, nothing of it kept.
+struct DigestSink {
+    Sha256Context sha;
+    uint64_t total = 0;
+    uint64_t limit = 0;
+};
+
+bool digest_content(void* context, const uint8_t* data, uint64_t n) {
+    DigestSink& sink = *static_cast<DigestSink*>(context);
+    if (n > sink.limit - sink.total) return false;
+    sink.total += n;
+    sha256_update(sink.sha, data, n);
+    return true;
+}
+
+// True when the content of the member blob (data_size bytes, as its trailer states) has the
+// expected digest; memory does not grow with data_size.
+bool member_digest_matches(const uint8_t* blob, uint64_t blob_len, uint64_t data_size,
+                           const uint8_t expected_sha256[SHA256_DIGEST_SIZE]) {
+    DigestSink sink;
+    sha256_init(sink.sha);
+    sink.limit = data_size;
+    StreamDecompressor decompressor(digest_content, &sink);
+    if (decompressor.open() != 0 || decompressor.feed(blob, blob_len) != 0 ||
+        decompressor.finish() != 0 || sink.total != data_size)
+        return false;
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_final(sink.sha, digest);
+    return std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) == 0;
+}
+
+} // namespace
+
 int unpack_and_verify(const uint8_t* blob, uint64_t blob_len, int compressed,
                       const uint8_t expected_sha256[SHA256_DIGEST_SIZE], ByteBuffer& out,
-                      uint64_t max_content) {
+                      uint64_t max_content, uint64_t* found_size) {
     byte_buffer_free(out);
     const bool limited = max_content != ENTRY_NO_SIZE_LIMIT;
+    // Content that checks out under another size than max_content: its size is handed out.
+    auto other_size = [found_size](uint64_t size) {
+        if (found_size) *found_size = size;
+        return 1;
+    };
     if (compressed) {
         // The member's own trailer states its size and what it decompresses to; a member
-        // that disagrees with the blob or the entry is damaged before a byte is decompressed,
-        // and decompression never goes past what the trailer states.
+        // that disagrees with the blob is damaged before a byte is decompressed, and
+        // decompression never goes past what the trailer states. One that disagrees with the
+        // entry's size is only digested, so that a lying size costs no memory.
         uint64_t data_size = 0, member_size = 0;
-        if (!lzip_member_sizes(blob, blob_len, data_size, member_size) || member_size != blob_len ||
-            (limited && data_size != max_content))
+        if (!lzip_member_sizes(blob, blob_len, data_size, member_size) || member_size != blob_len)
             return -1;
+        if (limited && data_size != max_content)
+            return member_digest_matches(blob, blob_len, data_size, expected_sha256)
+                       ? other_size(data_size)
+                       : -1;
         if (decompress_buffer(blob, blob_len, out, data_size) != 0) return -1;
+    } else if (limited && blob_len != max_content) { // a stored blob is the content
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        sha256(blob, blob_len, digest);
+        return std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) == 0 ? other_size(blob_len)
+                                                                             : -1;
     } else {
-        if (limited && blob_len != max_content) return -1; // a stored blob is the content
         copy_into(out, blob, blob_len);
     }
     uint8_t digest[SHA256_DIGEST_SIZE];
@@ -137,6 +185,7 @@ int unpack_and_verify(const uint8_t* blob, uint64_t blob_len, int compressed,
         byte_buffer_free(out);
         return -1;
     }
+    if (found_size) *found_size = out.length;
     return 0;
 }
 
@@ -162,7 +211,7 @@ int decode_without_code(const EntryDecodeInput& in, DecodedEntry& out) {
         return -1;
     }
     return unpack_and_verify(in.stored, in.stored_len, in.level != 0, in.expected_sha256,
-                             out.content, in.max_content);
+                             out.content, in.max_content, &out.content_size);
 }
 
 } // namespace
@@ -170,6 +219,7 @@ int decode_without_code(const EntryDecodeInput& in, DecodedEntry& out) {
 int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
     byte_buffer_free(out.content);
     out.corrected_bits = 0;
+    out.content_size = 0;
     out.crc16_mismatch = false;
     out.crc16_computed = 0;
     // Without standard decoding to count them, the stored bytes count as done at once.
@@ -190,9 +240,13 @@ int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
         return -1;
     }
     const int compressed = in.level != 0;
+    // A blob whose content checks out under another size than the entry's ends the search
+    // too (no other candidate can do better): result 1.
+    int verdict = -1;
     auto accepts = [&](const uint8_t* blob) {
-        return unpack_and_verify(blob, blob_len, compressed, in.expected_sha256, out.content,
-                                 in.max_content) == 0;
+        verdict = unpack_and_verify(blob, blob_len, compressed, in.expected_sha256, out.content,
+                                    in.max_content, &out.content_size);
+        return verdict >= 0;
     };
 
     // Standard decoding. blob_len <= stored_len here, so the buffer is never larger than the
@@ -205,7 +259,8 @@ int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
                                              &corrected, in.progress) == 0;
     if (standard_ok) {
         out.corrected_bits = corrected;
-        if (trail.take(image.data, blob_len) == in.stored_crc16 && accepts(image.data)) return 0;
+        if (trail.take(image.data, blob_len) == in.stored_crc16 && accepts(image.data))
+            return verdict;
     }
 
     // Candidates: each one is the base image with one block replaced. Apply, test, undo, in
@@ -223,7 +278,7 @@ int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
         const bool accepted =
             trail.take(image.data, blob_len) == in.stored_crc16 && accepts(image.data);
         if (!saved.empty()) std::memcpy(at, saved.data(), saved.size());
-        if (accepted) return 0;
+        if (accepted) return verdict;
     }
 
     // A block that failed standard decoding kept its received data bytes in the base image;
@@ -231,7 +286,7 @@ int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
     // its CRC16 does not change the message below.
     if (!standard_ok && count >= 0 && crc16(image.data, blob_len) == in.stored_crc16 &&
         accepts(image.data))
-        return 0;
+        return verdict;
 
     if (trail.any && trail.last != in.stored_crc16) {
         out.crc16_mismatch = true;

@@ -2,8 +2,9 @@
 // CRC16 of the blob -> BCH codewords, and back. Decoding accepts data only when the blob's CRC16
 // and the content's SHA-256 both match; when standard decoding does not give such data it tries
 // up to MAX_CANDIDATES alternative blobs, held as block replacements over one decoded image.
-// Results: encode_entry, decode_entry and unpack_and_verify return 0 or -1, their outputs in the
-// result record (or out-parameters); the record forms print nothing. The mode layer prints what a
+// Results: encode_entry returns 0 or -1; decode_entry and unpack_and_verify 0, -1, or 1 for
+// content that checks out under another size than the entry's; outputs in the result record
+// (or out-parameters); the record forms print nothing. The mode layer prints what a
 // result asks for.
 #pragma once
 
@@ -88,25 +89,30 @@ struct EntryDecodeInput {
 struct DecodedEntry {
     ByteBuffer content;          // the verified content (on success)
     uint64_t corrected_bits = 0; // bits corrected by standard decoding
+    uint64_t content_size = 0;   // result 1: the size of the content that checked out
     // On failure: when crc16_mismatch is set the caller owes the user the CRC16 message,
     // report_crc16_mismatch(stored_crc16, crc16_computed).
     bool crc16_mismatch = false;
     uint16_t crc16_computed = 0;
 };
 
-// Decodes one entry; prints nothing. 0 with the content in out; -1 when the sizes disagree, the
-// code is unknown, or no blob passes both the CRC16 and the SHA-256 checks. max_content bounds
-// the decompressed size: a member that would expand beyond it is rejected without decompressing
-// further.
+// Decodes one entry; prints nothing. 0 with the content in out; 1 when a blob passes the CRC16
+// and its content the SHA-256 but that content is not max_content bytes long (out.content is
+// empty, out.content_size says its size: the entry's size is wrong); -1 when the stored and blob
+// sizes disagree, the code is unknown, or no blob passes both checks. Content beyond
+// max_content is never held in memory.
 [[nodiscard]] int decode_entry(const EntryDecodeInput& in, DecodedEntry& out);
 
-// Turns a blob back into content: decompressed when compressed != 0, else copied; 0 only when the
+// Turns a blob back into content: decompressed when compressed != 0, else copied; 0 when the
 // result's SHA-256 equals expected_sha256 (out holds it), else -1 (out empty). Prints nothing.
-// A compressed blob must be one lzip member whose trailer states the blob's length and, unless
-// max_content is ENTRY_NO_SIZE_LIMIT, max_content as its data size; a stored blob must be
-// max_content bytes long. Decompression never passes the stated data size.
+// A compressed blob must be one lzip member whose trailer states the blob's length;
+// decompression never passes the data size the trailer states. Unless max_content is
+// ENTRY_NO_SIZE_LIMIT, content of another size than max_content (a member's stated data size,
+// a stored blob's length) is only digested, never kept: 1 when its SHA-256 matches all the
+// same (out empty). found_size, when given, receives the content's size on 0 and 1.
 [[nodiscard]] int unpack_and_verify(const uint8_t* blob, uint64_t blob_len, int compressed,
                                     const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
-                                    ByteBuffer& out, uint64_t max_content = ENTRY_NO_SIZE_LIMIT);
+                                    ByteBuffer& out, uint64_t max_content = ENTRY_NO_SIZE_LIMIT,
+                                    uint64_t* found_size = nullptr);
 
 } // namespace varnu

@@ -283,9 +283,9 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCoun
         if (run.partial) write_partial_file(tree, entry, job.partial, counters, status);
         return;
     }
-    if (content.length != entry.original_size) {
+    if (stats.size_mismatch) {
         print_error("%s: %s: size mismatch after repair (got %zu, expected %llu)\n", program_name(),
-                    printable(entry.path).c_str(), static_cast<size_t>(content.length),
+                    printable(entry.path).c_str(), static_cast<size_t>(stats.content_size),
                     static_cast<unsigned long long>(entry.original_size));
         counters.failed++;
         raise_status(status, EXIT_CORRUPT);
@@ -654,12 +654,21 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
                     error_text(errno));
         return EXIT_IO;
     }
+    // A header that reads as the older version 4 is named as the other modes name it (status
+    // 3); the walk still recovers every entry that checks out.
+    int version = 0;
+    uint32_t entry_count = 0;
+    const bool v4 = walk.header_damaged && !legacy && file_seek(archive.get(), 0, SEEK_SET) == 0 &&
+                    read_archive_header(archive.get(), version, entry_count) == -2 && version == 4;
     if (file_seek(archive.get(), static_cast<int64_t>(ARCHIVE_HEADER_SIZE), SEEK_SET) != 0) {
         print_error("%s: cannot seek in %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
 
-    if (walk.header_damaged) {
+    if (v4) {
+        print_error("%s", archive_header_message(archive_path, -2, version).c_str());
+        record_status = std::max(record_status, static_cast<int>(EXIT_CORRUPT));
+    } else if (walk.header_damaged) {
         print_error("%s: %s has a damaged archive header; entries read from offset %llu\n",
                     program_name(), archive_path, static_cast<unsigned long long>(walk.start));
     }

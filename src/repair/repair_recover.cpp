@@ -36,6 +36,23 @@ void set_stage(RepairStats& stats, const char* stage) {
     stats.stage[sizeof stats.stage - 1] = '\0';
 }
 
+// Decompression (or copy) and SHA-256 of a blob that passed its CRC16: true with the content
+// in out_data, or with nothing there and stats.size_mismatch set when the content checks out
+// under another size than content_limit.
+bool content_checks_out(const uint8_t* blob, uint64_t blob_len, int compressed,
+                        const uint8_t* expected_sha256, uint64_t content_limit, RepairStats& stats,
+                        ByteBuffer& out_data) {
+    ByteBuffer content;
+    uint64_t size = 0;
+    const int verdict = unpack_and_verify(blob, blob_len, compressed, expected_sha256, content,
+                                          content_limit, &size);
+    if (verdict < 0) return false;
+    stats.size_mismatch = verdict == 1 ? 1 : 0;
+    stats.content_size = size;
+    out_data = std::move(content);
+    return true;
+}
+
 // One codeword of the entry.
 struct BlockPlan {
     uint64_t data_offset = 0; // in the blob
@@ -610,13 +627,8 @@ int32_t recount_corrected(const EntryInputs& in, const EntryState& st) {
 // then in out_data. Nothing is counted.
 bool received_data_is_blob(const EntryInputs& in, EntryState& st) {
     if (crc16(st.base.data, in.blob_len) != in.crc16) return false;
-    ByteBuffer content;
-    if (unpack_and_verify(st.base.data, in.blob_len, in.compressed, in.sha256, content,
-                          in.content_limit) != 0) {
-        return false;
-    }
-    *st.out_data = std::move(content);
-    return true;
+    return content_checks_out(st.base.data, in.blob_len, in.compressed, in.sha256, in.content_limit,
+                              *st.stats, *st.out_data);
 }
 
 // The entry accepted at `level`: its stats finished and the phase moved on.
@@ -868,13 +880,11 @@ int try_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
         stats.crc_rejects++;
         return 0;
     }
-    ByteBuffer content;
-    if (unpack_and_verify(image, blob_len, compressed, expected_sha256, content, content_limit) !=
-        0) {
+    if (!content_checks_out(image, blob_len, compressed, expected_sha256, content_limit, stats,
+                            out_data)) {
         stats.sha_rejects++;
         return 0;
     }
-    out_data = std::move(content);
     return 1;
 }
 

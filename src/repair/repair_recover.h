@@ -46,6 +46,10 @@ struct RepairStats {
     int32_t budget_hit = 0;    // 1 when the deadline stopped a level or a search
     int32_t gpu_used = 0;      // 1 when L1 ran on the accelerator hook
     char stage[8] = "sha";     // "ok", "len", "rs", "crc", "sha", "budget", "nocand", "memory"
+    // 1 when the accepted candidate's content checked out as content_size bytes, another size
+    // than the header's: nothing is handed out for it.
+    int32_t size_mismatch = 0;
+    uint64_t content_size = 0;
 };
 
 // The worker threads of a repair run, which share the Chase-1 sweeps: started by the first
@@ -76,7 +80,8 @@ void candidate_set_clear(CandidateSet& set, uint64_t& pool);
 
 // The acceptance test of one blob image: CRC16, then decompression (or copy, never beyond
 // content_limit bytes) and SHA-256. Returns 1 with the content in out_data, or 0; counts the
-// candidate and its rejection in stats.
+// candidate and its rejection in stats. Content that checks out under another size than
+// content_limit is accepted too, with nothing in out_data and stats.size_mismatch set.
 [[nodiscard]] int try_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
                                 const uint8_t* expected_sha256, uint16_t blob_crc16,
                                 uint64_t content_limit, RepairStats& stats, ByteBuffer& out_data);

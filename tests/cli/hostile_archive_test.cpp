@@ -47,7 +47,8 @@ void list_tree(const std::string& root, const std::string& rel, std::set<std::st
 }
 
 // An entry of 64 MiB of zeros in one small lzip member whose header says original_size is
-// 1000; the digest and CRC16 are those of the whole 64 MiB, so only the size bound stops it.
+// 1000; the digest and CRC16 are those of the whole 64 MiB: the content checks out, the size
+// in the header does not.
 RawEntry expanding_entry(const std::string& path, bool with_code) {
     const std::vector<uint8_t> zeros(64u << 20, 0);
     ByteBuffer member;
@@ -60,31 +61,38 @@ RawEntry expanding_entry(const std::string& path, bool with_code) {
     return e;
 }
 
-TEST(HostileArchive, ExpandingMemberFailsAsCorruptWithinItsSize) {
+TEST(HostileArchive, ExpandingMemberIsASizeMismatchWithinItsSize) {
     ScratchDir dir;
     write_raw_archive(dir.at("bomb.varnu"),
                       {expanding_entry("plain.bin", false), expanding_entry("coded.bin", true),
                        raw_file_entry("sound.txt", {'o', 'k'})});
-    // Outside sanitizer builds the process gets far less address space than the 64 MiB an
-    // unbounded decompression would need for each entry.
+    // Outside sanitizer builds the process gets far less address space than the 64 MiB
+    // holding the content would need for each entry: it is digested, never held.
     const uint64_t cap = robust_sanitized() ? 0 : 48u << 20;
     for (const char* mode : {"-t", "-d", "-r"}) {
         SCOPED_TRACE(mode);
         std::vector<std::string> args{mode, "bomb.varnu"};
         if (std::string(mode) != "-t") args.push_back(std::string("out") + mode);
         if (std::string(mode) == "-d") args.push_back("-y");
+        // The cap also counts each thread's stack and allocation arena: -r, which digests
+        // both lying entries at once, runs on two threads.
+        if (std::string(mode) == "-r") args.insert(args.end(), {"--threads", "2"});
         LimitedResult r = run(dir, args, cap);
         EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("size mismatch"), std::string::npos) << r.err;
         if (std::string(mode) == "-r") {
-            EXPECT_NE(r.out.find("plain.bin: FAILED"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("coded.bin: FAILED"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "varnu: plain.bin: size mismatch after repair (got 67108864, "
+                             "expected 1000)\n"
+                             "varnu: coded.bin: size mismatch after repair (got 67108864, "
+                             "expected 1000)\n");
+            EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("sound.txt: RECOVERED"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(" 1 recovered (L0 1, L1 0, L2 0, L3 0), 2 failed"),
+                      std::string::npos)
+                << r.out;
         } else {
-            EXPECT_NE(r.err.find("plain.bin: corrupt or unrecoverable data"), std::string::npos);
-            EXPECT_NE(r.err.find("coded.bin: corrupt or unrecoverable data"), std::string::npos);
-            EXPECT_NE(r.out.find("  sound.txt OK"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "varnu: plain.bin: size mismatch after decode\n"
+                             "varnu: coded.bin: size mismatch after decode\n");
+            EXPECT_EQ(r.out, "  sound.txt OK\n");
         }
     }
     EXPECT_FALSE(file_exists(dir.at("out-d/plain.bin")));

@@ -415,7 +415,8 @@ TEST(HostileWorld, FileEntryWithADirectoryPathIsACorruptHeader) {
 // what believing them would cost: a member that truly expands to 64 MiB under a header that
 // claims 2^40 bytes, or all ones, and stored entries whose claimed size differs from the
 // stored blob. No mode runs out of memory; the entries are damaged (status 3), the views only
-// show the headers (status 0), and an append keeps the archive as it was.
+// show the headers (status 0), and an append keeps the archive as it was. The content of each
+// checks out under its true size: the size mismatch is named.
 TEST(HostileWorld, LyingOriginalSizesUnderAMemoryLimit) {
     const std::vector<uint8_t> zeros(64u << 20, 0);
     ByteBuffer member;
@@ -457,7 +458,15 @@ TEST(HostileWorld, LyingOriginalSizesUnderAMemoryLimit) {
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("size mismatch"), std::string::npos) << r.err;
+        // Each lying entry's content checks out under another size: the documented line.
+        if (c.status == 3) {
+            const std::string line = c.args[0] == "-r" ? ": size mismatch after repair (got "
+                                                       : ": size mismatch after decode\n";
+            for (const char* name : {"huge", "ones", "stored-long", "stored-short"})
+                EXPECT_NE(r.err.find(std::string("varnu: ") + name + line), std::string::npos)
+                    << name << "\n"
+                    << r.err;
+        }
     }
     for (const char* name : {"huge", "ones", "stored-long", "stored-short"}) {
         EXPECT_FALSE(file_exists(dir.at(std::string("out/") + name))) << name;

@@ -88,6 +88,21 @@ void bits_beyond_t_in(std::vector<uint8_t>& bytes, const test::LayoutArchive& la
     for (uint64_t k = 0; k < 9; ++k) flip(bytes, at * 8 + 5 + k * 701);
 }
 
+// Both large entries' headers claim one byte more than their content holds (their CRC-32 made
+// to match): the content checks out, the size does not.
+void sizes_one_more(std::vector<uint8_t>& bytes, const test::LayoutArchive& layout) {
+    for (const char* path : {"t/big.bin", "u/big.txt"}) {
+        const test::LayoutEntry& e = entry_named(layout, path);
+        uint8_t* header = bytes.data() + e.offset;
+        const uint64_t claimed = e.original_size + 1;
+        for (int i = 0; i < 8; ++i)
+            header[test::AT_ORIGINAL_SIZE + i] = static_cast<uint8_t>(claimed >> (8 * i));
+        const uint32_t crc = test::layout_crc32(header, test::AT_HEADER_CRC32);
+        for (int i = 0; i < 4; ++i)
+            header[test::AT_HEADER_CRC32 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+}
+
 struct DamageCase {
     const char* name;
     void (*damage)(std::vector<uint8_t>& bytes, const test::LayoutArchive& layout);
@@ -109,6 +124,7 @@ const DamageCase DAMAGES[] = {
      [](std::vector<uint8_t>& b, const test::LayoutArchive& l) {
          flip(b, (entry_named(l, "t/big.bin").offset + test::AT_MODE) * 8 + 4);
      }},
+    {"SizesClaimOneByteMore", sizes_one_more},
     // The archive ends inside the parity of the compressed entry's last codeword.
     {"CutInsideStreamedEntry",
      [](std::vector<uint8_t>& b, const test::LayoutArchive& l) {
@@ -185,6 +201,13 @@ TEST_P(StreamedEntry, BehavesAsDecodedWholeOnAnyThreadCount) {
     test::write_file(dir.at("a.varnu"), bytes);
 
     const Seen reference = observe(mode, dir, dir.at("out"), 1, NEVER);
+    if (damage.damage == sizes_one_more) {
+        const char* line = mode == Mode::Repair ? "size mismatch after repair (got 3145728, "
+                                                  "expected 3145729)\n"
+                                                : "size mismatch after decode\n";
+        EXPECT_EQ(reference.result.err,
+                  std::string("varnu: t/big.bin: ") + line + "varnu: u/big.txt: " + line);
+    }
     for (int threads : THREAD_COUNTS) {
         SCOPED_TRACE("--threads " + std::to_string(threads));
         expect_same(reference, observe(mode, dir, dir.at("out"), threads, STREAM_FROM));

@@ -111,6 +111,9 @@ TEST_F(Extract, DamageTable) {
     std::vector<FixtureEntry> mismatch = {test::file_entry("a.txt", TEXT, 0, 0),
                                           test::file_entry("b.txt", "ok", 0, 0)};
     mismatch[0].info.original_size += 1;
+    std::vector<FixtureEntry> compressed_mismatch = {test::file_entry("a.txt", TEXT, 6, 8),
+                                                     test::file_entry("b.txt", "ok", 0, 0)};
+    compressed_mismatch[0].info.original_size -= 1;
     // A sound blob under a wrong stored CRC16, and under 0000 (what archives from before the
     // CRC16 carry): the mode prints the matching message before the entry's own line.
     std::vector<FixtureEntry> wrong_crc = {test::file_entry("a.txt", TEXT, 6, 0),
@@ -171,12 +174,18 @@ TEST_F(Extract, DamageTable) {
          "  b.txt OK\n",
          "varnu: a.txt: corrupt or unrecoverable data\n",
          {{"b.txt", "second"}}},
-        // A stored entry's size is its blob's: a header that says otherwise is a damaged entry.
+        // Content that checks out under another size than its header's: a size mismatch.
         {"stored_entry_whose_size_disagrees",
          test::archive_image(mismatch),
          3,
          "  b.txt OK\n",
-         "varnu: a.txt: corrupt or unrecoverable data\n",
+         "varnu: a.txt: size mismatch after decode\n",
+         {{"b.txt", "ok"}}},
+        {"compressed_entry_whose_size_disagrees",
+         test::archive_image(compressed_mismatch),
+         3,
+         "  b.txt OK\n",
+         "varnu: a.txt: size mismatch after decode\n",
          {{"b.txt", "ok"}}},
         {"wrong_blob_crc16",
          test::archive_image(wrong_crc),

@@ -47,6 +47,7 @@ struct Decoded {
     int rc = -1;
     std::vector<uint8_t> content;
     uint64_t corrected = 0;
+    uint64_t content_size = 0;   // rc 1: the size of the content that checked out
     bool crc16_mismatch = false; // the caller owes the CRC16 message
     uint16_t crc16_computed = 0;
 };
@@ -59,6 +60,7 @@ Decoded decode(const Encoded& e, uint64_t max_content = ENTRY_NO_SIZE_LIMIT) {
                                          e.code_id, e.sha, e.blob_len, e.crc, max_content},
                         r);
     d.corrected = r.corrected_bits;
+    d.content_size = r.content_size;
     d.crc16_mismatch = r.crc16_mismatch;
     d.crc16_computed = r.crc16_computed;
     d.content.assign(r.content.data, r.content.data + r.content.length);
@@ -394,15 +396,44 @@ TEST(EntryDecode, EmptyFile) {
     }
 }
 
-TEST(EntryDecode, DecompressionLimit) {
+// The entry's size (max_content) against the content its blob holds. A blob that passes the
+// CRC16 and whose content passes the SHA-256 under another size gives 1 and that size, with
+// no content held (so a lying size costs no memory); with a wrong digest as well it is damage.
+TEST(EntryDecode, ContentOfAnotherSizeThanTheEntrys) {
     const std::vector<uint8_t> content = text_bytes(200000);
-    Encoded e = encode(content, 6, with_t(8));
-    ASSERT_EQ(e.rc, 0);
-    ASSERT_NE(e.level, 0);
-    EXPECT_EQ(decode(e, content.size()).rc, 0);
-    Decoded d = decode(e, content.size() - 1);
-    EXPECT_EQ(d.rc, -1);
-    EXPECT_FALSE(d.crc16_mismatch);
+    const uint64_t n = content.size();
+    struct Case {
+        const char* name;
+        int level;
+        EccChoice ecc;
+        uint64_t max_content;
+        bool wrong_digest;
+        int rc;
+    };
+    const Case cases[] = {
+        {"compressedExact", 6, with_t(8), n, false, 0},
+        {"compressedOneLess", 6, with_t(8), n - 1, false, 1},
+        {"compressedOneMore", 6, with_t(0), n + 1, false, 1},
+        {"compressedClaims2To40", 6, with_t(8), uint64_t{1} << 40, false, 1},
+        {"compressedClaimsNothing", 6, with_t(8), 0, false, 1},
+        {"compressedOneLessWrongDigest", 6, with_t(8), n - 1, true, -1},
+        {"storedExact", 0, with_t(8), n, false, 0},
+        {"storedOneLess", 0, with_t(8), n - 1, false, 1},
+        {"storedOneMoreWithoutCode", 0, with_t(0), n + 1, false, 1},
+        {"storedOneMoreWrongDigest", 0, with_t(0), n + 1, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Encoded e = encode(content, c.level, c.ecc);
+        ASSERT_EQ(e.rc, 0);
+        ASSERT_EQ(e.level != 0, c.level != 0);
+        if (c.wrong_digest) wrong_sha(e);
+        const Decoded d = decode(e, c.max_content);
+        EXPECT_EQ(d.rc, c.rc);
+        EXPECT_FALSE(d.crc16_mismatch);
+        EXPECT_TRUE(d.content == (c.rc == 0 ? content : std::vector<uint8_t>{}));
+        EXPECT_EQ(d.content_size, c.rc >= 0 ? n : 0);
+    }
 }
 
 } // namespace

@@ -330,10 +330,12 @@ TEST(RepairDriver, SizeMismatchWritesNothing) {
     write_test_archive(dir.at("arc.varnu"), {item});
     test::CliResult r = run_varnu({"-r", "arc.varnu"}, dir.path());
     EXPECT_EQ(3, r.status);
-    // A stored entry's size is its blob's: a header that says otherwise is damage, and no
-    // candidate can make it whole.
-    EXPECT_EQ("", r.err);
-    EXPECT_EQ(0u, r.out.find("s: FAILED (stage ")) << r.out;
+    // The content checks out under its own size, the header claims one byte more: the entry
+    // counts as failed, with the mismatch named and no file.
+    EXPECT_EQ("varnu: s: size mismatch after repair (got 10, expected 11)\n", r.err);
+    EXPECT_EQ("deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 1 failed, 0 directories, {T} "
+              "total\n",
+              test::mask_numbers(r.out));
     EXPECT_FALSE(file_exists(dir.at("repaired/s")));
 }
 

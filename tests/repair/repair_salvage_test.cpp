@@ -140,6 +140,16 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
                          0});
     }
     {
+        // The version byte of the format before this one: named as the other modes name it,
+        // then the entries are walked all the same.
+        std::vector<uint8_t> b = sound;
+        b[4] = 4;
+        cases.push_back({"version 4 archive header", b, all,
+                         "varnu: arc is an VARN v4 archive, which predates the CRC16 migration "
+                         "(v5); re-create it with varnu -c -- it cannot be read by this version\n",
+                         3});
+    }
+    {
         std::vector<uint8_t> b = sound;
         // From a.txt's last parity bytes (its data is whole: it comes back as received) over
         // the headers of d/ and d/b.bin.
