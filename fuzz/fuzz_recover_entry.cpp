@@ -1,7 +1,8 @@
 // recover_entry on arbitrary stored bytes and header fields with a small time budget. Input:
 // level (1 byte), BCH flag (1), code id (2), RS level (1), level cap (1), blob size (8), blob
 // CRC16 (2), content SHA-256 (32), content limit (8), then the stored bytes. Recovered content
-// must carry the expected digest and, when it was decompressed, fit the limit.
+// must carry the expected digest and, when it was decompressed, fit the limit; content that
+// checked out under another size is named, not handed out.
 #include <cstring>
 
 #include "fuzz_support.h"
@@ -42,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(stats.recovered_level >= 0 && stats.recovered_level <= level_cap);
+    // Content that checked out under another size than the limit is not handed out.
+    if (stats.size_mismatch) {
+        FUZZ_CHECK(content.length == 0 && stats.content_size != limit);
+        return 0;
+    }
+    FUZZ_CHECK(stats.content_size == content.length);
     // The limit bounds decompression; a raw blob is the content as it stands.
     if (compressed) FUZZ_CHECK(content.length <= limit);
     uint8_t digest[SHA256_DIGEST_SIZE];

@@ -362,20 +362,26 @@ TEST(RecoverEntry, CompressedEntryIsBoundedByItsOriginalSize) {
     expect_content(o, f);
     EXPECT_EQ(1, o.stats.recovered_level);
 
+    // Under a limit one byte short the same candidate is accepted as content of another size:
+    // its size is named, nothing is handed out, and the search ends there.
     RepairStats stats;
     ByteBuffer out;
-    EXPECT_EQ(-1, recover_entry(EntryToRecover{.stored = f.stored.data(),
-                                               .stored_len = f.stored.size(),
-                                               .compressed = 1,
-                                               .has_bch = 1,
-                                               .bch_id = f.code_id,
-                                               .rs_level = 0,
-                                               .expected_sha256 = f.sha256,
-                                               .blob_len = f.blob_len,
-                                               .blob_crc16 = f.crc16,
-                                               .content_limit = f.content.size() - 1},
-                                RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats));
-    EXPECT_GT(stats.sha_rejects, 0);
+    EXPECT_EQ(0, recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                              .stored_len = f.stored.size(),
+                                              .compressed = 1,
+                                              .has_bch = 1,
+                                              .bch_id = f.code_id,
+                                              .rs_level = 0,
+                                              .expected_sha256 = f.sha256,
+                                              .blob_len = f.blob_len,
+                                              .blob_crc16 = f.crc16,
+                                              .content_limit = f.content.size() - 1},
+                               RecoverLimits{.level_cap = 3, .time_budget = 120}, out, &stats));
+    EXPECT_EQ(1, stats.size_mismatch);
+    EXPECT_EQ(f.content.size(), stats.content_size);
+    EXPECT_EQ(0u, out.length);
+    EXPECT_EQ(1, stats.recovered_level);
+    EXPECT_EQ(o.stats.candidates, stats.candidates);
 }
 
 TEST(RecoverEntry, SetUpFailures) {
