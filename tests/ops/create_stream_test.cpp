@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/mount.h>
@@ -337,6 +338,63 @@ TEST(CreateStream, PipeGetsTheSameArchive) {
     EXPECT_NE(r.err.find("varnu: " + noise + " changed while it was read, aborting\n"),
               std::string::npos)
         << r.err;
+}
+
+// Runs create with "-" as the output, standard output being the descriptor fd.
+Result create_to_descriptor(const std::string& input, int level, int threads, int fd) {
+    std::fflush(stdout);
+    const int saved = dup(1);
+    dup2(fd, 1);
+    EccChoice ecc;
+    const char* inputs[] = {input.c_str()};
+    Report lines;
+    lines.out = stderr;
+    Result r;
+    testing::internal::CaptureStderr();
+    r.status = create_archive(inputs, 1, "-", level, ecc, OVERWRITE_FORCE, threads, 0, lines,
+                              streaming_from(65536));
+    r.err = testing::internal::GetCapturedStderr();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return r;
+}
+
+// Standard output on a file that already holds bytes ("varnu -c big - >> FILE", or a
+// descriptor that stands past bytes written before): the archive follows those bytes, as the
+// bytes of an archive file, streamed entries included. Opened for appending, every write
+// lands at the end, so a streamed entry's header cannot be written afterwards over the place
+// kept for it; a descriptor past earlier bytes must take its place from where it stands.
+TEST(CreateStream, StandardOutputOnAFileThatHoldsBytes) {
+    test::ScratchDir dir;
+    stream_tree(dir.path());
+    const std::string input = dir.at("t");
+    const std::string earlier = "bytes written before\n";
+    struct Case {
+        const char* name;
+        int flags;
+    };
+    const Case cases[] = {{"appending", O_WRONLY | O_APPEND}, {"past earlier bytes", O_WRONLY}};
+    for (int level : {0, 6}) {
+        ASSERT_EQ(
+            create(input, dir.at("arc.varnu"), level, 8, 1, streaming_from(UINT64_MAX)).status, 0);
+        const std::string want = earlier + test::read_file(dir.at("arc.varnu"));
+        for (const Case& c : cases) {
+            for (int threads : {1, 8}) {
+                SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level) + " threads " +
+                             std::to_string(threads));
+                const std::string path = dir.at("log");
+                test::write_file(path, earlier);
+                const int fd = open(path.c_str(), c.flags);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(lseek(fd, 0, SEEK_END), static_cast<off_t>(earlier.size()));
+                const Result r = create_to_descriptor(input, level, threads, fd);
+                close(fd);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(test::read_file(path) == want);
+            }
+        }
+    }
 }
 
 } // namespace
