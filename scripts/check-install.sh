@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a built tree into a temporary prefix and checks what a user gets: the program runs
-# from there (--version, and a create/test round trip), the manual page renders with man -l,
-# and the completions are in place (the bash one parses). Usage: check-install.sh BUILD_DIR.
+# from there (--version, and a create/test round trip), the compressed manual page renders with
+# man -l, the completions are in place (the bash one parses) and so are the copyright file and
+# the changelog. Usage: check-install.sh BUILD_DIR.
 # Exits 77 (skipped) when man is missing outside CI.
 set -euo pipefail
 build=$1
@@ -9,7 +10,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 bin=$prefix/bin/varnu
-page=$prefix/share/man/man1/varnu.1
+page=$prefix/share/man/man1/varnu.1.gz
 [ -x "$bin" ] || { echo "no binary at $bin"; exit 1; }
 "$bin" --version | grep -q '^varnu [0-9]' || { echo "--version failed"; exit 1; }
 mkdir "$prefix/work" "$prefix/work/in"
@@ -20,6 +21,9 @@ echo "installed" >"$prefix/work/in/a.txt"
 [ -f "$prefix/share/zsh/vendor-completions/_varnu" ] || { echo "no zsh completion"; exit 1; }
 bash -n "$prefix/share/bash-completion/completions/varnu"
 [ -f "$page" ] || { echo "no manual page at $page"; exit 1; }
+for doc in copyright changelog.gz; do
+  [ -f "$prefix/share/doc/varnu/$doc" ] || { echo "no $doc in share/doc/varnu"; exit 1; }
+done
 if ! command -v man >/dev/null; then
   [ -n "${CI:-}" ] && { echo "man is missing"; exit 1; }
   echo "man is missing: manual page not rendered"; exit 77

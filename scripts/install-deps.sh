@@ -3,14 +3,15 @@
 #   install-deps.sh         building the program: cmake, make, g++, lzlib, ISA-L
 #   install-deps.sh --test  also the test, benchmark and fuzz tools that check.sh, fuzz.sh and
 #                           .ci/run use: GoogleTest, Google Benchmark, clang with its runtime
-#                           (sanitizers, libFuzzer), strace, man-db, and dpkg-dev for the package
+#                           (sanitizers, libFuzzer), strace, man-db, and dpkg-dev and lintian for
+#                           the package
 set -euo pipefail
 packages=(cmake make g++ liblz-dev libisal-dev)
 with_tests=0
 case "${1:-}" in
   "") ;;
   --test) with_tests=1
-          packages+=(libgtest-dev libbenchmark-dev clang strace man-db dpkg-dev file) ;;
+          packages+=(libgtest-dev libbenchmark-dev clang strace man-db dpkg-dev file lintian) ;;
   *) echo "usage: $0 [--test]" >&2; exit 1 ;;
 esac
 sudo=""

@@ -88,7 +88,9 @@ TEST_F(Everyday, QuietKeepsOnlySummariesAndErrors) {
          0,
          "varnu: wrote q.varnu (4 entries, 7.8 KiB -> 5.0 KiB)\n",
          ""},
+        // -t and -d have no summary line: nothing at all when every entry is sound.
         {{"-t", "-q", "docs.varnu"}, 0, "", ""},
+        {{"-q", "-d", "docs.varnu", "quiet"}, 0, "", ""},
         {{"-t", "-q", "docs.varnu", "nothing"}, 0, "no entries match the given selector(s)\n", ""},
         {{"-q", "-n", "-d", "docs.varnu", "out"},
          0,
@@ -107,6 +109,7 @@ TEST_F(Everyday, QuietKeepsOnlySummariesAndErrors) {
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(read_file(dir.at("out/docs/sub/b.bin")).size(), 5000u);
+    EXPECT_EQ(read_file(dir.at("quiet/docs/sub/b.bin")).size(), 5000u);
 }
 
 TEST_F(Everyday, CreateNeverOverwritesAFileThatIsNoArchive) {
