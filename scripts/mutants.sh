@@ -48,6 +48,16 @@ formats-rs-level-unchecked|src/archive/archive_format.cpp|if (e.level > MAX_LEVE
 formats-id-without-flag-allowed|src/archive/archive_format.cpp|return !format.bch_id_zero_without_flag \|\| id == 0;|return true;
 formats-file-named-as-directory|src/archive/archive_format.cpp|return (e.flags & ENTRY_FLAG_DIRECTORY) != 0 \|\| !names_a_directory(e.path);|return true;
 formats-unknown-code-allowed|src/archive/archive_format.cpp|if (e.flags & ENTRY_FLAG_BCH) return bch_find_by_id(id) != nullptr;|if (e.flags & ENTRY_FLAG_BCH) return true;
+statuses-stdout-not-flushed-before-errors|src/runtime/runtime.cpp|    std::fflush(stdout);\n    if (n >= 0|    if (n >= 0
+statuses-size-mismatch-reported-as-corrupt|src/ops/extract.cpp|if (done.decoded == 1) {|if (false) {
+statuses-lying-member-size-is-corrupt|src/payload/entry.cpp|? other_size(data_size)|? -1
+statuses-stored-size-mismatch-ignores-digest|src/payload/entry.cpp|SHA256_DIGEST_SIZE) == 0 ? other_size(blob_len)|SHA256_DIGEST_SIZE) != 2 ? other_size(blob_len)
+statuses-repair-mismatch-not-flagged|src/repair/repair_recover.cpp|stats.size_mismatch = verdict == 1 ? 1 : 0;|stats.size_mismatch = 0;
+statuses-repair-mismatch-written|src/repair/repair_driver.cpp|if (stats.size_mismatch) {|if (false) {
+statuses-v4-header-not-named|src/repair/repair_driver.cpp|== -2 && version == 4;|== -2 && version == 6;
+statuses-appending-output-written-in-place|src/platform/fs.cpp|(flags & O_APPEND) == 0 && |
+statuses-man-page-uncompressed|CMakeLists.txt|install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varnu.1.gz DESTINATION|install(FILES doc/varnu.1 DESTINATION
+statuses-no-copyright-file|CMakeLists.txt|install(FILES doc/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz|install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.
