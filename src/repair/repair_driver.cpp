@@ -91,6 +91,14 @@ void print_failed(const std::string& path, const RepairStats& stats) {
                 printable(path).c_str(), stats.stage, stats.total_seconds,
                 static_cast<long>(stats.candidates), static_cast<long>(stats.crc_rejects),
                 static_cast<long>(stats.sha_rejects));
+    if (stats.erased_at >= 0) {
+        const uint64_t at = static_cast<uint64_t>(stats.erased_at);
+        std::printf("  not searched: codeword bytes %llu-%llu are all 0x%02x (erased), beyond "
+                    "what the searches reach\n",
+                    static_cast<unsigned long long>(at),
+                    static_cast<unsigned long long>(at + stats.erased_len - 1),
+                    static_cast<unsigned>(stats.erased_byte));
+    }
 }
 
 // Writes the recovered content fresh below the tree (an existing file or link at the name is

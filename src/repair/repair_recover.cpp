@@ -757,8 +757,48 @@ bool run_level0(const EntryInputs& in, EntryState& st, double t0) {
     return true;
 }
 
-// The escalation of a BCH entry from L0 on: L0, then the level table for what L0 left, then
-// (whole failure) the searches from the decoded words. Returns 1 when a candidate was
+// The longest run of one repeated byte in bytes[0, n): its start, length and byte.
+struct ByteRun {
+    uint64_t at = 0;
+    uint64_t len = 0;
+    uint8_t byte = 0;
+};
+
+ByteRun longest_run(const uint8_t* bytes, uint64_t n) {
+    ByteRun best;
+    uint64_t start = 0;
+    for (uint64_t i = 1; i <= n; ++i) {
+        if (i < n && bytes[i] == bytes[start]) continue;
+        if (i - start > best.len) best = ByteRun{start, i - start, bytes[start]};
+        start = i;
+    }
+    return best;
+}
+
+// The decision before any search: true when a compressed entry's failed block holds an erased
+// run (see ERASED_PIECE), the first such run then in the stats. A trial must replace every
+// failed block at once, so one such block puts the entry beyond every level.
+bool erased_block_found(const EntryInputs& in, EntryState& st) {
+    assert(st.phase == EntryPhase::FailedBlocks);
+    if (in.compressed == 0) return false;
+    const uint64_t shortest = erased_run_min(in.code->t);
+    for (uint32_t index : st.suspects) {
+        const BlockPlan& b = st.blocks[index];
+        if (b.cw_offset > in.stream_len) continue;
+        const uint64_t n = std::min(b.cw_size, in.stream_len - b.cw_offset);
+        const ByteRun run = longest_run(in.codeword(b), n);
+        if (run.len < shortest) continue;
+        st.stats->erased_at = static_cast<int64_t>(b.cw_offset + run.at);
+        st.stats->erased_len = run.len;
+        st.stats->erased_byte = run.byte;
+        return true;
+    }
+    return false;
+}
+
+// The escalation of a BCH entry from L0 on: L0, the decision whether a failed block is beyond
+// every search, then the level table for what L0 left, then (whole failure) the searches from
+// the decoded words. Returns 1 when a candidate was
 // accepted, 0 when none was, -1 when the block plan or the searches' working memory cannot be
 // had.
 int escalate(const EntryInputs& in, EntryState& st, double t0) {
@@ -767,6 +807,10 @@ int escalate(const EntryInputs& in, EntryState& st, double t0) {
         return -1;
     }
     if (st.phase == EntryPhase::Accepted) return 1;
+    if (in.level_cap >= 1 && st.phase == EntryPhase::FailedBlocks && erased_block_found(in, st)) {
+        entry_enter(st, EntryPhase::Exhausted);
+        return 0;
+    }
     const bool several = st.phase == EntryPhase::FailedBlocks && st.suspects.size() >= 2;
     const LevelStep* rows = several ? LEVELS_SEVERAL_BLOCKS : LEVELS_ONE_BLOCK;
     const size_t nrows = several ? std::size(LEVELS_SEVERAL_BLOCKS) : std::size(LEVELS_ONE_BLOCK);

@@ -50,7 +50,24 @@ struct RepairStats {
     // than the header's: nothing is handed out for it.
     int32_t size_mismatch = 0;
     uint64_t content_size = 0;
+    // A failed codeword holding an erased run (see ERASED_PIECE), which no search was given:
+    // the run's first byte in the protected stream (-1: none), its length and its byte.
+    int64_t erased_at = -1;
+    uint64_t erased_len = 0;
+    uint8_t erased_byte = 0;
 };
+
+// The searches reach a codeword within t + 2 bits of what was read. Such a codeword keeps most
+// of a run of one repeated byte that was read: of a run of ERASED_PIECE (t + 3) + t + 2 bytes,
+// t + 2 bytes at most differ, so the codeword holds ERASED_PIECE equal bytes in a row. The
+// body of an lzip member does not (its range coder writes no such runs, whatever the input:
+// at most 7 for 100 MiB of zeros), so in a compressed entry's failed codeword such a run was
+// erased and no search can undo it. A stored entry's content may hold any run: it is searched.
+constexpr uint64_t ERASED_PIECE = 16;
+// The shortest run of one repeated byte in a failed codeword that is an erased run, for t.
+constexpr uint64_t erased_run_min(int t) {
+    return ERASED_PIECE * static_cast<uint64_t>(t + 3) + static_cast<uint64_t>(t + 2);
+}
 
 // The worker threads of a repair run, which share the Chase-1 sweeps: started by the first
 // sweep that asks for them, so a run that needs no search starts none.
@@ -114,7 +131,9 @@ struct RecoverLimits {
 RepairStats repair_stats_at_l0(uint64_t codewords, uint64_t corrected_bits, double seconds);
 
 // Recovers one file entry. stats may be null. Returns 0 with the content in out_data, or -1
-// (stats->stage says why; also when stored or expected_sha256 is missing). Prints nothing.
+// (stats->stage says why; also when stored or expected_sha256 is missing). A compressed entry
+// whose failed codeword holds an erased run fails after standard decoding, without a search
+// (stage "nocand", stats->erased_at set). Prints nothing.
 [[nodiscard]] int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits,
                                 ByteBuffer& out_data, RepairStats* stats);
 

@@ -1,0 +1,213 @@
+// What -r decides before it searches: a failed codeword of a compressed entry that holds a run
+// of one repeated byte long enough that no codeword within t + 2 bits of it can hold the body of
+// an lzip member is not searched (the FAILED line at once and a line saying which bytes), while
+// the damage the searches can undo (t + 1 bits, t + 2 bits, several codewords) is searched and
+// found as before. One archive holds a row of each; -r gives the same lines and files on 1, 2
+// and 8 threads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "repair/repair_fixture.h"
+#include "repair/repair_recover.h"
+#include "support/test_support.h"
+
+namespace varnu {
+namespace {
+
+using test::ArchiveItem;
+using test::code_for;
+using test::codeword_span;
+using test::damage_beyond_t;
+using test::file_item;
+using test::make_entry;
+using test::random_bytes;
+using test::read_bytes;
+using test::run_varnu;
+using test::ScratchDir;
+using test::write_test_archive;
+
+constexpr int T = 8;
+
+// Text that lzip compresses to about a third: numbered lines of a few words.
+std::vector<uint8_t> text(size_t n, uint64_t seed) {
+    static const char* const WORDS[] = {"sector ", "parity ",   "archive ", "entry ",
+                                        "the ",    "codeword ", "lost ",    "data "};
+    std::string s;
+    uint64_t x = seed;
+    for (int line = 0; s.size() < n; ++line) {
+        s += std::to_string(line) + ": ";
+        for (int w = 0; w < 6; ++w) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            s += WORDS[(x >> 33) % 8];
+        }
+        s += "\n";
+    }
+    s.resize(n);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Sets stored bytes [from, from + len) of codeword `block` to `byte`; the bytes on either side
+// must differ from it, so the run read back is exactly this one.
+void erase_run(test::EntryFixture& f, uint64_t block, uint64_t from, uint64_t len, uint8_t byte) {
+    const test::CodewordSpan s = codeword_span(f, block);
+    const uint64_t at = s.offset + from;
+    ASSERT_LE(from + len, s.size);
+    ASSERT_GT(at, 0u);
+    ASSERT_NE(byte, f.stored[at - 1]);
+    ASSERT_NE(byte, f.stored[at + len]);
+    std::fill(f.stored.begin() + at, f.stored.begin() + at + len, byte);
+}
+
+struct Row {
+    std::string path;
+    test::EntryFixture entry;
+    std::vector<std::string> lines; // exact, printed seconds masked; empty: see `found`
+    const char* found = nullptr;    // the start of its RECOVERED line
+};
+
+uint64_t codewords(const test::EntryFixture& f) {
+    const uint64_t k = bch_data_bytes(*f.code);
+    return (f.blob_len + k - 1) / k;
+}
+
+std::string not_searched(uint64_t first, uint64_t last, const char* byte) {
+    return "  not searched: codeword bytes " + std::to_string(first) + "-" + std::to_string(last) +
+           " are all " + byte + " (erased), beyond what the searches reach";
+}
+
+std::string failed_at_once(const std::string& path) {
+    return path + ": FAILED (stage nocand) after {T}, cands 0 crc-rejects 0 sha-rejects 0";
+}
+
+std::vector<Row> rows() {
+    const BchPoly* code = code_for(13, T); // 1010 data bytes per codeword
+    const uint64_t shortest = erased_run_min(T);
+    std::vector<Row> out;
+    {
+        Row r{"erased/zeros.txt", make_entry(text(30000, 1), 6, code), {}, nullptr};
+        erase_run(r.entry, 0, 200, 512, 0x00);
+        r.lines = {failed_at_once(r.path),
+                   not_searched(200, 711, "0x00"),
+                   "  L0: {T} trials 0 split 0 codewords 0",
+                   "  L1: {T} trials 0 split 0 codewords 0",
+                   "  L2: {T} trials 0 split 0 codewords 0",
+                   "  L3: {T} trials 0 split 0 codewords 0",
+                   "  blocks 1/" + std::to_string(codewords(r.entry)) + " failed"};
+        out.push_back(std::move(r));
+    }
+    {
+        // Several failed codewords, one of them erased: no trial can mend them all.
+        Row r{"erased/second.txt", make_entry(text(30000, 2), 6, code), {}, nullptr};
+        EXPECT_GT(r.entry.blob_len, 2 * bch_data_bytes(*code));
+        damage_beyond_t(r.entry, 0, T + 1, 10);
+        const uint64_t second = codeword_span(r.entry, 1).offset;
+        erase_run(r.entry, 1, 40, shortest, 0xFF);
+        r.lines = {
+            failed_at_once(r.path), not_searched(second + 40, second + 40 + shortest - 1, "0xff"),
+            "  L0: {T} trials 0 split 0 codewords 0", "  L1: {T} trials 0 split 0 codewords 0"};
+        out.push_back(std::move(r));
+    }
+    {
+        // One byte short of an erased run: searched (nothing is found).
+        Row r{"searched/short.txt", make_entry(text(30000, 3), 6, code), {}, nullptr};
+        erase_run(r.entry, 0, 300, shortest - 1, 0x00);
+        out.push_back(std::move(r));
+    }
+    {
+        // A stored entry's content may hold any run: a failed codeword with one is searched.
+        std::vector<uint8_t> content = random_bytes(1500, 4);
+        std::fill(content.begin() + 100, content.begin() + 700, 0);
+        Row r{"stored/zeros.bin", make_entry(content, 0, code), {}, nullptr};
+        damage_beyond_t(r.entry, 0, T + 1, 20, {50});
+        r.found = "stored/zeros.bin: RECOVERED at L1 ";
+        out.push_back(std::move(r));
+    }
+    {
+        Row r{"found/l1.txt", make_entry(text(30000, 5), 6, code), {}, nullptr};
+        damage_beyond_t(r.entry, 0, T + 1, 30);
+        r.found = "found/l1.txt: RECOVERED at L1 ";
+        out.push_back(std::move(r));
+    }
+    {
+        Row r{"found/l2.txt", make_entry(text(30000, 6), 6, code), {}, nullptr};
+        damage_beyond_t(r.entry, 0, T + 2, 40, {3});
+        r.found = "found/l2.txt: RECOVERED at L2 ";
+        out.push_back(std::move(r));
+    }
+    {
+        Row r{"found/two.txt", make_entry(text(30000, 7), 6, code), {}, nullptr};
+        EXPECT_GT(r.entry.blob_len, 2 * bch_data_bytes(*code));
+        damage_beyond_t(r.entry, 0, T + 1, 50);
+        damage_beyond_t(r.entry, 2, T + 1, 60);
+        r.found = "found/two.txt: RECOVERED at L3 ";
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        lines.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+    }
+    return lines;
+}
+
+TEST(RepairDecide, ErasedRunsAreNotSearchedAndTheRestIsFoundOnAnyThreadCount) {
+    ScratchDir dir;
+    const std::vector<Row> table = rows();
+    std::vector<ArchiveItem> items;
+    for (const Row& r : table) {
+        ASSERT_EQ(r.path.ends_with(".txt") ? 6 : 0, r.entry.level) << r.path;
+        ASSERT_GT(r.entry.blob_len, bch_data_bytes(*r.entry.code)) << r.path;
+        items.push_back(file_item(r.path, r.entry));
+    }
+    write_test_archive(dir.at("arc.varnu"), items);
+
+    std::string first;
+    for (const char* threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        const std::string out = std::string("out") + threads;
+        const test::CliResult run =
+            run_varnu({"-r", "-v", "--threads", threads, "arc.varnu", out}, dir.path());
+        EXPECT_EQ(3, run.status) << run.err;
+        EXPECT_EQ("", run.err);
+        const std::string masked = test::mask_numbers(run.out);
+        if (first.empty()) first = masked;
+        EXPECT_EQ(first, masked);
+        const std::vector<std::string> lines = lines_of(masked);
+        for (const Row& r : table) {
+            SCOPED_TRACE(r.path);
+            size_t at = 0;
+            while (at < lines.size() && lines[at].rfind(r.path + ":", 0) != 0) ++at;
+            ASSERT_LT(at, lines.size()) << masked;
+            if (!r.lines.empty()) {
+                for (size_t i = 0; i < r.lines.size(); ++i) {
+                    ASSERT_LT(at + i, lines.size());
+                    EXPECT_EQ(r.lines[i], lines[at + i]);
+                }
+                EXPECT_FALSE(test::file_exists(dir.at(out + "/" + r.path)));
+            } else if (r.found != nullptr) {
+                EXPECT_EQ(0u, lines[at].rfind(r.found, 0)) << lines[at];
+                EXPECT_EQ(r.entry.content, read_bytes(dir.at(out + "/" + r.path)));
+            } else {
+                EXPECT_EQ(0u, lines[at].rfind(r.path + ": FAILED (stage ", 0)) << lines[at];
+                // Searched: no line saying otherwise, and L1 made its trials.
+                ASSERT_LT(at + 2, lines.size());
+                EXPECT_EQ(0u, lines[at + 1].rfind("  L0: ", 0)) << lines[at + 1];
+                EXPECT_EQ(0u, lines[at + 2].rfind("  L1: ", 0)) << lines[at + 2];
+                EXPECT_EQ(std::string::npos, lines[at + 2].find(" trials 0 ")) << lines[at + 2];
+            }
+        }
+        EXPECT_EQ("deep repair: 4 recovered (L0 0, L1 2, L2 1, L3 1), 3 failed, 0 directories, "
+                  "{T} total",
+                  lines.back());
+    }
+}
+
+} // namespace
+} // namespace varnu
