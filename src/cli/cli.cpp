@@ -3,6 +3,7 @@
 // exit status. Nothing else runs before or after the handler.
 #include "cli/cli.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -43,6 +44,15 @@ int dispatch(const Options& o, const ModeCall& call) {
     }
     InputRules rules;
     rules.links = o.links;
+    // The reading modes hold the readers' lock on the archive: an append under way is waited
+    // for, and no writer changes the archive until they are done.
+    File held;
+    const bool reads = o.mode == MODE_DECOMPRESS || o.mode == MODE_TEST || o.mode == MODE_LIST ||
+                       o.mode == MODE_INSPECT || o.mode == MODE_TREE;
+    if (reads && hold_archive_for_reading(call.archive, held) != 0) {
+        print_error("%s: cannot lock %s: %s\n", program_name(), call.archive, error_text(errno));
+        return EXIT_IO;
+    }
     switch (o.mode) {
     case MODE_COMPRESS:
         return create_archive(call.rest, call.nrest, call.target, o.level, o.ecc, o.overwrite,

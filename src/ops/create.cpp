@@ -485,7 +485,8 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
                     program_name(), printable(output).c_str());
         return EXIT_USAGE;
     }
-    if (!to_stdout && !confirm_overwrite(output.c_str(), policy)) return EXIT_OK;
+    // An archive that is not written is a failure a script must see, whatever kept it back.
+    if (!to_stdout && !confirm_overwrite(output.c_str(), policy)) return EXIT_USAGE;
 
     InputList list;
     size_t skipped = 0;

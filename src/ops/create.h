@@ -36,9 +36,10 @@ const StreamSettings& default_stream_settings();
 // Creates an archive from inputs[0..ninputs) (at least one) named output_name, or the first
 // input's base name + ".varnu" when it is null. The archive is written beside the output and
 // renamed into place when complete; on failure or SIGINT/SIGTERM/SIGHUP an existing output
-// stays as it was. Returns the exit status: 0, 1 (output would overwrite the input) or 2 (I/O
-// failure, or some inputs skipped). threads (>= 1) is how many threads may work on it; the
-// archive and every printed line are the same for any count. rules: how inputs are collected.
+// stays as it was. Returns the exit status: 0, 1 (output would overwrite the input, or the
+// overwrite was not allowed: nothing written) or 2 (I/O failure, or some inputs skipped).
+// threads (>= 1) is how many threads may work on it; the archive and every printed line are the
+// same for any count. rules: how inputs are collected.
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
                    const EccChoice& ecc, OverwritePolicy policy, int threads = 1,
                    uint32_t recovery = 0, const Report& report = default_report(),

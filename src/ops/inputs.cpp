@@ -29,12 +29,16 @@ bool same_object(const FileStat& a, const FileStat& b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
+// Adds what is below dir; unexamined counts the objects that could not be examined (a
+// directory that cannot be opened or read to its end, a name that cannot be stat'ed, a link
+// that cannot be read).
 void walk_below(const std::string& dir, const std::string& prefix, InputList& list,
-                std::vector<DirIdentity>& ancestors, const InputRules& rules) {
+                std::vector<DirIdentity>& ancestors, const InputRules& rules, size_t& unexamined) {
     DirReader reader;
     if (reader.open(dir.c_str()) != 0) {
         print_error("%s: cannot open directory %s: %s\n", program_name(), dir.c_str(),
                     error_text(errno));
+        ++unexamined;
         return;
     }
     std::string name;
@@ -44,6 +48,7 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
         if (r < 0) {
             print_error("%s: cannot read directory %s: %s\n", program_name(), dir.c_str(),
                         error_text(errno));
+            ++unexamined;
             break;
         }
         if (name == "." || name == "..") continue;
@@ -53,6 +58,7 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
         if ((rules.links ? path_lstat(child.c_str(), st) : path_stat(child.c_str(), st)) != 0) {
             print_error("%s: cannot stat %s: %s\n", program_name(), child.c_str(),
                         error_text(errno));
+            ++unexamined;
             continue;
         }
         if (st.is_symlink) {
@@ -60,6 +66,7 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
             if (path_read_link(child.c_str(), target) != 0) {
                 print_error("%s: cannot read link %s: %s\n", program_name(), child.c_str(),
                             error_text(errno));
+                ++unexamined;
                 continue;
             }
             add_input_item(list, child.c_str(), stored.c_str(), 0, st.mode, st.mtime);
@@ -76,7 +83,7 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
             }
             add_input_item(list, child.c_str(), (stored + "/").c_str(), 1, st.mode, st.mtime);
             ancestors.push_back({st.device, st.inode});
-            walk_below(child, stored, list, ancestors, rules);
+            walk_below(child, stored, list, ancestors, rules, unexamined);
             ancestors.pop_back();
         } else if (st.is_regular) {
             add_input_item(list, child.c_str(), stored.c_str(), 0, st.mode, st.mtime);
@@ -155,18 +162,21 @@ void add_input_item(InputList& list, const char* source_path, const char* stored
     list.count = list.items.size();
 }
 
-void walk_directory(const char* dir_source_path, const char* stored_prefix, InputList& list,
-                    const InputRules& rules) {
+size_t walk_directory(const char* dir_source_path, const char* stored_prefix, InputList& list,
+                      const InputRules& rules) {
     std::vector<DirIdentity> ancestors;
     FileStat st;
     if (path_stat(dir_source_path, st) == 0) ancestors.push_back({st.device, st.inode});
-    walk_below(dir_source_path, stored_prefix, list, ancestors, rules);
+    size_t unexamined = 0;
+    walk_below(dir_source_path, stored_prefix, list, ancestors, rules, unexamined);
+    return unexamined;
 }
 
 int collect_inputs(const char* const* args, int nargs, const char* output_abs_path,
                    const char* output_role, InputList& list, size_t& skipped,
                    const InputRules& rules) {
     skipped = 0;
+    size_t unexamined = 0;
     for (int i = 0; i < nargs; ++i) {
         const char* arg = args[i];
         FileStat st;
@@ -189,7 +199,7 @@ int collect_inputs(const char* const* args, int nargs, const char* output_abs_pa
         }
         if (st.is_dir) {
             add_input_item(list, resolved.c_str(), (name + "/").c_str(), 1, st.mode, st.mtime);
-            walk_directory(resolved.c_str(), name.c_str(), list, rules);
+            unexamined += walk_directory(resolved.c_str(), name.c_str(), list, rules);
         } else if (st.is_regular) {
             add_input_item(list, resolved.c_str(), name.c_str(), 0, st.mode, st.mtime);
         } else {
@@ -200,7 +210,7 @@ int collect_inputs(const char* const* args, int nargs, const char* output_abs_pa
     // Byte-wise order (std::string compares as unsigned bytes): a directory precedes its children.
     std::sort(list.items.begin(), list.items.end(),
               [](const InputItem& a, const InputItem& b) { return a.stored_path < b.stored_path; });
-    skipped = drop_unusable(list, output_abs_path, output_role);
+    skipped = unexamined + drop_unusable(list, output_abs_path, output_role);
     // Only files that are kept can be linked to.
     if (rules.links) mark_hard_links(list);
     return 0;

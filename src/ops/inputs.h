@@ -1,7 +1,7 @@
 // Input collection for -c and -a: command-line paths become one flat list of regular files
 // and directories (walked depth first, links followed, link cycles cut; or with --links, links
-// kept as links), sorted byte-wise by stored path; the output file and unreadable files are
-// dropped with a message and counted.
+// kept as links), sorted byte-wise by stored path; the output file, unreadable files and what
+// cannot be examined are dropped with a message and counted.
 // Results: collect_inputs returns 0 or -1 after printing its message (it runs for the modes); the
 // other helpers cannot fail.
 #pragma once
@@ -49,14 +49,18 @@ void add_input_item(InputList& list, const char* source_path, const char* stored
 
 // Adds every object below the directory dir_source_path, stored under stored_prefix + "/",
 // recursively; reports problems (unopenable directory, stat failure, unreadable link, special
-// file, directory loop) on the error stream and goes on.
-void walk_directory(const char* dir_source_path, const char* stored_prefix, InputList& list,
-                    const InputRules& rules = {});
+// file, directory loop) on the error stream and goes on. Returns how many objects could not be
+// examined (a directory that cannot be opened or read to its end, a name that cannot be stat'ed:
+// a dangling link, a link loop, a directory that may not be searched, a path too long; a link
+// that cannot be read).
+size_t walk_directory(const char* dir_source_path, const char* stored_prefix, InputList& list,
+                      const InputRules& rules = {});
 
 // Collects args[0..nargs) into list, sorted by stored path. output_abs_path (may be null) is
 // dropped as output_role ("the output file" / "the archive"); unreadable files are dropped;
-// skipped gets the number dropped. 0, or -1 after a message when an argument cannot be
-// examined or resolved, is a file-system root, or is neither a regular file nor a directory.
+// skipped gets the number dropped plus the objects below the directories that could not be
+// examined. 0, or -1 after a message when an argument cannot be examined or resolved, is a
+// file-system root, or is neither a regular file nor a directory.
 [[nodiscard]] int collect_inputs(const char* const* args, int nargs, const char* output_abs_path,
                                  const char* output_role, InputList& list, size_t& skipped,
                                  const InputRules& rules = {});

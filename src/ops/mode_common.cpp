@@ -52,14 +52,30 @@ void remove_stale_temps(const char* archive_path) {
     for (const std::string& path : stale) (void)path_unlink(path.c_str());
 }
 
-int lock_archive(std::FILE* stream, const char* path) {
-    int rc = file_lock_exclusive(stream, false);
+int lock_archive(std::FILE* stream, const char* path, bool exclusive) {
+    int rc = file_lock(stream, exclusive, false);
     if (rc == 1) {
         print_error("%s: %s is being written by another process; waiting\n", program_name(), path);
-        rc = file_lock_exclusive(stream, true);
+        rc = file_lock(stream, exclusive, true);
     }
     if (rc != 0 && (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)) return 0;
     return rc == 0 ? 0 : -1;
+}
+
+int hold_archive_for_reading(const char* path, File& held) {
+    held = File();
+    FileStat st;
+    if (std::strcmp(path, "-") == 0 || path_stat(path, st) != 0 || !st.is_regular) return 0;
+    for (;;) {
+        File file = file_open(path, "rb");
+        if (!file) return 0;
+        if (lock_archive(file.get(), path, false) != 0) return -1;
+        // A writer that replaced the archive while this waited left the old file locked.
+        if (file_is_at(file.get(), path)) {
+            held = std::move(file);
+            return 0;
+        }
+    }
 }
 
 bool confirm_overwrite(const char* path, OverwritePolicy policy) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/fs.h"
+
 namespace varnu {
 
 enum OverwritePolicy { OVERWRITE_ASK = 0, OVERWRITE_FORCE = 1, OVERWRITE_NEVER = 2 };
@@ -43,10 +45,16 @@ std::string temp_prefix_for(const char* archive_path);
 // TEMP_SUFFIX_LENGTH characters). Call only while holding the archive's lock.
 void remove_stale_temps(const char* archive_path);
 
-// Takes the one-writer lock on the archive open as stream (path names it in messages): when
-// another writer holds it, prints that it waits and waits. 0 (also where the file system
-// has no locks), or -1 with errno.
-[[nodiscard]] int lock_archive(std::FILE* stream, const char* path);
+// Takes the one-writer lock on the archive open as stream (path names it in messages), or with
+// exclusive false the lock readers share: when a holder of a lock that conflicts has it, prints
+// that it waits and waits. 0 (also where the file system has no locks), or -1 with errno.
+[[nodiscard]] int lock_archive(std::FILE* stream, const char* path, bool exclusive = true);
+
+// Opens the archive at path and takes the readers' lock on it, so that no writer changes it
+// while held is open (a writer waits for it, and it waits for a writer). held stays empty where
+// there is nothing to lock: path is "-" or names no regular file, or cannot be opened (the
+// reading mode then says why). 0, or -1 with errno when the lock cannot be taken.
+[[nodiscard]] int hold_archive_for_reading(const char* path, File& held);
 
 // Prints the CRC16 mismatch message to stream: the plain one, or, for a stored 0000, the one
 // about archives that predate the CRC16.

@@ -115,10 +115,10 @@ int file_truncate(std::FILE* stream, uint64_t size) {
     return ftruncate(fileno(stream), static_cast<off_t>(size)) == 0 ? 0 : -1;
 }
 
-int file_lock_exclusive(std::FILE* stream, bool wait) {
+int file_lock(std::FILE* stream, bool exclusive, bool wait) {
     const int fd = fileno(stream);
     for (;;) {
-        if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return 0;
+        if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB)) == 0) return 0;
         if (errno == EINTR) continue;
         return errno == EWOULDBLOCK && !wait ? 1 : -1;
     }

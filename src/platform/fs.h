@@ -49,10 +49,10 @@ int file_sync(std::FILE* stream);
 // Cuts the open file to size bytes (flushes first): 0 or -1.
 int file_truncate(std::FILE* stream, uint64_t size);
 
-// Takes an exclusive advisory lock (flock) on the open file, released when it is closed.
-// 0 when held; 1 when another holder has it and wait is false; -1 with errno (ENOLCK or
-// EOPNOTSUPP where the file system has no such locks).
-[[nodiscard]] int file_lock_exclusive(std::FILE* stream, bool wait);
+// Takes an advisory lock (flock) on the open file, exclusive or shared, released when it is
+// closed. 0 when held; 1 when a holder of a lock that conflicts has it and wait is false; -1
+// with errno (ENOLCK or EOPNOTSUPP where the file system has no such locks).
+[[nodiscard]] int file_lock(std::FILE* stream, bool exclusive, bool wait);
 // True when path (links followed) still names the file open as stream.
 bool file_is_at(std::FILE* stream, const char* path);
 

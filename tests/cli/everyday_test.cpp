@@ -137,8 +137,9 @@ TEST_F(Everyday, CreateNeverOverwritesAFileThatIsNoArchive) {
         {{"-c", "docs", "empty"}, 1, "varnu: empty" + refused, "empty", ""},
         // A name ending in .varnu, or an archive under any name, follows the overwrite policy.
         {{"-c", "-y", "docs", "backup.varnu"}, 0, "", "backup.varnu", ""},
+        // An archive left unwritten is a failure a script sees.
         {{"-c", "-n", "docs", "real.bin"},
-         0,
+         1,
          "varnu: real.bin exists, skipping (--no-clobber)\n",
          "real.bin",
          archive},

@@ -492,17 +492,19 @@ TEST(HostileWorld, LyingOriginalSizesUnderAMemoryLimit) {
     }
 }
 
-// Starts the built varnu in cwd with standard error into err_path; the child's pid.
+// Starts the built varnu in cwd with standard error into err_path (and standard output into
+// out_path, when given); the child's pid.
 pid_t start_varnu(const std::string& cwd, const std::vector<std::string>& args,
-                  const std::string& err_path) {
+                  const std::string& err_path, const std::string& out_path = "/dev/null") {
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
         std::FILE* err = std::fopen(err_path.c_str(), "wb");
         std::FILE* null = std::fopen("/dev/null", "r+b");
-        if (err == nullptr || null == nullptr) _exit(126);
+        std::FILE* out = std::fopen(out_path.c_str(), "wb");
+        if (err == nullptr || null == nullptr || out == nullptr) _exit(126);
         dup2(fileno(null), 0);
-        dup2(fileno(null), 1);
+        dup2(fileno(out), 1);
         dup2(fileno(err), 2);
         std::vector<std::string> copy = args;
         std::vector<char*> argv{const_cast<char*>("varnu")};
@@ -537,7 +539,7 @@ TEST(HostileWorld, SecondWriterWaitsForTheLock) {
         const std::vector<uint8_t> before = read_bytes(dir.at("a.varnu"));
         File holder = file_open(dir.at("a.varnu").c_str(), "rb");
         ASSERT_TRUE(holder);
-        ASSERT_EQ(file_lock_exclusive(holder.get(), false), 0);
+        ASSERT_EQ(file_lock(holder.get(), true, false), 0);
         const pid_t pid = start_varnu(dir.path(), c.args, dir.at("err.txt"));
         ASSERT_GT(pid, 0);
         const std::string waiting = "varnu: a.varnu is being written by another process; waiting\n";
@@ -554,6 +556,122 @@ TEST(HostileWorld, SecondWriterWaitsForTheLock) {
         EXPECT_EQ(read_file(dir.at(std::string("out/") + c.added)),
                   std::string(c.added) == "a.txt" ? "changed" : "new");
     }
+}
+
+// A reading mode that finds a writer holding the archive says that it waits with the writer's
+// line, reads nothing while the lock is held, and then prints what it prints without a writer.
+TEST(HostileWorld, ReadersWaitForTheWriter) {
+    const std::vector<std::vector<std::string>> readers = {
+        {"-t", "a.varnu"},  {"-d", "-y", "a.varnu", "out"}, {"-l", "a.varnu"}, {"-i", "a.varnu"},
+        {"-tr", "a.varnu"},
+    };
+    ScratchDir dir;
+    write_file(dir.at("a.txt"), "content");
+    ASSERT_EQ(run(dir, {"-c", "a.txt", "a.varnu"}).status, 0);
+    const std::string waiting = "varnu: a.varnu is being written by another process; waiting\n";
+    for (const std::vector<std::string>& args : readers) {
+        SCOPED_TRACE(args[0]);
+        const LimitedResult alone = run(dir, args);
+        ASSERT_EQ(alone.status, 0) << alone.err;
+        ASSERT_EQ(alone.err, "");
+        File holder = file_open(dir.at("a.varnu").c_str(), "rb");
+        ASSERT_TRUE(holder);
+        ASSERT_EQ(file_lock(holder.get(), true, false), 0);
+        (void)unlink(dir.at("err.txt").c_str()); // the last reader's lines
+        const pid_t pid = start_varnu(dir.path(), args, dir.at("err.txt"), dir.at("out.txt"));
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 60000 && read_file(dir.at("err.txt")) != waiting; ++i) usleep(1000);
+        EXPECT_EQ(read_file(dir.at("err.txt")), waiting);
+        EXPECT_EQ(read_file(dir.at("out.txt")), "") << "nothing read under the lock";
+        (void)holder.close();
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file(dir.at("err.txt")), waiting);
+        EXPECT_EQ(read_file(dir.at("out.txt")), alone.out);
+    }
+}
+
+// Readers run over and over beside a loop of appends (in place, and by rewrite when a stored
+// path comes back) always find a healthy archive: whole, never half-appended.
+TEST(HostileWorld, ReadersBesideAnAppenderSeeAHealthyArchive) {
+    ScratchDir dir;
+    write_file(dir.at("first.bin"), random_bytes(1u << 16, 50));
+    ASSERT_EQ(run(dir, {"-c", "first.bin", "a.varnu"}).status, 0);
+    constexpr int APPENDS = 40;
+    for (int i = 0; i < APPENDS; ++i)
+        write_file(dir.at("in" + std::to_string(i % 30) + "_" + std::to_string(i) + ".bin"),
+                   random_bytes(1u << 18, 60 + i));
+    std::vector<LimitedResult> appends;
+    std::thread appender([&] {
+        for (int i = 0; i < APPENDS; ++i) {
+            const std::string name =
+                "in" + std::to_string(i % 30) + "_" + std::to_string(i) + ".bin";
+            // Every fifth append replaces the first file: the archive is then rewritten.
+            std::vector<std::string> args = {"-a", "-0", "a.varnu", name};
+            if (i % 5 == 4) args.push_back("first.bin");
+            appends.push_back(run_varnu_limited(args, dir.path(), LIMIT_SECONDS));
+        }
+    });
+    const std::vector<std::vector<std::string>> readers = {
+        {"-t", "a.varnu"},
+        {"-l", "a.varnu"},
+        {"-i", "a.varnu"},
+        {"-tr", "a.varnu"},
+        {"-d", "-y", "a.varnu", "out"},
+    };
+    // A reader waits again when the archive it waited for was replaced meanwhile.
+    const std::string waiting = "varnu: a.varnu is being written by another process; waiting\n";
+    const auto only_waits = [&](const std::string& err) {
+        for (size_t at = 0; at < err.size(); at += waiting.size()) {
+            if (err.compare(at, waiting.size(), waiting) != 0) return false;
+        }
+        return true;
+    };
+    int runs = 0;
+    for (bool done = false; !done;) {
+        done = appends.size() == APPENDS; // one more round after the last append
+        for (const std::vector<std::string>& args : readers) {
+            const LimitedResult r = run_varnu_limited(args, dir.path(), LIMIT_SECONDS);
+            ++runs;
+            EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+            EXPECT_TRUE(only_waits(r.err)) << args[0] << ": " << r.err;
+        }
+    }
+    appender.join();
+    for (const LimitedResult& r : appends) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(only_waits(r.err)) << r.err;
+    }
+    EXPECT_GT(runs, 5);
+}
+
+// Inputs that cannot be examined (here a dangling link and a link loop) are skipped: -c and -a
+// say so in their summary and end with status 2, having stored everything else.
+TEST(HostileWorld, InputsThatCannotBeExaminedAreSkipped) {
+    ScratchDir dir;
+    write_file(dir.at("d/ok.txt"), "ok");
+    ASSERT_EQ(symlink("nowhere", dir.at("d/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", dir.at("d/loop").c_str()), 0);
+    write_file(dir.at("e/ok2.txt"), "ok");
+    ASSERT_EQ(symlink("nowhere", dir.at("e/dangling").c_str()), 0);
+    LimitedResult c = run(dir, {"-c", "d", "a.varnu"});
+    EXPECT_EQ(c.status, 2);
+    EXPECT_NE(c.out.find("varnu: wrote a.varnu (2 entries, 2 B -> "), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find(") [some files skipped]\n"), std::string::npos) << c.out;
+    EXPECT_NE(c.err.find("/d/dangling: No such file or directory\n"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("/d/loop: Too many levels of symbolic links\n"), std::string::npos)
+        << c.err;
+    LimitedResult a = run(dir, {"-a", "a.varnu", "e"});
+    EXPECT_EQ(a.status, 2);
+    EXPECT_NE(a.out.find("varnu: added 2 entries to a.varnu (4 entries total) [some files "
+                         "skipped]\n"),
+              std::string::npos)
+        << a.out;
+    LimitedResult t = run(dir, {"-t", "a.varnu"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find("e/ok2.txt OK"), std::string::npos) << t.out;
 }
 
 // Temporary files an interrupted -c or -a left for an archive carry its name; the next writer

@@ -161,7 +161,7 @@ TEST_F(Links, ViewsShowTheTargets) {
 // entry whose stored bytes (raw at -0 -e 0) are its target text.
 TEST_F(Links, ReaderOfTheLayoutSeesSmallFilesHoldingTargets) {
     for (const char* options : {"plain", "default"}) {
-        std::vector<std::string> args = {"-c", "--links"};
+        std::vector<std::string> args = {"-c", "-y", "--links"};
         if (std::string(options) == "plain") args.insert(args.end(), {"-0", "-e", "0"});
         args.insert(args.end(), {"t", "t.varnu"});
         ASSERT_EQ(run(args).status, 0);

@@ -441,7 +441,7 @@ TEST(OptionsEndToEnd, CreateOntoAnExistingArchive) {
         std::vector<std::string> args;
         std::string stdin_text;
         std::string err;
-        bool replaced;
+        bool replaced; // else the run ends with status 1, its archive not written
     };
     const Case cases[] = {
         {"-n keeps it",
@@ -453,6 +453,11 @@ TEST(OptionsEndToEnd, CreateOntoAnExistingArchive) {
         {"asked, n",
          {"-c", "in.txt", "arc.varnu"},
          "n\n",
+         "varnu: arc.varnu exists. Overwrite? [y/N] ",
+         false},
+        {"asked, no answer",
+         {"-c", "in.txt", "arc.varnu"},
+         "",
          "varnu: arc.varnu exists. Overwrite? [y/N] ",
          false},
         {"asked, y",
@@ -467,7 +472,7 @@ TEST(OptionsEndToEnd, CreateOntoAnExistingArchive) {
         write_file(dir.at("in.txt"), std::string("new content\n"));
         write_file(dir.at("arc.varnu"), std::string("not an archive"));
         CliResult r = run_varnu(c.args, dir.path(), c.stdin_text);
-        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(c.replaced ? 0 : 1, r.status);
         EXPECT_EQ(c.err, r.err);
         if (c.replaced) {
             LayoutArchive a = read_layout(read_bytes(dir.at("arc.varnu")));

@@ -286,6 +286,7 @@ std::vector<CreateCase> create_cases() {
     c.push_back({.name = "AskAnsweredNo",
                  .args = {"-c", "photos/"},
                  .stdin_text = "n\n",
+                 .status = 1,
                  .err = "varnu: photos.varnu exists. Overwrite? [y/N] ",
                  .out = "",
                  .setup = old_archive,
@@ -294,6 +295,7 @@ std::vector<CreateCase> create_cases() {
                  }});
     c.push_back({.name = "AskAtEndOfInput",
                  .args = {"-c", "photos/"},
+                 .status = 1,
                  .err = "varnu: photos.varnu exists. Overwrite? [y/N] ",
                  .out = "",
                  .setup = old_archive,
@@ -312,6 +314,7 @@ std::vector<CreateCase> create_cases() {
                  .setup = old_archive});
     c.push_back({.name = "NeverOverwrite",
                  .args = {"-n", "-c", "photos/"},
+                 .status = 1,
                  .err = "varnu: photos.varnu exists, skipping (--no-clobber)\n",
                  .out = "",
                  .setup = old_archive,

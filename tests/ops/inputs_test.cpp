@@ -1,10 +1,13 @@
 // Input collection: stored names, byte order, what is walked and what is dropped or refused,
 // link cycles and long working directories.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +244,133 @@ TEST_F(CollectInputs, LongWorkingDirectory) {
     EXPECT_EQ(stored_, std::vector<std::string>{"photos/"});
     EXPECT_EQ(list_.items[0].source_path, cwd + "/photos");
     EXPECT_EQ(skipped_, 1u);
+}
+
+// Directories below base, each name 250 bytes long, deep enough that the path of what is at the
+// bottom is longer than the system takes (made and removed a step at a time, by relative
+// names); the bottom holds a file.
+class LongChain {
+  public:
+    explicit LongChain(const std::string& base) : base_(base) {
+        CwdGuard guard;
+        fs::current_path(base_);
+        for (int i = 0; i < DEPTH; ++i) {
+            EXPECT_EQ(::mkdir(name(i).c_str(), 0755), 0);
+            fs::current_path(name(i));
+        }
+        test::write_file("bottom", "x");
+    }
+    ~LongChain() {
+        CwdGuard guard;
+        fs::current_path(base_);
+        for (int i = 0; i < DEPTH; ++i) fs::current_path(name(i));
+        (void)::unlink("bottom");
+        for (int i = DEPTH - 1; i >= 0; --i) {
+            fs::current_path("..");
+            (void)::rmdir(name(i).c_str());
+        }
+    }
+    LongChain(const LongChain&) = delete;
+    LongChain& operator=(const LongChain&) = delete;
+
+  private:
+    static constexpr int DEPTH = 18; // 18 * 251 bytes: beyond 4096
+    static std::string name(int i) { return std::string(250, static_cast<char>('a' + i)); }
+    std::string base_;
+};
+
+// What cannot be examined below a directory is reported and counted as skipped; what is
+// examined and left out on purpose (a special file, a way back into an ancestor) is not.
+TEST_F(CollectInputs, WhatCannotBeExaminedIsCountedAsSkipped) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& d)> make; // under d, beside d/ok; null: a LongChain
+        std::vector<std::string> errors;                // parts of the messages, {R} is d
+        size_t skipped;
+        bool all_stored = true; // else only the first stored paths are checked
+        std::vector<std::string> stored = {};
+    };
+    const std::vector<Case> cases = {
+        {"danglingLink",
+         [](const std::string& d) { fs::create_symlink(d + "/nowhere", d + "/bad"); },
+         {"varnu: cannot stat {R}/bad: No such file or directory\n"},
+         1,
+         true,
+         {"d/", "d/ok"}},
+        {"linkLoop",
+         [](const std::string& d) {
+             fs::create_symlink("l2", d + "/l1");
+             fs::create_symlink("l1", d + "/l2");
+         },
+         {"varnu: cannot stat {R}/l1: Too many levels of symbolic links\n",
+          "varnu: cannot stat {R}/l2: Too many levels of symbolic links\n"},
+         2,
+         true,
+         {"d/", "d/ok"}},
+        {"directoryNotSearchable",
+         [](const std::string& d) {
+             test::write_file(d + "/closed/f", "x");
+             ASSERT_EQ(chmod((d + "/closed").c_str(), 0644), 0);
+         },
+         {"varnu: cannot stat {R}/closed/f: Permission denied\n"},
+         1,
+         true,
+         {"d/", "d/closed/", "d/ok"}},
+        {"directoryNotReadable",
+         [](const std::string& d) {
+             test::write_file(d + "/sealed/f", "x");
+             ASSERT_EQ(chmod((d + "/sealed").c_str(), 0711), 0);
+         },
+         {"varnu: cannot open directory {R}/sealed: Permission denied\n"},
+         1,
+         true,
+         {"d/", "d/ok", "d/sealed/"}},
+        {"pathTooLong", nullptr, {": File name too long\n"}, 1, false, {"d/"}},
+        {"specialFileAndLoopAreNotFailures",
+         [](const std::string& d) {
+             ASSERT_EQ(mkfifo((d + "/pipe").c_str(), 0600), 0);
+             fs::create_directory_symlink(".", d + "/self");
+         },
+         {"varnu: skipping special file {R}/pipe\n", "varnu: skipping {R}/self (directory loop)\n"},
+         0,
+         true,
+         {"d/", "d/ok"}},
+    };
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = at(c.name) + "/d";
+        file(std::string(c.name) + "/d/ok");
+        std::unique_ptr<LongChain> chain;
+        if (c.make) {
+            c.make(d);
+        } else {
+            chain = std::make_unique<LongChain>(d);
+        }
+        std::string real;
+        ASSERT_EQ(path_resolve(d.c_str(), real), 0);
+        test::CliResult r = test::run_as_user([&] {
+            const char* argv[] = {d.c_str()};
+            InputList list;
+            size_t skipped = 0;
+            const int rc = collect_inputs(argv, 1, nullptr, "the output file", list, skipped);
+            std::printf("skipped %zu\n", skipped);
+            for (const InputItem& item : list.items) std::printf("%s\n", item.stored_path.c_str());
+            return rc;
+        });
+        if (r.status == test::CANNOT_SWITCH_USER)
+            SKIP_OR_FAIL_IN_CI("cannot switch to an ordinary user");
+        EXPECT_EQ(r.status, 0);
+        std::string want = "skipped " + std::to_string(c.skipped) + "\n";
+        for (const std::string& path : c.stored) want += path + "\n";
+        EXPECT_EQ(c.all_stored ? r.out : r.out.substr(0, want.size()), want);
+        for (std::string error : c.errors) {
+            if (size_t at = error.find("{R}"); at != std::string::npos) error.replace(at, 3, real);
+            EXPECT_NE(r.err.find(error), std::string::npos) << error << " in\n" << r.err;
+        }
+        EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')),
+                  c.errors.size());
+    }
 }
 
 } // namespace

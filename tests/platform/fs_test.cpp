@@ -40,17 +40,38 @@ TEST(FileOpen, OnlyRegularFilesAreOpenedForReading) {
     EXPECT_TRUE(file_open("/dev/null", "wb")) << "writers may still name a device";
 }
 
+// Shared locks stand beside each other; an exclusive one stands beside none.
+TEST(FileLock, SharedAndExclusiveHolders) {
+    test::ScratchDir dir;
+    test::write_file(dir.at("a"), "x");
+    struct Case {
+        bool first_exclusive, second_exclusive;
+        int second; // the second holder's result while the first holds its lock
+    };
+    const Case cases[] = {{false, false, 0}, {false, true, 1}, {true, false, 1}, {true, true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first_exclusive) + std::to_string(c.second_exclusive));
+        File first = file_open(dir.at("a").c_str(), "rb");
+        File second = file_open(dir.at("a").c_str(), "rb");
+        ASSERT_TRUE(first && second);
+        ASSERT_EQ(file_lock(first.get(), c.first_exclusive, false), 0);
+        EXPECT_EQ(file_lock(second.get(), c.second_exclusive, false), c.second);
+        (void)first.close();
+        EXPECT_EQ(file_lock(second.get(), c.second_exclusive, false), 0);
+    }
+}
+
 TEST(FileLockExclusive, SecondHolderIsTurnedAwayUntilTheFirstCloses) {
     test::ScratchDir dir;
     test::write_file(dir.at("a"), "x");
     File first = file_open(dir.at("a").c_str(), "rb");
     File second = file_open(dir.at("a").c_str(), "rb");
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(file_lock_exclusive(first.get(), false), 0);
-    EXPECT_EQ(file_lock_exclusive(second.get(), false), 1);
+    EXPECT_EQ(file_lock(first.get(), true, false), 0);
+    EXPECT_EQ(file_lock(second.get(), true, false), 1);
     EXPECT_TRUE(file_is_at(first.get(), dir.at("a").c_str()));
     (void)first.close();
-    EXPECT_EQ(file_lock_exclusive(second.get(), false), 0);
+    EXPECT_EQ(file_lock(second.get(), true, false), 0);
     test::write_file(dir.at("b"), "y");
     ASSERT_EQ(path_rename(dir.at("b").c_str(), dir.at("a").c_str()), 0);
     EXPECT_FALSE(file_is_at(second.get(), dir.at("a").c_str())) << "replaced by rename";
