@@ -58,6 +58,8 @@ statuses-v4-header-not-named|src/repair/repair_driver.cpp|== -2 && version == 4;
 statuses-appending-output-written-in-place|src/platform/fs.cpp|(flags & O_APPEND) == 0 && |
 statuses-man-page-uncompressed|CMakeLists.txt|install(FILES ${CMAKE_CURRENT_BINARY_DIR}/varnu.1.gz DESTINATION|install(FILES doc/varnu.1 DESTINATION
 statuses-no-copyright-file|CMakeLists.txt|install(FILES doc/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz|install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+formats-rs-empty-inner-any-size|src/legacy/legacy_format.cpp|if (inner_len == 0) return stored_len == 0;|if (inner_len == 0) return true;
+formats-rs-damage-taken-as-sound|src/legacy/legacy_format.cpp|        corrected = 0;\n        return -2;|        return 0;
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -1,7 +1,8 @@
-// Byte layout of the two archive containers, the current v5 one ("VARN") and the legacy one
-// ("KELD"): a 16-byte archive header, entries (a fixed entry header guarded by its own CRC-32,
-// the stored path, the stored bytes), then a two-byte end marker. Every size and offset is a
-// uint64_t byte count; fields are little-endian and moved byte by byte, never cast to a struct.
+// Byte layout of the v5 archive container ("VARN"): a 16-byte archive header, entries (a fixed
+// entry header guarded by its own CRC-32, the stored path, the stored bytes), then a two-byte
+// end marker. The legacy container keeps the same shape with an entry header of its own, laid
+// out beside its codecs in legacy/. Every size and offset is a uint64_t byte count; fields are
+// little-endian and moved byte by byte, never cast to a struct.
 // Constants only; nothing here returns.
 #pragma once
 
@@ -9,7 +10,7 @@
 
 namespace varnu {
 
-// ---- Shared by both formats ----
+// ---- Shared with the legacy format ----
 
 // Archive header (file offset 0): 4 magic bytes, a version byte, a reserved byte, the 32-bit
 // entry count, six reserved bytes.
@@ -58,36 +59,5 @@ constexpr uint64_t ENTRY_OFF_MTIME = 66;        // 8 bytes, signed seconds since
 constexpr uint64_t ENTRY_OFF_BLOB_CRC16 = 74;   // 2 bytes
 constexpr uint64_t ENTRY_OFF_HEADER_CRC32 = 76; // 4 bytes, CRC-32 of bytes 0..75
 constexpr uint64_t ENTRY_CRC_COVERED = 76;
-
-// ---- The legacy format (read by the repair mode only) ----
-
-constexpr char LEGACY_MAGIC[4] = {'K', 'E', 'L', 'D'};
-constexpr int LEGACY_VERSION = 1;
-constexpr int LEGACY_MAX_RS_LEVEL = 4;
-
-// Its archive header has the shape above (magic "KELD", version 1).
-constexpr uint64_t LEGACY_ARCHIVE_HEADER_SIZE = ARCHIVE_HEADER_SIZE;
-constexpr uint64_t LEGACY_ARCHIVE_OFF_MAGIC = ARCHIVE_OFF_MAGIC;
-constexpr uint64_t LEGACY_ARCHIVE_OFF_VERSION = ARCHIVE_OFF_VERSION;
-constexpr uint64_t LEGACY_ARCHIVE_OFF_ENTRY_COUNT = ARCHIVE_OFF_ENTRY_COUNT;
-
-// Entry header: byte 3 holds the Reed-Solomon level, byte 5 is reserved, the BCH id is a whole
-// 16-bit field at 74, so the CRC16 and the header CRC move two bytes on.
-constexpr uint64_t LEGACY_ENTRY_HEADER_SIZE = 82;
-constexpr uint64_t LEGACY_ENTRY_OFF_PATH_LENGTH = 0;   // 2 bytes, 1..65535; 0 is the end marker
-constexpr uint64_t LEGACY_ENTRY_OFF_LEVEL = 2;         // 1 byte, 0..9
-constexpr uint64_t LEGACY_ENTRY_OFF_RS_LEVEL = 3;      // 1 byte, 0..4
-constexpr uint64_t LEGACY_ENTRY_OFF_FLAGS = 4;         // 1 byte: 0x02 directory, 0x04 BCH
-constexpr uint64_t LEGACY_ENTRY_OFF_RESERVED = 5;      // 1 byte, carried unchanged
-constexpr uint64_t LEGACY_ENTRY_OFF_ORIGINAL_SIZE = 6; // 8 bytes
-constexpr uint64_t LEGACY_ENTRY_OFF_STORED_SIZE = 14;  // 8 bytes
-constexpr uint64_t LEGACY_ENTRY_OFF_BLOB_SIZE = 22;    // 8 bytes
-constexpr uint64_t LEGACY_ENTRY_OFF_SHA256 = 30;       // 32 bytes
-constexpr uint64_t LEGACY_ENTRY_OFF_MODE = 62;         // 4 bytes
-constexpr uint64_t LEGACY_ENTRY_OFF_MTIME = 66;        // 8 bytes, signed
-constexpr uint64_t LEGACY_ENTRY_OFF_BCH_ID = 74;       // 2 bytes; 0 without the BCH flag
-constexpr uint64_t LEGACY_ENTRY_OFF_BLOB_CRC16 = 76;   // 2 bytes
-constexpr uint64_t LEGACY_ENTRY_OFF_HEADER_CRC32 = 78; // 4 bytes, CRC-32 of bytes 0..77
-constexpr uint64_t LEGACY_ENTRY_CRC_COVERED = 78;
 
 } // namespace varnu

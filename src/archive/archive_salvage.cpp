@@ -264,6 +264,8 @@ bool trailing_bytes_are_recovery_record(std::FILE* stream, uint64_t begin, uint6
 }
 
 int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, SalvageWalk& walk) {
+    assert(mender.format != nullptr &&
+           mender.bits == static_cast<int>(mender.format->entry_header_size * 8));
     walk = SalvageWalk();
     Reader in{stream, size, mender.format};
     if (!find_entries_start(in, mender, walk)) {

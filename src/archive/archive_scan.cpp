@@ -3,6 +3,7 @@
 #include "archive/archive_scan.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -94,6 +95,7 @@ int open_archive(const char* path, File& out, uint32_t& entry_count, uint64_t& f
 int scan_archive_as(const ArchiveFormat& format, const char* path, int& version,
                     uint32_t& entry_count, uint64_t& file_size, ArchiveIndex& index,
                     int64_t& end_marker_offset, ArchiveStatus& status) {
+    assert(format.read_archive_header != nullptr && format.decode_fields != nullptr);
     free_archive_index(index);
     status = ArchiveStatus{};
     status.legacy = format.legacy;

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "runtime/runtime.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -52,6 +53,22 @@ void decode_legacy_entry_header_fields(const uint8_t* header, LegacyEntryInfo& r
     read.blob_crc16 = get_le16(header + LEGACY_ENTRY_OFF_BLOB_CRC16);
 }
 
+namespace {
+
+// True when stored_len is the size of the Reed-Solomon layer of rs_level over inner_len bytes
+// (level 0: no layer, the two are equal).
+bool rs_layer_fits(uint64_t inner_len, int rs_level, uint64_t stored_len) {
+    if (rs_level == 0) return stored_len == inner_len;
+    const int nsym = rs_nsym_for_level(rs_level);
+    if (nsym <= 0) return false;
+    if (inner_len == 0) return stored_len == 0;
+    // A size of 0 for a non-empty inner stream means it would not fit in 64 bits.
+    const uint64_t outer = rs_encoded_size(inner_len, nsym);
+    return outer != 0 && outer == stored_len;
+}
+
+} // namespace
+
 bool legacy_stored_size_fits(const LegacyEntryInfo& e) {
     uint64_t inner = e.blob_size;
     if (e.flags & ENTRY_FLAG_BCH) {
@@ -60,11 +77,23 @@ bool legacy_stored_size_fits(const LegacyEntryInfo& e) {
             return false;
         }
     }
-    const int rs_level = entry_rs_level(e);
-    if (rs_level == 0) return e.stored_size == inner;
-    if (inner == 0) return e.stored_size == 0;
-    const uint64_t outer = rs_encoded_size(inner, rs_nsym_for_level(rs_level));
-    return outer != 0 && outer == e.stored_size;
+    return rs_layer_fits(inner, entry_rs_level(e), e.stored_size);
+}
+
+int legacy_rs_unwrap(const uint8_t* stored, uint64_t stored_len, uint64_t inner_len, int rs_level,
+                     ByteBuffer& out, int& corrected) {
+    assert(rs_level > 0 && rs_level <= LEGACY_MAX_RS_LEVEL);
+    assert(stored != nullptr || stored_len == 0);
+    byte_buffer_free(out);
+    corrected = 0;
+    if (!rs_layer_fits(inner_len, rs_level, stored_len)) return -1;
+    byte_buffer_alloc(out, inner_len);
+    if (rs_decode_blob(stored, stored_len, inner_len, rs_nsym_for_level(rs_level), out.data,
+                       &corrected) != 0) {
+        corrected = 0;
+        return -2;
+    }
+    return 0;
 }
 
 int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {

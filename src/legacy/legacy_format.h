@@ -1,12 +1,11 @@
 // The legacy container, read by the repair mode only: a 16-byte header with magic "KELD" and
 // version 1, entries of an 82-byte header (CRC-32 over its first 78 bytes), the stored path and
 // the stored bytes (blob, optional BCH layer, optional Reed-Solomon layer), then the two-byte
-// end marker. Fields are read and written byte by byte, little-endian, at the offsets of
-// archive_layout.h.
+// end marker. Fields are read and written byte by byte, little-endian, at the offsets below.
 // Results (fixed by the format): as the v5 codecs, readers return 0, 1 (end marker) or -1 and
 // read_legacy_archive_header 0 or -1; write_legacy_entry_header and scan_legacy_archive 0 or -1 (an
-// ArchiveStatus says why); write_legacy_archive_header the bytes written (16 when complete).
-// Nothing prints.
+// ArchiveStatus says why); write_legacy_archive_header the bytes written (16 when complete);
+// legacy_rs_unwrap 0, -1 (length) or -2 (damage). Nothing prints.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +15,46 @@
 #include "archive/archive_format.h"
 #include "archive/archive_layout.h"
 #include "archive/archive_scan.h"
+#include "runtime/runtime.h"
 
 namespace varnu {
+
+constexpr char LEGACY_MAGIC[4] = {'K', 'E', 'L', 'D'};
+constexpr int LEGACY_VERSION = 1;
+constexpr int LEGACY_MAX_RS_LEVEL = 4;
+
+// The archive header has the shape of the current one (magic "KELD", version 1).
+constexpr uint64_t LEGACY_ARCHIVE_HEADER_SIZE = ARCHIVE_HEADER_SIZE;
+constexpr uint64_t LEGACY_ARCHIVE_OFF_MAGIC = ARCHIVE_OFF_MAGIC;
+constexpr uint64_t LEGACY_ARCHIVE_OFF_VERSION = ARCHIVE_OFF_VERSION;
+constexpr uint64_t LEGACY_ARCHIVE_OFF_ENTRY_COUNT = ARCHIVE_OFF_ENTRY_COUNT;
+
+// Entry header: byte 3 holds the Reed-Solomon level, byte 5 is reserved, the BCH id is a whole
+// 16-bit field at 74, so the CRC16 and the header CRC move two bytes on.
+constexpr uint64_t LEGACY_ENTRY_HEADER_SIZE = 82;
+constexpr uint64_t LEGACY_ENTRY_OFF_PATH_LENGTH = 0;   // 2 bytes, 1..65535; 0 is the end marker
+constexpr uint64_t LEGACY_ENTRY_OFF_LEVEL = 2;         // 1 byte, 0..9
+constexpr uint64_t LEGACY_ENTRY_OFF_RS_LEVEL = 3;      // 1 byte, 0..4
+constexpr uint64_t LEGACY_ENTRY_OFF_FLAGS = 4;         // 1 byte: 0x02 directory, 0x04 BCH
+constexpr uint64_t LEGACY_ENTRY_OFF_RESERVED = 5;      // 1 byte, carried unchanged
+constexpr uint64_t LEGACY_ENTRY_OFF_ORIGINAL_SIZE = 6; // 8 bytes
+constexpr uint64_t LEGACY_ENTRY_OFF_STORED_SIZE = 14;  // 8 bytes
+constexpr uint64_t LEGACY_ENTRY_OFF_BLOB_SIZE = 22;    // 8 bytes
+constexpr uint64_t LEGACY_ENTRY_OFF_SHA256 = 30;       // 32 bytes
+constexpr uint64_t LEGACY_ENTRY_OFF_MODE = 62;         // 4 bytes
+constexpr uint64_t LEGACY_ENTRY_OFF_MTIME = 66;        // 8 bytes, signed
+constexpr uint64_t LEGACY_ENTRY_OFF_BCH_ID = 74;       // 2 bytes; 0 without the BCH flag
+constexpr uint64_t LEGACY_ENTRY_OFF_BLOB_CRC16 = 76;   // 2 bytes
+constexpr uint64_t LEGACY_ENTRY_OFF_HEADER_CRC32 = 78; // 4 bytes, CRC-32 of bytes 0..77
+constexpr uint64_t LEGACY_ENTRY_CRC_COVERED = 78;
+
+// The readers of every format find these fields where the current entry header has them.
+static_assert(LEGACY_ENTRY_OFF_PATH_LENGTH == ENTRY_OFF_PATH_LENGTH &&
+              LEGACY_ENTRY_OFF_LEVEL == ENTRY_OFF_LEVEL &&
+              LEGACY_ENTRY_OFF_FLAGS == ENTRY_OFF_FLAGS &&
+              LEGACY_ENTRY_OFF_STORED_SIZE == ENTRY_OFF_STORED_SIZE);
+static_assert(LEGACY_ENTRY_HEADER_SIZE <= MAX_ENTRY_HEADER_SIZE &&
+              LEGACY_ENTRY_CRC_COVERED + 4 == LEGACY_ENTRY_HEADER_SIZE);
 
 // A legacy entry header in memory: an EntryInfo whose legacy part (Reed-Solomon level and the
 // reserved byte) is set; its 16-bit BCH id is in bch_id_low and bch_id_high.
@@ -61,6 +98,13 @@ inline constexpr ArchiveFormat LEGACY_FORMAT{.magic = LEGACY_MAGIC,
 // written with Reed-Solomon level 0 and reserved 0): 0, or -1 on a short write. A path that is
 // empty or longer than 65535 bytes is refused with -1 before anything is written.
 [[nodiscard]] int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry);
+
+// Takes the Reed-Solomon layer of rs_level (1..4) off a legacy entry's stored bytes, the layer
+// over inner_len bytes (the blob, or its BCH codewords). 0: out holds the inner_len bytes and
+// corrected the symbols changed; -1: stored_len is not the layer's size over inner_len (out
+// empty); -2: a block does not decode.
+[[nodiscard]] int legacy_rs_unwrap(const uint8_t* stored, uint64_t stored_len, uint64_t inner_len,
+                                   int rs_level, ByteBuffer& out, int& corrected);
 
 // Validates the whole legacy archive at path into index (path, header offset, 82 + path length
 // + stored_size, directory flag). 0: version, entry_count, file_size and end_marker_offset set.

@@ -631,7 +631,7 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
         print_error("%s: %s is too short to be an archive\n", program_name(), archive_path);
         return EXIT_CORRUPT;
     }
-    bool legacy = std::memcmp(magic, LEGACY_MAGIC, 4) == 0;
+    bool legacy = std::memcmp(magic, LEGACY_FORMAT.magic, 4) == 0;
     FileStat archive_stat;
     if (file_stat(archive.get(), archive_stat) != 0) {
         print_error("%s: cannot seek in %s: %s\n", program_name(), archive_path, error_text(errno));
@@ -643,7 +643,7 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     SalvageWalk walk;
     const HeaderMender mender = header_mender_new(legacy ? LEGACY_FORMAT : V5_FORMAT);
     bool walked = salvage_walk(archive.get(), archive_stat.size, mender, walk) == 0;
-    if (!walked && !legacy && std::memcmp(magic, ARCHIVE_MAGIC, 4) != 0) {
+    if (!walked && !legacy && std::memcmp(magic, V5_FORMAT.magic, 4) != 0) {
         const HeaderMender legacy_mender = header_mender_new(LEGACY_FORMAT);
         walked = salvage_walk(archive.get(), archive_stat.size, legacy_mender, walk) == 0;
     }

@@ -14,7 +14,7 @@
 #include "bch/bch_context.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
-#include "legacy/rs.h"
+#include "legacy/legacy_format.h"
 #include "payload/compress.h"
 
 namespace varnu {
@@ -116,14 +116,13 @@ bool salvage_codewords(const EntryToRecover& entry, uint64_t stored_present, uin
     uint64_t present = std::min(stored_present, entry.stored_len);
     ByteBuffer unwrapped;
     if (entry.rs_level != 0) {
-        const int nsym = rs_nsym_for_level(entry.rs_level);
         uint64_t inner = 0;
-        if (nsym <= 0 || bch_encoded_size_checked(entry.blob_len, *code, inner) != 0 ||
-            entry.stored_len != rs_encoded_size(inner, nsym) || present < entry.stored_len)
-            return false;
-        byte_buffer_alloc(unwrapped, inner);
-        if (rs_decode_blob(entry.stored, entry.stored_len, inner, nsym, unwrapped.data, nullptr) !=
-            0)
+        int corrected = 0;
+        if (entry.rs_level < 0 || entry.rs_level > LEGACY_MAX_RS_LEVEL ||
+            bch_encoded_size_checked(entry.blob_len, *code, inner) != 0 ||
+            present < entry.stored_len ||
+            legacy_rs_unwrap(entry.stored, entry.stored_len, inner, entry.rs_level, unwrapped,
+                             corrected) != 0)
             return false;
         stream = unwrapped.data;
         stream_len = inner;

@@ -21,7 +21,7 @@
 #include "bch/bch_field.h"
 #include "bch/bch_gpu.h"
 #include "bch/bch_syndrome.h"
-#include "legacy/rs.h"
+#include "legacy/legacy_format.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
 #include "platform/clock.h"
@@ -962,7 +962,7 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
     if (stored == nullptr && stored_len > 0) return -1;
     if (expected_sha256 == nullptr) return -1;
     byte_buffer_free(out_data);
-    if (rs_level < 0 || rs_level > 4) return -1;
+    if (rs_level < 0 || rs_level > LEGACY_MAX_RS_LEVEL) return -1;
     double budget = time_budget > 0 ? time_budget : DEFAULT_TIME_BUDGET;
     double t0 = clock_now(clock);
 
@@ -991,20 +991,14 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
 
     ByteBuffer rs_decoded;
     if (rs_level > 0) {
-        int nsym = rs_nsym_for_level(rs_level);
-        if (inner_len == 0 && stored_len != 0) {
-            set_stage(stats, "len");
-            return -1;
-        }
-        // A size of 0 for a non-empty inner stream means it would not fit in 64 bits.
-        uint64_t rs_len = inner_len != 0 ? rs_encoded_size(inner_len, nsym) : 0;
-        if (inner_len != 0 && (rs_len == 0 || rs_len != stored_len)) {
-            set_stage(stats, "len");
-            return -1;
-        }
-        byte_buffer_alloc(rs_decoded, inner_len);
         int rs_count = 0;
-        if (rs_decode_blob(stored, stored_len, inner_len, nsym, rs_decoded.data, &rs_count) != 0) {
+        const int unwrapped =
+            legacy_rs_unwrap(stored, stored_len, inner_len, rs_level, rs_decoded, rs_count);
+        if (unwrapped == -1) {
+            set_stage(stats, "len");
+            return -1;
+        }
+        if (unwrapped != 0) {
             set_stage(stats, "rs");
             stats.total_seconds = clock_now(r.clock) - t0;
             return -1;

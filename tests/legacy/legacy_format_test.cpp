@@ -353,5 +353,54 @@ TEST(LegacyScan, TruncationAnywhereFails) {
     }
 }
 
+// The Reed-Solomon layer of an entry taken off its stored bytes (fixture encoder, not the
+// decoder under test): sound, corrected within nsym / 2 per block, beyond that, and lengths
+// that are not the layer's.
+TEST(LegacyRsUnwrap, GivesTheInnerBytesOrSaysWhyNot) {
+    std::vector<uint8_t> inner(600);
+    for (size_t i = 0; i < inner.size(); ++i) inner[i] = static_cast<uint8_t>(i * 31 + 7);
+    const std::vector<uint8_t> sound = test::rs_test_encode_blob(inner, 16); // level 2, 3 blocks
+    ASSERT_EQ(sound.size(), 600u + 3 * 16);
+    auto damaged = [&sound](std::vector<size_t> at) {
+        std::vector<uint8_t> bytes = sound;
+        for (size_t i : at) bytes[i] ^= 0x5A;
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stored;
+        uint64_t inner_len;
+        int level;
+        int result;
+        int corrected;
+    };
+    const Case cases[] = {
+        {"sound", sound, 600, 2, 0, 0},
+        {"8 bytes in one block, 1 in another", damaged({0, 1, 2, 3, 4, 5, 6, 254, 300}), 600, 2, 0,
+         9},
+        {"9 bytes in one block", damaged({0, 1, 2, 3, 4, 5, 6, 7, 8}), 600, 2, -2, 0},
+        {"inner length one more", sound, 601, 2, -1, 0},
+        {"another level", sound, 600, 1, -1, 0},
+        {"one stored byte missing", std::vector<uint8_t>(sound.begin(), sound.end() - 1), 600, 2,
+         -1, 0},
+        {"empty", {}, 0, 3, 0, 0},
+        {"empty inner, stored bytes", {1, 2}, 0, 3, -1, 0},
+    };
+    for (const Case& c : cases) {
+        ByteBuffer out;
+        int corrected = -1;
+        EXPECT_EQ(c.result, legacy_rs_unwrap(c.stored.data(), c.stored.size(), c.inner_len, c.level,
+                                             out, corrected))
+            << c.name;
+        EXPECT_EQ(c.corrected, corrected) << c.name;
+        if (c.result == 0) {
+            ASSERT_EQ(c.inner_len, out.length) << c.name;
+            EXPECT_TRUE(c.inner_len == 0 || std::memcmp(out.data, inner.data(), out.length) == 0)
+                << c.name;
+        }
+        byte_buffer_free(out);
+    }
+}
+
 } // namespace
 } // namespace varnu
