@@ -111,6 +111,18 @@ bool entry_path_valid(const EntryInfo& e) {
     return (e.flags & ENTRY_FLAG_DIRECTORY) != 0 || !names_a_directory(e.path);
 }
 
+const ArchiveFormat V5_FORMAT{.magic = ARCHIVE_MAGIC,
+                              .version = ARCHIVE_VERSION,
+                              .legacy = false,
+                              .recovery_record_may_follow = true,
+                              .entry_header_size = ENTRY_HEADER_SIZE,
+                              .crc_covered = ENTRY_CRC_COVERED,
+                              .max_rs_level = 0,
+                              .bch_id_zero_without_flag = false,
+                              .read_archive_header = read_archive_header,
+                              .decode_fields = decode_entry_header_fields,
+                              .stored_size_fits = entry_stored_size_fits};
+
 int entry_header_decode(const ArchiveFormat& format, const uint8_t* bytes, EntryInfo& entry) {
     assert(format.entry_header_size <= MAX_ENTRY_HEADER_SIZE &&
            format.crc_covered + 4 == format.entry_header_size);

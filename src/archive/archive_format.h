@@ -104,17 +104,7 @@ void decode_entry_header_fields(const uint8_t* bytes, EntryInfo& entry);
 bool entry_stored_size_fits(const EntryInfo& entry);
 
 // The current format.
-inline constexpr ArchiveFormat V5_FORMAT{.magic = ARCHIVE_MAGIC,
-                                         .version = ARCHIVE_VERSION,
-                                         .legacy = false,
-                                         .recovery_record_may_follow = true,
-                                         .entry_header_size = ENTRY_HEADER_SIZE,
-                                         .crc_covered = ENTRY_CRC_COVERED,
-                                         .max_rs_level = 0,
-                                         .bch_id_zero_without_flag = false,
-                                         .read_archive_header = read_archive_header,
-                                         .decode_fields = decode_entry_header_fields,
-                                         .stored_size_fits = entry_stored_size_fits};
+extern const ArchiveFormat V5_FORMAT;
 
 // Writes the 80-byte header of entry followed by its path: 0, or -1 on a short write. A path
 // that is empty or longer than 65535 bytes is refused with -1 before anything is written.

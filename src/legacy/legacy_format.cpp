@@ -96,6 +96,18 @@ int legacy_rs_unwrap(const uint8_t* stored, uint64_t stored_len, uint64_t inner_
     return 0;
 }
 
+const ArchiveFormat LEGACY_FORMAT{.magic = LEGACY_MAGIC,
+                                  .version = LEGACY_VERSION,
+                                  .legacy = true,
+                                  .recovery_record_may_follow = false,
+                                  .entry_header_size = LEGACY_ENTRY_HEADER_SIZE,
+                                  .crc_covered = LEGACY_ENTRY_CRC_COVERED,
+                                  .max_rs_level = LEGACY_MAX_RS_LEVEL,
+                                  .bch_id_zero_without_flag = true,
+                                  .read_archive_header = read_legacy_archive_header,
+                                  .decode_fields = decode_legacy_entry_header_fields,
+                                  .stored_size_fits = legacy_stored_size_fits};
+
 int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {
     return read_entry_header_as(LEGACY_FORMAT, stream, entry);
 }

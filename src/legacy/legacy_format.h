@@ -77,17 +77,7 @@ bool legacy_stored_size_fits(const LegacyEntryInfo& entry);
 
 // The legacy format, as the scanner, the entry reader and the salvage walk read it: an RS level
 // up to 4, and a BCH id of 0 without the BCH flag.
-inline constexpr ArchiveFormat LEGACY_FORMAT{.magic = LEGACY_MAGIC,
-                                             .version = LEGACY_VERSION,
-                                             .legacy = true,
-                                             .recovery_record_may_follow = false,
-                                             .entry_header_size = LEGACY_ENTRY_HEADER_SIZE,
-                                             .crc_covered = LEGACY_ENTRY_CRC_COVERED,
-                                             .max_rs_level = LEGACY_MAX_RS_LEVEL,
-                                             .bch_id_zero_without_flag = true,
-                                             .read_archive_header = read_legacy_archive_header,
-                                             .decode_fields = decode_legacy_entry_header_fields,
-                                             .stored_size_fits = legacy_stored_size_fits};
+extern const ArchiveFormat LEGACY_FORMAT;
 
 // Reads one entry header and its path into entry (its legacy part set): 0 (the stream stands at
 // the first stored byte), 1 (end marker), -1 (short, CRC mismatch, or fields or path refused by
