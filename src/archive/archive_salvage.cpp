@@ -154,14 +154,17 @@ void push_stretch(SalvageWalk& walk, SalvageKind kind, uint64_t offset, uint64_t
     walk.steps.push_back(std::move(step));
 }
 
-// Where the entries begin: after a sound archive header, after a damaged one, after a header
-// found further on, or at the first sound entry header. False when none of these exists.
-bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWalk& walk) {
+// Where the entries begin: after a sound archive header (its entry count in header_count, else
+// -1), after a damaged one, after a header found further on, or at the first sound entry
+// header. False when none of these exists.
+bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWalk& walk,
+                        int64_t& header_count) {
     const ArchiveFormat& f = *in.format;
     uint8_t head[ARCHIVE_HEADER_SIZE] = {};
     bool whole = in.read_at(0, head, ARCHIVE_HEADER_SIZE);
     walk.start = ARCHIVE_HEADER_SIZE;
     if (whole && std::memcmp(head, f.magic, 4) == 0 && head[ARCHIVE_OFF_VERSION] == f.version) {
+        header_count = get_le32(head + ARCHIVE_OFF_ENTRY_COUNT);
         return true;
     }
     walk.header_damaged = true;
@@ -193,6 +196,49 @@ bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWal
     push_stretch(walk, SalvageKind::Skipped, ARCHIVE_HEADER_SIZE, q - ARCHIVE_HEADER_SIZE);
     walk.start = q;
     return true;
+}
+
+// Sets what the walk shows was lost (see salvage_walk) from the sound archive header's count
+// (-1: none). An entry takes at least its header and one path byte, which bounds what a stretch
+// the walk stepped over can have held; past the end of a cut file nothing bounds it.
+void count_lost_entries(SalvageWalk& walk, int64_t header_count, uint64_t size,
+                        const ArchiveFormat& format) {
+    if (header_count < 0) return;
+    const uint64_t smallest = format.entry_header_size + 1;
+    uint64_t found = 0, room = 0, holders = 0;
+    bool cut = false;
+    SalvageStep* holder = nullptr;
+    for (SalvageStep& step : walk.steps) {
+        switch (step.kind) {
+        case SalvageKind::Entry:
+            ++found;
+            cut = cut || step.data_present < step.entry.stored_size;
+            break;
+        case SalvageKind::Skipped:
+        case SalvageKind::TrailingBytes:
+            if (step.kind == SalvageKind::Skipped && step.offset + step.length >= size) {
+                cut = true;
+            } else if (step.length >= smallest) {
+                room += step.length / smallest;
+                ++holders;
+                holder = &step;
+            }
+            break;
+        case SalvageKind::NoEndMarker:
+            cut = true;
+            break;
+        }
+    }
+    const uint64_t count = static_cast<uint64_t>(header_count);
+    if (count <= found) return;
+    const uint64_t missing = count - found;
+    if (cut) {
+        walk.entries_not_found = missing;
+        return;
+    }
+    if (missing > room) return; // the count itself was damaged
+    walk.entries_not_found = missing;
+    if (holders == 1 && holder->kind == SalvageKind::Skipped) holder->entries_lost = missing;
 }
 
 } // namespace
@@ -268,7 +314,8 @@ int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, S
            mender.bits == static_cast<int>(mender.format->entry_header_size * 8));
     walk = SalvageWalk();
     Reader in{stream, size, mender.format};
-    if (!find_entries_start(in, mender, walk)) {
+    int64_t header_count = -1;
+    if (!find_entries_start(in, mender, walk, header_count)) {
         walk = SalvageWalk();
         return -1;
     }
@@ -334,6 +381,7 @@ int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, S
         walk.steps.push_back(std::move(step));
         if (cut) break;
     }
+    count_lost_entries(walk, header_count, size, *mender.format);
     return 0;
 }
 

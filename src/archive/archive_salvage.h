@@ -58,17 +58,26 @@ struct SalvageStep {
     int mended_bits = 0;
     uint64_t data_offset = 0;  // first stored byte of the entry
     uint64_t data_present = 0; // stored bytes in the file (below stored_size: cut short)
+    // Skipped: the entries the stretch held, where that is known (0: none or not known).
+    uint64_t entries_lost = 0;
 };
 
 struct SalvageWalk {
     bool header_damaged = false; // the archive header did not read back as a v5 header
     uint64_t start = 0;          // where the walk of the entries began
     std::vector<SalvageStep> steps;
+    // The entries the sound archive header counts and the walk did not find (0 when the header
+    // is damaged, or its count is no more than the walk found or more than the damaged bytes
+    // can have held: a damaged count).
+    uint64_t entries_not_found = 0;
 };
 
 // Walks the archive in stream (size bytes, of the mender's format) from its archive header to
-// its end marker, or to the end of the file. Returns 0 with the steps, or -1 when neither an
-// archive header nor any sound entry header can be found (nothing in walk). Reads only.
+// its end marker, or to the end of the file, and says what was lost: entries_not_found, and
+// the entries a skipped stretch held when it is the only place they can have been (the walk
+// reached the end marker, and no other stretch could hold an entry). Returns 0 with the steps,
+// or -1 when neither an archive header nor any sound entry header can be found (nothing in
+// walk). Reads only.
 [[nodiscard]] int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender,
                                SalvageWalk& walk);
 

@@ -534,9 +534,17 @@ int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_s
         if (step.kind != SalvageKind::Entry || step.mended_bits > 0) pause.emplace(run.progress);
         switch (step.kind) {
         case SalvageKind::Skipped:
-            print_error("%s: skipped %llu unreadable bytes at offset %llu\n", program_name(),
-                        static_cast<unsigned long long>(step.length),
-                        static_cast<unsigned long long>(step.offset));
+            if (step.entries_lost > 0) {
+                print_error("%s: skipped %llu unreadable bytes at offset %llu (%llu entr%s lost)\n",
+                            program_name(), static_cast<unsigned long long>(step.length),
+                            static_cast<unsigned long long>(step.offset),
+                            static_cast<unsigned long long>(step.entries_lost),
+                            step.entries_lost == 1 ? "y" : "ies");
+            } else {
+                print_error("%s: skipped %llu unreadable bytes at offset %llu\n", program_name(),
+                            static_cast<unsigned long long>(step.length),
+                            static_cast<unsigned long long>(step.offset));
+            }
             raise_status(status, EXIT_CORRUPT);
             break;
         case SalvageKind::TrailingBytes:
@@ -709,6 +717,11 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
                 counters.recovered, counters.recovered_at[0], counters.recovered_at[1],
                 counters.recovered_at[2], counters.recovered_at[3], counters.failed,
                 counters.directories, clock_now(clock) - start);
+    if (walk.entries_not_found > 0) {
+        std::printf("deep repair: %llu entr%s counted by the archive header not found\n",
+                    static_cast<unsigned long long>(walk.entries_not_found),
+                    walk.entries_not_found == 1 ? "y" : "ies");
+    }
     std::fflush(stdout);
     return status;
 }

@@ -385,12 +385,12 @@ TEST(LegacyRepair, DamageOutsideTheStoredBytes) {
         // header of d/b.bin and into its stored bytes.
         std::fill(b.begin() + static_cast<long>(h[2] - 3), b.begin() + static_cast<long>(h[2] + 90),
                   0);
-        cases.push_back(
-            {"zeros across a header",
-             b,
-             {"d/a.txt", "dd/c.txt", "e.raw"},
-             "varnu: skipped " + at(h[3] - h[2]) + " unreadable bytes at offset " + at(h[2]) + "\n",
-             3});
+        cases.push_back({"zeros across a header",
+                         b,
+                         {"d/a.txt", "dd/c.txt", "e.raw"},
+                         "varnu: skipped " + at(h[3] - h[2]) + " unreadable bytes at offset " +
+                             at(h[2]) + " (1 entry lost)\n",
+                         3});
     }
     {
         std::vector<uint8_t> b = sound;

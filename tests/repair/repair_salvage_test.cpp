@@ -86,7 +86,13 @@ struct DamageCase {
     int status;
     std::set<std::string> failed{};   // files with a FAILED line
     std::vector<std::string> lines{}; // beginnings of lines on standard output
+    std::string lost{}; // the line after the totals on entries not found (none when empty)
 };
+
+std::string not_found(int n) {
+    return "deep repair: " + std::to_string(n) + (n == 1 ? " entry" : " entries") +
+           " counted by the archive header not found\n";
+}
 
 void flip(std::vector<uint8_t>& bytes, uint64_t byte, int bit) {
     bytes[byte] ^= static_cast<uint8_t>(1u << bit);
@@ -155,11 +161,55 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
         // the headers of d/ and d/b.bin.
         std::fill(b.begin() + static_cast<long>(h[1] - 10),
                   b.begin() + static_cast<long>(h[2] + 90), 0);
+        cases.push_back({"zeros across two headers",
+                         b,
+                         {"a.txt", "dd/c.txt", "e.raw"},
+                         "varnu: skipped " + at(h[3] - h[1]) + " unreadable bytes at offset " +
+                             at(h[1]) + " (2 entries lost)\n",
+                         3,
+                         {},
+                         {},
+                         not_found(2)});
+    }
+    {
+        // One header zeroed: the stretch up to the next header held that entry.
+        std::vector<uint8_t> b = sound;
+        std::fill(b.begin() + static_cast<long>(h[3]), b.begin() + static_cast<long>(h[3] + 80), 0);
+        cases.push_back({"one zeroed header",
+                         b,
+                         {"a.txt", "d/b.bin", "e.raw"},
+                         "varnu: skipped " + at(h[4] - h[3]) + " unreadable bytes at offset " +
+                             at(h[3]) + " (1 entry lost)\n",
+                         3,
+                         {},
+                         {},
+                         not_found(1)});
+    }
+    {
+        // Two stretches: which held what cannot be told, only how many are missing.
+        std::vector<uint8_t> b = sound;
+        std::fill(b.begin() + static_cast<long>(h[0]), b.begin() + static_cast<long>(h[0] + 80), 0);
+        std::fill(b.begin() + static_cast<long>(h[3]), b.begin() + static_cast<long>(h[3] + 80), 0);
+        cases.push_back({"two zeroed headers",
+                         b,
+                         {"d/b.bin", "e.raw"},
+                         "varnu: skipped " + at(h[1] - h[0]) + " unreadable bytes at offset " +
+                             at(h[0]) + "\nvarnu: skipped " + at(h[4] - h[3]) +
+                             " unreadable bytes at offset " + at(h[3]) + "\n",
+                         3,
+                         {},
+                         {},
+                         not_found(2)});
+    }
+    {
+        // A count of 9 where one 82-byte stretch was lost: more than it can have held, so the
+        // count itself is damaged and nothing is said of entries not found.
+        std::vector<uint8_t> b = sound;
+        b[6] = 9;
+        std::fill(b.begin() + static_cast<long>(h[1]), b.begin() + static_cast<long>(h[1] + 80), 0);
         cases.push_back(
-            {"zeros across two headers",
-             b,
-             {"a.txt", "dd/c.txt", "e.raw"},
-             "varnu: skipped " + at(h[3] - h[1]) + " unreadable bytes at offset " + at(h[1]) + "\n",
+            {"a count beyond what a stretch holds", b, all,
+             "varnu: skipped " + at(h[2] - h[1]) + " unreadable bytes at offset " + at(h[1]) + "\n",
              3});
     }
     {
@@ -175,7 +225,10 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
                          b,
                          {"a.txt", "d/b.bin"},
                          "varnu: skipped 40 unreadable bytes at offset " + at(h[3]) + "\n",
-                         3});
+                         3,
+                         {},
+                         {},
+                         not_found(2)});
     }
     {
         // d/b.bin's stored bytes cut in its third codeword.
@@ -186,7 +239,9 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
                          {"a.txt"},
                          "varnu: truncated data for d/b.bin\n",
                          3,
-                         {"d/b.bin"}});
+                         {"d/b.bin"},
+                         {},
+                         not_found(2)});
     }
     {
         // Only the parity of the last codeword of e.raw... e.raw has no code: cut the end
@@ -248,6 +303,11 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
         for (const std::string& line : c.lines) {
             EXPECT_NE(std::string::npos, ("\n" + r.out).find("\n" + line)) << r.out;
         }
+        const size_t totals = r.out.find("deep repair: ");
+        ASSERT_NE(std::string::npos, totals) << r.out;
+        const size_t after = r.out.find('\n', totals);
+        ASSERT_NE(std::string::npos, after) << r.out;
+        EXPECT_EQ(c.lost, r.out.substr(after + 1)) << r.out;
         for (const auto& [path, content] : originals) {
             bool back = c.back.count(path) != 0;
             EXPECT_EQ(back, test::file_exists(dir.at("out/" + path))) << path;
