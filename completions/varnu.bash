@@ -7,6 +7,7 @@ _varnu() {
         --compress --append --decompress --list --test --inspect --tree --repair --output
         --force --no-clobber --ask --quiet --verbose --help --version --ecc --rs --level
         --time-budget --entry --threads --recovery --rebuild --same-permissions --partial --links
+        --exclude
         -datestart -dateend -year --datestart --dateend --year poly= -poly= --poly="
     case $prev in
         -o | --output)
@@ -21,7 +22,7 @@ _varnu() {
             COMPREPLY=($(compgen -W "0 1 2 3" -- "$cur"))
             return
             ;;
-        --time-budget | --entry | --threads | --recovery | -datestart | -dateend | -year | --datestart | --dateend | --year)
+        --exclude | --time-budget | --entry | --threads | --recovery | -datestart | -dateend | -year | --datestart | --dateend | --year)
             return
             ;;
         --rebuild)

@@ -44,6 +44,7 @@ int dispatch(const Options& o, const ModeCall& call) {
     }
     InputRules rules;
     rules.links = o.links;
+    rules.excludes = o.date_filter.excludes;
     // The reading modes hold the readers' lock on the archive: an append under way is waited
     // for, and no writer changes the archive until they are done.
     File held;

@@ -28,6 +28,7 @@ const char USAGE_TEXT[] =
     R"USAGE(Usage: %s -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
 
   -c            compress a file or directory into one .varnu archive
+                (with -o, every input named: -c -o <arc> <in> [...])
   -a            append files/dirs to an archive (creates it if
                 missing): -a <archive.varnu> <file|dir> [...]
                 New entries use the same -e / poly=
@@ -111,9 +112,14 @@ const char USAGE_TEXT[] =
                 version
   -q, --quiet   no per-entry lines from -c, -a, -d and -t (errors
                 and the final summary stay)
-  -o <path>     -c: the archive to write; -d and -r: the output
-                directory (with -o, -d takes selectors right after
-                the archive). Other modes refuse it.
+  -o <path>     -c, -a: the archive to write (every positional is
+                then an input); -d and -r: the output directory
+                (with -o, -d takes selectors right after the
+                archive). Other modes refuse it.
+  --exclude P   -c, -a, -d, -t, -l, -i, -tr: leave out every path
+                that the shell pattern P matches, whole or in one
+                of its components (an excluded directory is not
+                walked); may be given several times
   -v, --verbose -r: print each entry's repair statistics too
   --entry <path>  -r: repair only the entry with that stored path
   --partial     -r: an entry that still fails is written as
@@ -410,6 +416,14 @@ const OptionRow OPTION_ROWS[] = {
      set<&Options::same_permissions, true>},
     {{"--partial"}, Takes::NOTHING, nullptr, nullptr, set<&Options::partial, true>},
     {{"--links"}, Takes::NOTHING, nullptr, nullptr, set<&Options::links, true>},
+    {{"--exclude"},
+     Takes::NEXT_OR_EQUALS,
+     "--exclude needs a pattern",
+     nullptr,
+     [](Options& o, const char* value) {
+         o.date_filter.excludes.push_back(value);
+         return Outcome::TAKEN;
+     }},
     {{"--entry"},
      Takes::NEXT_OR_EQUALS,
      "--entry needs a stored path",
@@ -610,16 +624,17 @@ int plan_mode_call(const Options& options, ModeCall& call, std::FILE* err) {
         print_usage(err);
         return EXIT_USAGE;
     }
-    if (options.output_given && options.mode != MODE_COMPRESS && options.mode != MODE_DECOMPRESS &&
-        options.mode != MODE_REPAIR) {
-        std::fprintf(err, "%s: -o names the archive of -c or the output directory of -d and -r\n",
+    if (options.output_given && options.mode != MODE_COMPRESS && options.mode != MODE_APPEND &&
+        options.mode != MODE_DECOMPRESS && options.mode != MODE_REPAIR) {
+        std::fprintf(err,
+                     "%s: -o names the archive of -c and -a or the output directory of -d and -r\n",
                      program_name());
         return EXIT_USAGE;
     }
     const char* arity_message = nullptr;
-    if (options.mode == MODE_COMPRESS && (n > 2 || (n == 2 && options.output_given)))
+    if (options.mode == MODE_COMPRESS && n > 2 && !options.output_given)
         arity_message = "too many arguments";
-    if (options.mode == MODE_APPEND && n < 2)
+    if (options.mode == MODE_APPEND && n < 2 && !options.output_given)
         arity_message = "-a needs an archive and at least one file or directory";
     if (options.mode == MODE_REPAIR && n > 2)
         arity_message = "-r needs an archive and an optional output directory";
@@ -631,9 +646,20 @@ int plan_mode_call(const Options& options, ModeCall& call, std::FILE* err) {
     call.archive = p[0];
     switch (options.mode) {
     case MODE_COMPRESS:
+        // With -o every positional argument is an input.
         call.target = options.output_given ? options.repair_output : n == 2 ? p[1] : nullptr;
         call.rest = p;
-        call.nrest = 1;
+        call.nrest = options.output_given ? n : 1;
+        break;
+    case MODE_APPEND:
+        if (options.output_given) {
+            call.archive = options.repair_output;
+            call.rest = p;
+            call.nrest = n;
+            break;
+        }
+        call.rest = p + 1;
+        call.nrest = n - 1;
         break;
     case MODE_DECOMPRESS:
         if (options.output_given) {

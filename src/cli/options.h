@@ -77,18 +77,19 @@ void build_ecc_choice(Options& options);
 
 // The positional arguments as one mode's handler receives them.
 struct ModeCall {
-    const char* archive = nullptr; // P[0]: the archive (for -c the single input)
+    const char* archive = nullptr; // P[0], or -o's for -a: the archive (for -c the first input)
     const char* target = nullptr;  // -c output name, -d destination, -r output directory
     const char* const* rest =
-        nullptr; // selectors (-d, -l, -t, -i, -tr) or inputs (-a); null if none
+        nullptr; // selectors (-d, -l, -t, -i, -tr) or inputs (-c, -a); null if none
     int nrest = 0;
 };
 
 // Applies the mode's arity rule and splits the positional arguments. Returns PARSE_CONTINUE,
-// or 1 after the mode's message and the usage on err (-c with more than 2, or 2 and -o; -a
-// with fewer than 2; -r with more than 2 positional arguments), or 1 after one message when
-// -o is given to a mode that takes no output. With -o, -c writes the archive it names and -d
-// extracts into it (every positional after the archive is then a selector).
+// or 1 after the mode's message and the usage on err (-c with more than 2 and no -o; -a with
+// fewer than 2 and no -o; -r with more than 2 positional arguments), or 1 after one message
+// when -o is given to a mode that takes no output. With -o, -c and -a write the archive it
+// names and every positional argument is an input, and -d extracts into it (every positional
+// after the archive is then a selector).
 // Requires a mode and one positional.
 [[nodiscard]] int plan_mode_call(const Options& options, ModeCall& call, std::FILE* err);
 

@@ -472,9 +472,9 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     InputList list;
     size_t skipped = 0;
     std::string archive_abs = absolute_path(archive_path);
-    if (collect_inputs(inputs, ninputs, archive_abs.c_str(), "the archive", list, skipped, rules) !=
-        0)
-        return EXIT_IO;
+    const int collected =
+        collect_inputs(inputs, ninputs, archive_abs.c_str(), "the archive", list, skipped, rules);
+    if (collected != 0) return collected == -2 ? EXIT_USAGE : EXIT_IO;
 
     // Where each stored path first occurs in the archive (file order).
     std::unordered_map<std::string_view, size_t> first_entry;

@@ -490,9 +490,9 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
 
     InputList list;
     size_t skipped = 0;
-    if (collect_inputs(inputs, ninputs, to_stdout ? nullptr : output_abs.c_str(), "the output file",
-                       list, skipped, rules) != 0)
-        return EXIT_IO;
+    const int collected = collect_inputs(inputs, ninputs, to_stdout ? nullptr : output_abs.c_str(),
+                                         "the output file", list, skipped, rules);
+    if (collected != 0) return collected == -2 ? EXIT_USAGE : EXIT_IO;
 
     Progress progress(caller_report.progress_tty, input_list_bytes(list));
     Report report = caller_report;

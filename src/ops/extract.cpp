@@ -611,7 +611,8 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                     break;
                 }
                 if (!selector_matches(entry.path.c_str(), selectors, nselectors) ||
-                    !date_filter_matches(date_filter, entry.mtime)) {
+                    !date_filter_matches(date_filter, entry.mtime) ||
+                    filter_excludes(date_filter, entry.path.c_str())) {
                     if (file_skip(archive.get(), entry.stored_size) != 0) {
                         stop_message = "%s: truncated archive\n";
                         break;

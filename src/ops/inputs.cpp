@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "archive/archive_layout.h"
+#include "ops/selectors.h"
 #include "platform/fs.h"
 #include "runtime/runtime.h"
 
@@ -54,6 +55,7 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
         if (name == "." || name == "..") continue;
         const std::string child = dir + "/" + name;
         const std::string stored = prefix + "/" + name;
+        if (path_excluded(stored.c_str(), rules.excludes)) continue;
         FileStat st;
         if ((rules.links ? path_lstat(child.c_str(), st) : path_stat(child.c_str(), st)) != 0) {
             print_error("%s: cannot stat %s: %s\n", program_name(), child.c_str(),
@@ -177,6 +179,7 @@ int collect_inputs(const char* const* args, int nargs, const char* output_abs_pa
                    const InputRules& rules) {
     skipped = 0;
     size_t unexamined = 0;
+    std::map<std::string, const char*> names; // the stored name of each argument so far
     for (int i = 0; i < nargs; ++i) {
         const char* arg = args[i];
         FileStat st;
@@ -197,6 +200,13 @@ int collect_inputs(const char* const* args, int nargs, const char* output_abs_pa
             print_error("%s: cannot resolve %s: %s\n", program_name(), arg, error_text(EINVAL));
             return -1;
         }
+        const auto [earlier, first] = names.emplace(name, arg);
+        if (!first) {
+            print_error("%s: %s and %s would both be stored as %s\n", program_name(),
+                        earlier->second, arg, printable(name).c_str());
+            return -2;
+        }
+        if (path_excluded(name.c_str(), rules.excludes)) continue;
         if (st.is_dir) {
             add_input_item(list, resolved.c_str(), (name + "/").c_str(), 1, st.mode, st.mtime);
             unexamined += walk_directory(resolved.c_str(), name.c_str(), list, rules);

@@ -34,6 +34,9 @@ struct InputRules {
     // met under several names is kept once, its later names (in stored-path order) as hard
     // links to the first. The command-line paths themselves are followed either way.
     bool links = false;
+    // --exclude patterns (path_excluded): an input or an object below one whose stored path
+    // they exclude is left out without a word, and an excluded directory is not walked.
+    std::vector<const char*> excludes;
 };
 
 // count always equals items.size(); capacity is 0 when empty, then 64, doubling when full.
@@ -59,8 +62,9 @@ size_t walk_directory(const char* dir_source_path, const char* stored_prefix, In
 // Collects args[0..nargs) into list, sorted by stored path. output_abs_path (may be null) is
 // dropped as output_role ("the output file" / "the archive"); unreadable files are dropped;
 // skipped gets the number dropped plus the objects below the directories that could not be
-// examined. 0, or -1 after a message when an argument cannot be examined or resolved, is a
-// file-system root, or is neither a regular file nor a directory.
+// examined. 0; -1 after a message when an argument cannot be examined or resolved, is a
+// file-system root, or is neither a regular file nor a directory; -2 after a message when two
+// arguments would be stored under one name.
 [[nodiscard]] int collect_inputs(const char* const* args, int nargs, const char* output_abs_path,
                                  const char* output_role, InputList& list, size_t& skipped,
                                  const InputRules& rules = {});

@@ -3,8 +3,11 @@
 // exist without a table of month lengths here.
 #include "ops/selectors.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <fnmatch.h>
+#include <string>
 
 #include "platform/clock.h"
 
@@ -27,6 +30,25 @@ bool selector_matches(const char* stored_path, const char* const* selectors, int
         if (selector_covers(selectors[i], stored_path)) return true;
     }
     return false;
+}
+
+bool path_excluded(const char* stored_path, const std::vector<const char*>& patterns) {
+    if (patterns.empty()) return false;
+    std::string path = stored_path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    for (const char* pattern : patterns) {
+        if (fnmatch(pattern, path.c_str(), 0) == 0) return true;
+        for (size_t start = 0; start <= path.size();) {
+            const size_t slash = std::min(path.find('/', start), path.size());
+            if (fnmatch(pattern, path.substr(start, slash - start).c_str(), 0) == 0) return true;
+            start = slash + 1;
+        }
+    }
+    return false;
+}
+
+bool filter_excludes(const DateFilter* filter, const char* stored_path) {
+    return filter != nullptr && path_excluded(stored_path, filter->excludes);
 }
 
 namespace {

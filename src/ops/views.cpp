@@ -156,7 +156,8 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
             return EXIT_CORRUPT;
         }
         bool selected = selector_matches(entry.path.c_str(), selectors, nselectors) &&
-                        date_filter_matches(date_filter, entry.mtime);
+                        date_filter_matches(date_filter, entry.mtime) &&
+                        !filter_excludes(date_filter, entry.path.c_str());
         // Only a link's stored bytes are read: they hold its target.
         std::string target;
         const bool link = selected && entry_link_kind(entry) != 0;

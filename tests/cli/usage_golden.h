@@ -8,6 +8,7 @@ inline const char USAGE_GOLDEN[] =
     R"GOLDEN(Usage: varnu -c|-d|-l|-t|-a|-i|-tr|-r [options] <input> [output] [selectors...]
 
   -c            compress a file or directory into one .varnu archive
+                (with -o, every input named: -c -o <arc> <in> [...])
   -a            append files/dirs to an archive (creates it if
                 missing): -a <archive.varnu> <file|dir> [...]
                 New entries use the same -e / poly=
@@ -91,9 +92,14 @@ inline const char USAGE_GOLDEN[] =
                 version
   -q, --quiet   no per-entry lines from -c, -a, -d and -t (errors
                 and the final summary stay)
-  -o <path>     -c: the archive to write; -d and -r: the output
-                directory (with -o, -d takes selectors right after
-                the archive). Other modes refuse it.
+  -o <path>     -c, -a: the archive to write (every positional is
+                then an input); -d and -r: the output directory
+                (with -o, -d takes selectors right after the
+                archive). Other modes refuse it.
+  --exclude P   -c, -a, -d, -t, -l, -i, -tr: leave out every path
+                that the shell pattern P matches, whole or in one
+                of its components (an excluded directory is not
+                walked); may be given several times
   -v, --verbose -r: print each entry's repair statistics too
   --entry <path>  -r: repair only the entry with that stored path
   --partial     -r: an entry that still fails is written as

@@ -135,13 +135,17 @@ TEST_F(AppendTest, ExistingDirectoryEntryIsDroppedAndAppendStaysInPlace) {
                                         "photos/two.jpg"}));
 }
 
-TEST_F(AppendTest, TwoInputsWithOneStoredPathReplaceOnlyTheOldEntry) {
+// Two inputs stored under one name would give the archive two entries with one path: refused,
+// the archive untouched.
+TEST_F(AppendTest, TwoInputsWithOneStoredPathAreRefused) {
     write_file(dir.at("x/a.txt"), "x\n");
     write_file(dir.at("y/a.txt"), "y\n");
+    const std::string before = read_file(archive);
     auto r = run_varnu({"-a", "arc.varnu", "x/a.txt", "y/a.txt"}, dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("(3 entries total, 1 replaced)"), std::string::npos) << r.out;
-    EXPECT_EQ(scanned_paths(archive), (std::vector<std::string>{"b.txt", "a.txt", "a.txt"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "varnu: x/a.txt and y/a.txt would both be stored as a.txt\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(archive), before);
 }
 
 TEST_F(AppendTest, DamagedArchiveIsRefusedUntouched) {

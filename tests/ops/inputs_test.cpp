@@ -95,12 +95,46 @@ TEST_F(CollectInputs, SortsByUnsignedBytes) {
     EXPECT_EQ(stored_, expected);
 }
 
-TEST_F(CollectInputs, SeveralArgumentsAreMergedAndKeepDuplicates) {
+TEST_F(CollectInputs, SeveralArgumentsAreMergedAndOneStoredNameTwiceIsRefused) {
     file("one/same.txt", "1");
     file("two/same.txt", "2");
     file("b");
-    ASSERT_EQ(collect({at("b"), at("one/same.txt"), at("two/same.txt")}), 0);
-    EXPECT_EQ(stored_, (std::vector<std::string>{"b", "same.txt", "same.txt"}));
+    mkdir("d/same.txt");
+    ASSERT_EQ(collect({at("b"), at("one/same.txt")}), 0);
+    EXPECT_EQ(stored_, (std::vector<std::string>{"b", "same.txt"}));
+    // Two files, or a file and a directory, under one name.
+    for (const char* other : {"two/same.txt", "d/same.txt"}) {
+        EXPECT_EQ(collect({at("b"), at("one/same.txt"), at(other)}), -2);
+        EXPECT_EQ(err_, "varnu: " + at("one/same.txt") + " and " + at(other) +
+                            " would both be stored as same.txt\n");
+    }
+}
+
+// An excluded input, or an excluded object below one, is left out without a word and not
+// counted; an excluded directory is not walked (what is below it, readable or not, is not
+// looked at).
+TEST_F(CollectInputs, ExcludedPathsAreLeftOutAndNotWalked) {
+    file("top/keep.txt");
+    file("top/x.o");
+    file("top/sub/y.o");
+    file("top/sub/z.txt");
+    file("top/.cache/blob");
+    fs::create_symlink(at("nowhere"), at("top/.cache/dangling"));
+    file("alone.o");
+    InputRules rules;
+    rules.excludes = {"*.o", ".cache"};
+    const std::string top = at("top"), alone = at("alone.o");
+    std::vector<const char*> argv = {top.c_str(), alone.c_str()};
+    list_ = InputList{};
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(collect_inputs(argv.data(), 2, nullptr, "the output file", list_, skipped_, rules),
+              0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<std::string> stored;
+    for (const InputItem& item : list_.items) stored.push_back(item.stored_path);
+    EXPECT_EQ(stored,
+              (std::vector<std::string>{"top/", "top/keep.txt", "top/sub/", "top/sub/z.txt"}));
+    EXPECT_EQ(skipped_, 0u);
 }
 
 TEST_F(CollectInputs, BackslashIsAnOrdinaryCharacter) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "ops/selectors.h"
 
@@ -36,6 +38,51 @@ TEST(Selectors, CoverRules) {
         EXPECT_EQ(selector_covers(c.selector, c.path), c.covers)
             << "selector '" << c.selector << "' path '" << c.path << "'";
     }
+}
+
+// Exclude patterns are shell patterns (as fnmatch reads them without flags, "*" and "?" match
+// "/" too) tried on the whole stored path and on each of its components.
+TEST(Selectors, ExcludePatternsOnPathsAndComponents) {
+    struct Case {
+        std::vector<const char*> patterns;
+        const char* path;
+        bool excluded;
+    };
+    const Case cases[] = {
+        {{}, "a.o", false},
+        {{"*.o"}, "a.o", true},
+        {{"*.o"}, "src/lib/a.o", true},
+        {{"*.o"}, "src/a.c", false},
+        {{"*.o"}, "objs.o/", true}, // a directory, its slash ignored
+        {{"*.o"}, "objs.o/a.c", true},
+        {{".cache"}, "home/.cache/blob", true},
+        {{".cache"}, "home/.cache/", true},
+        {{".cache"}, "home/.cachex/blob", false},
+        {{".cache"}, "home/x.cache", false},
+        {{"src"}, "mysrc/a", false},
+        {{"docs/*.txt"}, "docs/a.txt", true},
+        {{"docs/*.txt"}, "docs/sub/b.txt", true}, // "*" matches "/"
+        {{"docs/*.txt"}, "x/docs/a.txt", false},  // neither the whole path nor a component
+        {{"a?c"}, "a/c", true},
+        {{"a?c"}, "x/abc", true},
+        {{"[ab]*"}, "c/bin", true},
+        {{"[ab]*"}, "c/d", false},
+        {{"\\*"}, "x/*", true},
+        {{"\\*"}, "x/y", false},
+        {{""}, "x", false},
+        {{"*.c", "tmp"}, "tmp/x.o", true},
+        {{"*.c", "tmp"}, "src/x.o", false},
+    };
+    for (const Case& c : cases) {
+        std::string patterns;
+        for (const char* p : c.patterns) patterns += std::string("'") + p + "' ";
+        EXPECT_EQ(path_excluded(c.path, c.patterns), c.excluded) << patterns << c.path;
+    }
+    DateFilter filter;
+    EXPECT_FALSE(filter_excludes(nullptr, "a.o"));
+    EXPECT_FALSE(filter_excludes(&filter, "a.o"));
+    filter.excludes = {"*.o"};
+    EXPECT_TRUE(filter_excludes(&filter, "a.o"));
 }
 
 TEST(Selectors, MatchesAnyOrNone) {
