@@ -60,6 +60,18 @@ statuses-man-page-uncompressed|CMakeLists.txt|install(FILES ${CMAKE_CURRENT_BINA
 statuses-no-copyright-file|CMakeLists.txt|install(FILES doc/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz|install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
 formats-rs-empty-inner-any-size|src/legacy/legacy_format.cpp|if (inner_len == 0) return stored_len == 0;|if (inner_len == 0) return true;
 formats-rs-damage-taken-as-sound|src/legacy/legacy_format.cpp|        corrected = 0;\n        return -2;|        return 0;
+links-symlinks-followed|src/ops/inputs.cpp|(rules.links ? path_lstat(child.c_str(), st) : path_stat(child.c_str(), st))|path_stat(child.c_str(), st)
+links-hard-links-not-marked|src/ops/inputs.cpp|if (rules.links) mark_hard_links(list);|
+links-flag-not-written|src/ops/create.cpp|(encoded.code_used ? ENTRY_FLAG_BCH : 0) \| item.link);|(encoded.code_used ? ENTRY_FLAG_BCH : 0));
+links-hard-link-to-any-file|src/platform/output_tree.cpp|(!S_ISREG(st.st_mode) \|\| tree.written.count(|(!S_ISREG(st.st_mode) && tree.written.count(
+links-dotdot-target-allowed|src/platform/output_tree.cpp|std::find(parts.begin(), parts.end(), "..") != parts.end()|false
+links-symlink-mtime-not-set|src/platform/output_tree.cpp|if (!hard && set_mtime) set_times(-1, mtime, file.dir_fd, file.temp);|
+links-views-without-target|src/ops/views.cpp|return printable(entry.path) + " -> " + printable(target);|return printable(entry.path);
+links-repair-writes-files|src/repair/repair_driver.cpp|prepared == 0 && link != 0) {|prepared == 0 && link == 99) {
+links-sparse-zeros-written|src/platform/output_tree.cpp|if (all_zero(p, piece)) {|if (false) {
+links-sparse-length-not-settled|src/platform/output_tree.cpp|if (file.length >= file.offset) return 0;|return 0;
+links-stdout-lines-on-stdout|src/cli/cli.cpp|if ((o.mode == MODE_COMPRESS \|\| o.mode == MODE_DECOMPRESS) && call.target &&|if (o.mode == MODE_COMPRESS && call.target &&
+links-stdout-stream-unverified|src/ops/extract.cpp|StreamSink sink;\n        if (extract && !run.to_stdout) {|StreamSink sink;\n        if (run.to_stdout) sink.stream = stdout;\n        if (extract && !run.to_stdout) {
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.
