@@ -6,6 +6,7 @@
 // knows only the documented layout sees each link as a small file holding its target.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +52,13 @@ class Links : public testing::Test {
         write_file(dir.at("t/a/file.txt"), "hello");
         write_file(dir.at("t/b/g.txt"), "one file, three names");
         mkdir(dir.at("t/c").c_str(), 0755);
+        // Each link an old time of its own, which -d and -r must give back.
+        int64_t when = 1000000000;
         for (const auto& [name, target] : symlinks()) {
             ASSERT_EQ(symlink(target.c_str(), dir.at(name).c_str()), 0) << name;
+            const struct timespec times[2] = {{when, 0}, {when, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, dir.at(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+            when += 86400;
         }
         // Hard links across directories; the first name in stored-path order is t/b/g.txt.
         ASSERT_EQ(link(dir.at("t/b/g.txt").c_str(), dir.at("t/c/h.txt").c_str()), 0);
