@@ -72,6 +72,12 @@ links-sparse-zeros-written|src/platform/output_tree.cpp|if (all_zero(p, piece)) 
 links-sparse-length-not-settled|src/platform/output_tree.cpp|if (file.length >= file.offset) return 0;|return 0;
 links-stdout-lines-on-stdout|src/cli/cli.cpp|if ((o.mode == MODE_COMPRESS \|\| o.mode == MODE_DECOMPRESS) && call.target &&|if (o.mode == MODE_COMPRESS && call.target &&
 links-stdout-stream-unverified|src/ops/extract.cpp|StreamSink sink;\n        if (extract && !run.to_stdout) {|StreamSink sink;\n        if (run.to_stdout) sink.stream = stdout;\n        if (extract && !run.to_stdout) {
+formats-path-check-not-written|src/archive/archive_format.cpp|bytes[ENTRY_OFF_FLAGS] = entry.flags \| ENTRY_FLAG_PATH_CHECK;|bytes[ENTRY_OFF_FLAGS] = entry.flags;
+formats-path-check-not-verified|src/archive/archive_format.cpp|    return entry_path_check_ok(e);\n}|    return true;\n}
+formats-path-mend-beyond-its-reach|src/archive/archive_format.cpp|if (e.path.size() > MAX_MENDABLE_PATH) return -1;|
+formats-mode-zero-is-default|src/archive/archive_format.h|return entry_has_path_check(entry) \|\| entry.mode != 0;|return entry.mode != 0;
+formats-damaged-path-keeps-its-name|src/repair/repair_driver.cpp|renamed.entry.path = name_for_damaged_path(walk, step.offset);|
+formats-damaged-path-status-0|src/repair/repair_driver.cpp|                raise_status(status, EXIT_CORRUPT);\n                if ((step.entry.flags|                if ((step.entry.flags
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -56,13 +56,15 @@ int write_entry_header(std::FILE* stream, const EntryInfo& entry) {
     put_le16(bytes + ENTRY_OFF_PATH_LENGTH, static_cast<uint16_t>(n));
     bytes[ENTRY_OFF_LEVEL] = entry.level;
     bytes[ENTRY_OFF_BCH_ID_LOW] = entry.bch_id_low;
-    bytes[ENTRY_OFF_FLAGS] = entry.flags;
+    bytes[ENTRY_OFF_FLAGS] = entry.flags | ENTRY_FLAG_PATH_CHECK;
     bytes[ENTRY_OFF_BCH_ID_HIGH] = entry.bch_id_high;
     put_le64(bytes + ENTRY_OFF_ORIGINAL_SIZE, entry.original_size);
     put_le64(bytes + ENTRY_OFF_STORED_SIZE, entry.stored_size);
     put_le64(bytes + ENTRY_OFF_BLOB_SIZE, entry.blob_size);
     std::memcpy(bytes + ENTRY_OFF_SHA256, entry.content_sha256, sizeof entry.content_sha256);
-    put_le32(bytes + ENTRY_OFF_MODE, entry.mode);
+    const uint32_t check = crc16(entry.path.data(), n);
+    put_le32(bytes + ENTRY_OFF_MODE,
+             (entry.mode & 0xFFFF) | (check << ENTRY_MODE_PATH_CHECK_SHIFT));
     put_le64(bytes + ENTRY_OFF_MTIME, static_cast<uint64_t>(entry.mtime));
     put_le16(bytes + ENTRY_OFF_BLOB_CRC16, entry.blob_crc16);
     put_le32(bytes + ENTRY_OFF_HEADER_CRC32, crc32(bytes, ENTRY_CRC_COVERED));
@@ -108,7 +110,37 @@ bool entry_path_valid(const EntryInfo& e) {
     // An embedded NUL would make the path mean something else to the file system.
     if (e.path.empty() || e.path.find('\0') != std::string::npos) return false;
     if (!is_safe_stored_path(e.path.c_str())) return false;
-    return (e.flags & ENTRY_FLAG_DIRECTORY) != 0 || !names_a_directory(e.path);
+    if ((e.flags & ENTRY_FLAG_DIRECTORY) == 0 && names_a_directory(e.path)) return false;
+    return entry_path_check_ok(e);
+}
+
+bool entry_path_check_ok(const EntryInfo& e) {
+    return !entry_has_path_check(e) || crc16(e.path.data(), e.path.size()) == entry_path_check(e);
+}
+
+namespace {
+// The low 16 bits of the generator of crc16 (payload/checksum.h): x^16 + x^12 + x^5 + 1.
+constexpr uint32_t CRC16_GENERATOR = 0x1021;
+} // namespace
+
+int entry_path_mend(EntryInfo& e) {
+    if (!entry_has_path_check(e)) return 0;
+    const uint16_t syndrome = crc16(e.path.data(), e.path.size()) ^ entry_path_check(e);
+    if (syndrome == 0) return 0;
+    if (e.path.size() > MAX_MENDABLE_PATH) return -1;
+    // A flipped bit followed by d more bits of the path changes the CRC16 by x^(16 + d) mod G,
+    // G = x^16 + x^12 + x^5 + 1 (bits are taken most significant first).
+    const uint64_t bits = e.path.size() * 8;
+    uint32_t change = CRC16_GENERATOR; // x^16 mod G
+    for (uint64_t d = 0; d < bits; ++d) {
+        if (change == syndrome) {
+            const uint64_t bit = bits - 1 - d;
+            e.path[bit / 8] = static_cast<char>(e.path[bit / 8] ^ (0x80 >> (bit % 8)));
+            return 1;
+        }
+        change = ((change << 1) ^ ((change & 0x8000) != 0 ? CRC16_GENERATOR : 0)) & 0xFFFF;
+    }
+    return -1;
 }
 
 const ArchiveFormat V5_FORMAT{.magic = ARCHIVE_MAGIC,
@@ -119,6 +151,8 @@ const ArchiveFormat V5_FORMAT{.magic = ARCHIVE_MAGIC,
                               .crc_covered = ENTRY_CRC_COVERED,
                               .max_rs_level = 0,
                               .bch_id_zero_without_flag = false,
+                              .written_flags =
+                                  ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH | ENTRY_FLAG_PATH_CHECK,
                               .read_archive_header = read_archive_header,
                               .decode_fields = decode_entry_header_fields,
                               .stored_size_fits = entry_stored_size_fits};

@@ -57,6 +57,20 @@ inline uint8_t entry_link_kind(const EntryInfo& entry) {
     if (entry.flags & ENTRY_FLAG_SYMLINK) return ENTRY_FLAG_SYMLINK;
     return entry.flags & ENTRY_FLAG_HARDLINK;
 }
+// Whether the entry carries the check of its stored path (a current-format entry with the flag).
+inline bool entry_has_path_check(const EntryInfo& entry) {
+    return !entry.legacy && (entry.flags & ENTRY_FLAG_PATH_CHECK) != 0;
+}
+// The CRC16 of the stored path that the entry's mode field holds (with the flag).
+inline uint16_t entry_path_check(const EntryInfo& entry) {
+    return static_cast<uint16_t>(entry.mode >> ENTRY_MODE_PATH_CHECK_SHIFT);
+}
+// The one rule for an entry's permission bits (entry.mode & 0xFFF): whether they are set on what
+// is written. With the path check always (a mode of 0 is 0000); without it only a mode that is
+// not 0, which leaves a mode of 0 the default permissions, as it always has.
+inline bool entry_mode_given(const EntryInfo& entry) {
+    return entry_has_path_check(entry) || entry.mode != 0;
+}
 // The entry's Reed-Solomon level: 0 for a current-format entry.
 inline int entry_rs_level(const EntryInfo& entry) {
     return entry.legacy ? entry.legacy->rs_level : 0;
@@ -88,6 +102,7 @@ struct ArchiveFormat {
     uint64_t crc_covered = 0;              // bytes under the header CRC-32, which follows them
     int max_rs_level = 0;                  // highest Reed-Solomon level an entry may name
     bool bch_id_zero_without_flag = false; // without the BCH flag the id must be 0
+    uint8_t written_flags = 0; // the flag bits its writers set (a damaged header's test)
     // 0 (entry_count and version set), -1 (short or foreign), -2 (another version; version set).
     int (*read_archive_header)(std::FILE* stream, int& version, uint32_t& entry_count) = nullptr;
     // Takes every field but the path length and the CRC from the header bytes (path untouched);
@@ -107,7 +122,9 @@ bool entry_stored_size_fits(const EntryInfo& entry);
 extern const ArchiveFormat V5_FORMAT;
 
 // Writes the 80-byte header of entry followed by its path: 0, or -1 on a short write. A path
-// that is empty or longer than 65535 bytes is refused with -1 before anything is written.
+// that is empty or longer than 65535 bytes is refused with -1 before anything is written. The
+// header always carries the path check: the flag, and the path's CRC16 in the mode's bits 16..31
+// (the entry's own bits 16..31 are not written).
 [[nodiscard]] int write_entry_header(std::FILE* stream, const EntryInfo& entry);
 
 // The one check of an entry header's fields, for every reader of every format: level at most 9,
@@ -115,8 +132,16 @@ extern const ArchiveFormat V5_FORMAT;
 // set (0 without it where the format asks so).
 bool entry_fields_valid(const ArchiveFormat& format, const EntryInfo& entry);
 // The one check of a stored path read back, for every reader: not empty, no embedded NUL, safe
-// (is_safe_stored_path), and a file entry's path not one only a directory can have.
+// (is_safe_stored_path), a file entry's path not one only a directory can have, and with the
+// path check its CRC16 as the header holds it.
 bool entry_path_valid(const EntryInfo& entry);
+// Whether the stored path matches the header's path check (true for an entry without one).
+bool entry_path_check_ok(const EntryInfo& entry);
+// Mends the stored path by the header's path check: flips the one bit whose change makes the
+// path's CRC16 the one the header holds. 1 (one bit flipped), 0 (the path already matches or
+// carries no check), -1 (no single bit does it, or the path is longer than MAX_MENDABLE_PATH,
+// where one bit is not always told apart; path unchanged).
+int entry_path_mend(EntryInfo& entry);
 
 // True when the CRC-32 stored after the covered bytes of a header of format matches them.
 bool entry_header_crc_ok(const uint8_t* bytes, const ArchiveFormat& format = V5_FORMAT);

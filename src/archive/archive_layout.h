@@ -31,6 +31,15 @@ constexpr uint8_t ENTRY_FLAG_BCH = 0x04;
 constexpr uint8_t ENTRY_FLAG_SYMLINK = 0x10;
 constexpr uint8_t ENTRY_FLAG_HARDLINK = 0x20;
 
+// The stored path's check (current format): bits 16..31 of the mode field hold the CRC16 of the
+// stored path, under the header's CRC-32 like every other field. A reader that does not know the
+// bit ignores it and masks the mode with 0xFFF.
+constexpr uint8_t ENTRY_FLAG_PATH_CHECK = 0x08;
+constexpr int ENTRY_MODE_PATH_CHECK_SHIFT = 16;
+// The longest path in which the CRC16 tells every single flipped bit apart: its generator has
+// period 32767, so two flips 32767 bits apart give the same check.
+constexpr uint64_t MAX_MENDABLE_PATH = 4095;
+
 constexpr uint64_t MAX_STORED_PATH = 65535; // a path length is 16 bits; 0 is the end marker
 constexpr int MAX_LEVEL = 9;                // compression levels 0 (stored raw) .. 9
 
@@ -54,7 +63,7 @@ constexpr uint64_t ENTRY_OFF_ORIGINAL_SIZE = 6; // 8 bytes
 constexpr uint64_t ENTRY_OFF_STORED_SIZE = 14;  // 8 bytes
 constexpr uint64_t ENTRY_OFF_BLOB_SIZE = 22;    // 8 bytes
 constexpr uint64_t ENTRY_OFF_SHA256 = 30;       // 32 bytes
-constexpr uint64_t ENTRY_OFF_MODE = 62;         // 4 bytes, permission bits (mode & 0xFFF)
+constexpr uint64_t ENTRY_OFF_MODE = 62;         // 4 bytes, permission bits; path check above
 constexpr uint64_t ENTRY_OFF_MTIME = 66;        // 8 bytes, signed seconds since 1970 UTC
 constexpr uint64_t ENTRY_OFF_BLOB_CRC16 = 74;   // 2 bytes
 constexpr uint64_t ENTRY_OFF_HEADER_CRC32 = 76; // 4 bytes, CRC-32 of bytes 0..75

@@ -20,7 +20,7 @@ namespace varnu {
 namespace {
 
 constexpr uint64_t SEARCH_CHUNK = 1 << 20;
-constexpr uint8_t KNOWN_FLAGS = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH;
+constexpr uint8_t DIRECTORY_WITH_CODE = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH;
 
 // Random access to the archive file.
 struct Reader {
@@ -47,11 +47,16 @@ uint32_t header_syndrome(const ArchiveFormat& f, const uint8_t* bytes) {
 
 enum class HeaderRead { Ok, Bad, Cut };
 
-// Reads the header at pos as the plain reader does, mending it first when allowed. Cut: the
-// header or its path runs past the end of the file.
+// What became of a stored path whose check failed (with mending allowed).
+enum class PathRead { Sound, Mended, Damaged };
+
+// Reads the header at pos as the plain reader does, mending it first when allowed; a path that
+// fails its check only is then mended by one bit, or else kept as read and marked Damaged. Cut:
+// the header or its path runs past the end of the file.
 HeaderRead read_header_at(const Reader& in, const HeaderMender* mender, uint64_t pos,
-                          EntryInfo& out, int& mended_bits) {
+                          EntryInfo& out, int& mended_bits, PathRead& path) {
     mended_bits = 0;
+    path = PathRead::Sound;
     const ArchiveFormat& f = *in.format;
     uint8_t bytes[MAX_ENTRY_HEADER_SIZE];
     if (!in.read_at(pos, bytes, f.entry_header_size)) return HeaderRead::Cut;
@@ -63,7 +68,16 @@ HeaderRead read_header_at(const Reader& in, const HeaderMender* mender, uint64_t
     if (entry_header_decode(f, bytes, e) != 0) return HeaderRead::Bad;
     if (!in.read_at(pos + f.entry_header_size, e.path.data(), e.path.size()))
         return HeaderRead::Cut;
-    if (!entry_path_valid(e)) return HeaderRead::Bad;
+    if (!entry_path_valid(e)) {
+        if (mender == nullptr || entry_path_check_ok(e)) return HeaderRead::Bad;
+        EntryInfo mended = e;
+        if (entry_path_mend(mended) == 1 && entry_path_valid(mended)) {
+            e = std::move(mended);
+            path = PathRead::Mended;
+        } else {
+            path = PathRead::Damaged;
+        }
+    }
     out = std::move(e);
     return HeaderRead::Ok;
 }
@@ -85,14 +99,23 @@ bool continues_archive(const Reader& in, const HeaderMender& mender, uint64_t ne
     return header_mend(mender, bytes) >= 0;
 }
 
-// A header at pos that a search or a mend may accept: readable, consistent and continued.
+// A header at pos that a search or a mend may accept: readable, consistent and continued. The
+// fields of one whose path is damaged must hang together as those of an entry of any path.
 bool sound_header_at(const Reader& in, const HeaderMender& mender, uint64_t pos, bool mend,
-                     EntryInfo& out, int& mended_bits) {
+                     EntryInfo& out, int& mended_bits, PathRead& path) {
     EntryInfo e;
-    if (read_header_at(in, mend ? &mender : nullptr, pos, e, mended_bits) != HeaderRead::Ok) {
+    if (read_header_at(in, mend ? &mender : nullptr, pos, e, mended_bits, path) != HeaderRead::Ok) {
         return false;
     }
-    if (!entry_fields_consistent(e, *in.format) ||
+    EntryInfo probe;
+    const EntryInfo* fields = &e;
+    if (path == PathRead::Damaged) {
+        probe = e;
+        probe.flags &= static_cast<uint8_t>(~ENTRY_FLAG_PATH_CHECK);
+        probe.path = (probe.flags & ENTRY_FLAG_DIRECTORY) != 0 ? "d/" : "f";
+        fields = &probe;
+    }
+    if (!entry_fields_consistent(*fields, *in.format) ||
         !continues_archive(in, mender, entry_end(in, pos, e))) {
         return false;
     }
@@ -105,7 +128,8 @@ bool plausible_header(const ArchiveFormat& f, const uint8_t* bytes, uint64_t pos
     uint16_t n = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
     if (n == 0 || bytes[ENTRY_OFF_LEVEL] > MAX_LEVEL) return false;
     uint8_t flags = bytes[ENTRY_OFF_FLAGS];
-    if ((flags & ~KNOWN_FLAGS) != 0 || flags == KNOWN_FLAGS) return false;
+    if ((flags & ~f.written_flags) != 0 || (flags & DIRECTORY_WITH_CODE) == DIRECTORY_WITH_CODE)
+        return false;
     // The path must be there; the stored bytes may run past an end that was cut off, but
     // never beyond the size of the whole file.
     if (pos + f.entry_header_size + n > size) return false;
@@ -128,7 +152,8 @@ uint64_t find_next_header(const Reader& in, const HeaderMender& mender, uint64_t
         for (uint64_t i = 0; i < starts; ++i) {
             if (!plausible_header(*in.format, chunk.data() + i, base + i, in.size)) continue;
             int bits = 0;
-            if (sound_header_at(in, mender, base + i, false, out, bits)) return base + i;
+            PathRead path = PathRead::Sound;
+            if (sound_header_at(in, mender, base + i, false, out, bits, path)) return base + i;
         }
     }
     return in.size;
@@ -143,7 +168,8 @@ bool entries_start_at(const Reader& in, const HeaderMender& mender, uint64_t pos
     if (get_le16(marker) == 0) return allow_empty && in.size == pos + END_MARKER_SIZE;
     EntryInfo e;
     int bits = 0;
-    return sound_header_at(in, mender, pos, true, e, bits);
+    PathRead path = PathRead::Sound;
+    return sound_header_at(in, mender, pos, true, e, bits, path);
 }
 
 void push_stretch(SalvageWalk& walk, SalvageKind kind, uint64_t offset, uint64_t length) {
@@ -294,7 +320,7 @@ int header_mend(const HeaderMender& mender, uint8_t* bytes) {
 
 bool entry_fields_consistent(const EntryInfo& e, const ArchiveFormat& format) {
     if (!entry_path_valid(e) || !entry_fields_valid(format, e)) return false;
-    if ((e.flags & ~KNOWN_FLAGS) != 0) return false;
+    if ((e.flags & ~format.written_flags) != 0) return false;
     const bool dir_path = e.path.back() == '/';
     if (e.flags & ENTRY_FLAG_DIRECTORY) {
         return dir_path && !(e.flags & ENTRY_FLAG_BCH) && e.original_size == 0 &&
@@ -333,6 +359,7 @@ int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, S
         }
         SalvageStep step;
         bool found = false;
+        PathRead path = PathRead::Sound;
         if (get_le16(marker) == 0) {
             if (left == END_MARKER_SIZE ||
                 (in.format->recovery_record_may_follow &&
@@ -341,7 +368,7 @@ int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, S
             }
             // A path length that reads as the end marker before the end: a damaged header
             // when mending or a later sound header says so, else bytes after the end.
-            found = sound_header_at(in, mender, pos, true, step.entry, step.mended_bits);
+            found = sound_header_at(in, mender, pos, true, step.entry, step.mended_bits, path);
             if (!found) {
                 EntryInfo next;
                 uint64_t q = find_next_header(in, mender, pos + 1, next);
@@ -355,13 +382,13 @@ int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, S
                 continue;
             }
         } else {
-            HeaderRead r = read_header_at(in, nullptr, pos, step.entry, step.mended_bits);
+            HeaderRead r = read_header_at(in, nullptr, pos, step.entry, step.mended_bits, path);
             if (r == HeaderRead::Cut) {
                 push_stretch(walk, SalvageKind::Skipped, pos, left);
                 break;
             }
             found = r == HeaderRead::Ok ||
-                    sound_header_at(in, mender, pos, true, step.entry, step.mended_bits);
+                    sound_header_at(in, mender, pos, true, step.entry, step.mended_bits, path);
             if (!found) {
                 EntryInfo next;
                 uint64_t q = find_next_header(in, mender, pos + 1, next);
@@ -373,6 +400,8 @@ int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, S
         }
         step.kind = SalvageKind::Entry;
         step.offset = pos;
+        step.path_mended_bits = path == PathRead::Mended ? 1 : 0;
+        step.path_damaged = path == PathRead::Damaged;
         step.data_offset = pos + in.format->entry_header_size + step.entry.path.size();
         const uint64_t room = size - std::min(size, step.data_offset);
         step.data_present = std::min(step.entry.stored_size, room);

@@ -55,7 +55,9 @@ struct SalvageStep {
     uint64_t offset = 0; // entry header or stretch start
     uint64_t length = 0; // stretch length
     EntryInfo entry;
-    int mended_bits = 0;
+    int mended_bits = 0;       // bits of the fixed header flipped back
+    int path_mended_bits = 0;  // bits of the stored path flipped back by its check
+    bool path_damaged = false; // the path fails its check and cannot be mended: kept as read
     uint64_t data_offset = 0;  // first stored byte of the entry
     uint64_t data_present = 0; // stored bytes in the file (below stored_size: cut short)
     // Skipped: the entries the stretch held, where that is known (0: none or not known).

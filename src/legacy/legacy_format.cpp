@@ -104,6 +104,7 @@ const ArchiveFormat LEGACY_FORMAT{.magic = LEGACY_MAGIC,
                                   .crc_covered = LEGACY_ENTRY_CRC_COVERED,
                                   .max_rs_level = LEGACY_MAX_RS_LEVEL,
                                   .bch_id_zero_without_flag = true,
+                                  .written_flags = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH,
                                   .read_archive_header = read_legacy_archive_header,
                                   .decode_fields = decode_legacy_entry_header_fields,
                                   .stored_size_fits = legacy_stored_size_fits};

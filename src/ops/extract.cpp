@@ -42,7 +42,7 @@ constexpr uint32_t DEFAULT_FILE_MODE = 0644;
 
 // The stored bits an extracted file gets (0644 for an entry without any).
 uint32_t file_mode_of(const EntryInfo& entry) {
-    return entry.mode ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
+    return entry_mode_given(entry) ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
 }
 
 struct ExtractRun {
@@ -80,7 +80,7 @@ int open_tree(ExtractRun& run) {
 
 // Creates a directory entry's directory: 0, or the errno of the failure.
 int make_entry_directory(ExtractRun& run, const EntryInfo& entry) {
-    uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_DIR_MODE;
+    uint32_t mode = entry_mode_given(entry) ? entry.mode & 0xFFF : DEFAULT_DIR_MODE;
     if (open_tree(run) != 0 ||
         output_make_directory(run.tree, entry.path, mode, true, entry.mtime) != 0)
         return errno != 0 ? errno : EIO;
@@ -568,7 +568,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
             return;
         }
-        const uint32_t mode = entry.mode ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
+        const uint32_t mode = entry_mode_given(entry) ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
         int failed_errno = begin_errno != 0 ? begin_errno : sink.write_errno;
         if (failed_errno == 0 && output_file_commit(file, mode, true, true, entry.mtime) != 0)
             failed_errno = errno;

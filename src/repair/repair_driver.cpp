@@ -52,7 +52,7 @@ struct RunCounters {
 
 // Recreates one directory entry below the output tree.
 void repair_directory_entry(const EntryInfo& entry, OutputTree& tree) {
-    uint32_t mode = entry.mode != 0 ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
+    uint32_t mode = entry_mode_given(entry) ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
     if (output_make_directory(tree, entry.path, mode, true, entry.mtime) != 0) {
         print_error("%s: cannot create directory %s/%s: %s\n", program_name(), tree.root.c_str(),
                     printable(entry.path).c_str(), error_text(errno));
@@ -123,7 +123,8 @@ int write_recovered_file(OutputTree& tree, const EntryInfo& entry, const ByteBuf
     }
     if (prepared != 0 || output_file_begin(tree, file) != 0 ||
         (content.length > 0 && output_file_write(file, content.data, content.length) != 0) ||
-        output_file_commit(file, entry.mode & 0xFFF, entry.mode != 0, true, entry.mtime) != 0) {
+        output_file_commit(file, entry.mode & 0xFFF, entry_mode_given(entry), true, entry.mtime) !=
+            0) {
         return -1;
     }
     return 0;
@@ -178,8 +179,8 @@ void write_partial_file(OutputTree& tree, const EntryInfo& entry, const PartialC
     } else if (prepared == 0 && output_file_begin(tree, file) == 0 &&
                write_with_holes(file, partial) == 0) {
         const uint32_t mode = entry.mode & 0666;
-        result = ours ? output_file_commit(file, mode, entry.mode != 0, false, 0)
-                      : output_file_commit_new(file, mode, entry.mode != 0, false, 0);
+        result = ours ? output_file_commit(file, mode, entry_mode_given(entry), false, 0)
+                      : output_file_commit_new(file, mode, entry_mode_given(entry), false, 0);
     }
     if (result != 0 && errno == EEXIST) {
         std::printf("  partial: %s exists, not replaced\n", shown.c_str());
@@ -457,8 +458,8 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
                     error_text(file_errno));
     }
     if (file_errno == 0) file_errno = out.write_errno;
-    if (file_errno == 0 &&
-        output_file_commit(file, entry.mode & 0xFFF, entry.mode != 0, true, entry.mtime) != 0)
+    if (file_errno == 0 && output_file_commit(file, entry.mode & 0xFFF, entry_mode_given(entry),
+                                              true, entry.mtime) != 0)
         file_errno = errno;
     if (file_errno != 0) {
         print_error("%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
@@ -516,6 +517,27 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
     pipeline_submit(line, std::move(entry), stored, step.data_present, tree, run, counters, status);
 }
 
+// The name under which the content of the entry at offset, whose stored path is damaged, is
+// recovered: one that no other entry of the walk has, nor lies below ("damaged-path-at-OFFSET",
+// with ".N" added until it is free).
+std::string name_for_damaged_path(const SalvageWalk& walk, uint64_t offset) {
+    const std::string base = "damaged-path-at-" + std::to_string(offset);
+    auto taken = [&walk](const std::string& name) {
+        for (const SalvageStep& other : walk.steps) {
+            if (other.kind != SalvageKind::Entry || other.path_damaged) continue;
+            const std::string& path = other.entry.path;
+            if (path == name ||
+                (path.size() > name.size() && path.compare(0, name.size(), name) == 0 &&
+                 path[name.size()] == '/'))
+                return true;
+        }
+        return false;
+    };
+    std::string name = base;
+    for (int n = 1; taken(name); ++n) name = base + "." + std::to_string(n);
+    return name;
+}
+
 // Walks a current-format archive along the salvage walk: reports every mended header, skipped
 // stretch and trailing or missing end (after everything before it), recovers every entry
 // found. Returns the run status.
@@ -524,14 +546,14 @@ int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_s
                     EntryPipeline& line, const char* entry_path, RunCounters& counters) {
     int status = EXIT_OK;
     for (const SalvageStep& step : walk.steps) {
-        if (step.kind != SalvageKind::Entry || step.mended_bits > 0) {
-            pipeline_drain(line, tree, run, counters, status);
-        }
+        const bool own_lines = step.kind != SalvageKind::Entry || step.mended_bits > 0 ||
+                               step.path_mended_bits > 0 || step.path_damaged;
+        if (own_lines) pipeline_drain(line, tree, run, counters, status);
         walked_to(run, step.kind == SalvageKind::Entry ? step.data_offset + step.data_present
                                                        : step.offset + step.length);
         // The lines of this step stand alone (an entry's own lines pause the line themselves).
         std::optional<ProgressPause> pause;
-        if (step.kind != SalvageKind::Entry || step.mended_bits > 0) pause.emplace(run.progress);
+        if (own_lines) pause.emplace(run.progress);
         switch (step.kind) {
         case SalvageKind::Skipped:
             if (step.entries_lost > 0) {
@@ -561,6 +583,32 @@ int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_s
                 print_error("%s: entry header at offset %llu mended (%d bit%s flipped)\n",
                             program_name(), static_cast<unsigned long long>(step.offset),
                             step.mended_bits, step.mended_bits == 1 ? "" : "s");
+            }
+            if (step.path_mended_bits > 0) {
+                print_error("%s: stored path of the entry at offset %llu mended (1 bit flipped)\n",
+                            program_name(), static_cast<unsigned long long>(step.offset));
+            }
+            if (step.path_damaged) {
+                if (entry_path != nullptr)
+                    break; // its name is not known: it is not the one asked for
+                raise_status(status, EXIT_CORRUPT);
+                if ((step.entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
+                    print_error("%s: stored path of the directory entry at offset %llu is damaged "
+                                "(read as %s); not created\n",
+                                program_name(), static_cast<unsigned long long>(step.offset),
+                                printable(step.entry.path).c_str());
+                    break;
+                }
+                SalvageStep renamed = step;
+                renamed.entry.path = name_for_damaged_path(walk, step.offset);
+                print_error("%s: stored path of the entry at offset %llu is damaged (read as %s); "
+                            "its content is recovered as %s\n",
+                            program_name(), static_cast<unsigned long long>(step.offset),
+                            printable(step.entry.path).c_str(), renamed.entry.path.c_str());
+                pause.reset();
+                repair_salvaged_entry(stream, file_size, renamed, tree, run, line, nullptr,
+                                      counters, status);
+                break;
             }
             pause.reset();
             repair_salvaged_entry(stream, file_size, step, tree, run, line, entry_path, counters,

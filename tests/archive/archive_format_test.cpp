@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "cli/layout_reader.h"
 #include "payload/checksum.h"
 #include "runtime/runtime.h"
 #include "support/bad_headers.h"
@@ -61,17 +62,20 @@ Bytes encoded(const EntryInfo& e) {
     return written_by([&](std::FILE* f) { ASSERT_EQ(write_entry_header(f, e), 0); });
 }
 
+// Whether b, read back, is a as written: the writer adds the path check (the flag, and the
+// path's CRC16 in the mode's bits 16..31).
 void expect_same(const EntryInfo& a, const EntryInfo& b) {
     EXPECT_EQ(a.path, b.path);
     EXPECT_EQ(a.level, b.level);
     EXPECT_EQ(a.bch_id_low, b.bch_id_low);
-    EXPECT_EQ(a.flags, b.flags);
+    EXPECT_EQ(a.flags | ENTRY_FLAG_PATH_CHECK, b.flags);
+    EXPECT_TRUE(entry_path_check_ok(b));
     EXPECT_EQ(a.bch_id_high, b.bch_id_high);
     EXPECT_EQ(a.original_size, b.original_size);
     EXPECT_EQ(a.stored_size, b.stored_size);
     EXPECT_EQ(a.blob_size, b.blob_size);
     EXPECT_EQ(0, std::memcmp(a.content_sha256, b.content_sha256, 32));
-    EXPECT_EQ(a.mode, b.mode);
+    EXPECT_EQ(a.mode & 0xFFFF, b.mode & 0xFFFF);
     EXPECT_EQ(a.mtime, b.mtime);
     EXPECT_EQ(a.blob_crc16, b.blob_crc16);
 }
@@ -133,7 +137,7 @@ TEST(EntryHeader, RoundTripStopsAtFirstStoredByte) {
     EntryInfo back;
     long position = 0;
     ASSERT_EQ(read_back(bytes, back, &position), 0);
-    expect_same(back, e);
+    expect_same(e, back);
     EXPECT_EQ(position, static_cast<long>(ENTRY_HEADER_SIZE + e.path.size()));
 }
 
@@ -151,7 +155,7 @@ TEST(EntryHeader, DirectoryEntryIsFollowedByTheNextHeader) {
         EntryInfo back;
         ASSERT_EQ(read_entry_header(f, back), 0);
         EXPECT_EQ(back.stored_size, 0u);
-        EXPECT_EQ(back.flags, ENTRY_FLAG_DIRECTORY);
+        EXPECT_EQ(back.flags, ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_PATH_CHECK);
         EXPECT_EQ(read_entry_header(f, back), 1);
         EXPECT_EQ(std::ftell(f), static_cast<long>(bytes.size()));
     });
@@ -281,6 +285,102 @@ TEST(EntryHeader, OtherFlagBitsAreIgnored) {
     EntryInfo back;
     ASSERT_EQ(read_back(bytes, back), 0);
     EXPECT_TRUE(back.flags & ENTRY_FLAG_BCH);
+}
+
+// The slow twin of the table-driven CRC16 the path check uses: the tests' own, bit by bit.
+uint16_t reference_crc16(const std::string& bytes) {
+    return test::layout_crc16(bytes);
+}
+
+void flip_path_bit(std::string& path, uint64_t bit) {
+    path[bit / 8] = static_cast<char>(path[bit / 8] ^ (0x80 >> (bit % 8)));
+}
+
+// A path of n bytes of printable characters in "/"-separated components.
+std::string long_path(size_t n) {
+    std::string path;
+    for (size_t i = 0; i < n; ++i) {
+        path += (i % 50 == 49 && i + 1 < n) ? '/' : static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    }
+    return path;
+}
+
+TEST(PathCheck, EveryWrittenHeaderCarriesItsPathsCrc16AndTheReaderChecksIt) {
+    EntryInfo e = sample_entry("docs/report.txt");
+    e.mode = 0640 | 0xABCD0000u; // the entry's own high bits are not written
+    Bytes bytes = encoded(e);
+    EXPECT_EQ(ENTRY_FLAG_BCH | ENTRY_FLAG_PATH_CHECK, bytes[ENTRY_OFF_FLAGS]);
+    EXPECT_EQ(0640u | (uint32_t{reference_crc16("docs/report.txt")} << 16),
+              get_le32(bytes.data() + ENTRY_OFF_MODE));
+    EntryInfo back;
+    ASSERT_EQ(0, read_back(bytes, back));
+    EXPECT_EQ(0640u, back.mode & 0xFFF);
+    EXPECT_TRUE(entry_has_path_check(back));
+
+    // One bit of the "r" of report.txt: a damaged header, where it used to read as Report.txt.
+    Bytes damaged = bytes;
+    damaged[ENTRY_HEADER_SIZE + 5] ^= 0x20;
+    EXPECT_EQ(-1, read_back(damaged, back));
+    // Without the flag (an older entry) the same path reads as it stands, check bits and all.
+    damaged[ENTRY_OFF_FLAGS] &= static_cast<uint8_t>(~ENTRY_FLAG_PATH_CHECK);
+    reseal(damaged);
+    ASSERT_EQ(0, read_back(damaged, back));
+    EXPECT_EQ("docs/Report.txt", back.path);
+    EXPECT_FALSE(entry_has_path_check(back));
+}
+
+// The CRC16's generator has period 32767, so every single flipped bit of a path of up to 4095
+// bytes (32760 bits) has a check of its own and is mended back; an even number of flips never
+// looks like one (the generator has the factor x + 1), so two flips are refused. At 4096 bytes
+// the first and the last bit give the same check, and no mend is tried.
+TEST(PathCheck, OneFlippedBitIsMendedInAnyPathOfUpTo4095Bytes) {
+    EntryInfo sound;
+    sound.path = long_path(MAX_MENDABLE_PATH);
+    sound.flags = ENTRY_FLAG_PATH_CHECK;
+    sound.mode = uint32_t{reference_crc16(sound.path)} << 16;
+    ASSERT_TRUE(entry_path_check_ok(sound));
+    EntryInfo e = sound;
+    EXPECT_EQ(0, entry_path_mend(e));
+    const uint64_t bits = sound.path.size() * 8;
+    for (uint64_t bit = 0; bit < bits; ++bit) {
+        e.path = sound.path;
+        flip_path_bit(e.path, bit);
+        ASSERT_FALSE(entry_path_check_ok(e)) << "bit " << bit;
+        ASSERT_EQ(1, entry_path_mend(e)) << "bit " << bit;
+        ASSERT_EQ(sound.path, e.path) << "bit " << bit;
+    }
+    for (uint64_t a = 0; a < bits; a += 997) {
+        for (uint64_t b = a + 1; b < bits; b += 4099) {
+            e.path = sound.path;
+            flip_path_bit(e.path, a);
+            flip_path_bit(e.path, b);
+            const std::string before = e.path;
+            ASSERT_EQ(-1, entry_path_mend(e)) << a << " " << b;
+            ASSERT_EQ(before, e.path);
+        }
+    }
+
+    std::string longer = long_path(MAX_MENDABLE_PATH + 1);
+    std::string first = longer, last = longer;
+    flip_path_bit(first, 0);
+    flip_path_bit(last, 32767);
+    EXPECT_EQ(reference_crc16(first), reference_crc16(last)) << "one check, two answers";
+    e.path = first;
+    e.mode = uint32_t{reference_crc16(longer)} << 16;
+    EXPECT_EQ(-1, entry_path_mend(e));
+    EXPECT_EQ(first, e.path);
+}
+
+TEST(PathCheck, ModeZeroMeansNoPermissionBitsOnlyWithTheCheck) {
+    EntryInfo e;
+    EXPECT_FALSE(entry_mode_given(e)) << "an older entry of mode 0 keeps the defaults";
+    e.mode = 0600;
+    EXPECT_TRUE(entry_mode_given(e));
+    e.mode = 0x12340000u; // the check alone, permission bits 0000
+    e.flags = ENTRY_FLAG_PATH_CHECK;
+    EXPECT_TRUE(entry_mode_given(e));
+    e.legacy = LegacyFields{};
+    EXPECT_FALSE(entry_has_path_check(e)) << "the legacy format has no such flag";
 }
 
 } // namespace

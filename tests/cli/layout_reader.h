@@ -20,13 +20,13 @@ constexpr size_t ARCHIVE_HEADER_BYTES = 16;
 constexpr size_t AT_PATH_LENGTH = 0;   // 16-bit
 constexpr size_t AT_LEVEL = 2;         // 8-bit
 constexpr size_t AT_BCH_ID_LOW = 3;    // 8-bit
-constexpr size_t AT_FLAGS = 4;         // 8-bit: 0x02 directory, 0x04 BCH
+constexpr size_t AT_FLAGS = 4;         // 8-bit: 0x02 directory, 0x04 BCH, 0x08 path check
 constexpr size_t AT_BCH_ID_HIGH = 5;   // 8-bit
 constexpr size_t AT_ORIGINAL_SIZE = 6; // 64-bit
 constexpr size_t AT_STORED_SIZE = 14;  // 64-bit
 constexpr size_t AT_BLOB_SIZE = 22;    // 64-bit
 constexpr size_t AT_SHA256 = 30;       // 32 bytes
-constexpr size_t AT_MODE = 62;         // 32-bit permission bits
+constexpr size_t AT_MODE = 62;         // 32-bit: permission bits; path check in 16..31
 constexpr size_t AT_MTIME = 66;        // signed 64-bit
 constexpr size_t AT_BLOB_CRC16 = 74;   // 16-bit
 constexpr size_t AT_HEADER_CRC32 = 76; // 32-bit, of bytes 0..75
@@ -36,16 +36,17 @@ constexpr size_t ENTRY_HEADER_BYTES = 80;
 struct LayoutEntry {
     size_t offset = 0; // of its header in the archive
     uint8_t level = 0;
-    uint8_t flags = 0;
+    uint8_t flags = 0;   // without the path-check bit, which path_check_ok stands for
     uint16_t bch_id = 0; // low + 256 * high
     uint64_t original_size = 0;
     uint64_t stored_size = 0;
     uint64_t blob_size = 0;
     std::vector<uint8_t> sha256;
-    uint32_t mode = 0;
+    uint32_t mode = 0; // bits 0..15 (the check's bits apart)
     int64_t mtime = 0;
     uint16_t blob_crc16 = 0;
     bool header_crc_ok = false;
+    bool path_check_ok = false; // flag 0x08 set and bits 16..31 of the mode the CRC16 of the path
     std::string path;
     std::vector<uint8_t> stored;
 };
@@ -56,6 +57,18 @@ struct LayoutArchive {
     uint32_t entry_count = 0;
     std::vector<LayoutEntry> entries;
 };
+
+// CRC-16/CCITT-FALSE bit by bit: generator 0x11021, register 0xFFFF at the start.
+inline uint16_t layout_crc16(const std::string& bytes) {
+    uint32_t reg = 0xFFFF;
+    for (unsigned char c : bytes) {
+        for (int bit = 7; bit >= 0; --bit) {
+            const uint32_t in = ((c >> bit) & 1u) ^ (reg >> 15);
+            reg = ((reg << 1) & 0xFFFF) ^ (in != 0 ? 0x1021 : 0);
+        }
+    }
+    return static_cast<uint16_t>(reg);
+}
 
 inline uint64_t layout_le(const std::vector<uint8_t>& b, size_t at, int bytes) {
     uint64_t v = 0;
@@ -124,6 +137,10 @@ inline LayoutArchive read_layout(const std::vector<uint8_t>& b) {
             layout_crc32(b.data() + at, AT_HEADER_CRC32) == layout_le(b, at + AT_HEADER_CRC32, 4);
         size_t path_at = at + ENTRY_HEADER_BYTES;
         e.path.assign(b.begin() + path_at, b.begin() + path_at + path_length);
+        const uint32_t raw_mode = e.mode;
+        e.path_check_ok = (e.flags & 0x08) != 0 && (raw_mode >> 16) == layout_crc16(e.path);
+        e.flags = static_cast<uint8_t>(e.flags & ~0x08);
+        e.mode = raw_mode & 0xFFFF;
         size_t stored_at = path_at + path_length;
         if (e.stored_size > b.size() - stored_at) {
             a.error = "truncated stored bytes of " + e.path;

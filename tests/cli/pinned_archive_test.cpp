@@ -4,7 +4,8 @@
 // The values were confirmed once outside the program: CRC-32 and SHA-256 with Python's zlib
 // and hashlib, the CRC16 and the BCH parity with a separate script (generators from minimal
 // polynomials, checked against the documented values), the lzip member with lzip -t, the
-// legacy Reed-Solomon parity with a separate encoder.
+// legacy Reed-Solomon parity with a separate encoder. Every v5 entry carries the path check:
+// flag 0x08, and the CRC16 of its stored path in bits 16..31 of the mode.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -83,16 +84,16 @@ const char* const EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b93
 const PinnedEntry DIR_ENTRY = {{{AT_PATH_LENGTH, "0200"},
                                 {AT_LEVEL, "06"},
                                 {AT_BCH_ID_LOW, "00"},
-                                {AT_FLAGS, "02"},
+                                {AT_FLAGS, "0a"},
                                 {AT_BCH_ID_HIGH, "00"},
                                 {AT_ORIGINAL_SIZE, "0000000000000000"},
                                 {AT_STORED_SIZE, "0000000000000000"},
                                 {AT_BLOB_SIZE, "0000000000000000"},
                                 {AT_SHA256, EMPTY_SHA256},
-                                {AT_MODE, "e8010000"},          // 0750
+                                {AT_MODE, "e8016c0f"},          // 0750, path check 0f6c
                                 {AT_MTIME, "00f1536500000000"}, // 1700000000
                                 {AT_BLOB_CRC16, "ffff"},
-                                {AT_HEADER_CRC32, "18f0547f"}},
+                                {AT_HEADER_CRC32, "30aaf9b1"}},
                                "d/",
                                ""};
 
@@ -101,16 +102,16 @@ const PinnedEntry STORED_ENTRY = {
     {{AT_PATH_LENGTH, "0500"},
      {AT_LEVEL, "00"},
      {AT_BCH_ID_LOW, "00"},
-     {AT_FLAGS, "00"},
+     {AT_FLAGS, "08"},
      {AT_BCH_ID_HIGH, "00"},
      {AT_ORIGINAL_SIZE, "0700000000000000"},
      {AT_STORED_SIZE, "0700000000000000"},
      {AT_BLOB_SIZE, "0700000000000000"},
      {AT_SHA256, "d5d52eb1da8d32a33d92da2151eccf790a297de64217094d16475a4962d1a0ed"},
-     {AT_MODE, "a0010000"},          // 0640
+     {AT_MODE, "a00167cc"},          // 0640, path check cc67
      {AT_MTIME, "00105e5f00000000"}, // 1600000000
      {AT_BLOB_CRC16, "172b"},
-     {AT_HEADER_CRC32, "8b7fa310"}},
+     {AT_HEADER_CRC32, "dccbd797"}},
     "s.txt",
     "73746f7265640a"};
 
@@ -119,16 +120,16 @@ const PinnedEntry COMPRESSED_ENTRY = {
     {{AT_PATH_LENGTH, "0500"},
      {AT_LEVEL, "06"},
      {AT_BCH_ID_LOW, "00"},
-     {AT_FLAGS, "00"},
+     {AT_FLAGS, "08"},
      {AT_BCH_ID_HIGH, "00"},
      {AT_ORIGINAL_SIZE, "f000000000000000"}, // 240
      {AT_STORED_SIZE, "3300000000000000"},   // 51
      {AT_BLOB_SIZE, "3300000000000000"},
      {AT_SHA256, "a07a8efbe7f2b5dcf6d408c6db758e8017d38b18018c7386e90509ab173a3f5e"},
-     {AT_MODE, "a4010000"},          // 0644
+     {AT_MODE, "a4013dc8"},          // 0644, path check c83d
      {AT_MTIME, "8000596200000000"}, // 1650000000
      {AT_BLOB_CRC16, "e3f5"},
-     {AT_HEADER_CRC32, "3cd9eefb"}},
+     {AT_HEADER_CRC32, "84ac0f1a"}},
     "c.txt",
     "4c5a4950011700319bc9f3f6bc8ec5bdd7a4cb5bd2fc85028fffffcb370000615b6255f000000000000000"
     "3300000000000000"};
@@ -139,16 +140,16 @@ const PinnedEntry BCH_ENTRY = {
     {{AT_PATH_LENGTH, "0500"},
      {AT_LEVEL, "00"},
      {AT_BCH_ID_LOW, "0b"},
-     {AT_FLAGS, "04"},
+     {AT_FLAGS, "0c"},
      {AT_BCH_ID_HIGH, "00"},
      {AT_ORIGINAL_SIZE, "0a00000000000000"},
      {AT_STORED_SIZE, "1400000000000000"},
      {AT_BLOB_SIZE, "0a00000000000000"},
      {AT_SHA256, "4378f5f8c155589bc148ca4213669f0b620dd18942e10450eae5779ce6c59beb"},
-     {AT_MODE, "80010000"},          // 0600
+     {AT_MODE, "80016c62"},          // 0600, path check 626c
      {AT_MTIME, "8087ec6500000000"}, // 1710000000
      {AT_BLOB_CRC16, "7537"},
-     {AT_HEADER_CRC32, "e595a181"}},
+     {AT_HEADER_CRC32, "f2144cd4"}},
     "b.txt",
     "70726f7465637465640a"
     "1ae37832e534392dfd86"};
@@ -159,16 +160,16 @@ const PinnedEntry TWO_CODEWORD_ENTRY = {
     {{AT_PATH_LENGTH, "0700"},
      {AT_LEVEL, "00"},
      {AT_BCH_ID_LOW, "01"},
-     {AT_FLAGS, "04"},
+     {AT_FLAGS, "0c"},
      {AT_BCH_ID_HIGH, "00"},
      {AT_ORIGINAL_SIZE, "1400000000000000"},
      {AT_STORED_SIZE, "1600000000000000"},
      {AT_BLOB_SIZE, "1400000000000000"},
      {AT_SHA256, "e7aebf577f60412f0312d442c70a1fa6148c090bf5bab404caec29482ae779e8"},
-     {AT_MODE, "a4010000"},          // 0644
+     {AT_MODE, "a401265a"},          // 0644, path check 5a26
      {AT_MTIME, "001e856600000000"}, // 1720000000
      {AT_BLOB_CRC16, "745a"},
-     {AT_HEADER_CRC32, "dfbcafb4"}},
+     {AT_HEADER_CRC32, "00c8bfa9"}},
     "seq.bin",
     "000102030405060708090a0b0c0d0e"
     "ee"

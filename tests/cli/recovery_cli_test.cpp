@@ -159,6 +159,11 @@ TEST_F(RecoveryCli, AppendRefusesAnArchiveItsRecordShowsDamaged) {
         size_t at; // from the start; a bit of that byte is flipped
     };
     const size_t record_byte = good.size() - 200; // in the second table copy
+    // A flipped bit of a stored path fails the path's check, so the scan finds the damaged
+    // header before the record is looked at.
+    const std::string refused = "varnu: rec.varnu: its recovery record shows 1 damaged blocks; "
+                                "nothing appended. Heal it first: varnu -r rec.varnu DIR --rebuild "
+                                "HEALED\n";
     for (const Case& c :
          {Case{"stored path", 16 + 80 + 1}, Case{"stored bytes", good.size() * 2 / 5}}) {
         SCOPED_TRACE(c.name);
@@ -167,8 +172,9 @@ TEST_F(RecoveryCli, AppendRefusesAnArchiveItsRecordShowsDamaged) {
         write_file(dir.at("rec.varnu"), damaged);
         CliResult a = run({"-a", "rec.varnu", "n.txt"});
         EXPECT_EQ(a.status, 3) << a.out << a.err;
-        EXPECT_EQ(a.err, "varnu: rec.varnu: its recovery record shows 1 damaged blocks; nothing "
-                         "appended. Heal it first: varnu -r rec.varnu DIR --rebuild HEALED\n");
+        EXPECT_EQ(a.err, c.at == 16 + 80 + 1
+                             ? "varnu: rec.varnu is truncated or has a corrupt entry header\n"
+                             : refused);
         EXPECT_EQ(bytes("rec.varnu"), damaged);
         EXPECT_TRUE(temp_files(dir.path()).empty());
     }

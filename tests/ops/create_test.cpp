@@ -64,6 +64,10 @@ ArchiveImage read_archive(const std::string& path) {
         if (rc != 0) return img;
         Bytes data(e.stored_size);
         if (file_read(f.get(), data.data(), data.size()) != data.size()) return img;
+        // Every entry -c writes carries its path check (which the reader has verified); the
+        // cases compare the other flags.
+        EXPECT_TRUE(e.flags & ENTRY_FLAG_PATH_CHECK) << e.path;
+        e.flags = static_cast<uint8_t>(e.flags & ~ENTRY_FLAG_PATH_CHECK);
         img.entries.push_back(std::move(e));
         img.stored.push_back(std::move(data));
     }

@@ -272,6 +272,20 @@ TEST_F(Extract, OverwritePolicies) {
 // Run as an ordinary user as well as by the current one: root may write into a directory
 // without its owner's write bit, so only an ordinary user shows that read-only directories are
 // filled before they get their stored modes.
+// Entries written before the path check (no flag 0x08) of mode 0 keep the default permissions;
+// the check's own test covers a mode of 0 with the flag, which means 0000.
+void strip_path_checks(const std::string& path) {
+    std::vector<uint8_t> bytes = test::read_bytes(path);
+    for (size_t at = ARCHIVE_HEADER_SIZE; get_le16(bytes.data() + at) != 0;) {
+        uint8_t* h = bytes.data() + at;
+        h[ENTRY_OFF_FLAGS] = static_cast<uint8_t>(h[ENTRY_OFF_FLAGS] & ~ENTRY_FLAG_PATH_CHECK);
+        put_le32(h + ENTRY_OFF_MODE, get_le32(h + ENTRY_OFF_MODE) & 0xFFF);
+        put_le32(h + ENTRY_OFF_HEADER_CRC32, crc32(h, ENTRY_CRC_COVERED));
+        at += ENTRY_HEADER_SIZE + get_le16(h) + get_le64(h + ENTRY_OFF_STORED_SIZE);
+    }
+    test::write_file(path, bytes);
+}
+
 TEST_F(Extract, PermissionBits) {
     std::string path = archive({
         test::dir_entry("d/", 0),
@@ -283,6 +297,7 @@ TEST_F(Extract, PermissionBits) {
         test::dir_entry("ro/sub/", 0500),
         test::file_entry("ro/sub/y", "deeper", 6, 8, 0644),
     });
+    strip_path_checks(path);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     const std::string out_dir = dir_.at("out");

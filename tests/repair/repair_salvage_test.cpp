@@ -87,6 +87,7 @@ struct DamageCase {
     std::set<std::string> failed{};   // files with a FAILED line
     std::vector<std::string> lines{}; // beginnings of lines on standard output
     std::string lost{}; // the line after the totals on entries not found (none when empty)
+    std::map<std::string, std::string> renamed{}; // name written -> entry whose content it holds
 };
 
 std::string not_found(int n) {
@@ -250,6 +251,65 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
         cases.push_back({"no end marker", b, all, "varnu: arc is truncated\n", 3});
     }
 
+    // The stored path under its check: one flipped bit is mended; two (also when they make
+    // another entry's path, or when a path of 5 KiB is too long to tell one bit apart) leave
+    // the name unknown, and the content comes back under a name no entry has.
+    {
+        std::vector<uint8_t> b = sound;
+        flip(b, h[2] + 80 + 2, 0); // d/b.bin -> d/c.bin
+        cases.push_back(
+            {"one path bit", b, all,
+             "varnu: stored path of the entry at offset " + at(h[2]) + " mended (1 bit flipped)\n",
+             0});
+    }
+    // The entry at offset, read as read_as, whose content comes back as damaged-path-at-offset in
+    // place of entry; back: the other files.
+    auto damaged_path = [](const char* name, std::vector<uint8_t> bytes, uint64_t offset,
+                           const std::string& read_as, const std::string& entry,
+                           std::set<std::string> back) {
+        const std::string renamed = "damaged-path-at-" + at(offset);
+        back.insert(renamed);
+        return DamageCase{name,
+                          std::move(bytes),
+                          back,
+                          "varnu: stored path of the entry at offset " + at(offset) +
+                              " is damaged (read as " + read_as +
+                              "); its content is recovered as " + renamed + "\n",
+                          3,
+                          {},
+                          {},
+                          "",
+                          {{renamed, entry}}};
+    };
+    {
+        std::vector<uint8_t> b = sound;
+        flip(b, h[3] + 80 + 3, 0); // dd/c.txt -> dd/`.txt
+        flip(b, h[3] + 80 + 3, 1);
+        cases.push_back(damaged_path("two path bits", b, h[3], "dd/`.txt", "dd/c.txt",
+                                     {"a.txt", "d/b.bin", "e.raw"}));
+    }
+    {
+        std::vector<uint8_t> b = sound;
+        const std::string other = "e.raw";
+        std::copy(other.begin(), other.end(), b.begin() + static_cast<long>(h[0] + 80));
+        cases.push_back(damaged_path("a path changed into another entry's", b, h[0], "e.raw",
+                                     "a.txt", {"d/b.bin", "dd/c.txt", "e.raw"}));
+    }
+    {
+        std::vector<ArchiveItem> items5 = {
+            file_item(std::string(5120, 'p'), make_entry(text_bytes(900, 4), 6, code_for(12, 8))),
+            file_item("z.txt", make_entry(text_bytes(400, 9), 6, code_for(12, 8)))};
+        originals["z.txt"] = items5[1].entry.content;
+        originals["long"] = items5[0].entry.content;
+        ScratchDir tmp;
+        test::write_test_archive(tmp.at("long.varnu"), items5);
+        std::vector<uint8_t> b = test::read_bytes(tmp.at("long.varnu"));
+        flip(b, 16 + 80 + 4000, 2); // p -> t, one bit, in a path too long to mend by its check
+        cases.push_back(damaged_path("one bit of a 5 KiB path", b, 16,
+                                     std::string(4000, 'p') + "t" + std::string(1119, 'p'), "long",
+                                     {"z.txt"}));
+    }
+
     // Codewords that standard decoding miscorrects: two adjacent flipped bits for t = 1, three
     // seeded ones for t = 2, from the first position or seed that miscorrects (printed), beyond the
     // reach of a search that stopped after 64 candidates. Each search starts from the blocks the
@@ -308,7 +368,11 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
         const size_t after = r.out.find('\n', totals);
         ASSERT_NE(std::string::npos, after) << r.out;
         EXPECT_EQ(c.lost, r.out.substr(after + 1)) << r.out;
+        for (const auto& [name, entry] : c.renamed) {
+            EXPECT_EQ(originals.at(entry), test::read_bytes(dir.at("out/" + name))) << name;
+        }
         for (const auto& [path, content] : originals) {
+            if (path == "long") continue;
             bool back = c.back.count(path) != 0;
             EXPECT_EQ(back, test::file_exists(dir.at("out/" + path))) << path;
             if (back) {
