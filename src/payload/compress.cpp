@@ -1,7 +1,7 @@
-// lzlib adapter: feed the whole input, drain every COMPRESS_CHUNK of output into a ByteBuffer,
-// finish and drain to the end of the one member. A stall (no input taken, no output given) or
-// any lzlib error is a failure; handles are closed by their owners on every path. A whole
-// buffer is decompressed straight into its output, sized from the limit the caller states.
+// lzlib adapter: one feed-and-drain loop (lz_feed, lz_finish) serves both directions, with the
+// draining passed in: through a scratch area into a sink, or straight into a ByteBuffer that
+// grows by doubling up to a limit. A stall (no input taken, no output given) or any lzlib error
+// is a failure; handles are closed by their owners on every path.
 // A Compressor keeps the encoder of its last successful call for the next call at the same level,
 // restarted there (LZ_compress_restart_member), which gives the bytes of a fresh encoder without
 // allocating and clearing its dictionary and match-finder tables for every entry.
@@ -55,51 +55,91 @@ struct DecompressOps {
     bool finished_with_error() { return LZ_decompress_errno(handle.get()) != LZ_ok; }
 };
 
-// Appends n bytes of scratch to out unless that takes it past limit.
-[[nodiscard]] bool append_limited(ByteBuffer& out, const uint8_t* scratch, int n, uint64_t limit) {
-    if (n <= 0) return true;
-    if (static_cast<uint64_t>(n) > limit || out.length > limit - static_cast<uint64_t>(n))
-        return false;
-    byte_buffer_append(out, scratch, static_cast<uint64_t>(n));
-    return true;
-}
+// The one feed-and-drain loop over an lzlib handle, for both directions and every kind of output.
+// drain() reads once from the handle and takes what came: it returns the byte count (> 0), 0
+// when nothing was ready, or -1 on an lzlib error or when the output refuses the bytes.
 
-// Runs the whole stream through ops; 0 on success, -1 on error, stall or passing limit.
-template <typename Ops>
-int run_stream(Ops& ops, const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t limit,
-               std::atomic<uint64_t>* progress = nullptr) {
-    uint8_t scratch[COMPRESS_CHUNK];
+// Feeds len bytes, draining after every write: 0, or -1 on an error or a stall (the handle can
+// neither take input nor give output). Input goes in steps of at most FEED_STEP, so that a
+// progress counter moves with the work.
+template <typename Ops, typename Drain>
+int lz_feed(Ops& ops, const uint8_t* data, uint64_t len, Drain&& drain,
+            std::atomic<uint64_t>* progress = nullptr) {
     uint64_t taken = 0;
     while (taken < len) {
-        int size = ops.write_size();
+        const int size = ops.write_size();
         if (size > 0) {
-            // Fed in steps of at most FEED_STEP, so that a progress counter moves with the work.
-            uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(size), len - taken, FEED_STEP});
-            int written = ops.write(data + taken, static_cast<int>(n));
+            const uint64_t n =
+                std::min<uint64_t>({static_cast<uint64_t>(size), len - taken, FEED_STEP});
+            const int written = ops.write(data + taken, static_cast<int>(n));
             if (written < 0) return -1;
             taken += static_cast<uint64_t>(written);
             if (progress) progress->fetch_add(static_cast<uint64_t>(written));
-            for (;;) {
-                int got = ops.read(scratch, COMPRESS_CHUNK);
+            int got = 0;
+            do {
+                got = drain();
                 if (got < 0) return -1;
-                if (got == 0) break;
-                if (!append_limited(out, scratch, got, limit)) return -1;
-            }
-        } else {
-            int got = ops.read(scratch, COMPRESS_CHUNK);
-            if (got <= 0) return -1; // neither takes input nor gives output
-            if (!append_limited(out, scratch, got, limit)) return -1;
+            } while (got > 0);
+        } else if (drain() <= 0) {
+            return -1;
         }
     }
+    return 0;
+}
+
+// Ends the input and drains to the end of the stream: 0, or -1 on an error, a stall or (when
+// decompressing) a stream that finished with an error.
+template <typename Ops, typename Drain> int lz_finish(Ops& ops, Drain&& drain) {
     if (ops.finish() < 0) return -1;
     for (;;) {
-        int got = ops.read(scratch, COMPRESS_CHUNK);
+        const int got = drain();
         if (got < 0) return -1;
-        if (!append_limited(out, scratch, got, limit)) return -1;
         if (ops.finished_ok()) return ops.finished_with_error() ? -1 : 0;
         if (got == 0) return -1;
     }
 }
+
+// A drain through a scratch area into a sink, which returns false to stop.
+template <typename Ops> struct SinkDrain {
+    Ops& ops;
+    uint8_t* scratch;
+    bool (*sink)(void*, const uint8_t*, uint64_t);
+    void* context;
+    int operator()() {
+        const int got = ops.read(scratch, COMPRESS_CHUNK);
+        if (got > 0 && !sink(context, scratch, static_cast<uint64_t>(got))) return -1;
+        return got;
+    }
+};
+
+// Room made in out for lzlib to write into: at least this much, doubling.
+constexpr uint64_t DRAIN_FIRST_ROOM = uint64_t{1} << 16;
+
+// A drain straight into out, past its length, never taking it past limit (a byte on the side
+// tells whether more would come).
+template <typename Ops> struct BufferDrain {
+    Ops& ops;
+    ByteBuffer& out;
+    uint64_t limit;
+    int operator()() {
+        const uint64_t allowed = limit - out.length;
+        if (allowed == 0) {
+            uint8_t probe = 0;
+            const int got = ops.read(&probe, 1);
+            return got == 0 ? 0 : -1;
+        }
+        const uint64_t room = out.capacity - out.length;
+        if (room < allowed && room < DRAIN_FIRST_ROOM)
+            byte_buffer_reserve(out,
+                                std::min(std::max(out.capacity * 2, out.length + DRAIN_FIRST_ROOM),
+                                         out.length + allowed));
+        const uint64_t want = std::min<uint64_t>(
+            {out.capacity - out.length, allowed, static_cast<uint64_t>(INT_MAX)});
+        const int got = ops.read(out.data + out.length, static_cast<int>(want));
+        if (got > 0) out.length += static_cast<uint64_t>(got);
+        return got;
+    }
+};
 
 } // namespace
 
@@ -133,6 +173,16 @@ EncoderHandle encoder_for(int level, Compressor& compressor) {
     return handle;
 }
 
+// Gives a finished encoder (its whole member read out) to compressor for the next call.
+void keep_encoder(Compressor& compressor, int level, EncoderHandle handle) {
+    if (!compressor.state) {
+        compressor.state.reset(new (std::nothrow) CompressorState());
+        if (!compressor.state) return; // the encoder is not kept; the member is complete
+    }
+    compressor.state->level = level;
+    compressor.state->handle = std::move(handle);
+}
+
 } // namespace
 
 int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
@@ -141,16 +191,12 @@ int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& ou
     if (level < 0 || level >= COMPRESS_LEVEL_COUNT) return -1;
     CompressOps ops{encoder_for(level, compressor)};
     if (!ops.handle || LZ_compress_errno(ops.handle.get()) != LZ_ok) return -1;
-    if (run_stream(ops, data, len, out, UINT64_MAX, progress) != 0) {
+    BufferDrain<CompressOps> drain{ops, out, UINT64_MAX};
+    if (lz_feed(ops, data, len, drain, progress) != 0 || lz_finish(ops, drain) != 0) {
         byte_buffer_free(out); // the encoder is closed here: its state is not trusted again
         return -1;
     }
-    if (!compressor.state) {
-        compressor.state.reset(new (std::nothrow) CompressorState());
-        if (!compressor.state) return 0; // the encoder is not kept; the member is complete
-    }
-    compressor.state->level = level;
-    compressor.state->handle = std::move(ops.handle);
+    keep_encoder(compressor, level, std::move(ops.handle));
     return 0;
 }
 
@@ -173,34 +219,13 @@ int StreamCompressor::open(int level, Compressor& compressor) {
     return 0;
 }
 
-// The feeding and draining steps of run_stream, with the output handed to the sink.
 int StreamCompressor::feed(const uint8_t* data, uint64_t len) {
     if (!state_) return -1;
     CompressOps ops{std::move(state_->handle)};
-    uint8_t* scratch = scratch_.get();
-    auto fail = [&]() {
+    if (lz_feed(ops, data, len, SinkDrain<CompressOps>{ops, scratch_.get(), sink_, context_}) !=
+        0) {
         state_.reset(); // the encoder is closed: its state is not trusted again
         return -1;
-    };
-    uint64_t taken = 0;
-    while (taken < len) {
-        int size = ops.write_size();
-        if (size > 0) {
-            uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(size), len - taken, FEED_STEP});
-            int written = ops.write(data + taken, static_cast<int>(n));
-            if (written < 0) return fail();
-            taken += static_cast<uint64_t>(written);
-            for (;;) {
-                int got = ops.read(scratch, COMPRESS_CHUNK);
-                if (got < 0) return fail();
-                if (got == 0) break;
-                if (!sink_(context_, scratch, static_cast<uint64_t>(got))) return fail();
-            }
-        } else {
-            int got = ops.read(scratch, COMPRESS_CHUNK);
-            if (got <= 0) return fail(); // neither takes input nor gives output
-            if (!sink_(context_, scratch, static_cast<uint64_t>(got))) return fail();
-        }
     }
     state_->handle = std::move(ops.handle);
     return 0;
@@ -210,21 +235,9 @@ int StreamCompressor::finish(Compressor& compressor) {
     if (!state_) return -1;
     CompressOps ops{std::move(state_->handle)};
     state_.reset();
-    uint8_t* scratch = scratch_.get();
-    if (ops.finish() < 0) return -1;
-    for (;;) {
-        int got = ops.read(scratch, COMPRESS_CHUNK);
-        if (got < 0) return -1;
-        if (got > 0 && !sink_(context_, scratch, static_cast<uint64_t>(got))) return -1;
-        if (ops.finished_ok()) break;
-        if (got == 0) return -1;
-    }
-    if (!compressor.state) {
-        compressor.state.reset(new (std::nothrow) CompressorState());
-        if (!compressor.state) return 0; // the encoder is not kept; the member is complete
-    }
-    compressor.state->level = level_;
-    compressor.state->handle = std::move(ops.handle);
+    if (lz_finish(ops, SinkDrain<CompressOps>{ops, scratch_.get(), sink_, context_}) != 0)
+        return -1;
+    keep_encoder(compressor, level_, std::move(ops.handle));
     return 0;
 }
 
@@ -253,105 +266,21 @@ int StreamDecompressor::open() {
     return state_->ops.handle && LZ_decompress_errno(state_->ops.handle.get()) == LZ_ok ? 0 : -1;
 }
 
-// The same feeding and draining steps as run_stream, with the output handed to the sink.
 int StreamDecompressor::feed(const uint8_t* data, uint64_t len) {
     DecompressOps& ops = state_->ops;
-    uint8_t* scratch = state_->scratch;
-    uint64_t taken = 0;
-    while (taken < len) {
-        int size = ops.write_size();
-        if (size > 0) {
-            uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(size), len - taken);
-            int written = ops.write(data + taken, static_cast<int>(n));
-            if (written < 0) return -1;
-            taken += static_cast<uint64_t>(written);
-            for (;;) {
-                int got = ops.read(scratch, COMPRESS_CHUNK);
-                if (got < 0) return -1;
-                if (got == 0) break;
-                if (!sink_(context_, scratch, static_cast<uint64_t>(got))) return -1;
-            }
-        } else {
-            int got = ops.read(scratch, COMPRESS_CHUNK);
-            if (got <= 0) return -1; // neither takes input nor gives output
-            if (!sink_(context_, scratch, static_cast<uint64_t>(got))) return -1;
-        }
-    }
-    return 0;
+    return lz_feed(ops, data, len, SinkDrain<DecompressOps>{ops, state_->scratch, sink_, context_});
 }
 
 int StreamDecompressor::finish() {
     DecompressOps& ops = state_->ops;
-    uint8_t* scratch = state_->scratch;
-    if (ops.finish() < 0) return -1;
-    for (;;) {
-        int got = ops.read(scratch, COMPRESS_CHUNK);
-        if (got < 0) return -1;
-        if (got > 0 && !sink_(context_, scratch, static_cast<uint64_t>(got))) return -1;
-        if (ops.finished_ok()) return ops.finished_with_error() ? -1 : 0;
-        if (got == 0) return -1;
-    }
+    return lz_finish(ops, SinkDrain<DecompressOps>{ops, state_->scratch, sink_, context_});
 }
 
 namespace {
 
-// Room made in out for the decoder to write into: at least COMPRESS_CHUNK bytes, doubling.
-constexpr uint64_t DECODE_FIRST_ROOM = uint64_t{1} << 16;
 // At most this much is set aside before any output is seen, whatever the caller expects:
 // a damaged trailer may claim any size.
 constexpr uint64_t DECODE_MAX_RESERVE = uint64_t{64} << 20;
-
-// Reads what the decoder has straight into out, past its length; false on an lzlib error or
-// when out would pass limit. got tells how many bytes came (0: none are ready).
-bool drain_into(DecompressOps& ops, ByteBuffer& out, uint64_t limit, int& got) {
-    const uint64_t allowed = limit - out.length;
-    if (allowed == 0) { // any more output is too much: a byte on the side tells
-        uint8_t probe = 0;
-        got = ops.read(&probe, 1);
-        return got == 0;
-    }
-    const uint64_t room = out.capacity - out.length;
-    if (room < allowed && room < DECODE_FIRST_ROOM)
-        byte_buffer_reserve(out,
-                            std::min(std::max(out.capacity * 2, out.length + DECODE_FIRST_ROOM),
-                                     out.length + allowed));
-    const uint64_t want =
-        std::min<uint64_t>({out.capacity - out.length, allowed, static_cast<uint64_t>(INT_MAX)});
-    got = ops.read(out.data + out.length, static_cast<int>(want));
-    if (got < 0) return false;
-    out.length += static_cast<uint64_t>(got);
-    return true;
-}
-
-// The steps of run_stream for decompression, with the output read straight into out instead
-// of through a scratch buffer.
-int decompress_into(DecompressOps& ops, const uint8_t* data, uint64_t len, ByteBuffer& out,
-                    uint64_t limit) {
-    if (limit != DECOMPRESS_NO_LIMIT) byte_buffer_reserve(out, std::min(limit, DECODE_MAX_RESERVE));
-    uint64_t taken = 0;
-    int got = 0;
-    while (taken < len) {
-        int size = ops.write_size();
-        if (size > 0) {
-            uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(size), len - taken, FEED_STEP});
-            int written = ops.write(data + taken, static_cast<int>(n));
-            if (written < 0) return -1;
-            taken += static_cast<uint64_t>(written);
-            do {
-                if (!drain_into(ops, out, limit, got)) return -1;
-            } while (got > 0);
-        } else {
-            if (!drain_into(ops, out, limit, got)) return -1;
-            if (got == 0) return -1; // neither takes input nor gives output
-        }
-    }
-    if (ops.finish() < 0) return -1;
-    for (;;) {
-        if (!drain_into(ops, out, limit, got)) return -1;
-        if (ops.finished_ok()) return ops.finished_with_error() ? -1 : 0;
-        if (got == 0) return -1;
-    }
-}
 
 } // namespace
 
@@ -359,7 +288,10 @@ int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64
     byte_buffer_free(out);
     DecompressOps ops{DecoderHandle(LZ_decompress_open())};
     if (!ops.handle || LZ_decompress_errno(ops.handle.get()) != LZ_ok) return -1;
-    if (decompress_into(ops, data, len, out, max_output) != 0) {
+    if (max_output != DECOMPRESS_NO_LIMIT)
+        byte_buffer_reserve(out, std::min(max_output, DECODE_MAX_RESERVE));
+    BufferDrain<DecompressOps> drain{ops, out, max_output};
+    if (lz_feed(ops, data, len, drain) != 0 || lz_finish(ops, drain) != 0) {
         byte_buffer_free(out);
         return -1;
     }
