@@ -62,6 +62,57 @@ void WorkPool::work() {
     }
 }
 
+SerialStage::SerialStage(WorkPool& pool, size_t depth)
+    : pool_(pool), depth_(depth > 0 ? depth : 1) {}
+
+SerialStage::~SerialStage() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !draining_; });
+}
+
+void SerialStage::post(std::function<void()> task) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return tasks_.size() < depth_; });
+        tasks_.push_back(std::move(task));
+        if (draining_) return;
+        draining_ = true;
+    }
+    pool_.run([this] { drain(); });
+}
+
+void SerialStage::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !draining_; });
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+// Runs the tasks as long as there are any; the stage counts as idle only once the queue is
+// empty under the lock, so a task posted meanwhile is either taken here or starts a new drain.
+void SerialStage::drain() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (tasks_.empty()) {
+                draining_ = false;
+                changed_.notify_all();
+                return;
+            }
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+            changed_.notify_all();
+            if (error_) continue; // a task has failed: the rest are dropped
+        }
+        try {
+            task();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+        }
+    }
+}
+
 OrderedWindow ordered_window(const WorkPool& pool, uint64_t weight) {
     OrderedWindow window;
     window.jobs = pool.workers() == 0 ? 1 : static_cast<size_t>(pool.workers()) * 4;

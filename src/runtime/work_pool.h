@@ -1,7 +1,8 @@
 // A small pool of worker threads and the ordered-work loop built on it: jobs run on the
 // workers in any order, and their results are handed to the caller strictly in submission
 // order from a bounded window, so what the caller does with them never depends on scheduling.
-// A pool of zero workers runs every job on the caller at once (the single-threaded path).
+// A serial stage runs tasks in order on the same pool. A pool of zero workers runs every job on
+// the caller at once (the single-threaded path).
 #pragma once
 
 #include <condition_variable>
@@ -50,6 +51,38 @@ class WorkPool {
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+};
+
+// A sequential stage on the pool: tasks run one at a time, in the order they were posted, each
+// on some worker (at once on the caller when the pool has none), so that work that must keep its
+// order (a digest, the writing of a file) overlaps the caller's without a thread of its own and
+// without holding a worker while it has nothing to do. Tasks must not wait for other jobs of the
+// pool. The first exception a task throws is kept and the tasks after it are dropped. One thread
+// posts.
+class SerialStage {
+  public:
+    // depth: how many tasks may wait before post() waits for room (at least 1).
+    SerialStage(WorkPool& pool, size_t depth);
+    // Waits for the posted tasks; an exception kept then is dropped.
+    ~SerialStage();
+    SerialStage(const SerialStage&) = delete;
+    SerialStage& operator=(const SerialStage&) = delete;
+
+    // Queues task after those posted before, waiting while depth tasks wait.
+    void post(std::function<void()> task);
+    // Waits until every posted task has run; rethrows the first exception one threw.
+    void wait();
+
+  private:
+    void drain();
+
+    WorkPool& pool_;
+    const size_t depth_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> tasks_;
+    bool draining_ = false; // a drain is queued on the pool or running
+    std::exception_ptr error_;
 };
 
 // How much of the work may be done ahead of the caller: at most `jobs` results produced and

@@ -1,6 +1,6 @@
 // The worker pool and the ordered loop: results reach the caller in submission order whatever
 // order the workers finish in, the window's bounds hold, and a stop or a thrown error ends the
-// loop with every job accounted for.
+// loop with every job accounted for; a serial stage runs its tasks one at a time in order.
 #include "runtime/work_pool.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +147,63 @@ TEST(WorkPool, RunsEveryQueuedJobBeforeItEnds) {
             });
     }
     EXPECT_EQ(done.load(), 100);
+}
+
+class SerialStageOnPool : public ::testing::TestWithParam<int> {};
+
+// Tasks of one stage never overlap and run in posting order, whatever the workers do meanwhile,
+// and no more than the stage's depth wait at once.
+TEST_P(SerialStageOnPool, RunsTasksOneAtATimeInPostingOrder) {
+    WorkPool pool(GetParam());
+    std::vector<int> order;
+    std::atomic<int> inside{0}, overlaps{0};
+    {
+        SerialStage stage(pool, 3);
+        for (int i = 0; i < 100; ++i) {
+            // Other jobs on the same pool, so that the stage's tasks move between workers.
+            pool.run([i] { scramble(static_cast<size_t>(i) + 1); });
+            stage.post([&, i] {
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                scramble(static_cast<size_t>(i));
+                order.push_back(i);
+                inside.fetch_sub(1);
+            });
+        }
+        stage.wait();
+        EXPECT_EQ(order.size(), 100u);
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    for (int i = 0; i < static_cast<int>(order.size()); ++i) EXPECT_EQ(order[i], i);
+}
+
+// The first exception is rethrown by wait(); the tasks posted after it are dropped, and the
+// stage can be used again afterwards.
+TEST_P(SerialStageOnPool, RethrowsTheFirstErrorAndDropsTheTasksAfterIt) {
+    WorkPool pool(GetParam());
+    SerialStage stage(pool, 2);
+    std::vector<int> ran;
+    for (int i = 0; i < 6; ++i)
+        stage.post([&, i] {
+            if (i == 2) throw std::runtime_error("task 2");
+            ran.push_back(i);
+        });
+    EXPECT_THROW(stage.wait(), std::runtime_error);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+    stage.post([&] { ran.push_back(9); });
+    EXPECT_NO_THROW(stage.wait());
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 9}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SerialStageOnPool, ::testing::Values(0, 1, 2, 8));
+
+TEST(SerialStageAlone, WithoutWorkersRunsEachTaskBeforePostReturns) {
+    WorkPool pool(0);
+    SerialStage stage(pool, 1);
+    int value = 0;
+    stage.post([&] { value = 1; });
+    EXPECT_EQ(value, 1);
+    stage.post([&] { value = 2; });
+    EXPECT_EQ(value, 2);
 }
 
 } // namespace
