@@ -18,8 +18,8 @@ read -r -d '' FAULTS <<'EOF' || true
 stored-blob-offsets-swapped|src/archive/archive_layout.h|ENTRY_OFF_STORED_SIZE = 14;|ENTRY_OFF_STORED_SIZE = 22;
 stored-blob-offsets-swapped|src/archive/archive_layout.h|ENTRY_OFF_BLOB_SIZE = 22;|ENTRY_OFF_BLOB_SIZE = 14;
 create-forced-level-6-t-8|src/cli/cli.cpp|create_archive(call.rest, call.nrest, call.target, o.level, o.ecc,|create_archive(call.rest, call.nrest, call.target, 6, EccChoice{8, nullptr},
-create-mtime-0|src/ops/inputs.cpp|0, st.mode, st.mtime);|0, st.mode, 0);
-create-mode-0644|src/ops/inputs.cpp|0, st.mode, st.mtime);|0, 0644, st.mtime);
+create-mtime-0|src/ops/inputs.cpp|0, st.mode, st.mtime, st.size,|0, st.mode, 0, st.size,
+create-mode-0644|src/ops/inputs.cpp|0, st.mode, st.mtime, st.size,|0, 0644, st.mtime, st.size,
 append-ignores-level-and-ecc|src/cli/cli.cpp|run_append(call.archive, call.rest, call.nrest, o.level, o.ecc,|run_append(call.archive, call.rest, call.nrest, 6, EccChoice{},
 repair-level-always-3|src/cli/cli.cpp|call.target, o.repair_level,|call.target, 3,
 legacy-capped-at-level-0|src/repair/repair_recover.cpp|escalate(r, limits.level_cap, t0)|escalate(r, entry.rs_level > 0 ? 0 : limits.level_cap, t0)

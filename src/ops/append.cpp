@@ -93,8 +93,9 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
     };
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
-    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, threads,
-                      report, stream) != 0)
+    size_t changed = 0;
+    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, changed,
+                      threads, report, stream) != 0)
         return std::ferror(temp.get()) ? temp_failed() : EXIT_IO;
     if (std::fflush(temp.get()) != 0 || file_seek(temp.get(), 0, SEEK_END) != 0)
         return temp_failed();
@@ -133,7 +134,7 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
     if (report.progress) report.progress->finish();
     report_summary(report, "%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
                    list.items.size(), archive, total, skipped_suffix(skipped));
-    return skipped > 0 ? EXIT_IO : EXIT_OK;
+    return skipped > 0 || changed > 0 ? EXIT_IO : EXIT_OK;
 }
 
 int append_rewrite(const char* archive, const InputList& list, int level, const EccChoice& ecc,
@@ -173,9 +174,10 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     }
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
+    size_t changed = 0;
     // A failed write inside write_entries prints nothing of its own.
-    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, threads,
-                      report, stream) != 0)
+    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, changed,
+                      threads, report, stream) != 0)
         return std::ferror(temp.get()) ? write_failed() : EXIT_IO;
     if (write_end_marker(temp.get()) != 0) return write_failed();
     if (recovery != 0) {
@@ -214,7 +216,7 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
         report_summary(report, "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n",
                        program_name(), list.items.size(), archive, total, replaced_count,
                        skipped_suffix(skipped));
-    return skipped > 0 ? EXIT_IO : EXIT_OK;
+    return skipped > 0 || changed > 0 ? EXIT_IO : EXIT_OK;
 }
 
 // Opens the archive for reading and writing and takes the one-writer lock, so that no other

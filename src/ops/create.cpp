@@ -101,6 +101,7 @@ constexpr uint64_t ENCODE_WINDOW_BYTES = uint64_t{128} << 20;
 enum EncodeFailure { ENCODE_DONE = 0, ENCODE_UNREADABLE = 1, ENCODE_FAILED = 2, ENCODE_STREAM = 3 };
 struct EncodedItem {
     EncodeFailure failure = ENCODE_DONE;
+    bool changed = false; // the file changed while it was read (stored as read)
     EntryInfo entry;
     ByteBuffer stored;
 };
@@ -152,7 +153,7 @@ EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
             FileStat st;
             if (path_stat(item.source_path.c_str(), st) == 0) progress->begin_entry(st.size);
         }
-        if (read_whole_file(item.source_path.c_str(), content) != 0) {
+        if (read_whole_file(item.source_path.c_str(), content, &item, &out.changed) != 0) {
             out.failure = ENCODE_UNREADABLE;
             return out;
         }
@@ -180,10 +181,18 @@ EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
 void report_file_entry(const InputItem& item, const EntryInfo& entry, int& any_bch,
                        uint64_t& total_original, uint64_t& total_stored, const Report& report);
 
+// Names a file stored as it was read although it changed meanwhile, and counts it.
+void report_changed(const InputItem& item, size_t& changed, const Report& report) {
+    report_error(report, "%s: %s changed while it was read\n", program_name(),
+                 item.source_path.c_str());
+    ++changed;
+}
+
 // Writes one encoded entry and prints its line; the failures of encode_item are named here,
 // so that messages keep archive order. 0, or -1 (a failure named, or a write failed unnamed).
 int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& encoded, int& any_bch,
-                  uint64_t& total_original, uint64_t& total_stored, const Report& report) {
+                  uint64_t& total_original, uint64_t& total_stored, size_t& changed,
+                  const Report& report) {
     if (encoded.failure != ENCODE_DONE) {
         report_error(report,
                      encoded.failure == ENCODE_UNREADABLE ? "%s: cannot read %s, aborting\n"
@@ -201,6 +210,7 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
         file_write(file, encoded.stored.data, entry.stored_size) != entry.stored_size)
         return -1;
     report_file_entry(item, entry, any_bch, total_original, total_stored, report);
+    if (encoded.changed) report_changed(item, changed, report);
     return 0;
 }
 
@@ -232,7 +242,7 @@ bool same_streamed(const StreamedEntry& a, const StreamedEntry& b) {
 // failed unnamed).
 int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryInfo entry,
                    int level, const EccChoice& ecc, Compressor& compressor, WorkPool& pool,
-                   int& any_bch, uint64_t& total_original, uint64_t& total_stored,
+                   int& any_bch, uint64_t& total_original, uint64_t& total_stored, size_t& changed,
                    const Report& report, const StreamSettings& settings) {
     auto unreadable = [&]() {
         report_error(report, "%s: cannot read %s, aborting\n", program_name(),
@@ -241,10 +251,9 @@ int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryI
     };
     File source = file_open(item.source_path.c_str(), "rb");
     if (!source) return unreadable();
-    if (report.progress) {
-        FileStat st;
-        if (file_stat(source.get(), st) == 0) report.progress->begin_entry(st.size);
-    }
+    FileStat before;
+    const bool stated = file_stat(source.get(), before) == 0;
+    if (report.progress && stated) report.progress->begin_entry(before.size);
     uint64_t offset = 0;
     EncodeStreamIo io;
     io.read = [&](uint8_t* data, uint64_t n) -> int64_t {
@@ -328,6 +337,8 @@ int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryI
         if (rc != 0) return -1;
     }
     report_file_entry(item, entry, any_bch, total_original, total_stored, report);
+    if (!stated || file_changed_while_read(item, before, streamed.content_len, source.get()))
+        report_changed(item, changed, report);
     return 0;
 }
 
@@ -372,11 +383,12 @@ uint64_t input_list_bytes(const InputList& list) {
 }
 
 int write_entries(std::FILE* file, const InputList& list, int level, const EccChoice& ecc,
-                  int& any_bch, uint64_t& total_original, uint64_t& total_stored, int threads,
-                  const Report& report, const StreamSettings& stream) {
+                  int& any_bch, uint64_t& total_original, uint64_t& total_stored, size_t& changed,
+                  int threads, const Report& report, const StreamSettings& stream) {
     any_bch = 0;
     total_original = 0;
     total_stored = 0;
+    changed = 0;
     CompressorShelf compressors;
     WorkPool pool(pool_workers_for(threads));
     const std::vector<InputItem>& items = list.items;
@@ -412,27 +424,38 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
     auto consume = [&](size_t i, EncodedItem& encoded) {
         if (encoded.failure == ENCODE_STREAM) {
             Compressor compressor = compressors.take();
-            const int rc =
-                write_streamed(file, in_place, items[i], encoded.entry, level, ecc, compressor,
-                               pool, any_bch, total_original, total_stored, report, stream);
+            const int rc = write_streamed(file, in_place, items[i], encoded.entry, level, ecc,
+                                          compressor, pool, any_bch, total_original, total_stored,
+                                          changed, report, stream);
             compressors.put_back(std::move(compressor));
             return rc;
         }
         return write_encoded(file, items[i], encoded, any_bch, total_original, total_stored,
-                             report);
+                             changed, report);
     };
     return run_ordered<EncodedItem>(pool, items.size(), ordered_window(pool, ENCODE_WINDOW_BYTES),
                                     weigh, produce, consume);
 }
 
-int read_whole_file(const char* path, ByteBuffer& out) {
+bool file_changed_while_read(const InputItem& seen, const FileStat& before, uint64_t bytes_read,
+                             std::FILE* stream) {
+    FileStat after;
+    return before.mtime != seen.mtime || before.mtime_nsec != seen.mtime_nsec ||
+           before.size != seen.size || bytes_read != before.size || file_stat(stream, after) != 0 ||
+           after.size != before.size || after.mtime != before.mtime ||
+           after.mtime_nsec != before.mtime_nsec;
+}
+
+int read_whole_file(const char* path, ByteBuffer& out, const InputItem* seen, bool* changed) {
     byte_buffer_free(out);
+    if (changed) *changed = false;
     File file = file_open(path, "rb");
     if (!file) return -1;
     ByteBuffer data;
     FileStat st;
+    const bool stated = file_stat(file.get(), st) == 0;
     // Room for the size the file has now; a file that grows meanwhile is read to its end.
-    if (file_stat(file.get(), st) == 0 && st.size > 0) {
+    if (stated && st.size > 0) {
         byte_buffer_alloc(data, st.size);
         data.length = file_read(file.get(), data.data, st.size);
     }
@@ -443,6 +466,8 @@ int read_whole_file(const char* path, ByteBuffer& out) {
         if (got < sizeof step) break;
     }
     if (std::ferror(file.get())) return -1;
+    if (seen && changed)
+        *changed = !stated || file_changed_while_read(*seen, st, data.length, file.get());
     if (data.length == 0) byte_buffer_free(data);
     out = std::move(data);
     return 0;
@@ -539,10 +564,11 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
 
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
+    size_t changed = 0;
     if (write_archive_header(file, static_cast<uint32_t>(list.count), ARCHIVE_VERSION) != 0)
         return write_failed();
-    if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored, threads,
-                      report, stream) != 0)
+    if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored, changed,
+                      threads, report, stream) != 0)
         return std::ferror(file) ? write_failed() : discard();
     if (file_write(file, END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE) return write_failed();
     uint64_t record_size = 0;
@@ -583,7 +609,7 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
                    format_size(total_original, original_text, sizeof original_text),
                    format_size(total_stored, stored_text, sizeof stored_text), record_text,
                    skipped > 0 ? " [some files skipped]" : "");
-    return skipped > 0 ? EXIT_IO : EXIT_OK;
+    return skipped > 0 || changed > 0 ? EXIT_IO : EXIT_OK;
 }
 
 } // namespace varnu

@@ -13,6 +13,7 @@
 #include "ops/inputs.h"
 #include "ops/mode_common.h"
 #include "ops/report.h"
+#include "platform/fs.h"
 #include "runtime/runtime.h"
 
 namespace varnu {
@@ -48,6 +49,8 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
 
 // Writes one entry per item of list at file's position, printing a progress line each.
 // any_bch is 1 when some entry got a BCH code; the totals sum original and stored sizes.
+// A file that changed while it was read is stored as it was read, named on the error stream
+// ("changed while it was read") and counted in changed.
 // 0, or -1 (a file unreadable or unencodable: message printed; a write failed: no message).
 // threads (>= 1) encode entries ahead of the writer; bytes and lines do not depend on it.
 // Into a file written in place, a file of stream.stream_from bytes or more is encoded as a
@@ -55,14 +58,23 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
 // the entries are written (it ends after the last of them on return).
 [[nodiscard]] int write_entries(std::FILE* file, const InputList& list, int level,
                                 const EccChoice& ecc, int& any_bch, uint64_t& total_original,
-                                uint64_t& total_stored, int threads = 1,
+                                uint64_t& total_stored, size_t& changed, int threads = 1,
                                 const Report& report = default_report(),
                                 const StreamSettings& stream = default_stream_settings());
 
 // The bytes of the file items of list as they are now (for a progress line's total).
 uint64_t input_list_bytes(const InputList& list);
 
-// Reads the file at path whole into out (length = file size; empty file: length 0): 0 or -1.
-[[nodiscard]] int read_whole_file(const char* path, ByteBuffer& out);
+// Reads the file at path whole into out (length = what it gave; empty file: length 0): 0 or -1.
+// When seen is given, changed tells whether the file changed while it was read (see
+// file_changed_while_read).
+[[nodiscard]] int read_whole_file(const char* path, ByteBuffer& out,
+                                  const InputItem* seen = nullptr, bool* changed = nullptr);
+
+// True when the file open as stream, which gave bytes_read bytes after before was taken of it,
+// is not the file seen when it was collected: its size or modification time differs from what
+// was seen then or moved while it was read, or it gave another number of bytes than its size.
+bool file_changed_while_read(const InputItem& seen, const FileStat& before, uint64_t bytes_read,
+                             std::FILE* stream);
 
 } // namespace varnu

@@ -88,7 +88,8 @@ void walk_below(const std::string& dir, const std::string& prefix, InputList& li
             walk_below(child, stored, list, ancestors, rules, unexamined);
             ancestors.pop_back();
         } else if (st.is_regular) {
-            add_input_item(list, child.c_str(), stored.c_str(), 0, st.mode, st.mtime);
+            add_input_item(list, child.c_str(), stored.c_str(), 0, st.mode, st.mtime, st.size,
+                           st.mtime_nsec);
         } else {
             print_error("%s: skipping special file %s\n", program_name(), child.c_str());
         }
@@ -155,12 +156,13 @@ void mark_hard_links(InputList& list) {
 } // namespace
 
 void add_input_item(InputList& list, const char* source_path, const char* stored_path, int is_dir,
-                    uint32_t mode, int64_t mtime) {
+                    uint32_t mode, int64_t mtime, uint64_t size, int64_t mtime_nsec) {
     if (list.count == list.capacity) {
         list.capacity = list.capacity == 0 ? INPUT_LIST_FIRST_CAPACITY : list.capacity * 2;
         list.items.reserve(list.capacity);
     }
-    list.items.push_back(InputItem{source_path, stored_path, is_dir, mode, mtime, 0, {}});
+    list.items.push_back(
+        InputItem{source_path, stored_path, is_dir, mode, mtime, size, mtime_nsec, 0, {}});
     list.count = list.items.size();
 }
 
@@ -211,7 +213,8 @@ int collect_inputs(const char* const* args, int nargs, const char* output_abs_pa
             add_input_item(list, resolved.c_str(), (name + "/").c_str(), 1, st.mode, st.mtime);
             unexamined += walk_directory(resolved.c_str(), name.c_str(), list, rules);
         } else if (st.is_regular) {
-            add_input_item(list, resolved.c_str(), name.c_str(), 0, st.mode, st.mtime);
+            add_input_item(list, resolved.c_str(), name.c_str(), 0, st.mode, st.mtime, st.size,
+                           st.mtime_nsec);
         } else {
             print_error("%s: %s is not a regular file or directory\n", program_name(), arg);
             return -1;

@@ -20,8 +20,10 @@ struct InputItem {
     std::string source_path; // where it is read from (absolute)
     std::string stored_path; // relative, "/"-separated; a directory's ends in "/"
     int is_dir = 0;
-    uint32_t mode = 0; // permission bits (mode & 0xFFF)
-    int64_t mtime = 0; // seconds since 1970-01-01 UTC
+    uint32_t mode = 0;      // permission bits (mode & 0xFFF)
+    int64_t mtime = 0;      // seconds since 1970-01-01 UTC
+    uint64_t size = 0;      // a file's size and modification time's nanoseconds when it was
+    int64_t mtime_nsec = 0; // collected, to tell whether it changed before it was read
     // A link kept as a link (--links): ENTRY_FLAG_SYMLINK with the link's own target text, or
     // ENTRY_FLAG_HARDLINK with the stored path of the item that is the same file; 0 otherwise.
     uint8_t link = 0;
@@ -48,7 +50,7 @@ struct InputList {
 
 // Appends one item (both strings copied), growing the capacity by the rule above.
 void add_input_item(InputList& list, const char* source_path, const char* stored_path, int is_dir,
-                    uint32_t mode, int64_t mtime);
+                    uint32_t mode, int64_t mtime, uint64_t size = 0, int64_t mtime_nsec = 0);
 
 // Adds every object below the directory dir_source_path, stored under stored_prefix + "/",
 // recursively; reports problems (unopenable directory, stat failure, unreadable link, special

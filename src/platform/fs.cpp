@@ -136,6 +136,7 @@ static void fill_stat(const struct stat& st, FileStat& out) {
     out.size = static_cast<uint64_t>(st.st_size);
     out.mode = static_cast<uint32_t>(st.st_mode) & 0xFFFu;
     out.mtime = static_cast<int64_t>(st.st_mtime);
+    out.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
     out.device = static_cast<uint64_t>(st.st_dev);
     out.inode = static_cast<uint64_t>(st.st_ino);
     out.is_symlink = S_ISLNK(st.st_mode);

@@ -61,8 +61,9 @@ struct FileStat {
     bool is_dir = false;
     bool is_regular = false;
     uint64_t size = 0;
-    uint32_t mode = 0; // permission bits: st_mode & 0xFFF
-    int64_t mtime = 0; // seconds since 1970-01-01 UTC
+    uint32_t mode = 0;      // permission bits: st_mode & 0xFFF
+    int64_t mtime = 0;      // seconds since 1970-01-01 UTC
+    int64_t mtime_nsec = 0; // nanoseconds within that second (0 where the system keeps none)
     uint64_t device = 0;
     uint64_t inode = 0;
     bool is_symlink = false; // only path_lstat reports a link itself

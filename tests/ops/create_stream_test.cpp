@@ -1,6 +1,7 @@
 // Large files streamed by create and append (the streaming size lowered so that small files
 // take that road): the archive equals the one written with every entry whole, for any thread
-// count; a file that shrinks or grows while it is read is stored as read; a read error and a
+// count; a file that shrinks, grows or is touched while it is read, or between its collection and
+// its reading, is stored as read and named (status 2), whole or streamed; a read error and a
 // full file system in the middle of a streamed entry give the messages of the whole-entry path
 // and leave nothing behind.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/mount.h>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "ops/append.h"
 #include "ops/create.h"
+#include "ops/inputs.h"
 #include "payload/encode_stream.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
@@ -145,9 +148,10 @@ TEST(CreateStream, ArchivesEqualTheWholeEntryOnes) {
 }
 
 // A file cut short or extended after its first piece was read is stored as it was read, which
-// is the file as it stands afterwards; the archive tests clean and is the same for every thread
-// count. An incompressible file is read twice (the second time stored): it changes once.
-TEST(CreateStream, FileThatShrinksOrGrowsIsStoredAsRead) {
+// is the file as it stands afterwards, and named once ("changed while it was read", status 2);
+// the archive tests clean and is the same for every thread count. An incompressible file is
+// read twice (the second time stored): it changes once.
+TEST(CreateStream, FileThatShrinksOrGrowsIsStoredAsReadAndNamed) {
     test::ScratchDir dir;
     const std::string original = mixed_text(2 * 1048576 + 12345, 41); // seed 41
     const std::string noise(reinterpret_cast<const char*>(test::random_bytes(1500000, 42).data()),
@@ -184,7 +188,9 @@ TEST(CreateStream, FileThatShrinksOrGrowsIsStoredAsRead) {
                 }
             };
             const Result r = create(dir.at("in"), dir.at("out.varnu"), c.level, 8, threads, s);
-            ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+            ASSERT_EQ(r.status, 2) << c.what << ": " << r.err;
+            EXPECT_EQ(r.err, "varnu: " + file + " changed while it was read\n") << c.what;
+            EXPECT_NE(r.out.find("varnu: wrote"), std::string::npos) << c.what;
             EXPECT_TRUE(changed) << c.what;
             const std::string now = test::read_file(file);
             ASSERT_EQ(now.size(), c.new_size) << c.what;
@@ -195,6 +201,68 @@ TEST(CreateStream, FileThatShrinksOrGrowsIsStoredAsRead) {
             const std::string bytes = test::read_file(dir.at("out.varnu"));
             if (first_bytes.empty()) first_bytes = bytes;
             EXPECT_TRUE(bytes == first_bytes) << c.what << " threads " << threads;
+        }
+    }
+}
+
+// Runs write_entries over list into a scratch file, as create does after collecting.
+Result write_list(const InputList& list, const std::string& path, int level, int threads,
+                  const StreamSettings& stream) {
+    File out = file_open(path.c_str(), "w+b");
+    EccChoice ecc;
+    int any_bch = 0;
+    uint64_t original = 0, stored = 0;
+    size_t changed = 0;
+    Result r;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.status = write_entries(out.get(), list, level, ecc, any_bch, original, stored, changed,
+                             threads, default_report(), stream);
+    r.err = testing::internal::GetCapturedStderr();
+    r.out = testing::internal::GetCapturedStdout();
+    if (r.status == 0) r.status = static_cast<int>(changed);
+    return r;
+}
+
+// Between the collection's stat and the reading, a file is cut, extended by a byte, rewritten at
+// its size, or only touched to another time, within the same second or not: whole or streamed,
+// it is named once and counted, and the files beside it are not. Unchanged, nothing is said.
+TEST(CreateStream, FileChangedBetweenStatAndReadIsNamed) {
+    test::ScratchDir dir;
+    const std::string content = mixed_text(300000, 44); // seed 44
+    const std::string file = dir.at("in/f.txt");
+    struct Case {
+        const char* what;
+        std::function<void()> change; // null: left alone
+    } cases[] = {
+        {"left alone", nullptr},
+        {"cut", [&] { fs::resize_file(file, 1000); }},
+        {"one byte more", [&] { test::write_file(file, content + "x"); }},
+        {"rewritten at its size",
+         [&] { test::write_file(file, std::string(content.size(), 'y')); }},
+        {"touched",
+         [&] { fs::last_write_time(file, fs::file_time_type(std::chrono::seconds(1600000000))); }},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t stream_from : {UINT64_MAX, uint64_t{65536}}) {
+            for (int threads : {1, 8}) {
+                test::write_file(file, content);
+                test::write_file(dir.at("in/g.txt"), content);
+                InputList list;
+                size_t skipped = 0;
+                const std::string input = dir.at("in");
+                const char* inputs[] = {input.c_str()};
+                ASSERT_EQ(collect_inputs(inputs, 1, nullptr, "the output file", list, skipped), 0);
+                if (c.change) c.change();
+                const Result r =
+                    write_list(list, dir.at("out.bin"), 6, threads, streaming_from(stream_from));
+                const std::string where = std::string(c.what) + ", streamed from " +
+                                          std::to_string(stream_from) + ", threads " +
+                                          std::to_string(threads);
+                EXPECT_EQ(r.status, c.change ? 1 : 0) << where << ": " << r.err;
+                EXPECT_EQ(r.err, c.change ? "varnu: " + file + " changed while it was read\n" : "")
+                    << where;
+            }
         }
     }
 }
