@@ -106,27 +106,6 @@ struct EncodedItem {
     ByteBuffer stored;
 };
 
-// The compressors of one run: a job takes one, uses it alone and puts it back, so that there
-// are never more encoders than jobs running at once and each is reused from job to job.
-class CompressorShelf {
-  public:
-    Compressor take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.empty()) return Compressor{};
-        Compressor c = std::move(free_.back());
-        free_.pop_back();
-        return c;
-    }
-    void put_back(Compressor c) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(std::move(c));
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<Compressor> free_;
-};
-
 // Reads, hashes, compresses and encodes one input; touches nothing shared but read-only
 // tables, so several run at once. Directories get their header only.
 EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
@@ -241,7 +220,7 @@ bool same_streamed(const StreamedEntry& a, const StreamedEntry& b) {
 // the same fields. 0, or -1 (a read or encoding failure or a changed file named, or a write
 // failed unnamed).
 int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryInfo entry,
-                   int level, const EccChoice& ecc, Compressor& compressor, WorkPool& pool,
+                   int level, const EccChoice& ecc, CompressorShelf& compressors, WorkPool& pool,
                    int& any_bch, uint64_t& total_original, uint64_t& total_stored, size_t& changed,
                    const Report& report, const StreamSettings& settings) {
     auto unreadable = [&]() {
@@ -274,7 +253,7 @@ int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryI
     EncodeStreamInput input;
     input.level = level;
     input.ecc = ecc;
-    input.compressor = &compressor;
+    input.compressors = &compressors;
     input.pool = &pool;
     input.progress = report.progress ? report.progress->counter() : nullptr;
     // 0 when the encoder succeeded, else -1 with the failure named (a failed write is not).
@@ -423,11 +402,9 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
     };
     auto consume = [&](size_t i, EncodedItem& encoded) {
         if (encoded.failure == ENCODE_STREAM) {
-            Compressor compressor = compressors.take();
             const int rc = write_streamed(file, in_place, items[i], encoded.entry, level, ecc,
-                                          compressor, pool, any_bch, total_original, total_stored,
+                                          compressors, pool, any_bch, total_original, total_stored,
                                           changed, report, stream);
-            compressors.put_back(std::move(compressor));
             return rc;
         }
         return write_encoded(file, items[i], encoded, any_bch, total_original, total_stored,

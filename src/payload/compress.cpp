@@ -183,20 +183,53 @@ void keep_encoder(Compressor& compressor, int level, EncoderHandle handle) {
     compressor.state->handle = std::move(handle);
 }
 
+// Appends one member of len bytes to out: 0 or -1 (the encoder is then closed: its state is not
+// trusted again).
+int compress_member(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
+                    Compressor& compressor, std::atomic<uint64_t>* progress) {
+    CompressOps ops{encoder_for(level, compressor)};
+    if (!ops.handle || LZ_compress_errno(ops.handle.get()) != LZ_ok) return -1;
+    BufferDrain<CompressOps> drain{ops, out, UINT64_MAX};
+    if (lz_feed(ops, data, len, drain, progress) != 0 || lz_finish(ops, drain) != 0) return -1;
+    keep_encoder(compressor, level, std::move(ops.handle));
+    return 0;
+}
+
 } // namespace
+
+Compressor CompressorShelf::take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return Compressor{};
+    Compressor c = std::move(free_.back());
+    free_.pop_back();
+    return c;
+}
+
+void CompressorShelf::put_back(Compressor compressor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(compressor));
+}
+
+uint64_t compress_slice_bytes(int level) {
+    if (level < 0 || level >= COMPRESS_LEVEL_COUNT) return 0;
+    if (level == 0) return UINT64_MAX; // entries are never compressed at 0: one member
+    return 2 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);
+}
 
 int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
                     Compressor& compressor, std::atomic<uint64_t>* progress) {
     byte_buffer_free(out);
     if (level < 0 || level >= COMPRESS_LEVEL_COUNT) return -1;
-    CompressOps ops{encoder_for(level, compressor)};
-    if (!ops.handle || LZ_compress_errno(ops.handle.get()) != LZ_ok) return -1;
-    BufferDrain<CompressOps> drain{ops, out, UINT64_MAX};
-    if (lz_feed(ops, data, len, drain, progress) != 0 || lz_finish(ops, drain) != 0) {
-        byte_buffer_free(out); // the encoder is closed here: its state is not trusted again
-        return -1;
-    }
-    keep_encoder(compressor, level, std::move(ops.handle));
+    const uint64_t slice = compress_slice_bytes(level);
+    uint64_t at = 0;
+    do {
+        const uint64_t n = std::min(slice, len - at);
+        if (compress_member(data + at, n, level, out, compressor, progress) != 0) {
+            byte_buffer_free(out);
+            return -1;
+        }
+        at += n;
+    } while (at < len);
     return 0;
 }
 
@@ -204,41 +237,6 @@ int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& ou
                     std::atomic<uint64_t>* progress) {
     Compressor own;
     return compress_buffer(data, len, level, out, own, progress);
-}
-
-int StreamCompressor::open(int level, Compressor& compressor) {
-    state_.reset();
-    if (level < 1 || level >= COMPRESS_LEVEL_COUNT) return -1;
-    EncoderHandle handle = encoder_for(level, compressor);
-    if (!handle || LZ_compress_errno(handle.get()) != LZ_ok) return -1;
-    state_.reset(new CompressorState());
-    state_->level = level;
-    state_->handle = std::move(handle);
-    scratch_.reset(new uint8_t[COMPRESS_CHUNK]);
-    level_ = level;
-    return 0;
-}
-
-int StreamCompressor::feed(const uint8_t* data, uint64_t len) {
-    if (!state_) return -1;
-    CompressOps ops{std::move(state_->handle)};
-    if (lz_feed(ops, data, len, SinkDrain<CompressOps>{ops, scratch_.get(), sink_, context_}) !=
-        0) {
-        state_.reset(); // the encoder is closed: its state is not trusted again
-        return -1;
-    }
-    state_->handle = std::move(ops.handle);
-    return 0;
-}
-
-int StreamCompressor::finish(Compressor& compressor) {
-    if (!state_) return -1;
-    CompressOps ops{std::move(state_->handle)};
-    state_.reset();
-    if (lz_finish(ops, SinkDrain<CompressOps>{ops, scratch_.get(), sink_, context_}) != 0)
-        return -1;
-    keep_encoder(compressor, level_, std::move(ops.handle));
-    return 0;
 }
 
 bool lzip_member_sizes(const uint8_t* data, uint64_t len, uint64_t& data_size,
@@ -249,6 +247,24 @@ bool lzip_member_sizes(const uint8_t* data, uint64_t len, uint64_t& data_size,
         return false;
     data_size = get_le64(data + len - 16);
     member_size = get_le64(data + len - 8);
+    return true;
+}
+
+bool lzip_members_data_size(const uint8_t* data, uint64_t len, uint64_t& total) {
+    total = 0;
+    if (data == nullptr || len == 0) return false;
+    // From the last member back to the first: each trailer says where its member begins.
+    for (uint64_t end = len; end > 0;) {
+        uint64_t data_size = 0, member_size = 0;
+        if (end < LZIP_MEMBER_OVERHEAD) return false;
+        member_size = get_le64(data + end - 8);
+        if (member_size < LZIP_MEMBER_OVERHEAD || member_size > end) return false;
+        const uint64_t begin = end - member_size;
+        if (!lzip_member_sizes(data + begin, member_size, data_size, member_size)) return false;
+        if (data_size > UINT64_MAX - total) return false;
+        total += data_size;
+        end = begin;
+    }
     return true;
 }
 

@@ -1,14 +1,17 @@
-// Whole-buffer adapter over lzlib's streaming interface: one buffer becomes exactly one lzip
-// member, drained in COMPRESS_CHUNK steps into a growing ByteBuffer, and back again.
+// Whole-buffer adapter over lzlib's streaming interface: a buffer becomes one lzip member per
+// slice of a size fixed by the level (one member when it fits one slice), drained into a
+// growing ByteBuffer, and back again; the members are concatenated, as lzip tools read them.
 // Failures print nothing and leak nothing; callers print their own messages. A caller that
 // compresses many buffers owns a Compressor, which keeps its encoder from one call to the next.
 // Results: compress_buffer and decompress_buffer return 0 or -1 (out then empty); lzip_member_sizes
-// returns bool. Nothing prints.
+// and lzip_members_data_size return bool. Nothing prints.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "runtime/runtime.h"
 
@@ -37,10 +40,28 @@ struct Compressor {
     std::unique_ptr<CompressorState, CompressorStateFree> state;
 };
 
-// Compresses len bytes (len may be 0) at level 0..9 into one lzip member in out, reusing the
-// encoder compressor keeps. Returns 0, or -1 on any lzlib error or stall (out is then empty and
-// compressor keeps no encoder). When progress is given, the input bytes are added to it as the
-// compressor takes them (len in all on success).
+// Content is cut into slices of this many bytes at a level 1..9: twice the level's dictionary,
+// so that each member is compressed on its own with little loss. UINT64_MAX at level 0 (which
+// entries never use: one member whatever the length), 0 outside 0..9.
+uint64_t compress_slice_bytes(int level);
+
+// The compressors of one run: a job takes one, uses it alone and puts it back, so that there
+// are never more encoders than jobs running at once and each is reused from job to job.
+class CompressorShelf {
+  public:
+    Compressor take();
+    void put_back(Compressor compressor);
+
+  private:
+    std::mutex mutex_;
+    std::vector<Compressor> free_;
+};
+
+// Compresses len bytes (len may be 0) at level 0..9 into out: one lzip member for each slice of
+// compress_slice_bytes(level) bytes (the last one shorter; one member when len fits one slice),
+// back to back, reusing the encoder compressor keeps. Returns 0, or -1 on any lzlib error or stall
+// (out is then empty and compressor keeps no encoder). When progress is given, the input bytes are
+// added to it as the compressor takes them (len in all on success).
 [[nodiscard]] int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
                                   Compressor& compressor,
                                   std::atomic<uint64_t>* progress = nullptr);
@@ -48,35 +69,17 @@ struct Compressor {
 [[nodiscard]] int compress_buffer(const uint8_t* data, uint64_t len, int level, ByteBuffer& out,
                                   std::atomic<uint64_t>* progress = nullptr);
 
-// One lzip member made piece by piece, byte for byte what compress_buffer makes of the same
-// bytes: open(), feed() the content in any pieces, then finish(). Each piece of the member
-// goes to the sink, which returns false to stop. The encoder is taken from the Compressor and
-// given back to it by a successful finish(). One thread at a time.
-class StreamCompressor {
-  public:
-    using Sink = bool (*)(void* context, const uint8_t* data, uint64_t n);
-    StreamCompressor(Sink sink, void* context) : sink_(sink), context_(context) {}
-    // Opens the encoder for level 1..9 (the Compressor's kept one when it fits): 0 or -1.
-    [[nodiscard]] int open(int level, Compressor& compressor);
-    // Takes n more bytes of content: 0, or -1 on an lzlib error, a stall or a stop asked by
-    // the sink (the encoder is not used again).
-    [[nodiscard]] int feed(const uint8_t* data, uint64_t n);
-    // Ends the member and drains it: 0 (the encoder is kept by compressor) or -1.
-    [[nodiscard]] int finish(Compressor& compressor);
-
-  private:
-    Sink sink_;
-    void* context_;
-    int level_ = -1;
-    std::unique_ptr<CompressorState, CompressorStateFree> state_;
-    std::unique_ptr<uint8_t[]> scratch_;
-};
-
 // Reads the sizes one lzip member states about itself: its "LZIP" header and, from its 20-byte
 // trailer, the size of the data it decompresses to and its own size. False when len is too
 // short or the magic is wrong; the sizes are then not set.
 bool lzip_member_sizes(const uint8_t* data, uint64_t len, uint64_t& data_size,
                        uint64_t& member_size);
+
+// Walks lzip members back to back from the last: each trailer's member size leads to where its
+// member begins, which must hold the "LZIP" magic, until the first begins at offset 0. True with
+// total = the sum of the data sizes the trailers state; false when the chain does not end
+// exactly at offset 0, a member is shorter than its header and trailer, or the sum overflows.
+bool lzip_members_data_size(const uint8_t* data, uint64_t len, uint64_t& total);
 
 // lzip data decompressed piece by piece, in the same steps as decompress_buffer: feed() the
 // data in any pieces, then finish(). Each piece of output goes to the sink, which returns false

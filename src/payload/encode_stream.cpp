@@ -3,8 +3,10 @@
 // The code depends on the blob's length only while the blob could still fit one codeword of
 // the run's t: the blob is held until it passes that size (then the m = 22 code of t is the
 // only choice) or ends. Full runs of codewords are encoded on the workers, a bounded number
-// ahead of the writer, and written in order. The caller reads; the SHA-256, the compressor, the
-// CRC16 and the writing are serial stages on the same pool, each a few pieces deep.
+// ahead of the writer, and written in order. The content is cut into slices of the level's size,
+// each compressed into an lzip member of its own on a worker (a few slices ahead of the coder),
+// so that the blob and the archive are the same for any number of threads. The caller reads;
+// the SHA-256, the CRC16 and the writing are serial stages on the same pool.
 #include "payload/encode_stream.h"
 
 #include <algorithm>
@@ -230,50 +232,32 @@ struct PassResult {
     const BchPoly* code = nullptr;
 };
 
-// Reads one piece: the piece (resized to what was read; empty at the end) or a read failure.
-int read_piece(const EncodeStreamIo& io, Piece& piece) {
-    piece = std::make_shared<std::vector<uint8_t>>(STREAM_PIECE_BYTES);
-    const int64_t got = io.read(piece->data(), STREAM_PIECE_BYTES);
-    if (got < 0) return STREAM_READ_FAILED;
-    piece->resize(static_cast<size_t>(got));
+// Reads up to n content bytes in pieces of at most STREAM_PIECE_BYTES (so that the reader's
+// steps do not depend on the level): the bytes (empty at the end) or a read failure. count:
+// progress is added as the pieces come.
+int read_content(const EncodeStreamInput& in, const EncodeStreamIo& io, uint64_t n, bool count,
+                 Piece& piece) {
+    piece = std::make_shared<std::vector<uint8_t>>();
+    piece->reserve(n);
+    while (piece->size() < n) {
+        const uint64_t at = piece->size();
+        const uint64_t want = std::min<uint64_t>(STREAM_PIECE_BYTES, n - at);
+        piece->resize(at + want);
+        const int64_t got = io.read(piece->data() + at, want);
+        if (got < 0) return STREAM_READ_FAILED;
+        piece->resize(at + static_cast<uint64_t>(got));
+        if (count && in.progress) in.progress->fetch_add(static_cast<uint64_t>(got));
+        if (got == 0) break;
+    }
     return STREAM_DONE;
 }
 
-// The member's pieces as the compressor stage makes them, about STREAM_PIECE_BYTES each, taken
-// by the caller in order.
-class MemberPieces {
-  public:
-    // Adds n bytes of the member (on the compressor stage).
-    bool add(const uint8_t* data, uint64_t n) {
-        if (!piece_) {
-            piece_ = std::make_shared<std::vector<uint8_t>>();
-            piece_->reserve(STREAM_PIECE_BYTES + COMPRESS_CHUNK);
-        }
-        piece_->insert(piece_->end(), data, data + n);
-        if (piece_->size() >= STREAM_PIECE_BYTES) flush();
-        return true;
-    }
-    // Hands on the piece begun (at the end of the member).
-    void flush() {
-        if (!piece_ || piece_->empty()) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        ready_.push_back(std::move(piece_));
-        piece_.reset();
-    }
-    // The pieces handed on so far, oldest first (on the caller).
-    std::deque<Piece> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(ready_, {});
-    }
+// Content bytes of slices read and not yet compressed, over all workers (at least one slice).
+constexpr uint64_t SLICE_WINDOW_BYTES = uint64_t{256} << 20;
 
-  private:
-    Piece piece_; // only the compressor stage touches it
-    std::mutex mutex_;
-    std::deque<Piece> ready_;
-};
-
-// One pass over the content: the caller reads it piece by piece; the SHA-256 and the
-// compressor take the pieces on serial stages, and the blob goes to the coder on the caller.
+// One pass over the content: the caller reads it a slice at a time (a piece at a time when it is
+// stored); the SHA-256 takes it on a serial stage, each slice is compressed into its member on a
+// worker, and the members, in order, go to the coder on the caller.
 // error_number: errno where a failure was met (the caller sets it once this pass's stages and
 // buffers are gone).
 int run_pass(const EncodeStreamInput& in, const EncodeStreamIo& io, bool compress, bool count,
@@ -281,50 +265,50 @@ int run_pass(const EncodeStreamInput& in, const EncodeStreamIo& io, bool compres
     PassFailure failure;
     Sha256Context sha;
     sha256_init(sha);
-    MemberPieces member;
-    StreamCompressor packing(
-        [](void* context, const uint8_t* data, uint64_t n) {
-            return static_cast<MemberPieces*>(context)->add(data, n);
-        },
-        &member);
-    if (compress && packing.open(in.level, *in.compressor) != 0) return STREAM_ENCODE_FAILED;
     BlobCoder coder(in.ecc, pool, io, failure);
-    SerialStage digest(pool, QUEUE_PIECES), packer(pool, QUEUE_PIECES);
+    SerialStage digest(pool, QUEUE_PIECES);
+    const uint64_t slice = compress ? compress_slice_bytes(in.level) : STREAM_PIECE_BYTES;
+    OrderedWindow window = ordered_window(pool, std::max(slice, SLICE_WINDOW_BYTES));
+    OrderedQueue<Piece> members(pool, window); // a member, or null when its slice failed
     auto take_member = [&] {
-        for (const Piece& piece : member.take()) {
-            if (failure.any()) return;
-            if (const int s = coder.add(piece); s != STREAM_DONE) failure.set(s, errno);
+        const Piece member = members.take();
+        if (failure.any()) return;
+        if (!member) {
+            failure.set(STREAM_ENCODE_FAILED, 0);
+        } else if (const int s = coder.add(member); s != STREAM_DONE) {
+            failure.set(s, errno);
         }
     };
+    CompressorShelf& shelf = *in.compressors;
+    const int level = in.level;
     while (!failure.any()) {
         Piece piece;
-        if (read_piece(io, piece) != STREAM_DONE) {
+        if (read_content(in, io, slice, count, piece) != STREAM_DONE) {
             failure.set(STREAM_READ_FAILED, errno);
             break;
         }
         if (piece->empty()) break;
         out.content_len += piece->size();
-        if (count && in.progress) in.progress->fetch_add(piece->size());
         digest.post([&sha, piece] { sha256_update(sha, piece->data(), piece->size()); });
         if (!compress) {
             if (const int s = coder.add(piece); s != STREAM_DONE) failure.set(s, errno);
             continue;
         }
-        packer.post([&, piece] {
-            if (!failure.any() && packing.feed(piece->data(), piece->size()) != 0)
-                failure.set(STREAM_ENCODE_FAILED, 0);
-        });
-        take_member();
+        while (!members.has_room(piece->size())) take_member();
+        members.submit(
+            [piece, level, &shelf]() -> Piece {
+                Compressor compressor = shelf.take();
+                ByteBuffer packed;
+                const int rc =
+                    compress_buffer(piece->data(), piece->size(), level, packed, compressor);
+                shelf.put_back(std::move(compressor));
+                if (rc != 0) return nullptr;
+                return std::make_shared<std::vector<uint8_t>>(packed.data,
+                                                              packed.data + packed.length);
+            },
+            piece->size());
     }
-    if (compress) {
-        packer.post([&] {
-            if (failure.any()) return;
-            if (packing.finish(*in.compressor) != 0) failure.set(STREAM_ENCODE_FAILED, 0);
-            member.flush();
-        });
-        packer.wait();
-        take_member();
-    }
+    while (!members.empty()) take_member();
     if (!failure.any()) {
         if (const int s = coder.finish(); s != STREAM_DONE) failure.set(s, errno);
     } else {
@@ -346,7 +330,7 @@ int encode_entry_stream(const EncodeStreamInput& in, const EncodeStreamIo& io, S
     out = StreamedEntry{};
     if (in.level < 0 || in.level >= COMPRESS_LEVEL_COUNT) return STREAM_ENCODE_FAILED;
     const bool compress = in.level > 0;
-    if (compress && !in.compressor) return STREAM_ENCODE_FAILED;
+    if (compress && !in.compressors) return STREAM_ENCODE_FAILED;
     WorkPool no_workers(0);
     WorkPool& pool = in.pool ? *in.pool : no_workers;
     auto pass_once = [&](bool packed, bool count, PassResult& result) {

@@ -2,7 +2,8 @@
 // hashed, compressed and cut into codewords as it comes, and the stored bytes are written as
 // they are made, so memory does not grow with the entry. The stored bytes and the header fields
 // are byte for byte those encode_entry gives for the same content. With a pool of workers the
-// reading, the SHA-256, the compressor and the codewords run at once, on bounded queues.
+// slices of the content are compressed into their members side by side, while the reading, the
+// SHA-256, the CRC16, the codewords and the writing go on, within bounded windows.
 // Results: encode_entry_stream returns a StreamStatus (0 or a negative failure); the io
 // callbacks return 0 / -1 (read: a count or -1). Nothing here prints.
 #pragma once
@@ -16,6 +17,7 @@
 
 namespace varnu {
 
+class CompressorShelf;
 class WorkPool;
 
 // Content is read, and handed on, in pieces of this size.
@@ -37,7 +39,8 @@ struct EncodeStreamIo {
 struct EncodeStreamInput {
     int level = 0; // 0..9
     EccChoice ecc;
-    Compressor* compressor = nullptr; // required when level > 0; keeps its encoder for reuse
+    // Required when level > 0: the slices' jobs take their encoders from it and put them back.
+    CompressorShelf* compressors = nullptr;
     WorkPool* pool = nullptr; // workers for the stages and codewords; null: all on the caller
     // When given, the content bytes are added to it as they are read (once, on the first pass).
     std::atomic<uint64_t>* progress = nullptr;

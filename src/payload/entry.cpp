@@ -159,13 +159,13 @@ int unpack_and_verify(const uint8_t* blob, uint64_t blob_len, int compressed,
         return 1;
     };
     if (compressed) {
-        // The member's own trailer states its size and what it decompresses to; a member
-        // that disagrees with the blob is damaged before a byte is decompressed, and
-        // decompression never goes past what the trailer states. One that disagrees with the
-        // entry's size is only digested, so that a lying size costs no memory.
-        uint64_t data_size = 0, member_size = 0;
-        if (!lzip_member_sizes(blob, blob_len, data_size, member_size) || member_size != blob_len)
-            return -1;
+        // Each member's trailer states its size and what it decompresses to; members that do
+        // not chain back to the blob's start are damaged before a byte is decompressed, and
+        // decompression never goes past the sum of their data sizes. Members whose sum
+        // disagrees with the entry's size are only digested, so that a lying size costs no
+        // memory.
+        uint64_t data_size = 0;
+        if (!lzip_members_data_size(blob, blob_len, data_size)) return -1;
         if (limited && data_size != max_content)
             return member_digest_matches(blob, blob_len, data_size, expected_sha256)
                        ? other_size(data_size)

@@ -1,7 +1,8 @@
-// The entry pipeline: content -> SHA-256 -> lzip member (kept only when strictly smaller) ->
-// CRC16 of the blob -> BCH codewords, and back. Decoding accepts data only when the blob's CRC16
-// and the content's SHA-256 both match; when standard decoding does not give such data it tries
-// up to MAX_CANDIDATES alternative blobs, held as block replacements over one decoded image.
+// The entry pipeline: content -> SHA-256 -> lzip members, one per slice (kept only when together
+// strictly smaller than the content) -> CRC16 of the blob -> BCH codewords, and back. Decoding
+// accepts data only when the blob's CRC16 and the content's SHA-256 both match; when standard
+// decoding does not give such data it tries up to MAX_CANDIDATES alternative blobs, held as block
+// replacements over one decoded image.
 // Results: encode_entry returns 0 or -1; decode_entry and unpack_and_verify 0, -1, or 1 for
 // content that checks out under another size than the entry's; outputs in the result record
 // (or out-parameters); the record forms print nothing. The mode layer prints what a
@@ -105,11 +106,12 @@ struct DecodedEntry {
 
 // Turns a blob back into content: decompressed when compressed != 0, else copied; 0 when the
 // result's SHA-256 equals expected_sha256 (out holds it), else -1 (out empty). Prints nothing.
-// A compressed blob must be one lzip member whose trailer states the blob's length;
-// decompression never passes the data size the trailer states. Unless max_content is
-// ENTRY_NO_SIZE_LIMIT, content of another size than max_content (a member's stated data size,
-// a stored blob's length) is only digested, never kept: 1 when its SHA-256 matches all the
-// same (out empty). found_size, when given, receives the content's size on 0 and 1.
+// A compressed blob must be whole lzip members back to back (each trailer's member size leading
+// to the previous member, the first at offset 0); decompression never passes the sum of the
+// data sizes the trailers state. Unless max_content is ENTRY_NO_SIZE_LIMIT, content of another
+// size than max_content (the members' data sizes in all, a stored blob's length) is only
+// digested, never kept: 1 when its SHA-256 matches all the same (out empty). found_size, when
+// given, receives the content's size on 0 and 1.
 [[nodiscard]] int unpack_and_verify(const uint8_t* blob, uint64_t blob_len, int compressed,
                                     const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
                                     ByteBuffer& out, uint64_t max_content = ENTRY_NO_SIZE_LIMIT,

@@ -1,7 +1,10 @@
-// Streamed decoding of one entry. The reading, the CRC16, the decompressor and the digest run
-// on the caller, in order; batches of whole codewords (about a MiB of stored bytes each) are
-// decoded on the pool, as many ahead as its ordered window allows, so the decompressor is fed
-// while the next batches decode.
+// Streamed decoding of one entry. The reading, the CRC16 and the digest run on the caller, in
+// order; batches of whole codewords (about a MiB of stored bytes each) are decoded on the pool,
+// as many ahead as its ordered window allows. The blob is cut into its lzip members as it comes
+// (a member ends where the next one's header follows a trailer whose member size reaches back to
+// the member's start), and the members are decompressed on the pool side by side, their content
+// taken back in order. A member longer than any slice (an entry written as one member) is
+// decompressed on the caller as a stream instead, so memory stays bounded either way.
 #include "payload/entry_stream.h"
 
 #include <algorithm>
@@ -42,6 +45,65 @@ bool sink_content(void* context, const uint8_t* data, uint64_t n) {
     if (sink.io->write) sink.io->write(sink.io->write_context, data, n);
     return true;
 }
+
+// Cuts blob bytes into lzip members as they come. A boundary is a position where "LZIP" and
+// version 1 begin and the 8 bytes before it (the trailer's member size) equal its distance from
+// the member's start; a false one costs only the streamed verdict (the entry is then decoded
+// whole), never a wrong result, since every member is checked by lzlib against its trailer.
+class MemberCutter {
+  public:
+    // Adds n bytes; hands each member completed by them to take (false from take stops: false).
+    template <typename Take> bool add(const uint8_t* data, uint64_t n, Take&& take) {
+        member_.insert(member_.end(), data, data + n);
+        for (;;) {
+            const uint64_t at = find_boundary();
+            if (at == 0) return true;
+            std::vector<uint8_t> rest(member_.begin() + static_cast<std::ptrdiff_t>(at),
+                                      member_.end());
+            member_.resize(at);
+            std::vector<uint8_t> done;
+            done.swap(member_);
+            member_.swap(rest);
+            scan_ = 0;
+            if (!take(std::move(done))) return false;
+        }
+    }
+    // The bytes held: the member begun.
+    std::vector<uint8_t>& held() { return member_; }
+
+  private:
+    static constexpr uint64_t HEADER_BYTES = 6; // "LZIP", version, coded dictionary size
+
+    // The first boundary in the bytes held, or 0.
+    uint64_t find_boundary() {
+        const uint64_t size = member_.size();
+        uint64_t at = std::max(scan_, LZIP_MEMBER_OVERHEAD);
+        while (at + HEADER_BYTES <= size) {
+            const void* hit = std::memchr(member_.data() + at, 'L', size - HEADER_BYTES + 1 - at);
+            if (!hit) break;
+            at = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - member_.data());
+            const uint8_t* p = member_.data() + at;
+            if (std::memcmp(p, "LZIP", 4) == 0 && p[4] == 1 && get_le64(p - 8) == at) return at;
+            ++at;
+        }
+        scan_ = size >= HEADER_BYTES ? size - HEADER_BYTES + 1 : 0;
+        return 0;
+    }
+
+    std::vector<uint8_t> member_;
+    uint64_t scan_ = 0; // positions before it are known not to be boundaries
+};
+
+// One member and, once a worker has decompressed it, its content.
+struct MemberJob {
+    std::vector<uint8_t> member;
+    uint64_t data_size = 0; // what its trailer states
+    ByteBuffer content;
+    bool ok = false;
+};
+
+// Members and content decompressed and not yet taken, over all workers.
+constexpr uint64_t MEMBER_WINDOW_BYTES = uint64_t{256} << 20;
 
 // Consecutive codewords of the entry and what a worker made of them.
 struct CodewordBatch {
@@ -87,12 +149,73 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
     sink.io = &io;
     const uint64_t L = in.blob_len;
     const bool compressed = in.level != 0;
-    StreamDecompressor decompressor(sink_content, &sink);
-    if (compressed && decompressor.open() != 0) return -1;
     uint16_t crc = 0xFFFF;
+    // The members go to the pool as they are cut; their trailers' data sizes may not promise
+    // more content than the entry holds, and each member gives exactly what its trailer says.
+    // A member longer than any slice of the level, or stating more data than one slice (not
+    // one of a member per slice: an older archive's, or a hostile one), is not held whole:
+    // what came before it is taken, and from there on one decoder takes the rest of the blob.
+    const uint64_t slice = compressed ? compress_slice_bytes(in.level) : 0;
+    const uint64_t hold_limit = slice + slice / 8;
+    MemberCutter cutter;
+    OrderedQueue<std::shared_ptr<MemberJob>> members(pool,
+                                                     ordered_window(pool, MEMBER_WINDOW_BYTES));
+    StreamDecompressor decompressor(sink_content, &sink);
+    bool one_decoder = false;
+    uint64_t promised = 0;
+    auto take_oldest = [&] {
+        const std::shared_ptr<MemberJob> job = members.take();
+        return job->ok && sink_content(&sink, job->content.data, job->content.length);
+    };
+    auto take_all_members = [&] {
+        while (!members.empty())
+            if (!take_oldest()) return false;
+        return true;
+    };
+    auto start_one_decoder = [&] {
+        if (!take_all_members() || decompressor.open() != 0) return false;
+        one_decoder = true;
+        return true;
+    };
+    auto take_member = [&](std::vector<uint8_t>&& member) {
+        if (one_decoder) return decompressor.feed(member.data(), member.size()) == 0;
+        uint64_t data_size = 0, member_size = 0;
+        if (!lzip_member_sizes(member.data(), member.size(), data_size, member_size) ||
+            member_size != member.size() || data_size > in.max_content - promised)
+            return false;
+        if (data_size > slice)
+            return start_one_decoder() && decompressor.feed(member.data(), member.size()) == 0;
+        promised += data_size;
+        auto job = std::make_shared<MemberJob>();
+        job->member = std::move(member);
+        job->data_size = data_size;
+        const uint64_t weight = job->member.size() + data_size;
+        while (!members.has_room(weight))
+            if (!take_oldest()) return false;
+        members.submit(
+            [job] {
+                job->ok = decompress_buffer(job->member.data(), job->member.size(), job->content,
+                                            job->data_size) == 0 &&
+                          job->content.length == job->data_size;
+                job->member = std::vector<uint8_t>();
+                return job;
+            },
+            weight);
+        return true;
+    };
+    // Hands what the cutter holds to the one decoder.
+    auto feed_held = [&] {
+        std::vector<uint8_t> held;
+        held.swap(cutter.held());
+        return decompressor.feed(held.data(), held.size()) == 0;
+    };
     auto take_blob = [&](const uint8_t* p, uint64_t n) {
         crc = crc16_update(crc, p, n);
-        return compressed ? decompressor.feed(p, n) == 0 : sink_content(&sink, p, n);
+        if (!compressed) return sink_content(&sink, p, n);
+        if (one_decoder) return decompressor.feed(p, n) == 0;
+        if (!cutter.add(p, n, take_member)) return false;
+        if (!one_decoder && cutter.held().size() <= hold_limit) return true;
+        return (one_decoder || start_one_decoder()) && feed_held();
     };
 
     if (!in.code_used) {
@@ -147,7 +270,16 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
         out.codewords = codewords;
     }
     if (crc != in.stored_crc16) return -1;
-    if (compressed && decompressor.finish() != 0) return -1;
+    if (compressed) {
+        // The bytes held are the last member.
+        if (!one_decoder) {
+            std::vector<uint8_t> last;
+            last.swap(cutter.held());
+            if (!take_member(std::move(last))) return -1;
+        }
+        if (one_decoder ? !feed_held() || decompressor.finish() != 0 : !take_all_members())
+            return -1;
+    }
     if (sink.total != in.max_content) return -1;
     uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_final(sink.sha, digest);

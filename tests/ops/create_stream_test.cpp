@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "ops/append.h"
 #include "ops/create.h"
 #include "ops/inputs.h"
+#include "payload/compress.h"
 #include "payload/encode_stream.h"
 #include "payload/entry.h"
 #include "platform/fs.h"
@@ -265,6 +267,59 @@ TEST(CreateStream, FileChangedBetweenStatAndReadIsNamed) {
             }
         }
     }
+}
+
+// Content across the slice boundary (one slice exactly, one byte more, several slices) at levels
+// 1 and 2, whole and streamed, on 1, 2 and 8 threads: the same archive every time, which -t
+// checks out and -d gives back on any thread count; without a code the stored bytes of the
+// several-slice entry are lzip members back to back, which the lzip tool tests and expands.
+TEST(CreateStream, ContentAcrossSlicesGivesOneArchiveForAnyThreadCount) {
+    test::ScratchDir dir;
+    for (int level : {1, 2}) {
+        const uint64_t slice = compress_slice_bytes(level);
+        fs::remove_all(dir.at("in"));
+        test::write_file(dir.at("in/a.txt"), mixed_text(slice, 71));           // seed 71
+        test::write_file(dir.at("in/b.txt"), mixed_text(slice + 1, 72));       // seed 72
+        test::write_file(dir.at("in/c.txt"), mixed_text(3 * slice + 777, 73)); // seed 73
+        for (const char* name : {"in", "in/a.txt", "in/b.txt", "in/c.txt"})
+            fs::last_write_time(dir.at(name), fs::file_time_type(std::chrono::seconds(1700000000)));
+        const Result want =
+            create(dir.at("in"), dir.at("arc.varnu"), level, 8, 1, streaming_from(UINT64_MAX));
+        ASSERT_EQ(want.status, 0) << want.err;
+        const std::string want_bytes = test::read_file(dir.at("arc.varnu"));
+        for (int threads : THREAD_COUNTS) {
+            for (uint64_t from : {UINT64_MAX, uint64_t{65536}}) {
+                const Result got = create(dir.at("in"), dir.at("arc.varnu"), level, 8, threads,
+                                          streaming_from(from));
+                EXPECT_EQ(got.status, 0) << got.err;
+                EXPECT_TRUE(test::read_file(dir.at("arc.varnu")) == want_bytes)
+                    << "level " << level << " threads " << threads << " streamed from " << from;
+            }
+            const std::string t = std::to_string(threads);
+            const test::CliResult tested =
+                test::run_varnu({"-t", "--threads", t, "arc.varnu"}, dir.path());
+            EXPECT_EQ(tested.status, 0) << tested.err;
+            fs::remove_all(dir.at("x"));
+            const test::CliResult extracted =
+                test::run_varnu({"-d", "-y", "--threads", t, "arc.varnu", "x"}, dir.path());
+            EXPECT_EQ(extracted.status, 0) << extracted.err;
+            for (const char* name : {"a.txt", "b.txt", "c.txt"})
+                EXPECT_TRUE(test::read_file(dir.at(std::string("x/in/") + name)) ==
+                            test::read_file(dir.at(std::string("in/") + name)))
+                    << name << " level " << level << " threads " << t;
+        }
+    }
+    if (std::system("lzip --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "lzip is missing";
+    // One file, no code: archive header (16), entry header (80), the path, the blob, end marker.
+    const Result plain =
+        create(dir.at("in/c.txt"), dir.at("c.varnu"), 2, 0, 8, streaming_from(65536));
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string bytes = test::read_file(dir.at("c.varnu"));
+    const size_t blob_at = 16 + 80 + std::string("c.txt").size();
+    test::write_file(dir.at("c.lz"), bytes.substr(blob_at, bytes.size() - blob_at - 2));
+    EXPECT_EQ(std::system(("lzip -t " + dir.at("c.lz")).c_str()), 0);
+    EXPECT_EQ(std::system(("lzip -cd " + dir.at("c.lz") + " > " + dir.at("c.back")).c_str()), 0);
+    EXPECT_TRUE(test::read_file(dir.at("c.back")) == test::read_file(dir.at("in/c.txt")));
 }
 
 // A read error on the first piece of a streamed file (/proc/self/mem cannot be read at its

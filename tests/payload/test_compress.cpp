@@ -1,12 +1,18 @@
-// Round trips through lzlib at every level, rejection of truncated and altered members, and the
-// output limit that keeps a small hostile member from expanding without bound.
+// Round trips through lzlib at every level, rejection of truncated and altered members, the
+// output limit that keeps a small hostile member from expanding without bound, and content cut
+// into one member per slice, read back by lzlib and by the lzip tool, with the trailers' walk.
 #include "payload/compress.h"
 
 #include <gtest/gtest.h>
 #include <lzlib.h>
 
+#include <sys/wait.h>
+
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "support/test_support.h"
@@ -161,6 +167,106 @@ TEST(Compress, OutputLimit) {
     ASSERT_LT(bomb.size(), 64u * 1024);
     EXPECT_EQ(decompress_buffer(bomb.data(), bomb.size(), out, 1u << 20), -1);
     EXPECT_EQ(out.data, nullptr);
+}
+
+// The members of a blob, walked from its end by their trailers as the lzip format lays them
+// out (data size at 16 bytes from a member's end, member size at 8): each member's data size.
+std::vector<uint64_t> member_data_sizes(const std::vector<uint8_t>& blob) {
+    std::vector<uint64_t> sizes;
+    for (uint64_t end = blob.size(); end >= 26;) {
+        uint64_t member = 0, data = 0;
+        for (int i = 7; i >= 0; --i) member = member << 8 | blob[end - 8 + i];
+        for (int i = 7; i >= 0; --i) data = data << 8 | blob[end - 16 + i];
+        if (member < 26 || member > end) return {};
+        sizes.insert(sizes.begin(), data);
+        end -= member;
+        if (end == 0) return sizes;
+    }
+    return {};
+}
+
+// Runs a shell command: its exit status.
+int shell(const std::string& command) {
+    const int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// Content longer than one slice (twice the level's dictionary) becomes one member per slice,
+// the last one shorter, and content of one slice exactly stays one member: the members state
+// the slices' sizes, the lzip tool tests the blob and gives the content back, and lzlib reads
+// the members back to back.
+TEST(Compress, SlicesBecomeMembersThatTheLzipToolReads) {
+    if (shell("lzip --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "lzip is not installed";
+    test::ScratchDir dir;
+    for (int level : {1, 2, 3}) {
+        const uint64_t slice = 2 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);
+        ASSERT_EQ(compress_slice_bytes(level), slice);
+        for (uint64_t len : {slice, slice + 1, 3 * slice + 4321}) {
+            const std::vector<uint8_t> data = compressible(len, 60 + len % 7); // seeds 60..66
+            const std::vector<uint8_t> blob = member_of(data, level);
+            std::vector<uint64_t> want(len / slice, slice);
+            if (len % slice) want.push_back(len % slice);
+            EXPECT_EQ(member_data_sizes(blob), want) << "level " << level << " len " << len;
+            uint64_t total = 0;
+            EXPECT_TRUE(lzip_members_data_size(blob.data(), blob.size(), total));
+            EXPECT_EQ(total, len);
+            test::write_file(dir.at("blob.lz"), blob);
+            EXPECT_EQ(shell("lzip -t " + dir.at("blob.lz")), 0) << "level " << level;
+            EXPECT_EQ(shell("lzip -cd " + dir.at("blob.lz") + " > " + dir.at("back")), 0);
+            EXPECT_TRUE(test::read_bytes(dir.at("back")) == data) << "level " << level;
+            ByteBuffer back;
+            ASSERT_EQ(decompress_buffer(blob.data(), blob.size(), back, len), 0);
+            EXPECT_TRUE(to_vector(back) == data) << "level " << level << " len " << len;
+        }
+    }
+}
+
+// The walk over the members' trailers refuses a chain that does not end exactly at the first
+// byte, whichever trailer lies, and a blob with bytes before or after its members.
+TEST(Compress, MemberWalkRefusesTrailersThatDoNotChain) {
+    const uint64_t slice = compress_slice_bytes(1);
+    const std::vector<uint8_t> data = compressible(2 * slice + 999, 67); // seed 67
+    const std::vector<uint8_t> blob = member_of(data, 1);
+    const std::vector<uint64_t> sizes = member_data_sizes(blob);
+    ASSERT_EQ(sizes.size(), 3u);
+    // Where the second member's trailer ends: the last member's size back from the end.
+    uint64_t last = 0;
+    for (int i = 7; i >= 0; --i) last = last << 8 | blob[blob.size() - 8 + i];
+    const uint64_t second_end = blob.size() - last;
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        bool walks; // the walk still succeeds (the sizes add up otherwise)
+    } cases[] = {
+        {"as made", [](std::vector<uint8_t>&) {}, true},
+        {"last member size one more", [](std::vector<uint8_t>& b) { b[b.size() - 8] += 1; }, false},
+        {"last member size one less", [](std::vector<uint8_t>& b) { b[b.size() - 8] -= 1; }, false},
+        {"middle member size one more", [&](std::vector<uint8_t>& b) { b[second_end - 8] += 1; },
+         false},
+        {"last member size past the start", [](std::vector<uint8_t>& b) { b[b.size() - 2] = 0x7F; },
+         false},
+        {"first magic damaged", [](std::vector<uint8_t>& b) { b[1] ^= 0x01; }, false},
+        {"a byte before the members", [](std::vector<uint8_t>& b) { b.insert(b.begin(), 0); },
+         false},
+        {"a byte after the members", [](std::vector<uint8_t>& b) { b.push_back(0); }, false},
+        {"middle data size one more", [&](std::vector<uint8_t>& b) { b[second_end - 16] += 1; },
+         true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> damaged = blob;
+        c.damage(damaged);
+        uint64_t total = 0;
+        EXPECT_EQ(lzip_members_data_size(damaged.data(), damaged.size(), total), c.walks) << c.what;
+        ByteBuffer out;
+        const int rc = decompress_buffer(damaged.data(), damaged.size(), out, total);
+        if (std::string(c.what) == "as made") {
+            EXPECT_EQ(total, data.size());
+            EXPECT_EQ(rc, 0);
+        } else if (c.walks) {
+            EXPECT_EQ(total, data.size() + 1) << c.what;
+            EXPECT_EQ(rc, -1) << c.what; // lzlib checks every member against its trailer
+        }
+    }
 }
 
 } // namespace

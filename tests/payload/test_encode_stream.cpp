@@ -82,11 +82,11 @@ Streamed stream(const std::vector<uint8_t>& content, int level, const EccChoice&
     memory.fail_read_at = fail_read_at;
     memory.fail_write_at = fail_write_at;
     WorkPool pool(workers);
-    Compressor compressor;
+    CompressorShelf compressors;
     EncodeStreamInput in;
     in.level = level;
     in.ecc = ecc;
-    in.compressor = &compressor;
+    in.compressors = &compressors;
     in.pool = &pool;
     Streamed s;
     s.rc = encode_entry_stream(in, memory.io(), s.entry);
@@ -129,6 +129,11 @@ TEST(EncodeStream, MatchesTheWholeEntryEncoder) {
         {"mixed level 9 t=32", mixed_content(1200000, 10), 9, ecc_t(32)},
         {"mixed level 6 without a code", mixed_content(1500000, 11), 6, ecc_t(0)},
         {"mixed level 6 pinned", mixed_content(1000000, 12), 6, pinned},
+        // Level 1 cuts 2 MiB slices, each its own member, compressed side by side.
+        {"level 1 one slice exactly", mixed_content(2 << 20, 13), 1, ecc_t(8)},
+        {"level 1 one byte past a slice", mixed_content((2 << 20) + 1, 14), 1, ecc_t(8)},
+        {"level 1 many slices", mixed_content(5 * (2 << 20) + 12345, 15), 1, ecc_t(2)},
+        {"level 1 many slices without a code", mixed_content(3 * (2 << 20) + 7, 16), 1, ecc_t(0)},
     };
     for (const Case& c : cases) {
         ByteBuffer stored;

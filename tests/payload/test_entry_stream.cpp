@@ -2,7 +2,8 @@
 // a code of many small codewords, the m = 22 code, no code) and damage, on pools of 0, 2 and 8
 // workers, the stream checks out exactly when decode_entry accepts its standard decoding, with
 // the same content and corrected bits; a reader that fails or ends early, a wrong size, CRC16
-// or digest end it with -1.
+// or digest, or members whose trailers lie end it with -1; an entry of one member longer than
+// any slice decodes as well as one of a member per slice.
 #include "payload/entry_stream.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "bch/bch_catalogue.h"
 #include "bch/bch_encode.h"
+#include "payload/compress.h"
 #include "payload/entry.h"
 #include "runtime/work_pool.h"
 #include "support/test_support.h"
@@ -117,6 +119,72 @@ std::vector<uint8_t> text_3mib() {
 std::vector<uint8_t> empty_content() {
     return {};
 }
+// Noise with every eighth 64-byte block zeroed: compresses a little, to members of well over two
+// thirds of their slices.
+std::vector<uint8_t> noisy_3mib() {
+    std::vector<uint8_t> v = test::random_bytes(3u << 20, 33); // seed 33
+    for (size_t at = 0; at < v.size(); at += 512) std::fill_n(v.begin() + at, 64, 0);
+    return v;
+}
+
+// Where each lzip member of a blob ends, walked back from its end by the member sizes that the
+// trailers state in their last 8 bytes (little-endian).
+std::vector<uint64_t> member_ends(const std::vector<uint8_t>& blob) {
+    std::vector<uint64_t> ends;
+    for (uint64_t end = blob.size(); end > 0;) {
+        ends.insert(ends.begin(), end);
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = size << 8 | blob[end - 8 + i];
+        end -= size;
+    }
+    return ends;
+}
+
+// Adds delta to the 64-bit little-endian field at bytes[at..at+8).
+void add_to_le64(std::vector<uint8_t>& bytes, uint64_t at, int64_t delta) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | bytes[at + i];
+    v += static_cast<uint64_t>(delta);
+    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// An entry without a code whose blob was changed: its CRC16 follows, so that only the members
+// can tell.
+void take_blob(Encoded& e, std::vector<uint8_t> blob) {
+    e.stored = std::move(blob);
+    e.blob_len = e.stored.size();
+    e.crc = crc16(e.stored.data(), e.stored.size());
+}
+
+// The first member's trailer states one byte more of data and the last one byte less: the sizes
+// still add up, but neither member gives what its trailer says.
+void data_sizes_lie(Encoded& e, uint64_t&) {
+    std::vector<uint8_t> blob = e.stored;
+    const std::vector<uint64_t> ends = member_ends(blob);
+    ASSERT_GE(ends.size(), 2u);
+    add_to_le64(blob, ends.front() - 16, 1);
+    add_to_le64(blob, ends.back() - 16, -1);
+    take_blob(e, std::move(blob));
+}
+
+// The first member's trailer states itself one byte longer than it is.
+void member_size_lies(Encoded& e, uint64_t&) {
+    std::vector<uint8_t> blob = e.stored;
+    const std::vector<uint64_t> ends = member_ends(blob);
+    ASSERT_GE(ends.size(), 2u);
+    add_to_le64(blob, ends.front() - 8, 1);
+    take_blob(e, std::move(blob));
+}
+
+// The content as one member, as an archive written before entries had a member per slice holds
+// it: longer than any slice of its level, so the stream decodes it on one decoder.
+void one_long_member(Encoded& e, uint64_t&) {
+    const std::vector<uint8_t> content = noisy_3mib();
+    ByteBuffer member;
+    ASSERT_EQ(compress_buffer(content.data(), content.size(), 2, member), 0);
+    ASSERT_GT(member.length, compress_slice_bytes(e.level) + compress_slice_bytes(e.level) / 8);
+    take_blob(e, std::vector<uint8_t>(member.data, member.data + member.length));
+}
 
 const EccChoice SMALL_CODE{8, bch_find_by_id(26)}; // m = 13, t = 8: about 1 KiB codewords
 const EccChoice WIDE_CODE{8, nullptr};             // the m = 22 code of t = 8 for these sizes
@@ -160,6 +228,11 @@ const StreamCase CASES[] = {
      false},
     {"BlobSizeDisagrees", 0, SMALL_CODE, random_3mib, [](Encoded& e, uint64_t&) { --e.blob_len; },
      false},
+    {"MembersWithinT", 1, SMALL_CODE, noisy_3mib, bits_within_t, true},
+    {"MembersWithoutCode", 1, NO_CODE, noisy_3mib, intact, true},
+    {"MemberDataSizesLie", 1, NO_CODE, noisy_3mib, data_sizes_lie, false},
+    {"MemberSizeLies", 1, NO_CODE, noisy_3mib, member_size_lies, false},
+    {"OneMemberLongerThanAnySlice", 1, NO_CODE, noisy_3mib, one_long_member, true},
     {"ReaderFailsInTheMiddle", 1, SMALL_CODE, text_3mib, intact, false, true},
     {"ReaderFailsWithoutCode", 0, NO_CODE, random_3mib, intact, false, true},
 };
@@ -187,6 +260,8 @@ TEST_P(EntryStream, ChecksOutExactlyWhenStandardDecodingDoes) {
         EXPECT_EQ(
             std::vector<uint8_t>(whole.content.data, whole.content.data + whole.content.length),
             content);
+    } else if (c.ecc.t == 0 && !c.ecc.pinned && !c.reader_fails) {
+        EXPECT_EQ(whole_rc, -1); // without a code there is no candidate to try either
     }
 
     for (int workers : {0, 2, 8}) {
