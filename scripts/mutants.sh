@@ -78,6 +78,18 @@ formats-path-mend-beyond-its-reach|src/archive/archive_format.cpp|if (e.path.siz
 formats-mode-zero-is-default|src/archive/archive_format.h|return entry_has_path_check(entry) \|\| entry.mode != 0;|return entry.mode != 0;
 formats-damaged-path-keeps-its-name|src/repair/repair_driver.cpp|renamed.entry.path = name_for_damaged_path(walk, step.offset);|
 formats-damaged-path-status-0|src/repair/repair_driver.cpp|                raise_status(status, EXIT_CORRUPT);\n                if ((step.entry.flags|                if ((step.entry.flags
+members-slice-four-dictionaries|src/payload/compress.cpp|return 2 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);|return 4 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);
+members-walk-keeps-last-data-size|src/payload/compress.cpp|total += data_size;|total = data_size;
+members-sum-may-fall-short|src/payload/entry.cpp|(limited && data_size != max_content))|(limited && data_size > max_content))
+members-no-one-decoder-for-large-data|src/payload/entry_stream.cpp|if (data_size > slice)|if (false)
+members-stream-slices-of-a-piece|src/payload/encode_stream.cpp|const uint64_t slice = compress ? compress_slice_bytes(in.level) : STREAM_PIECE_BYTES;|const uint64_t slice = STREAM_PIECE_BYTES;
+members-stage-newest-first|src/runtime/work_pool.cpp|task = std::move(tasks_.front());\n            tasks_.pop_front();|task = std::move(tasks_.back());\n            tasks_.pop_back();
+members-stage-runs-after-failure|src/runtime/work_pool.cpp|if (error_) continue; // a task has failed: the rest are dropped|
+members-lz-finish-ignores-errno|src/payload/compress.cpp|if (ops.finished_ok()) return ops.finished_with_error() ? -1 : 0;|if (ops.finished_ok()) return 0;
+members-drain-limit-probe-ignored|src/payload/compress.cpp|return got == 0 ? 0 : -1;|return 0;
+members-changed-same-second-unseen|src/ops/create.cpp|before.mtime != seen.mtime \|\| before.mtime_nsec != seen.mtime_nsec \|\||before.mtime != seen.mtime \|\|
+members-changed-status-0|src/ops/create.cpp|return skipped > 0 \|\| changed > 0 ? EXIT_IO : EXIT_OK;|return skipped > 0 ? EXIT_IO : EXIT_OK;
+members-changed-not-named|src/ops/create.cpp|if (encoded.changed) report_changed(item, changed, report);|
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.
