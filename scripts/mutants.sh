@@ -80,7 +80,7 @@ formats-damaged-path-keeps-its-name|src/repair/repair_driver.cpp|renamed.entry.p
 formats-damaged-path-status-0|src/repair/repair_driver.cpp|                raise_status(status, EXIT_CORRUPT);\n                if ((step.entry.flags|                if ((step.entry.flags
 members-slice-four-dictionaries|src/payload/compress.cpp|return 2 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);|return 4 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);
 members-walk-keeps-last-data-size|src/payload/compress.cpp|total += data_size;|total = data_size;
-members-sum-may-fall-short|src/payload/entry.cpp|(limited && data_size != max_content))|(limited && data_size > max_content))
+members-sum-may-fall-short|src/payload/entry.cpp|if (limited && data_size != max_content)|if (limited && data_size > max_content)
 members-no-one-decoder-for-large-data|src/payload/entry_stream.cpp|if (data_size > slice)|if (false)
 members-stream-slices-of-a-piece|src/payload/encode_stream.cpp|const uint64_t slice = compress ? compress_slice_bytes(in.level) : STREAM_PIECE_BYTES;|const uint64_t slice = STREAM_PIECE_BYTES;
 members-stage-newest-first|src/runtime/work_pool.cpp|task = std::move(tasks_.front());\n            tasks_.pop_front();|task = std::move(tasks_.back());\n            tasks_.pop_back();
