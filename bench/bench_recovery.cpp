@@ -35,7 +35,9 @@ void BM_RecoveryBuild(benchmark::State& state) {
     }
     std::vector<uint8_t> record;
     for (auto _ : state) {
-        if (recovery_build(data.data(), layout, record) != 0) state.SkipWithError("build");
+        if (recovery_build(recovery_image_over(data.data(), data.size(), layout), layout, record) !=
+            0)
+            state.SkipWithError("build");
         benchmark::DoNotOptimize(record.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * IMAGE_SIZE));
@@ -49,7 +51,8 @@ void BM_RecoveryCheck(benchmark::State& state) {
     std::vector<uint8_t> record;
     if (recovery_plan(IMAGE_SIZE, hundredths, recovery_block_for(IMAGE_SIZE, hundredths), layout) !=
             0 ||
-        recovery_build(file.data(), layout, record) != 0) {
+        recovery_build(recovery_image_over(file.data(), file.size(), layout), layout, record) !=
+            0) {
         state.SkipWithError("build");
         return;
     }
@@ -63,7 +66,8 @@ void BM_RecoveryCheck(benchmark::State& state) {
             state.SkipWithError("read");
             return;
         }
-        recovery_find_damage(file.data(), file.data(), file.size(), found, table, damage);
+        recovery_find_damage(recovery_image_over(file.data(), file.size(), found), file.data(),
+                             file.size(), found, table, damage);
         benchmark::DoNotOptimize(damage.bad_data);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * IMAGE_SIZE));

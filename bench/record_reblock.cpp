@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (recovery_plan(old_layout.protected_size, old_layout.hundredths, block, layout) != 0 ||
-            recovery_build(map.data(), layout, record) != 0) {
+            recovery_build(recovery_image_over(map.data(), st.size, layout), layout, record) != 0) {
             std::fprintf(stderr, "record_reblock: block size %u is not possible\n", block);
             return 1;
         }

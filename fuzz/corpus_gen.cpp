@@ -398,7 +398,8 @@ void recovery_seeds() {
     RecoveryLayout layout;
     Bytes record;
     if (recovery_plan(data.size(), 500, recovery_block_for(data.size(), 500), layout) != 0 ||
-        recovery_build(data.data(), layout, record) != 0) {
+        recovery_build(recovery_image_over(data.data(), data.size(), layout), layout, record) !=
+            0) {
         std::fprintf(stderr, "fuzz_corpus_gen: cannot build a recovery record\n");
         std::exit(1);
     }

@@ -23,24 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(layout.protected_size < file.size());
     RecoveryTable table;
     FUZZ_CHECK(recovery_read_table(file.data(), file.size(), layout, table) == 0);
-    std::vector<uint8_t> image(file.begin(),
-                               file.begin() + static_cast<std::ptrdiff_t>(layout.protected_size));
+    RecoveryImage image = recovery_image_over(file.data(), file.size(), layout);
     RecoveryDamage damage;
-    recovery_find_damage(image.data(), file.data(), file.size(), layout, table, damage);
+    recovery_find_damage(image, file.data(), file.size(), layout, table, damage);
     const int64_t healed =
-        recovery_heal_stripes(image.data(), file.data(), file.size(), layout, table, damage);
+        recovery_heal_stripes(image, file.data(), file.size(), layout, table, damage);
     FUZZ_CHECK(healed >= 0);
     if (recovery_unrepairable_stripes(layout, damage) > 0) {
         // Blocks corrected by bit flips, and what the parity then rebuilds, check out too.
         RecoveryBitFixer fixer;
         FUZZ_CHECK(recovery_bit_fixer_init(fixer, layout.block_size) == 0);
-        FUZZ_CHECK(recovery_fix_stripes(image.data(), file.data(), file.size(), layout, table,
-                                        fixer, damage) >= 0);
-        FUZZ_CHECK(recovery_heal_stripes(image.data(), file.data(), file.size(), layout, table,
-                                         damage) >= 0);
+        FUZZ_CHECK(recovery_fix_stripes(image, file.data(), file.size(), layout, table, fixer,
+                                        damage) >= 0);
+        FUZZ_CHECK(recovery_heal_stripes(image, file.data(), file.size(), layout, table, damage) >=
+                   0);
     }
     RecoveryDamage after;
-    recovery_find_damage(image.data(), file.data(), file.size(), layout, table, after);
+    recovery_find_damage(image, file.data(), file.size(), layout, table, after);
     for (uint64_t i = 0; i < layout.data_blocks; ++i) {
         if (damage.data_bad[i] == BLOCK_SOUND && table.known[i] != TABLE_NONE)
             FUZZ_CHECK(after.data_bad[i] == BLOCK_SOUND);

@@ -2,6 +2,7 @@
 // into, a byte array and moved with one write or read; fields go through put_le* / get_le*.
 #include "archive/archive_format.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -206,15 +207,14 @@ bool is_safe_stored_path(const char* path) {
     return true;
 }
 
-bool entry_header_at(const uint8_t* image, uint64_t size, uint64_t pos, EntryInfo& entry) {
-    if (pos > size || size - pos < ENTRY_HEADER_SIZE) return false;
-    const uint8_t* p = image + pos;
-    const uint64_t path_length = get_le16(p + ENTRY_OFF_PATH_LENGTH);
-    if (path_length == 0 || p[ENTRY_OFF_LEVEL] > MAX_LEVEL) return false;
-    if (get_le64(p + ENTRY_OFF_STORED_SIZE) > size) return false;
-    if (crc32(p, ENTRY_CRC_COVERED) != get_le32(p + ENTRY_OFF_HEADER_CRC32)) return false;
-    const uint64_t span = std::min<uint64_t>(size - pos, ENTRY_HEADER_SIZE + path_length);
-    std::FILE* stream = fmemopen(const_cast<uint8_t*>(p), static_cast<size_t>(span), "rb");
+bool entry_header_at(const uint8_t* bytes, uint64_t n, uint64_t archive_size, EntryInfo& entry) {
+    if (n < ENTRY_HEADER_SIZE) return false;
+    const uint64_t path_length = get_le16(bytes + ENTRY_OFF_PATH_LENGTH);
+    if (path_length == 0 || bytes[ENTRY_OFF_LEVEL] > MAX_LEVEL) return false;
+    if (get_le64(bytes + ENTRY_OFF_STORED_SIZE) > archive_size) return false;
+    if (crc32(bytes, ENTRY_CRC_COVERED) != get_le32(bytes + ENTRY_OFF_HEADER_CRC32)) return false;
+    const uint64_t span = std::min<uint64_t>(n, ENTRY_HEADER_SIZE + path_length);
+    std::FILE* stream = fmemopen(const_cast<uint8_t*>(bytes), static_cast<size_t>(span), "rb");
     if (stream == nullptr) return false;
     const int rc = read_entry_header(stream, entry);
     std::fclose(stream);

@@ -157,10 +157,11 @@ bool entry_header_crc_ok(const uint8_t* bytes, const ArchiveFormat& format = V5_
                                        EntryInfo& entry);
 // read_entry_header_as for the current format.
 [[nodiscard]] int read_entry_header(std::FILE* stream, EntryInfo& entry);
-// The sound entry header at pos of the bytes at image (size of them), as read_entry_header
-// reads one (CRC-32, fields, path; an end marker is no header), or false. A few byte tests
+// The sound entry header at the start of bytes (n of them: its fixed part and path, or less
+// where the archive ends), as read_entry_header reads one (CRC-32, fields, path; an end marker
+// is no header) and with no more stored bytes than archive_size, or false. A few byte tests
 // come first, so that trying every offset stays cheap.
-bool entry_header_at(const uint8_t* image, uint64_t size, uint64_t pos, EntryInfo& entry);
+bool entry_header_at(const uint8_t* bytes, uint64_t n, uint64_t archive_size, EntryInfo& entry);
 // False for absolute paths and for any path holding ".." as a "/"-separated component.
 bool is_safe_stored_path(const char* path);
 // True for a path only a directory can have: one ending in "/", ".", or "/." (a file entry

@@ -172,11 +172,11 @@ namespace {
 // Whether the stored bytes of entry, at begin of image, are as they were written: every
 // codeword as received is a codeword (no bit to correct; without a code the blob is the stored
 // bytes), the blob passes its CRC16 and the content its SHA-256.
-bool entry_as_written(const uint8_t* image, uint64_t begin, const EntryInfo& entry) {
+bool entry_as_written(const RecoveryImage& image, uint64_t begin, const EntryInfo& entry) {
     if (entry.flags & ENTRY_FLAG_DIRECTORY) return entry.stored_size == 0;
     if (entry_rs_level(entry) != 0) return false;
-    const uint8_t* blob = image + begin;
-    ByteBuffer decoded;
+    ByteBuffer blob;
+    byte_buffer_alloc(blob, entry.blob_size);
     if (entry.flags & ENTRY_FLAG_BCH) {
         const BchPoly* code = bch_find_by_id(entry_bch_id(entry));
         const BchContext* ctx = code != nullptr ? bch_context_get(*code) : nullptr;
@@ -186,28 +186,29 @@ bool entry_as_written(const uint8_t* image, uint64_t begin, const EntryInfo& ent
             return false;
         const uint64_t k = bch_data_bytes(*code);
         const uint64_t np = bch_parity_bytes(*code);
-        byte_buffer_alloc(decoded, entry.blob_size);
+        std::vector<uint8_t> word(k + np);
         for (uint64_t done = 0, at = begin; done < entry.blob_size; done += k, at += k + np) {
             const uint64_t d = std::min(k, entry.blob_size - done);
             int corrected = 0;
-            if (bch_decode_codeword_with(image + at, d + np, d, *ctx, decoded.data + done,
+            if (!recovery_image_read(image, at, word.data(), d + np) ||
+                bch_decode_codeword_with(word.data(), d + np, d, *ctx, blob.data + done,
                                          &corrected) != 0 ||
                 corrected != 0)
                 return false;
         }
-        blob = decoded.data;
-    } else if (entry.blob_size != entry.stored_size) {
+    } else if (entry.blob_size != entry.stored_size ||
+               !recovery_image_read(image, begin, blob.data, entry.blob_size)) {
         return false;
     }
-    if (crc16(blob, entry.blob_size) != entry.blob_crc16) return false;
+    if (crc16(blob.data, entry.blob_size) != entry.blob_crc16) return false;
     ByteBuffer content;
-    return unpack_and_verify(blob, entry.blob_size, entry.level != 0, entry.content_sha256, content,
-                             entry_content_limit(entry.original_size)) == 0;
+    return unpack_and_verify(blob.data, entry.blob_size, entry.level != 0, entry.content_sha256,
+                             content, entry_content_limit(entry.original_size)) == 0;
 }
 
 } // namespace
 
-bool archive_vouches_for_damage(const uint8_t* image, const RecoveryLayout& layout,
+bool archive_vouches_for_damage(const RecoveryImage& image, const RecoveryLayout& layout,
                                 const RecoveryTable& table, const RecoveryDamage& damage) {
     const uint64_t D = layout.protected_size;
     const uint64_t B = layout.block_size;
@@ -230,9 +231,17 @@ bool archive_vouches_for_damage(const uint8_t* image, const RecoveryLayout& layo
     // The entries from the first to the end marker, each header sound where it stands.
     uint64_t pos = ARCHIVE_HEADER_SIZE;
     uint64_t entries = 0;
+    std::vector<uint8_t> bytes(ENTRY_HEADER_SIZE);
     while (D - pos > END_MARKER_SIZE) {
         EntryInfo entry;
-        if (!entry_header_at(image, D, pos, entry)) return false;
+        if (D - pos < ENTRY_HEADER_SIZE ||
+            !recovery_image_read(image, pos, bytes.data(), ENTRY_HEADER_SIZE))
+            return false;
+        const uint64_t n = std::min<uint64_t>(D - pos, ENTRY_HEADER_SIZE + get_le16(bytes.data()));
+        bytes.resize(n);
+        if (!recovery_image_read(image, pos, bytes.data(), n) ||
+            !entry_header_at(bytes.data(), n, D, entry))
+            return false;
         const uint64_t begin = pos + ENTRY_HEADER_SIZE + entry.path.size();
         if (begin > D - END_MARKER_SIZE || D - END_MARKER_SIZE - begin < entry.stored_size)
             return false;
@@ -244,9 +253,12 @@ bool archive_vouches_for_damage(const uint8_t* image, const RecoveryLayout& layo
         pos = begin + entry.stored_size;
         ++entries;
     }
-    if (D - pos != END_MARKER_SIZE || get_le16(image + pos) != 0) return false;
+    uint8_t end[END_MARKER_SIZE];
+    uint8_t header[ARCHIVE_HEADER_SIZE];
+    if (D - pos != END_MARKER_SIZE || !recovery_image_read(image, pos, end, END_MARKER_SIZE) ||
+        get_le16(end) != 0 || !recovery_image_read(image, 0, header, ARCHIVE_HEADER_SIZE))
+        return false;
     // The archive header as a writer makes it.
-    const uint8_t* header = image;
     if (suspect(0, ARCHIVE_HEADER_SIZE)) {
         if (std::memcmp(header + ARCHIVE_OFF_MAGIC, ARCHIVE_MAGIC, sizeof ARCHIVE_MAGIC) != 0 ||
             header[ARCHIVE_OFF_VERSION] != ARCHIVE_VERSION || header[ARCHIVE_OFF_RESERVED1] != 0 ||

@@ -88,7 +88,8 @@ constexpr uint64_t ARCHIVE_SIZE_UNKNOWN = UINT64_MAX;
                                   uint32_t& entry_count, uint64_t& file_size, ArchiveIndex& index,
                                   int64_t& end_marker_offset, ArchiveStatus& status);
 
-// True when every data block of image (the layout's protected bytes) that damage marks damaged
+// True when every data block of image (the layout's protected bytes, with what healing
+// changed) that damage marks damaged
 // or of unknown state is vouched for by the archive's own checks: the entries run from the
 // first header to the end marker, every header sound where it stands, every entry that touches
 // such a block as it was written (each codeword valid as received, the blob's CRC16 and the
@@ -96,7 +97,7 @@ constexpr uint64_t ARCHIVE_SIZE_UNKNOWN = UINT64_MAX;
 // whose chunk checked out (nothing else checks a path), and the archive header as a writer
 // makes it where such a block covers it. True when no block is damaged. May throw std::bad_alloc
 // (an entry is decoded whole).
-bool archive_vouches_for_damage(const uint8_t* image, const RecoveryLayout& layout,
+bool archive_vouches_for_damage(const RecoveryImage& image, const RecoveryLayout& layout,
                                 const RecoveryTable& table, const RecoveryDamage& damage);
 
 } // namespace varnu

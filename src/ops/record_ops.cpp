@@ -3,7 +3,6 @@
 #include "ops/record_ops.h"
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "archive/archive_scan.h"
@@ -27,7 +26,9 @@ int write_recovery_record(std::FILE* out, uint64_t protected_size, uint32_t hund
     {
         FileMapping data;
         if (file_map(out, protected_size, data) != 0) return -1;
-        if (recovery_build(data.data(), layout, record) != 0) return -2;
+        if (recovery_build(recovery_image_over(data.data(), protected_size, layout), layout,
+                           record) != 0)
+            return -2;
     }
     if (file_seek(out, static_cast<int64_t>(protected_size), SEEK_SET) != 0 ||
         file_write(out, record.data(), record.size()) != record.size())
@@ -57,8 +58,9 @@ int64_t recovery_damaged_archive_blocks(const char* path, uint64_t protected_siz
     RecoveryTable table;
     if (recovery_read_table(map.data(), st.size, layout, table) != 0) fail_out_of_memory();
     RecoveryDamage damage;
-    recovery_find_damage(map.data(), map.data(), st.size, layout, table, damage);
-    if (damage.bad_data == 0 || archive_vouches_for_damage(map.data(), layout, table, damage)) return 0;
+    const RecoveryImage image = recovery_image_over(map.data(), st.size, layout);
+    recovery_find_damage(image, map.data(), st.size, layout, table, damage);
+    if (damage.bad_data == 0 || archive_vouches_for_damage(image, layout, table, damage)) return 0;
     return static_cast<int64_t>(damage.bad_data);
 }
 
@@ -75,13 +77,7 @@ int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t f
     if (recovery_read_table(map.data(), file_size, layout, table) != 0) fail_out_of_memory();
     RecoveryDamage damage;
     // Protected bytes past the end of a cut file count as zeros.
-    std::vector<uint8_t> padded;
-    const uint8_t* image = map.data();
-    if (layout.protected_size > file_size) {
-        padded.assign(layout.protected_size, 0);
-        std::memcpy(padded.data(), map.data(), file_size);
-        image = padded.data();
-    }
+    const RecoveryImage image = recovery_image_over(map.data(), file_size, layout);
     recovery_find_damage(image, map.data(), file_size, layout, table, damage);
     const bool cut = layout.protected_size + layout.record_size > file_size;
     const bool longer = layout.protected_size + layout.record_size < file_size;

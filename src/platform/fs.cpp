@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <sys/file.h>
@@ -91,6 +92,77 @@ uint64_t file_read(std::FILE* stream, void* data, uint64_t n) {
         if (got < want) break;
     }
     return done;
+}
+
+uint64_t file_read_at(std::FILE* stream, uint64_t offset, void* data, uint64_t n) {
+    const int fd = fileno(stream);
+    uint64_t done = 0;
+    auto* p = static_cast<uint8_t*>(data);
+    while (done < n) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
+        const ssize_t got = ::pread(fd, p + done, want, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<uint64_t>(got);
+    }
+    return done;
+}
+
+namespace {
+
+// Where a reader stream stands and where its bytes come from.
+struct ReaderCookie {
+    bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n) = nullptr;
+    void* context = nullptr;
+    uint64_t size = 0;
+    uint64_t pos = 0;
+};
+
+ssize_t reader_read(void* cookie, char* buffer, size_t n) {
+    ReaderCookie& c = *static_cast<ReaderCookie*>(cookie);
+    const uint64_t take = c.pos < c.size ? std::min<uint64_t>(n, c.size - c.pos) : 0;
+    if (take == 0) return 0;
+    if (!c.read(c.context, c.pos, reinterpret_cast<uint8_t*>(buffer), take)) {
+        errno = EIO;
+        return -1;
+    }
+    c.pos += take;
+    return static_cast<ssize_t>(take);
+}
+
+int reader_seek(void* cookie, off64_t* offset, int whence) {
+    ReaderCookie& c = *static_cast<ReaderCookie*>(cookie);
+    const int64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<int64_t>(c.pos)
+                                              : static_cast<int64_t>(c.size);
+    const int64_t to = base + *offset;
+    if (to < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    c.pos = static_cast<uint64_t>(to);
+    *offset = to;
+    return 0;
+}
+
+int reader_close(void* cookie) {
+    std::unique_ptr<ReaderCookie> owned(static_cast<ReaderCookie*>(cookie));
+    return 0;
+}
+
+} // namespace
+
+File file_open_reader(bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n),
+                      void* context, uint64_t size) {
+    auto cookie = std::make_unique<ReaderCookie>();
+    cookie->read = read;
+    cookie->context = context;
+    cookie->size = size;
+    const cookie_io_functions_t io{reader_read, nullptr, reader_seek, reader_close};
+    std::FILE* stream = fopencookie(cookie.get(), "rb", io);
+    if (stream == nullptr) return File();
+    (void)cookie.release(); // closing the stream frees it
+    return File(stream);
 }
 
 uint64_t file_write(std::FILE* stream, const void* data, uint64_t n) {

@@ -38,6 +38,14 @@ constexpr int ERROR_NOT_REGULAR = 0x10000;
 // The reading modes never block in the open and take only a regular file: EISDIR for a
 // directory, ERROR_NOT_REGULAR for a FIFO, a device or a socket.
 File file_open(const char* path, const char* mode);
+// A read-only stream of size bytes that come from read (n bytes at an offset; false when they
+// cannot be had, which the stream reports as an error): something that is no file, read as
+// one. Seeks work; the stream has no descriptor. Empty, with errno, when it cannot be made.
+File file_open_reader(bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n),
+                      void* context, uint64_t size);
+// Reads up to n bytes at offset of the open stream's file, leaving its position alone
+// (pread): the count read (short at the end of the file or on an error).
+uint64_t file_read_at(std::FILE* stream, uint64_t offset, void* data, uint64_t n);
 // 64-bit seek (whence as fseek) and tell; -1 on failure.
 int file_seek(std::FILE* stream, int64_t offset, int whence);
 int64_t file_tell(std::FILE* stream);

@@ -73,17 +73,6 @@ void codec_init(RecoveryCodec& codec, uint32_t k, uint32_t m) {
     gf_gen_cauchy1_matrix(codec.matrix.data(), static_cast<int>(k + m), static_cast<int>(k));
 }
 
-// Where data block i of the D bytes at data starts; the last, partial block is copied into
-// pad (B bytes) with zeros after it.
-const uint8_t* block_at(const uint8_t* data, const RecoveryLayout& l, uint64_t i, uint8_t* pad) {
-    const uint64_t start = i * l.block_size;
-    const uint64_t avail = l.protected_size - start;
-    if (avail >= l.block_size) return data + start;
-    std::memset(pad, 0, l.block_size);
-    std::memcpy(pad, data + start, avail);
-    return pad;
-}
-
 uint64_t parity_file_offset(const RecoveryLayout& l, uint64_t q) {
     return l.protected_size + l.parity_offset + q * l.block_size;
 }
@@ -117,6 +106,98 @@ uint32_t recovery_crc(const uint8_t* data, uint64_t len) {
         len -= n;
     }
     return ~c;
+}
+
+RecoveryImage recovery_image_over(const uint8_t* bytes, uint64_t n, const RecoveryLayout& layout) {
+    RecoveryImage image;
+    image.memory = bytes;
+    image.available = n;
+    image.size = layout.protected_size;
+    image.block_size = layout.block_size;
+    return image;
+}
+
+namespace {
+
+// Reads n bytes of the archive itself (no changed blocks) from offset into out, zeros past
+// what it holds.
+bool read_archive(const RecoveryImage& image, uint64_t offset, uint8_t* out, uint64_t n) {
+    const uint64_t there = offset < image.available ? std::min(n, image.available - offset) : 0;
+    std::memset(out + there, 0, n - there);
+    if (there == 0) return true;
+    if (image.read == nullptr) {
+        std::memcpy(out, image.memory + offset, there);
+        return true;
+    }
+    if (image.read(image.context, offset, out, there)) return true;
+    std::memset(out, 0, there);
+    return false;
+}
+
+} // namespace
+
+bool recovery_image_read(const RecoveryImage& image, uint64_t offset, uint8_t* out, uint64_t n) {
+    const uint64_t B = image.block_size;
+    bool whole = true;
+    while (n > 0) {
+        const uint64_t i = offset / B;
+        const uint64_t within = offset - i * B;
+        const uint64_t take = std::min(n, B - within);
+        const auto changed = image.changed.find(i);
+        if (changed != image.changed.end()) {
+            std::memcpy(out, changed->second.data() + within, take);
+        } else {
+            // Unchanged blocks that follow are read in one go.
+            uint64_t run = take;
+            while (run < n && image.changed.count((offset + run) / B) == 0)
+                run += std::min(n - run, B);
+            whole = read_archive(image, offset, out, run) && whole;
+            offset += run;
+            out += run;
+            n -= run;
+            continue;
+        }
+        offset += take;
+        out += take;
+        n -= take;
+    }
+    return whole;
+}
+
+void recovery_image_write(RecoveryImage& image, uint64_t offset, const uint8_t* in, uint64_t n) {
+    const uint64_t B = image.block_size;
+    while (n > 0) {
+        const uint64_t i = offset / B;
+        const uint64_t within = offset - i * B;
+        const uint64_t take = std::min(n, B - within);
+        auto found = image.changed.find(i);
+        if (found == image.changed.end()) {
+            std::vector<uint8_t> block(B, 0);
+            const uint64_t start = i * B;
+            (void)read_archive(image, start, block.data(),
+                               std::min<uint64_t>(B, image.size - start));
+            found = image.changed.emplace(i, std::move(block)).first;
+        }
+        std::memcpy(found->second.data() + within, in, take);
+        offset += take;
+        in += take;
+        n -= take;
+    }
+}
+
+const uint8_t* recovery_image_block(const RecoveryImage& image, uint64_t i, uint8_t* pad) {
+    const auto changed = image.changed.find(i);
+    if (changed != image.changed.end()) return changed->second.data();
+    const uint64_t B = image.block_size;
+    const uint64_t start = i * B;
+    // A whole block in memory is handed out where it stands.
+    if (image.read == nullptr && start < image.available && image.available - start >= B &&
+        image.size - start >= B)
+        return image.memory + start;
+    const uint64_t n = std::min<uint64_t>(B, image.size - start);
+    (void)read_archive(image, start, pad, n);
+    std::memset(pad + n, 0, B - n);
+    return pad;
 }
 
 uint32_t recovery_block_for(uint64_t protected_size, uint32_t hundredths) {
@@ -230,7 +311,8 @@ int recovery_decode_header(const uint8_t* in, RecoveryLayout& out, int& copy) {
     return 0;
 }
 
-int recovery_build(const uint8_t* data, const RecoveryLayout& l, std::vector<uint8_t>& record) {
+int recovery_build(const RecoveryImage& image, const RecoveryLayout& l,
+                   std::vector<uint8_t>& record) {
     const uint32_t B = l.block_size;
     const uint32_t k = l.data_per_stripe;
     const uint32_t m = l.parity_per_stripe;
@@ -238,7 +320,7 @@ int recovery_build(const uint8_t* data, const RecoveryLayout& l, std::vector<uin
     std::vector<uint8_t> zero, pad, tables;
     if (!try_assign(record, l.record_size, uint8_t{0}) ||
         !try_assign(crcs, l.table_entries, uint32_t{0}) || !try_assign(zero, B, uint8_t{0}) ||
-        !try_assign(pad, B, uint8_t{0}) ||
+        !try_assign(pad, static_cast<size_t>(k) * B, uint8_t{0}) ||
         !try_assign(tables, static_cast<size_t>(32) * k * m, uint8_t{0}))
         return -1;
     RecoveryCodec codec;
@@ -247,14 +329,15 @@ int recovery_build(const uint8_t* data, const RecoveryLayout& l, std::vector<uin
                    tables.data());
 
     for (uint64_t i = 0; i < l.data_blocks; ++i) {
-        crcs[i] = recovery_crc(block_at(data, l, i, pad.data()), B);
+        crcs[i] = recovery_crc(recovery_image_block(image, i, pad.data()), B);
     }
     std::vector<uint8_t*> sources(k), outputs(m);
     for (uint64_t s = 0; s < l.stripes; ++s) {
         for (uint32_t p = 0; p < k; ++p) {
             const uint64_t i = s + p * l.stripes;
-            sources[p] = const_cast<uint8_t*>(i < l.data_blocks ? block_at(data, l, i, pad.data())
-                                                                : zero.data());
+            uint8_t* own = pad.data() + static_cast<size_t>(p) * B;
+            sources[p] = const_cast<uint8_t*>(
+                i < l.data_blocks ? recovery_image_block(image, i, own) : zero.data());
         }
         for (uint32_t j = 0; j < m; ++j) {
             outputs[j] = record.data() + l.parity_offset + (j * l.stripes + s) * B;
@@ -418,7 +501,7 @@ bool recovery_value_matches(const RecoveryTable& table, uint64_t e, uint32_t crc
     }
 }
 
-void recovery_find_damage(const uint8_t* image, const uint8_t* file, uint64_t file_size,
+void recovery_find_damage(const RecoveryImage& image, const uint8_t* file, uint64_t file_size,
                           const RecoveryLayout& l, const RecoveryTable& table,
                           RecoveryDamage& damage) {
     const uint32_t B = l.block_size;
@@ -433,8 +516,8 @@ void recovery_find_damage(const uint8_t* image, const uint8_t* file, uint64_t fi
         if (table.known[i] == TABLE_NONE) {
             damage.data_bad[i] = BLOCK_UNKNOWN;
             ++damage.unknown_data;
-        } else if (!recovery_value_matches(table, i,
-                                           recovery_crc(block_at(image, l, i, pad.data()), B))) {
+        } else if (!recovery_value_matches(
+                       table, i, recovery_crc(recovery_image_block(image, i, pad.data()), B))) {
             // A block that matches none of its candidates may be whole with a damaged value.
             const bool trusted = table.known[i] != TABLE_CANDIDATES;
             damage.data_bad[i] = trusted ? BLOCK_BAD : BLOCK_UNKNOWN;
@@ -472,12 +555,12 @@ RecoveryCount recovery_count(const uint8_t* file, uint64_t file_size, const Reco
     return count;
 }
 
-bool recovery_recheck_block(const uint8_t* image, const RecoveryLayout& l,
+bool recovery_recheck_block(const RecoveryImage& image, const RecoveryLayout& l,
                             const RecoveryTable& table, RecoveryDamage& damage, uint64_t i) {
     if (damage.data_bad[i] != BLOCK_BAD) return damage.data_bad[i] == BLOCK_SOUND;
     std::vector<uint8_t> pad(l.block_size);
-    if (!recovery_value_matches(table, i,
-                                recovery_crc(block_at(image, l, i, pad.data()), l.block_size)))
+    if (!recovery_value_matches(
+            table, i, recovery_crc(recovery_image_block(image, i, pad.data()), l.block_size)))
         return false;
     damage.data_bad[i] = BLOCK_SOUND;
     --damage.bad_data;
@@ -598,8 +681,8 @@ int recovery_fix_block(const RecoveryBitFixer& f, uint8_t* block, uint64_t valid
 namespace {
 
 // recovery_fix_stripes, writing corrected data blocks to healed (null: only marked sound).
-int64_t fix_stripes(const uint8_t* image, uint8_t* healed, const uint8_t* file, uint64_t file_size,
-                    const RecoveryLayout& l, const RecoveryTable& table,
+int64_t fix_stripes(const RecoveryImage& image, RecoveryImage* healed, const uint8_t* file,
+                    uint64_t file_size, const RecoveryLayout& l, const RecoveryTable& table,
                     const RecoveryBitFixer& fixer, RecoveryDamage& damage) {
     const uint32_t B = l.block_size;
     if (fixer.block_size != B) return 0;
@@ -636,10 +719,10 @@ int64_t fix_stripes(const uint8_t* image, uint8_t* healed, const uint8_t* file, 
                 if (state == BLOCK_SOUND || table.known[i] == TABLE_NONE) continue;
                 const uint64_t start = i * B;
                 const uint64_t n = std::min<uint64_t>(B, l.protected_size - start);
-                std::memset(block.data(), 0, B);
-                std::memcpy(block.data(), image + start, n);
+                const uint8_t* bytes = recovery_image_block(image, i, block.data());
+                if (bytes != block.data()) std::memcpy(block.data(), bytes, B);
                 if (fix_against_table(fixer, block.data(), n, table, i, scratch) == 0) continue;
-                if (healed != nullptr) std::memcpy(healed + start, block.data(), n);
+                if (healed != nullptr) recovery_image_write(*healed, start, block.data(), n);
                 damage.data_bad[i] = BLOCK_SOUND;
                 --bad;
                 if (state == BLOCK_BAD) {
@@ -658,13 +741,13 @@ int64_t fix_stripes(const uint8_t* image, uint8_t* healed, const uint8_t* file, 
 
 } // namespace
 
-int64_t recovery_fix_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
+int64_t recovery_fix_stripes(RecoveryImage& image, const uint8_t* file, uint64_t file_size,
                              const RecoveryLayout& layout, const RecoveryTable& table,
                              const RecoveryBitFixer& fixer, RecoveryDamage& damage) {
-    return fix_stripes(image, image, file, file_size, layout, table, fixer, damage);
+    return fix_stripes(image, &image, file, file_size, layout, table, fixer, damage);
 }
 
-int64_t recovery_unrepairable_after_fixes(const uint8_t* image, const uint8_t* file,
+int64_t recovery_unrepairable_after_fixes(const RecoveryImage& image, const uint8_t* file,
                                           uint64_t file_size, const RecoveryLayout& layout,
                                           const RecoveryTable& table, const RecoveryBitFixer& fixer,
                                           const RecoveryDamage& damage) {
@@ -678,7 +761,7 @@ int64_t recovery_unrepairable_after_fixes(const uint8_t* image, const uint8_t* f
     }
 }
 
-int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
+int64_t recovery_heal_stripes(RecoveryImage& image, const uint8_t* file, uint64_t file_size,
                               const RecoveryLayout& l, const RecoveryTable& table,
                               RecoveryDamage& damage) {
     const uint32_t B = l.block_size;
@@ -742,8 +825,8 @@ int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file
                 std::memset(row, 0, k);
                 row[p] = 1;
                 sources[p] = i < l.data_blocks
-                                 ? const_cast<uint8_t*>(block_at(
-                                       image, l, i, pads.data() + static_cast<size_t>(p) * B))
+                                 ? const_cast<uint8_t*>(recovery_image_block(
+                                       image, i, pads.data() + static_cast<size_t>(p) * B))
                                  : zero.data();
             }
         }
@@ -763,7 +846,7 @@ int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file
                 continue;
             const uint64_t start = i * B;
             const uint64_t n = std::min<uint64_t>(B, l.protected_size - start);
-            std::memcpy(image + start, outputs[r], n);
+            recovery_image_write(image, start, outputs[r], n);
             if (damage.data_bad[i] == BLOCK_BAD) {
                 --damage.bad_data;
                 ++healed;

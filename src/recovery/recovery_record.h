@@ -86,9 +86,36 @@ void recovery_encode_header(const RecoveryLayout& layout, int copy, uint8_t* out
 // CRC-32C (Castagnoli) of len bytes, as the record stores it.
 uint32_t recovery_crc(const uint8_t* data, uint64_t len);
 
-// Builds the whole record for the D protected bytes at data (layout from recovery_plan):
+// The protected bytes (D of them) as healing sees them: the archive's own bytes, read at an
+// offset (through read, or from memory when read is null), with every block that healing
+// changed laid over them. Only the changed blocks are held, so an archive of any size is
+// healed in the memory its damage takes.
+struct RecoveryImage {
+    // Fills out with n bytes of the archive from offset; false when they cannot be read.
+    bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n) = nullptr;
+    void* context = nullptr;
+    const uint8_t* memory = nullptr; // without read: the archive's bytes in memory
+    uint64_t available = 0;          // bytes of the archive there are; the rest of D reads as 0
+    uint64_t size = 0;               // D
+    uint32_t block_size = 0;         // B
+    std::unordered_map<uint64_t, std::vector<uint8_t>> changed; // data block -> its B bytes
+};
+
+// An image of layout's protected bytes over the n bytes at bytes (the rest reading as zeros).
+RecoveryImage recovery_image_over(const uint8_t* bytes, uint64_t n, const RecoveryLayout& layout);
+// Copies n bytes of image from offset (offset + n <= D) into out, changed blocks included;
+// bytes that cannot be read come out as zeros. False when some could not be read.
+bool recovery_image_read(const RecoveryImage& image, uint64_t offset, uint8_t* out, uint64_t n);
+// Writes n bytes into image at offset (offset + n <= D), as changed blocks. May throw
+// std::bad_alloc.
+void recovery_image_write(RecoveryImage& image, uint64_t offset, const uint8_t* in, uint64_t n);
+// Data block i of image, B bytes (zeros past D): the changed block itself, or pad (B bytes)
+// filled with it.
+const uint8_t* recovery_image_block(const RecoveryImage& image, uint64_t i, uint8_t* pad);
+
+// Builds the whole record for the D protected bytes of image (layout from recovery_plan):
 // 0 with record holding layout.record_size bytes, or -1 when memory runs out.
-[[nodiscard]] int recovery_build(const uint8_t* data, const RecoveryLayout& layout,
+[[nodiscard]] int recovery_build(const RecoveryImage& image, const RecoveryLayout& layout,
                                  std::vector<uint8_t>& record);
 
 // Looks for the record of a file of file_size bytes at file. When protected_size is not 0 the
@@ -150,7 +177,7 @@ struct RecoveryDamage {
                                       const RecoveryLayout& layout, RecoveryTable& table);
 // Checks every data block of image (the D protected bytes; the last block counts as padded
 // with zeros) and every parity block in the file against the table.
-void recovery_find_damage(const uint8_t* image, const uint8_t* file, uint64_t file_size,
+void recovery_find_damage(const RecoveryImage& image, const uint8_t* file, uint64_t file_size,
                           const RecoveryLayout& layout, const RecoveryTable& table,
                           RecoveryDamage& damage);
 // What -t reports and -r starts from, counted alike: the blocks of the archive and of its
@@ -165,7 +192,7 @@ RecoveryCount recovery_count(const uint8_t* file, uint64_t file_size, const Reco
                              const RecoveryTable& table, const RecoveryDamage& damage);
 // Rechecks a BLOCK_BAD data block i of image against the table; marks it sound when it checks
 // out. True when the block is now sound.
-bool recovery_recheck_block(const uint8_t* image, const RecoveryLayout& layout,
+bool recovery_recheck_block(const RecoveryImage& image, const RecoveryLayout& layout,
                             const RecoveryTable& table, RecoveryDamage& damage, uint64_t i);
 // Stripes whose BLOCK_BAD data blocks outnumber their sound parity blocks.
 uint64_t recovery_unrepairable_stripes(const RecoveryLayout& layout, const RecoveryDamage& damage);
@@ -193,24 +220,27 @@ int recovery_fix_block(const RecoveryBitFixer& fixer, uint8_t* block, uint64_t v
 // lost), corrects by bit flips its damaged parity blocks (into damage.fixed_parity), then its
 // damaged or unknown data blocks (in image), while the parity still falls short; only against
 // checksums that survived. Returns the BLOCK_BAD blocks corrected, or -1 when memory runs out.
-[[nodiscard]] int64_t recovery_fix_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
-                                           const RecoveryLayout& layout, const RecoveryTable& table,
+[[nodiscard]] int64_t recovery_fix_stripes(RecoveryImage& image, const uint8_t* file,
+                                           uint64_t file_size, const RecoveryLayout& layout,
+                                           const RecoveryTable& table,
                                            const RecoveryBitFixer& fixer, RecoveryDamage& damage);
 
 // The stripes that recovery_fix_stripes would leave beyond their parity, found without
 // changing image or damage; -1 when memory runs out.
-[[nodiscard]] int64_t
-recovery_unrepairable_after_fixes(const uint8_t* image, const uint8_t* file, uint64_t file_size,
-                                  const RecoveryLayout& layout, const RecoveryTable& table,
-                                  const RecoveryBitFixer& fixer, const RecoveryDamage& damage);
+[[nodiscard]] int64_t recovery_unrepairable_after_fixes(const RecoveryImage& image,
+                                                        const uint8_t* file, uint64_t file_size,
+                                                        const RecoveryLayout& layout,
+                                                        const RecoveryTable& table,
+                                                        const RecoveryBitFixer& fixer,
+                                                        const RecoveryDamage& damage);
 
 // Rebuilds the damaged data blocks of every stripe that can be rebuilt, in image, from the
 // sound blocks of image and the sound parity in the file (or its corrected copy). Blocks of unknown
 // state are rebuilt too where the stripe's parity reaches, else taken as they are. A rebuilt block
 // is kept only when it matches its checksum (or its checksum is unknown). Returns the BLOCK_BAD
 // blocks rebuilt, or -1 when memory runs out.
-[[nodiscard]] int64_t recovery_heal_stripes(uint8_t* image, const uint8_t* file, uint64_t file_size,
-                                            const RecoveryLayout& layout,
+[[nodiscard]] int64_t recovery_heal_stripes(RecoveryImage& image, const uint8_t* file,
+                                            uint64_t file_size, const RecoveryLayout& layout,
                                             const RecoveryTable& table, RecoveryDamage& damage);
 
 } // namespace varnu

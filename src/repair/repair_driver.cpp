@@ -668,31 +668,27 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     if (program_name_text != nullptr) set_program_name(program_name_text);
     // An empty directory name is the current directory ("" + "/" + path would be absolute).
     if (out_dir == nullptr || *out_dir == '\0') out_dir = ".";
+    HealedArchive healed; // what a stream of the healed bytes reads: outlives archive
     File archive = file_open(archive_path, "rb");
     if (!archive) {
         print_error("%s: cannot open %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
-    // With a recovery record the walk runs over the healed bytes (the archive header too).
-    std::string read_path = archive_path;
-    int record_status = EXIT_OK;
-    FileStat first_stat;
-    if (file_stat(archive.get(), first_stat) == 0) {
-        uint64_t size = first_stat.size;
-        record_status = repair_with_record(archive, size, read_path, archive_path, rebuild);
-        if (record_status == EXIT_USAGE) return EXIT_USAGE;
+    FileStat archive_stat;
+    if (file_stat(archive.get(), archive_stat) != 0) {
+        print_error("%s: cannot seek in %s: %s\n", program_name(), archive_path, error_text(errno));
+        return EXIT_IO;
     }
+    // With a recovery record the walk runs over the healed bytes (the archive header too).
+    const int record_status =
+        repair_with_record(archive, archive_stat.size, healed, archive_path, rebuild);
+    if (record_status == EXIT_USAGE) return EXIT_USAGE;
     uint8_t magic[4] = {};
     if (file_seek(archive.get(), 0, SEEK_SET) != 0 || file_read(archive.get(), magic, 4) != 4) {
         print_error("%s: %s is too short to be an archive\n", program_name(), archive_path);
         return EXIT_CORRUPT;
     }
     bool legacy = std::memcmp(magic, LEGACY_FORMAT.magic, 4) == 0;
-    FileStat archive_stat;
-    if (file_stat(archive.get(), archive_stat) != 0) {
-        print_error("%s: cannot seek in %s: %s\n", program_name(), archive_path, error_text(errno));
-        return EXIT_IO;
-    }
     // The archive is walked as far as it can be read, in either format; where nothing of it can
     // be found, the scanner of its format says why.
     // A file whose magic is neither is looked at as the current format, then as the legacy one.
@@ -705,7 +701,7 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     }
     if (!walked) {
         if (legacy) {
-            (void)validate_archive(read_path.c_str(), archive_path, LEGACY_FORMAT);
+            (void)validate_archive(archive_path, archive_path, LEGACY_FORMAT);
         } else {
             report_no_archive(archive.get(), archive_path);
         }

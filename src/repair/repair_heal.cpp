@@ -14,6 +14,7 @@
 #include <random>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "archive/archive_format.h"
 #include "archive/archive_scan.h"
@@ -32,23 +33,54 @@ namespace {
 
 constexpr int MAX_ROUNDS = 32;
 
+// A stretch of the image read ahead, so that looking for a header at every offset of a
+// damaged stretch reads each byte once.
+struct ImageWindow {
+    uint64_t start = 0;
+    std::vector<uint8_t> bytes;
+};
+
+constexpr uint64_t WINDOW_BYTES = uint64_t{1} << 20;
+
 // The image, the record and what is known of its blocks, for one healing.
 struct Healing {
-    uint8_t* image; // the protected bytes, layout.protected_size of them
+    RecoveryImage& image; // the protected bytes, layout.protected_size of them
     const RecoveryLayout& layout;
     const RecoveryTable& table;
     RecoveryDamage& damage;
     // Damaged blocks an entry's stored bytes touched when its codewords were last decoded.
     std::unordered_map<uint64_t, uint64_t> tried;
+    ImageWindow window;
 };
 
 uint64_t image_size(const Healing& h) {
     return h.layout.protected_size;
 }
 
+// The bytes of the image from pos on, at least need of them where the image has that many:
+// their count in n.
+const uint8_t* window_at(Healing& h, uint64_t pos, uint64_t need, uint64_t& n) {
+    ImageWindow& w = h.window;
+    const uint64_t size = image_size(h);
+    const uint64_t want = std::min(need, size - pos);
+    if (pos < w.start || pos - w.start + want > w.bytes.size()) {
+        w.start = pos;
+        w.bytes.resize(std::min(size - pos, std::max(need, WINDOW_BYTES)));
+        (void)recovery_image_read(h.image, pos, w.bytes.data(), w.bytes.size());
+    }
+    n = w.bytes.size() - (pos - w.start);
+    return w.bytes.data() + (pos - w.start);
+}
+
 // The sound entry header at pos of the image, or false.
-bool header_at(const Healing& h, uint64_t pos, EntryInfo& entry) {
-    return entry_header_at(h.image, image_size(h), pos, entry);
+bool header_at(Healing& h, uint64_t pos, EntryInfo& entry) {
+    const uint64_t size = image_size(h);
+    if (pos > size || size - pos < ENTRY_HEADER_SIZE) return false;
+    uint64_t n = 0;
+    const uint8_t* p = window_at(h, pos, ENTRY_HEADER_SIZE, n);
+    const uint64_t length = ENTRY_HEADER_SIZE + get_le16(p + ENTRY_OFF_PATH_LENGTH);
+    if (n < length && n < size - pos) p = window_at(h, pos, length, n);
+    return entry_header_at(p, n, size, entry);
 }
 
 // Damaged (BLOCK_BAD) data blocks among those holding bytes [begin, end) of the image.
@@ -62,8 +94,8 @@ uint64_t bad_blocks_in(const Healing& h, uint64_t begin, uint64_t end) {
 }
 
 // Decodes the codewords of one entry that touch a damaged block and writes the corrected
-// ones back; a damaged block that still does not check out keeps its received bytes. Returns
-// the damaged blocks that check out afterwards.
+// ones back (may throw std::bad_alloc); a damaged block that still does not check out keeps its
+// received bytes. Returns the damaged blocks that check out afterwards.
 uint64_t heal_entry(Healing& h, uint64_t header_offset, const EntryInfo& entry) {
     if (!(entry.flags & ENTRY_FLAG_BCH) || (entry.flags & ENTRY_FLAG_DIRECTORY)) return 0;
     const BchPoly* code = bch_find_by_id(entry_bch_id(entry));
@@ -88,30 +120,42 @@ uint64_t heal_entry(Healing& h, uint64_t header_offset, const EntryInfo& entry) 
     const uint64_t last = (begin + stored - 1) / B;
     // The damaged blocks as they were: one that does not check out afterwards goes back to
     // its received bytes, so that a miscorrection beyond t never costs the later search.
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> before;
+    // (A block that was not changed before goes back to being read from the archive.)
+    struct Before {
+        uint64_t block;
+        bool changed;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Before> before;
+    std::vector<uint8_t> pad(B);
     for (uint64_t i = first; i <= last; ++i) {
         if (h.damage.data_bad[i] != BLOCK_BAD) continue;
-        const uint64_t at = i * B;
-        const uint64_t n = std::min<uint64_t>(B, image_size(h) - at);
-        before.emplace_back(i, std::vector<uint8_t>(h.image + at, h.image + at + n));
+        const bool changed = h.image.changed.count(i) != 0;
+        const uint8_t* bytes = recovery_image_block(h.image, i, pad.data());
+        before.push_back({i, changed, std::vector<uint8_t>(bytes, bytes + B)});
     }
-    std::vector<uint8_t> data(k), word(k + np);
+    std::vector<uint8_t> data(k), word(k + np), received(k + np);
     for (uint64_t done = 0, at = begin; done < entry.blob_size; done += k, at += k + np) {
         const uint64_t d = std::min(k, entry.blob_size - done);
         if (bad_blocks_in(h, at, at + d + np) == 0) continue;
         int corrected = 0;
-        if (bch_decode_codeword_with(h.image + at, d + np, d, *ctx, data.data(), &corrected) != 0 ||
+        (void)recovery_image_read(h.image, at, received.data(), d + np);
+        if (bch_decode_codeword_with(received.data(), d + np, d, *ctx, data.data(), &corrected) !=
+                0 ||
             corrected == 0)
             continue;
         bch_encode_codeword_with(data.data(), d, *ctx->codec, word.data());
-        std::memcpy(h.image + at, word.data(), d + np);
+        recovery_image_write(h.image, at, word.data(), d + np);
     }
+    h.window.bytes.clear(); // the image changed under it
     uint64_t sound = 0;
-    for (const auto& [i, bytes] : before) {
-        if (recovery_recheck_block(h.image, h.layout, h.table, h.damage, i)) {
+    for (const Before& b : before) {
+        if (recovery_recheck_block(h.image, h.layout, h.table, h.damage, b.block)) {
             ++sound;
+        } else if (!b.changed) {
+            h.image.changed.erase(b.block);
         } else {
-            std::copy(bytes.begin(), bytes.end(), h.image + i * B);
+            h.image.changed[b.block] = b.bytes;
         }
     }
     return sound;
@@ -140,7 +184,7 @@ uint64_t bch_pass(Healing& h) {
 } // namespace
 
 int heal_with_record(const uint8_t* file, uint64_t size, const RecoveryLayout& layout,
-                     uint8_t* image, HealReport& report) {
+                     RecoveryImage& image, HealReport& report) {
     report = HealReport{};
     RecoveryTable table;
     RecoveryDamage damage;
@@ -149,12 +193,17 @@ int heal_with_record(const uint8_t* file, uint64_t size, const RecoveryLayout& l
     report.found = recovery_count(file, size, layout, table, damage);
     report.blocks = layout.data_blocks;
     report.damaged = damage.bad_data;
-    Healing h{image, layout, table, damage, {}};
+    Healing h{image, layout, table, damage, {}, {}};
     RecoveryBitFixer fixer;
     bool have_fixer = false;
     while (damage.bad_data > 0 && report.rounds < MAX_ROUNDS) {
         ++report.rounds;
-        const uint64_t by_bch = bch_pass(h);
+        uint64_t by_bch = 0;
+        try {
+            by_bch = bch_pass(h);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
         int64_t by_parity = recovery_heal_stripes(image, file, size, layout, table, damage);
         if (by_parity < 0) return -1;
         report.by_bch += by_bch;
@@ -211,11 +260,20 @@ int create_temp_beside(const std::string& target, File& out, std::string& name) 
     return -1;
 }
 
-// Writes the two spans to stream and forces them to disk: 0, or -1 with errno.
-int write_spans(std::FILE* stream, const uint8_t* image, uint64_t image_size,
-                const std::vector<uint8_t>& record) {
-    if (file_write(stream, image, image_size) != image_size ||
-        file_write(stream, record.data(), record.size()) != record.size() || file_sync(stream) != 0)
+// Writes the healed bytes of image, in pieces, then the record to stream and forces them to
+// disk: 0, or -1 with errno.
+int write_spans(std::FILE* stream, const RecoveryImage& image, const std::vector<uint8_t>& record) {
+    constexpr uint64_t PIECE = uint64_t{1} << 20;
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min(PIECE, image.size)));
+    for (uint64_t at = 0; at < image.size; at += PIECE) {
+        const uint64_t n = std::min(PIECE, image.size - at);
+        if (!recovery_image_read(image, at, piece.data(), n)) {
+            errno = EIO;
+            return -1;
+        }
+        if (file_write(stream, piece.data(), n) != n) return -1;
+    }
+    if (file_write(stream, record.data(), record.size()) != record.size() || file_sync(stream) != 0)
         return -1;
     return 0;
 }
@@ -226,7 +284,7 @@ int write_spans(std::FILE* stream, const uint8_t* image, uint64_t image_size,
 // name at the end of its chain is written (created where the link dangles) and the link stays;
 // an existing object that is not a regular file (a device, a pipe)
 // is written directly. 0, or -1 with errno.
-int write_rebuilt(const char* path, const uint8_t* image, const uint8_t* file, uint64_t size,
+int write_rebuilt(const char* path, const RecoveryImage& image, const uint8_t* file, uint64_t size,
                   const RecoveryLayout& layout, bool whole) {
     std::vector<uint8_t> record;
     if (whole) {
@@ -245,7 +303,7 @@ int write_rebuilt(const char* path, const uint8_t* image, const uint8_t* file, u
     }
     if (exists && !existing.is_regular) {
         File out = file_open(path, "wb");
-        if (!out || write_spans(out.get(), image, layout.protected_size, record) != 0) return -1;
+        if (!out || write_spans(out.get(), image, record) != 0) return -1;
         return out.close();
     }
     std::string target;
@@ -256,7 +314,7 @@ int write_rebuilt(const char* path, const uint8_t* image, const uint8_t* file, u
     if (create_temp_beside(target, out, temp) != 0) return -1;
     cleanup.arm(temp);
     if (exists) (void)path_chmod(temp.c_str(), existing.mode & 0777);
-    if (write_spans(out.get(), image, layout.protected_size, record) != 0 || out.close() != 0 ||
+    if (write_spans(out.get(), image, record) != 0 || out.close() != 0 ||
         path_rename(temp.c_str(), target.c_str()) != 0) {
         const int saved = errno;
         (void)out.close();
@@ -271,9 +329,17 @@ int write_rebuilt(const char* path, const uint8_t* image, const uint8_t* file, u
     return 0;
 }
 
+bool heal_read_archive(void* context, uint64_t offset, uint8_t* out, uint64_t n) {
+    return file_read_at(static_cast<HealedArchive*>(context)->source.get(), offset, out, n) == n;
+}
+
+bool heal_read_image(void* context, uint64_t offset, uint8_t* out, uint64_t n) {
+    return recovery_image_read(static_cast<HealedArchive*>(context)->image, offset, out, n);
+}
+
 } // namespace
 
-int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
+int repair_with_record(File& archive, uint64_t& size, HealedArchive& healed,
                        const char* archive_path, const char* rebuild) {
     if (rebuild != nullptr) {
         FileStat in, out;
@@ -295,19 +361,19 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
                         archive_path);
         return EXIT_OK;
     }
-    // The protected bytes are healed where the walk will read them: in a nameless file, mapped.
-    File copy;
-    std::string copy_path;
-    WritableMapping image;
+    // The protected bytes are read from the archive as they are needed (not through the
+    // mapping, whose pages would stay with the process), and what healing changes is laid
+    // over them.
     const uint64_t D = layout.protected_size;
-    if (anonymous_file(copy, copy_path) != 0 || file_map_writable(copy.get(), D, image) != 0) {
-        print_error("%s: cannot keep the healed copy of %s: %s\n", program_name(), archive_path,
-                    error_text(errno));
-        return EXIT_IO;
-    }
-    std::memcpy(image.data(), map.data(), std::min(size, D));
+    healed.image = RecoveryImage{};
+    healed.image.read = heal_read_archive;
+    healed.image.context = &healed;
+    healed.image.available = std::min(size, D);
+    healed.image.size = D;
+    healed.image.block_size = layout.block_size;
+    healed.source = std::move(archive);
     HealReport report;
-    if (heal_with_record(map.data(), size, layout, image.data(), report) != 0) fail_out_of_memory();
+    if (heal_with_record(map.data(), size, layout, healed.image, report) != 0) fail_out_of_memory();
     const bool cut = layout.protected_size + layout.record_size > size;
     if (report.found.damaged == 0 && !cut) {
         std::printf("recovery record: %llu blocks, none damaged\n",
@@ -328,7 +394,7 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
     }
     int status = report.left > 0 ? EXIT_CORRUPT : EXIT_OK;
     if (rebuild != nullptr) {
-        if (write_rebuilt(rebuild, image.data(), map.data(), size, layout, report.vouched) != 0) {
+        if (write_rebuilt(rebuild, healed.image, map.data(), size, layout, report.vouched) != 0) {
             print_error("%s: cannot write %s: %s\n", program_name(), rebuild, error_text(errno));
             status = std::max(status, static_cast<int>(EXIT_IO));
         } else {
@@ -338,18 +404,18 @@ int repair_with_record(File& archive, uint64_t& size, std::string& read_path,
     // A whole archive followed by a record its scanner takes is walked as it is.
     if (report.damaged == 0 && size > D && size - D >= RECOVERY_HEADER_SIZE &&
         recovery_trailer_valid(map.data() + D, map.data() + size - RECOVERY_HEADER_SIZE, size - D,
-                               D))
+                               D)) {
+        archive = std::move(healed.source);
         return status;
-    // The walk goes on over the healed bytes (the record left behind).
-    image = WritableMapping();
-    if (file_seek(copy.get(), 0, SEEK_SET) != 0) {
-        print_error("%s: cannot keep the healed copy of %s: %s\n", program_name(), archive_path,
-                    error_text(errno));
+    }
+    // The walk goes on over the healed bytes (the record left behind), read through the image.
+    archive = file_open_reader(heal_read_image, &healed, D);
+    if (!archive) {
+        print_error("%s: cannot read %s: %s\n", program_name(), archive_path, error_text(errno));
+        archive = std::move(healed.source);
         return std::max(status, static_cast<int>(EXIT_IO));
     }
-    archive = std::move(copy);
     size = D;
-    read_path = copy_path;
     return status;
 }
 

@@ -50,7 +50,9 @@ Protected make_protected(uint64_t size, uint32_t hundredths, uint32_t block = 0)
     p.data = test::random_bytes(size, SEED + size);
     EXPECT_EQ(recovery_plan(size, hundredths, block, p.layout), 0);
     Bytes record;
-    EXPECT_EQ(recovery_build(p.data.data(), p.layout, record), 0);
+    EXPECT_EQ(recovery_build(recovery_image_over(p.data.data(), p.data.size(), p.layout), p.layout,
+                             record),
+              0);
     EXPECT_EQ(record.size(), p.layout.record_size);
     p.file = p.data;
     p.file.insert(p.file.end(), record.begin(), record.end());
@@ -69,16 +71,20 @@ HealResult heal(const Protected& p, const Bytes& file) {
     HealResult r;
     RecoveryLayout l;
     EXPECT_EQ(recovery_locate(file.data(), file.size(), p.data.size(), true, l), 0);
-    r.image.assign(l.protected_size, 0);
-    std::memcpy(r.image.data(), file.data(), std::min<uint64_t>(file.size(), l.protected_size));
+    RecoveryImage image = recovery_image_over(file.data(), file.size(), l);
     RecoveryTable table;
     EXPECT_EQ(recovery_read_table(file.data(), file.size(), l, table), 0);
     RecoveryDamage damage;
-    recovery_find_damage(r.image.data(), file.data(), file.size(), l, table, damage);
+    recovery_find_damage(image, file.data(), file.size(), l, table, damage);
     r.bad_before = damage.bad_data;
+    const uint64_t suspect = damage.bad_data + damage.unknown_data;
     r.unrepairable = recovery_unrepairable_stripes(l, damage);
-    EXPECT_GE(recovery_heal_stripes(r.image.data(), file.data(), file.size(), l, table, damage), 0);
+    EXPECT_GE(recovery_heal_stripes(image, file.data(), file.size(), l, table, damage), 0);
     r.bad_after = damage.bad_data;
+    // The image holds only the blocks healing rebuilt, never a copy of the rest.
+    EXPECT_LE(image.changed.size(), suspect);
+    r.image.assign(l.protected_size, 0);
+    EXPECT_TRUE(recovery_image_read(image, 0, r.image.data(), l.protected_size));
     return r;
 }
 
@@ -167,7 +173,8 @@ TEST_P(RecoveryHeal, RebuildsWhatTheParityCoversAndNothingWrong) {
     RecoveryTable table;
     ASSERT_EQ(recovery_read_table(p.file.data(), p.file.size(), p.layout, table), 0);
     RecoveryDamage damage;
-    recovery_find_damage(r.image.data(), p.file.data(), p.file.size(), p.layout, table, damage);
+    recovery_find_damage(recovery_image_over(r.image.data(), r.image.size(), p.layout),
+                         p.file.data(), p.file.size(), p.layout, table, damage);
     for (uint64_t i = 0; i < p.layout.data_blocks; ++i) {
         if (damage.data_bad[i]) continue;
         const uint64_t b = i * p.layout.block_size;
@@ -400,21 +407,22 @@ TEST(RecoveryBitFix, ScatteredBitErrorsBeyondTheParityAreHealed) {
     }
     RecoveryLayout l;
     ASSERT_EQ(recovery_locate(file.data(), file.size(), p.data.size(), true, l), 0);
-    Bytes image(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(l.protected_size));
+    RecoveryImage image = recovery_image_over(file.data(), file.size(), l);
     RecoveryTable table;
     ASSERT_EQ(recovery_read_table(file.data(), file.size(), l, table), 0);
     RecoveryDamage damage;
-    recovery_find_damage(image.data(), file.data(), file.size(), l, table, damage);
+    recovery_find_damage(image, file.data(), file.size(), l, table, damage);
     EXPECT_GT(recovery_unrepairable_stripes(l, damage), 0u);
     RecoveryBitFixer fixer;
     ASSERT_EQ(recovery_bit_fixer_init(fixer, l.block_size), 0);
-    EXPECT_GT(recovery_fix_stripes(image.data(), file.data(), file.size(), l, table, fixer, damage),
-              0);
+    EXPECT_GT(recovery_fix_stripes(image, file.data(), file.size(), l, table, fixer, damage), 0);
     EXPECT_FALSE(damage.fixed_parity.empty());
     EXPECT_EQ(recovery_unrepairable_stripes(l, damage), 0u);
-    EXPECT_GE(recovery_heal_stripes(image.data(), file.data(), file.size(), l, table, damage), 0);
+    EXPECT_GE(recovery_heal_stripes(image, file.data(), file.size(), l, table, damage), 0);
     EXPECT_EQ(damage.bad_data, 0u);
-    EXPECT_TRUE(image == p.data);
+    Bytes healed(l.protected_size);
+    EXPECT_TRUE(recovery_image_read(image, 0, healed.data(), healed.size()));
+    EXPECT_TRUE(healed == p.data);
 }
 
 } // namespace
