@@ -474,6 +474,22 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
     return true;
 }
 
+// Makes room for an entry's stored bytes; where memory is short, the entries in flight are
+// finished first (which gives theirs back) and it is tried once more. False when it still
+// cannot be had.
+bool take_stored_memory(ByteBuffer& stored, uint64_t n, OutputTree& tree, const RunSettings& run,
+                        EntryPipeline& line, RunCounters& counters, int& status) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            byte_buffer_alloc(stored, n);
+            return true;
+        } catch (const std::bad_alloc&) {
+            pipeline_drain(line, tree, run, counters, status);
+        }
+    }
+    return false;
+}
+
 // Handles one entry the salvage walk found: directories are recreated, selected files read
 // (an entry cut short by the end of the file is reported and tried with zeros for the missing
 // bytes, which can only succeed when all that is missing is parity) and handed to the pipeline.
@@ -496,8 +512,18 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
     if (!cut && repair_streams(run, entry) &&
         repair_stream_entry(stream, step.data_offset, entry, tree, run, line, counters, status))
         return;
+    if (readable &&
+        !take_stored_memory(stored, entry.stored_size, tree, run, line, counters, status)) {
+        // The entry cannot be held in the memory there is: it fails, the run goes on.
+        RepairStats stats;
+        std::snprintf(stats.stage, sizeof stats.stage, "memory");
+        const ProgressPause pause(run.progress);
+        print_failed(entry.path, stats);
+        counters.failed++;
+        raise_status(status, EXIT_CORRUPT);
+        return;
+    }
     if (readable) {
-        byte_buffer_alloc(stored, entry.stored_size);
         readable = step.data_present == 0 ||
                    (file_seek(stream, static_cast<int64_t>(step.data_offset), SEEK_SET) == 0 &&
                     file_read(stream, stored.data, step.data_present) == step.data_present);

@@ -100,10 +100,10 @@ TEST(RepairThreads, SameLinesAndFilesForAnyThreadCount) {
     }
 }
 
-// Recoveries that run short of memory on the workers end the run as on one thread (the entry
-// failed, status 3, or "out of memory", status 2), never with a crash: two damaged 24 MiB
-// entries under a 64 MiB address space.
-TEST(RepairThreads, OutOfMemoryOnAWorkerEndsTheRunWithoutACrash) {
+// Recoveries that run short of memory on the workers fail their own entries, as on one
+// thread, and the run goes on to its summary: two damaged 24 MiB entries under a 64 MiB address
+// space, each with its FAILED line, status 3, never "out of memory" for the whole run.
+TEST(RepairThreads, OutOfMemoryFailsTheEntryAndTheRunGoesOn) {
     if (test::robust_sanitized()) GTEST_SKIP() << "sanitizers reserve more than the limit";
     ScratchDir dir;
     std::vector<ArchiveItem> items;
@@ -120,10 +120,13 @@ TEST(RepairThreads, OutOfMemoryOnAWorkerEndsTheRunWithoutACrash) {
         test::LimitedResult r = test::run_varnu_limited(
             {"-r", "--threads", threads, "arc.varnu", "out"}, dir.path(), 120, uint64_t{64} << 20);
         EXPECT_FALSE(r.timed_out);
-        EXPECT_TRUE(r.status == 2 || r.status == 3) << r.status << " " << r.err;
-        if (r.status == 2) {
-            EXPECT_NE(std::string::npos, r.err.find("out of memory")) << r.err;
-        }
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("big0: FAILED (stage "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("big1: FAILED (stage "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 2 failed"),
+                  std::string::npos)
+            << r.out;
     }
 }
 
