@@ -3,7 +3,7 @@
 # same damage. A tree of incompressible files (SIZE_MIB in all, default 1024, in files of
 # FILE_MIB) is archived with --recovery P (default 5) and a seeded share of its 4 KiB sectors
 # zeroed (SECTORS per mille, default 10, i.e. 1%); the same sectors (by index) are zeroed in a
-# tar of the tree protected by par2 at the same overhead. Prints one line per run with the
+# tar of the tree protected by par2 at the same overhead (-0: the files do not compress). Prints one line per run with the
 # files back, the wall seconds and the peak resident set size (/usr/bin/time -v), RUNS times
 # (default 3), and the medians.
 #   bench/repair_memory.sh   (VARNU=binary; PEER=0 leaves par2 out; THREADS=N for -r;
@@ -26,7 +26,7 @@ cd "$work"
 mkdir tree
 count=$((size_mib / file_mib))
 for i in $(seq 1 "$count"); do head -c $((file_mib << 20)) /dev/urandom >"tree/f$i.bin"; done
-"$varnu" -c -y -q --recovery "$pct" tree a.varnu >/dev/null
+"$varnu" -c -0 -y -q --recovery "$pct" tree a.varnu >/dev/null
 
 # Zeroes a seeded share of the 4 KiB sectors of FILE in place.
 damage() {

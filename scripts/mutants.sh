@@ -90,6 +90,18 @@ members-drain-limit-probe-ignored|src/payload/compress.cpp|return got == 0 ? 0 :
 members-changed-same-second-unseen|src/ops/create.cpp|before.mtime != seen.mtime \|\| before.mtime_nsec != seen.mtime_nsec \|\||before.mtime != seen.mtime \|\|
 members-changed-status-0|src/ops/create.cpp|return skipped > 0 \|\| changed > 0 ? EXIT_IO : EXIT_OK;|return skipped > 0 ? EXIT_IO : EXIT_OK;
 members-changed-not-named|src/ops/create.cpp|if (encoded.changed) report_changed(item, changed, report);|
+rebuild-partial-drops-tail|src/repair/repair_driver.cpp|    return output_file_write(file, partial.data.data + at, length - at);|    return 0;
+rebuild-search-oom-ends-run|src/repair/repair_driver.cpp|std::snprintf(job.stats.stage, sizeof job.stats.stage, "memory");|throw;
+rebuild-stored-oom-ends-run|src/repair/repair_driver.cpp|        } catch (const std::bad_alloc&) {\n            pipeline_drain(line, tree, run, counters, status);|        } catch (const std::bad_alloc&) {\n            throw;
+rebuild-replaces-the-link|src/repair/repair_heal.cpp|    if (path_follow_links(path, target) != 0) return -1;|    target = path;
+rebuild-never-asks|src/cli/cli.cpp|confirm_rebuild_output(call.archive, rebuild, o.overwrite, write)|confirm_rebuild_output(call.archive, rebuild, OVERWRITE_FORCE, write)
+rebuild-takes-a-foreign-file|src/ops/mode_common.cpp|    if (is_foreign_file(path)) {|    if (false) {
+rebuild-keeps-the-damaged-record|src/repair/repair_heal.cpp|report.vouched = archive_vouches_for_damage(image, layout, table, damage);|report.vouched = report.left == 0 && report.unknown == 0;
+rebuild-vouches-for-paths|src/archive/archive_scan.cpp|        if (disproved(pos + ENTRY_HEADER_SIZE, begin)) return false;|
+rebuild-vouches-for-corrected-codewords|src/archive/archive_scan.cpp|                corrected != 0)|                corrected < 0)
+rebuild-heal-counts-bch-twice|src/repair/repair_heal.cpp|        report.by_bch += by_bch;|        report.by_bch += by_bch + (by_bch > 0);
+rebuild-overlay-not-read|src/recovery/recovery_record.cpp|    const auto changed = image.changed.find(i);|    const auto changed = image.changed.end();
+rebuild-partial-without-holes|src/repair/repair_driver.cpp|            output_file_skip(file, end - gap.begin) != 0)|            output_file_write(file, partial.data.data + gap.begin, end - gap.begin) != 0)
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

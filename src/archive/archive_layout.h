@@ -49,7 +49,7 @@ constexpr uint8_t END_MARKER[2] = {0, 0};
 
 // ---- The current format ----
 
-constexpr char ARCHIVE_MAGIC[4] = {'V', 'A', 'R', 'N'};
+inline constexpr char ARCHIVE_MAGIC[4] = {'V', 'A', 'R', 'N'};
 constexpr int ARCHIVE_VERSION = 5;
 
 // Entry header (directly followed by the stored path and the stored bytes).

@@ -19,7 +19,7 @@
 
 namespace varnu {
 
-constexpr char LEGACY_MAGIC[4] = {'K', 'E', 'L', 'D'};
+inline constexpr char LEGACY_MAGIC[4] = {'K', 'E', 'L', 'D'};
 constexpr int LEGACY_VERSION = 1;
 constexpr int LEGACY_MAX_RS_LEVEL = 4;
 

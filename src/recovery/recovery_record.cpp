@@ -384,24 +384,33 @@ int recovery_locate(const uint8_t* file, uint64_t file_size, uint64_t protected_
         }
     }
     if (!search || file_size < RECOVERY_HEADER_SIZE) return -1;
-    const uint8_t* p = file;
-    const uint8_t* end = file + file_size - RECOVERY_HEADER_SIZE + 1;
-    while (p < end) {
-        const void* hit = memmem(p, static_cast<size_t>(end - p) + sizeof RECOVERY_MAGIC - 1,
-                                 RECOVERY_MAGIC, sizeof RECOVERY_MAGIC);
-        if (!hit) break;
-        const uint8_t* h = static_cast<const uint8_t*>(hit);
-        if (h >= end) break;
-        const uint64_t at = static_cast<uint64_t>(h - file);
-        if (recovery_decode_header(h, l, copy) == 0) {
-            const uint64_t off = recovery_copy_offset(l, copy);
-            if (at >= off && at - off == l.protected_size &&
-                (protected_size == 0 || protected_size == l.protected_size)) {
-                out = l;
-                return 0;
+    // A record ends its file: the search runs from the end back, a piece at a time, so that only
+    // the file's tail is read where a copy survives there (only one record can stand where its
+    // copies say, so the order finds the same one).
+    constexpr uint64_t PIECE = uint64_t{1} << 20;
+    uint64_t hi = file_size - RECOVERY_HEADER_SIZE + 1; // candidates start below hi
+    while (hi > 0) {
+        const uint64_t lo = hi > PIECE ? hi - PIECE : 0;
+        const uint8_t* p = file + lo;
+        const uint8_t* end = file + hi;
+        while (p < end) {
+            const void* hit = memmem(p, static_cast<size_t>(end - p) + sizeof RECOVERY_MAGIC - 1,
+                                     RECOVERY_MAGIC, sizeof RECOVERY_MAGIC);
+            if (!hit) break;
+            const uint8_t* h = static_cast<const uint8_t*>(hit);
+            if (h >= end) break;
+            const uint64_t at = static_cast<uint64_t>(h - file);
+            if (recovery_decode_header(h, l, copy) == 0) {
+                const uint64_t off = recovery_copy_offset(l, copy);
+                if (at >= off && at - off == l.protected_size &&
+                    (protected_size == 0 || protected_size == l.protected_size)) {
+                    out = l;
+                    return 0;
+                }
             }
+            p = h + 1;
         }
-        p = h + 1;
+        hi = lo;
     }
     return -1;
 }

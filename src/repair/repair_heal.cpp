@@ -163,6 +163,7 @@ uint64_t heal_entry(Healing& h, uint64_t header_offset, const EntryInfo& entry) 
 
 // One walk over the entries. Returns the damaged blocks that check out afterwards.
 uint64_t bch_pass(Healing& h) {
+    h.window.bytes.clear(); // the parity may have changed the image since the last pass
     const uint64_t size = image_size(h);
     uint64_t sound = 0;
     uint64_t pos = ARCHIVE_HEADER_SIZE;
