@@ -706,7 +706,7 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
         return EXIT_IO;
     }
     // With a recovery record the walk runs over the healed bytes (the archive header too).
-    const int record_status =
+    int record_status =
         repair_with_record(archive, archive_stat.size, healed, archive_path, rebuild);
     if (record_status == EXIT_USAGE) return EXIT_USAGE;
     uint8_t magic[4] = {};
