@@ -57,7 +57,7 @@ measure() {
       [ -n "$g" ] && cmp -s "tree/$f" "$g" && echo ok
     done | wc -l)
   fi
-  echo "$back $(cat time.txt)"
+  echo "$back $(tail -1 time.txt)"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
@@ -89,8 +89,8 @@ if [ "${PEER:-1}" != 0 ] && command -v par2 >/dev/null; then
     /usr/bin/time -f "%e %M" -o time.txt par2 repair -q -q t.tar.par2 >/dev/null 2>&1 || true
     ok=0
     cmp -s t.tar t.orig && ok=$count
-    echo "par2 repair: files/seconds/peak KiB $ok $(cat time.txt)"
-    echo "$ok $(cat time.txt)" >>par2.txt
+    echo "par2 repair: files/seconds/peak KiB $ok $(tail -1 time.txt)"
+    echo "$ok $(tail -1 time.txt)" >>par2.txt
   done
   echo "par2 repair medians: $(cut -d' ' -f2 par2.txt | median) s, $(cut -d' ' -f3 par2.txt | median) KiB"
 fi
