@@ -46,7 +46,7 @@ corrected-note-dropped|src/ops/extract.cpp|done.result.corrected_bits ? " (BCH c
 formats-path-nul-allowed|src/archive/archive_format.cpp|if (e.path.empty() \|\| e.path.find('\0') != std::string::npos) return false;|if (e.path.empty()) return false;
 formats-rs-level-unchecked|src/archive/archive_format.cpp|if (e.level > MAX_LEVEL \|\| entry_rs_level(e) > format.max_rs_level) return false;|if (e.level > MAX_LEVEL) return false;
 formats-id-without-flag-allowed|src/archive/archive_format.cpp|return !format.bch_id_zero_without_flag \|\| id == 0;|return true;
-formats-file-named-as-directory|src/archive/archive_format.cpp|return (e.flags & ENTRY_FLAG_DIRECTORY) != 0 \|\| !names_a_directory(e.path);|return true;
+formats-file-named-as-directory|src/archive/archive_format.cpp|if ((e.flags & ENTRY_FLAG_DIRECTORY) == 0 && names_a_directory(e.path)) return false;|
 formats-unknown-code-allowed|src/archive/archive_format.cpp|if (e.flags & ENTRY_FLAG_BCH) return bch_find_by_id(id) != nullptr;|if (e.flags & ENTRY_FLAG_BCH) return true;
 statuses-stdout-not-flushed-before-errors|src/runtime/runtime.cpp|    std::fflush(stdout);\n    if (n >= 0|    if (n >= 0
 statuses-size-mismatch-reported-as-corrupt|src/ops/extract.cpp|if (done.decoded == 1) {|if (false) {
