@@ -162,8 +162,8 @@ void repair_run(benchmark::State& state, int t, std::vector<int> damaged, double
         int saved = dup(1);
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
-        status = repair_archive("varnu", archive.c_str(), out_dir.c_str(), 3, 120.0, nullptr, 0,
-                                nullptr, threads);
+        status = repair_archive(archive.c_str(),
+                                RepairSettings{.out_dir = out_dir.c_str(), .threads = threads});
         std::fflush(stdout);
         dup2(saved, 1);
         close(saved);

@@ -85,9 +85,16 @@ int dispatch(const Options& o, const ModeCall& call) {
         const bool sized = report.progress_tty && path_stat(call.archive, st) == 0;
         Progress progress(sized ? report.progress_tty : nullptr, sized ? st.size : 0);
         const ProgressHook hook = progress.hook();
-        return repair_archive(program_name(), call.archive, call.target, o.repair_level,
-                              o.time_budget, o.repair_entry, o.verbose, nullptr, o.threads,
-                              o.same_permissions, rebuild, &hook, o.partial);
+        return repair_archive(call.archive, RepairSettings{.out_dir = call.target,
+                                                           .level_cap = o.repair_level,
+                                                           .time_budget = o.time_budget,
+                                                           .entry_path = o.repair_entry,
+                                                           .verbose = o.verbose,
+                                                           .threads = o.threads,
+                                                           .same_permissions = o.same_permissions,
+                                                           .rebuild = rebuild,
+                                                           .progress = &hook,
+                                                           .partial = o.partial});
     }
     case MODE_NONE:
         break;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/archive_read.h"
 #include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
 #include "ops/progress.h"
@@ -38,19 +39,10 @@ namespace varnu {
 
 namespace {
 
-constexpr uint32_t DEFAULT_FILE_MODE = 0644;
-
-// The stored bits an extracted file gets (0644 for an entry without any).
-uint32_t file_mode_of(const EntryInfo& entry) {
-    return entry_mode_given(entry) ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
-}
-
 struct ExtractRun {
     std::string out_dir;
-    ModePolicy policy;
     // Opened when the first entry is written, so that a run that writes nothing creates nothing.
     OutputTree tree;
-    bool tree_open = false;
     // With workers, a decoded file is staged: written by its worker under a temporary name in
     // the output directory (once that is open), and renamed into place only in its turn. Staging
     // stops for good at the first step that fails while anything is staged: the staged files
@@ -65,24 +57,10 @@ struct ExtractRun {
     bool to_stdout = false;
 };
 
-// Opens the output tree on first use: 0; -1 with errno when something is in the way of the
-// output directory; -2 with errno when it could not be created.
-int open_tree(ExtractRun& run) {
-    if (run.tree_open) return 0;
-    if (dir_create_all(run.out_dir.c_str(), DEFAULT_DIR_MODE) != 0) {
-        return errno == ENOTDIR ? -1 : -2;
-    }
-    if (output_tree_open(run.tree, run.out_dir.c_str(), run.policy, false) != 0) return -1;
-    if (run.temps) output_tree_watch(run.tree, *run.temps);
-    run.tree_open = true;
-    return 0;
-}
-
 // Creates a directory entry's directory: 0, or the errno of the failure.
 int make_entry_directory(ExtractRun& run, const EntryInfo& entry) {
-    uint32_t mode = entry_mode_given(entry) ? entry.mode & 0xFFF : DEFAULT_DIR_MODE;
-    if (open_tree(run) != 0 ||
-        output_make_directory(run.tree, entry.path, mode, true, entry.mtime) != 0)
+    if (output_make_directory(run.tree, entry.path, entry_directory_bits(entry), true,
+                              entry.mtime) != 0)
         return errno != 0 ? errno : EIO;
     return 0;
 }
@@ -93,40 +71,37 @@ void report_directory_failure(const ExtractRun& run, const EntryInfo& entry, int
                  printable(run.out_dir + "/" + entry.path).c_str(), error_text(error));
 }
 
-// Reports why a file's output could not be prepared (prepared is -2 when its directory could
-// not be made); error is the errno of that failure.
-void report_unprepared(const Report& report, const std::string& output, int prepared, int error) {
-    if (prepared == -2) {
+// Reports what the file writer made of an entry's file (written is its outcome, error the
+// errno of a failure): the entry's line (shown is its path as the lines show it), or why its
+// file is not there. Returns the status.
+int report_written(const Report& report, const std::string& output, const std::string& shown,
+                   const EntryInfo& entry, int written, int error, const char* note) {
+    switch (written) {
+    case OUTPUT_WRITTEN:
+        report_entry(report, "  %s OK%s\n", shown.c_str(), note);
+        return EXIT_OK;
+    case OUTPUT_KEPT:
+        report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
+        return EXIT_OK;
+    case OUTPUT_NO_PARENT:
         report_error(report, "%s: cannot create %s: %s\n", program_name(),
                      printable(parent_directory(output)).c_str(), error_text(error));
+        [[fallthrough]];
+    default:
+        report_error(report, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
+                     error_text(error));
+        return EXIT_IO;
     }
-    report_error(report, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
-                 error_text(error));
 }
 
 // Whether an existing output is replaced, as the policy (or the user's answer) says; no progress
 // redraw lands on the question and its answer.
-bool replace_allowed(const Report& report, const std::string& output, bool exists,
-                     OverwritePolicy policy) {
-    const bool asks = report.progress && exists && policy != OVERWRITE_FORCE;
+bool replace_allowed(const Report& report, const std::string& output, OverwritePolicy policy) {
+    const bool asks = report.progress && policy != OVERWRITE_FORCE;
     if (asks) progress_hold(*report.progress, true);
-    const bool replace = confirm_replace(output.c_str(), exists, policy);
+    const bool replace = confirm_replace(output.c_str(), true, policy);
     if (asks) progress_hold(*report.progress, false);
     return replace;
-}
-
-// Writes content as the prepared file: 0, or the errno of the failing step (the file is then
-// left begun-and-aborted, ready to be begun again).
-int write_prepared(ExtractRun& run, OutputFile& file, const EntryInfo& entry,
-                   const ByteBuffer& content) {
-    if (output_file_begin(run.tree, file) != 0 ||
-        (content.length > 0 && output_file_write(file, content.data, content.length) != 0) ||
-        output_file_commit(file, file_mode_of(entry), true, true, entry.mtime) != 0) {
-        const int error = errno != 0 ? errno : EIO;
-        output_file_abort(file);
-        return error;
-    }
-    return 0;
 }
 
 // A link entry's target: its content.
@@ -193,26 +168,21 @@ EntryOutcome decode_input(EntryInput& input) {
     if (input.stage_fd >= 0 && out.decoded == 0 &&
         out.result.content.length == entry.original_size &&
         output_stage_write(input.stage_fd, input.stage_name, input.temps, *input.policy,
-                           out.result.content.data, out.result.content.length, file_mode_of(entry),
-                           true, entry.mtime, out.staged) != 0)
+                           out.result.content.data, out.result.content.length,
+                           entry_file_attributes(entry), out.staged) != 0)
         out.stage_failed = true;
     return out;
 }
 
-// Where the content of a streamed entry goes: the output file (null when testing or when the
-// file could not be begun) and the first write that failed.
-struct StreamSink {
-    OutputFile* file = nullptr;
-    std::FILE* stream = nullptr; // standard output, for -d ARCHIVE -
+// Where the content of a streamed entry goes for -d ARCHIVE -: standard output, and the first
+// write that failed (a file's content goes to output_file_sink).
+struct StdoutSink {
     int write_errno = 0;
 };
 
-void sink_write(void* context, const uint8_t* data, uint64_t n) {
-    StreamSink& sink = *static_cast<StreamSink*>(context);
-    if (sink.write_errno != 0) return;
-    if (sink.file && output_file_write(*sink.file, data, n) != 0)
-        sink.write_errno = errno != 0 ? errno : EIO;
-    if (sink.stream && file_write(sink.stream, data, n) != n)
+void stdout_write(void* context, const uint8_t* data, uint64_t n) {
+    StdoutSink& sink = *static_cast<StdoutSink*>(context);
+    if (sink.write_errno == 0 && file_write(stdout, data, n) != n)
         sink.write_errno = errno != 0 ? errno : EIO;
 }
 
@@ -230,12 +200,13 @@ bool archive_read(void* context, uint8_t* data, uint64_t n) {
 }
 
 // Decodes the stored bytes of entry (the archive stands at their first byte) as a stream, the
-// content going to sink: true exactly when decoding it whole succeeds at once. On false nothing
-// is promised about the archive's position or the sink.
-bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool, StreamSink& sink,
+// content going to write(context, ...) (null: only verified): true exactly when decoding it whole
+// succeeds at once. On false nothing is promised about the archive's position or the sink.
+bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool,
+                  void (*write)(void*, const uint8_t*, uint64_t), void* context,
                   uint64_t& corrected, std::atomic<uint64_t>* progress) {
     const EntryDecodeInput in = entry_decode_input(entry, nullptr, entry.original_size, progress);
-    const EntryStreamIo io{archive_read, archive, sink_write, &sink};
+    const EntryStreamIo io{archive_read, archive, write, context};
     EntryStreamResult result;
     const bool verified = decode_entry_stream(in, io, pool, result) == 0;
     corrected = result.corrected_bits;
@@ -243,24 +214,6 @@ bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool, St
 }
 
 } // namespace
-
-EntryDecodeInput entry_decode_input(const EntryInfo& entry, const uint8_t* stored,
-                                    uint64_t max_content, std::atomic<uint64_t>* progress) {
-    return EntryDecodeInput{stored,
-                            entry.stored_size,
-                            entry.level,
-                            (entry.flags & ENTRY_FLAG_BCH) ? 1 : 0,
-                            entry_bch_id(entry),
-                            entry.content_sha256,
-                            entry.blob_size,
-                            entry.blob_crc16,
-                            max_content,
-                            progress};
-}
-
-int make_directories(const char* path, uint32_t mode) {
-    return dir_create_all(path, mode);
-}
 
 constexpr const char* CORRUPT_HEADER = "%s: truncated or corrupt entry header\n";
 
@@ -303,7 +256,9 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     // would name a path below the file-system root).
     run.out_dir = out_dir && out_dir[0] ? out_dir : ".";
     run.to_stdout = extract && run.out_dir == "-";
-    run.policy = mode_policy_of_process(same_permissions);
+    output_tree_open_on_use(run.tree, run.out_dir.c_str(),
+                            mode_policy_of_process(same_permissions));
+    if (run.temps) output_tree_watch(run.tree, *run.temps);
     run.size_limit = output_file_size_limit();
     int status = EXIT_OK;
     unsigned matched = 0;
@@ -385,7 +340,10 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             if (extract && !run.to_stdout) {
                 int error = make_entry_directory(run, entry);
                 if (error != 0 && drop_staged()) error = make_entry_directory(run, entry);
-                if (error != 0) report_directory_failure(run, entry, error, report);
+                if (error != 0) {
+                    report_directory_failure(run, entry, error, report);
+                    raise(EXIT_IO);
+                }
             }
             report_entry(report, "  %s/ (dir)\n", printable(entry.path).c_str());
             return;
@@ -425,68 +383,30 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         // In its turn: the directories, the question, then the staged file renamed into place
         // or the content written now. A failure while anything is staged is met again alone.
         if (done.stage_failed) drop_staged();
-        auto alone = [&]() {
-            const bool own = !done.staged.temp.empty();
-            output_stage_discard(done.staged);
-            return drop_staged() || own;
-        };
         const std::string output = run.out_dir + "/" + entry.path;
+        const std::string target = link != 0 ? link_target_of(done.result.content) : std::string();
+        OutputWrite how;
+        how.data = done.result.content.data;
+        how.length = done.result.content.length;
+        how.staged = link != 0 ? nullptr : &done.staged;
+        how.attributes = entry_file_attributes(entry);
+        how.replace = [&] { return replace_allowed(report, output, policy); };
+        how.retry = drop_staged;
+        how.link_target = link != 0 ? &target : nullptr;
+        how.hard_link = link == ENTRY_FLAG_HARDLINK;
         OutputFile file;
-        auto prepare = [&]() {
-            int rc = open_tree(run);
-            if (rc == 0) rc = output_file_prepare(run.tree, entry.path, file);
-            return rc;
-        };
-        int prepared = prepare();
-        int error = errno;
-        if (prepared != 0 && alone()) {
-            prepared = prepare();
-            error = errno;
-        }
-        if (prepared != 0) {
-            output_stage_discard(done.staged);
-            report_unprepared(report, output, prepared, error);
+        int error = 0;
+        const int written = output_write_file(run.tree, entry.path, file, how, error);
+        if (written == OUTPUT_NOT_LINKED && how.hard_link) {
+            report_error(report, "%s: cannot link %s to %s: %s\n", program_name(),
+                         printable(output).c_str(), printable(run.out_dir + "/" + target).c_str(),
+                         error == ENOENT ? "no file of that name was extracted by this run"
+                                         : error_text(error));
             raise(EXIT_IO);
             return;
         }
-        if (!replace_allowed(report, output, file.exists, policy)) {
-            output_stage_discard(done.staged);
-            report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
-            return;
-        }
-        error = 0;
-        if (link != 0) {
-            const std::string target = link_target_of(done.result.content);
-            const bool hard = link == ENTRY_FLAG_HARDLINK;
-            if (output_link_commit(run.tree, file, hard, target, true, entry.mtime) != 0) {
-                error = errno;
-                if (hard) {
-                    report_error(report, "%s: cannot link %s to %s: %s\n", program_name(),
-                                 printable(output).c_str(),
-                                 printable(run.out_dir + "/" + target).c_str(),
-                                 error == ENOENT ? "no file of that name was extracted by this run"
-                                                 : error_text(error));
-                    raise(EXIT_IO);
-                    return;
-                }
-            }
-        } else if (!done.staged.temp.empty()) {
-            if (output_file_adopt(file, done.staged) != 0) {
-                (void)alone();
-                error = write_prepared(run, file, entry, done.result.content);
-            }
-        } else {
-            error = write_prepared(run, file, entry, done.result.content);
-            if (error != 0 && alone())
-                error = write_prepared(run, file, entry, done.result.content);
-        }
-        if (error != 0) {
-            report_error(report, "%s: cannot write %s: %s\n", program_name(),
-                         printable(output).c_str(), error_text(error));
-            raise(EXIT_IO);
-            return;
-        }
-        report_entry(report, "  %s OK%s\n", shown_path(entry, done.result.content).c_str(), note);
+        raise(report_written(report, output, shown_path(entry, done.result.content), entry, written,
+                             error, note));
     };
     // Decodes the held entry as a stream. When that does not verify it at once, it is read and
     // decoded whole instead, so that damage meets the same searches and messages as any entry.
@@ -496,24 +416,13 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         stream_next = false;
         const int64_t start = file_tell(archive.get());
         OutputFile file;
-        int prepared = 0, prepare_errno = 0, begin_errno = 0;
-        StreamSink sink;
-        if (extract && !run.to_stdout) {
-            prepared = open_tree(run);
-            if (prepared == 0) prepared = output_file_prepare(run.tree, entry.path, file);
-            prepare_errno = errno;
-            if (prepared == 0) {
-                if (output_file_begin(run.tree, file) == 0)
-                    sink.file = &file;
-                else
-                    begin_errno = errno;
-            }
-        }
+        if (extract && !run.to_stdout) output_file_start(run.tree, entry.path, file);
         uint64_t corrected = 0;
         // The entries before are done: the line stands at start, and the stream counts the
         // stored bytes as it decodes them (again from start when the entry is decoded whole).
-        const bool verified = start >= 0 && stream_entry(archive.get(), entry, pool, sink,
-                                                         corrected, progress.counter());
+        const bool verified =
+            start >= 0 && stream_entry(archive.get(), entry, pool, output_file_sink, &file,
+                                       corrected, progress.counter());
         if (report.progress && start >= 0)
             progress.set(static_cast<uint64_t>(start) + (verified ? entry.stored_size : 0));
         if (!verified) {
@@ -536,11 +445,11 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         const char* note = corrected ? " (BCH corrected bit errors)" : "";
         if (run.to_stdout) {
             // Verified first, written on a second reading: a damaged file writes nothing.
-            StreamSink out;
-            out.stream = stdout;
+            StdoutSink out;
             uint64_t again = 0;
-            const bool written = file_seek(archive.get(), start, SEEK_SET) == 0 &&
-                                 stream_entry(archive.get(), entry, pool, out, again, nullptr);
+            const bool written =
+                file_seek(archive.get(), start, SEEK_SET) == 0 &&
+                stream_entry(archive.get(), entry, pool, stdout_write, &out, again, nullptr);
             if (out.write_errno != 0) {
                 report_error(report, STDOUT_FAILED, program_name(), error_text(out.write_errno));
                 raise(EXIT_IO);
@@ -557,33 +466,19 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
             return;
         }
-        // As extract_file does for an entry decoded whole, in the same order.
+        // As for an entry decoded whole, in the same order.
         const std::string output = run.out_dir + "/" + entry.path;
-        if (prepared != 0) {
-            report_unprepared(report, output, prepared, prepare_errno);
-            raise(EXIT_IO);
-            return;
-        }
-        if (!replace_allowed(report, output, file.exists, policy)) {
-            report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
-            return;
-        }
-        const uint32_t mode = entry_mode_given(entry) ? entry.mode & 0xFFF : DEFAULT_FILE_MODE;
-        int failed_errno = begin_errno != 0 ? begin_errno : sink.write_errno;
-        if (failed_errno == 0 && output_file_commit(file, mode, true, true, entry.mtime) != 0)
-            failed_errno = errno;
-        if (failed_errno != 0) {
-            report_error(report, "%s: cannot write %s: %s\n", program_name(),
-                         printable(output).c_str(), error_text(failed_errno));
-            raise(EXIT_IO);
-            return;
-        }
-        report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
+        OutputWrite how;
+        how.attributes = entry_file_attributes(entry);
+        how.replace = [&] { return replace_allowed(report, output, policy); };
+        int error = 0;
+        const int written = output_write_file(run.tree, entry.path, file, how, error);
+        raise(report_written(report, output, printable(entry.path), entry, written, error, note));
     };
     for (;;) {
         while (!stop_message && !at_end && !stream_next) {
             // Until the output directory is open, files cannot be staged: one job at a time.
-            if (run.staging && !run.tree_open && !queue.empty()) break;
+            if (run.staging && !output_tree_is_open(run.tree) && !queue.empty()) break;
             if (!held) {
                 EntryInfo entry;
                 header_pos = at;
@@ -648,8 +543,9 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             }
             if (at >= 0) at += static_cast<int64_t>(input.entry.stored_size);
             input.progress = progress.counter();
-            if (run.staging && run.tree_open && !(input.entry.flags & ENTRY_FLAG_DIRECTORY) &&
-                entry_link_kind(input.entry) == 0 && input.entry.original_size <= run.size_limit) {
+            if (run.staging && output_tree_is_open(run.tree) &&
+                !(input.entry.flags & ENTRY_FLAG_DIRECTORY) && entry_link_kind(input.entry) == 0 &&
+                input.entry.original_size <= run.size_limit) {
                 input.stage_fd = run.tree.root_fd;
                 input.stage_name = output_stage_name(run.tree, input.stage_index);
                 input.temps = run.temps;
@@ -717,7 +613,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         const char* line = selector_no_match_line(nselectors, date_filter);
         if (line != nullptr) report_summary(report, "%s\n", line);
     }
-    if (run.tree_open) output_tree_finish(run.tree);
+    output_tree_finish(run.tree);
     // A test of the whole archive also checks its recovery record, block by block.
     // (Where the walk stopped short of the end marker, the record is searched for.)
     if (!extract && !streamed && nselectors == 0 && !date_filter_active(date_filter))

@@ -3,7 +3,7 @@
 // skipped by seeking; one entry's bytes are in memory at a time. Nothing is ever written
 // outside the output directory: no path component below it may be a symbolic link.
 // Results: extract_or_test is a mode function and returns the exit status (0, 1, 2 or 3, the
-// highest met); make_directories returns 0 or -1 with errno.
+// highest met).
 #pragma once
 
 #include <atomic>
@@ -32,14 +32,5 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                     const DateFilter* date_filter, int threads = 1, bool same_permissions = false,
                     const Report& report = default_report(),
                     uint64_t stream_min_bytes = ENTRY_STREAM_MIN_BYTES);
-
-// What decoding entry asks of the payload: its header's fields, the stored bytes (null for a
-// stream), the bound on its content and the progress counter (or null).
-EntryDecodeInput entry_decode_input(const EntryInfo& entry, const uint8_t* stored,
-                                    uint64_t max_content, std::atomic<uint64_t>* progress);
-
-// Creates path and every missing parent with mode. An existing directory counts as created.
-// 0, or -1 with errno of the failing call (ENOTDIR when something on the way is no directory).
-[[nodiscard]] int make_directories(const char* path, uint32_t mode);
 
 } // namespace varnu

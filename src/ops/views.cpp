@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "archive/archive_format.h"
+#include "archive/archive_read.h"
 #include "archive/archive_scan.h"
 #include "ops/extract.h"
 #include "ops/record_ops.h"

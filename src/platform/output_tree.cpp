@@ -5,6 +5,7 @@
 #include "platform/output_tree.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -215,6 +216,35 @@ int output_tree_open(OutputTree& tree, const char* root, const ModePolicy& polic
     return tree.root_fd < 0 ? -1 : 0;
 }
 
+void output_tree_open_on_use(OutputTree& tree, const char* root, const ModePolicy& policy) {
+    tree = OutputTree();
+    tree.root = root && root[0] ? root : ".";
+    tree.policy = policy;
+    tree.pid = static_cast<long>(::getpid());
+    tree.open_on_use = true;
+}
+
+namespace {
+
+// Opens the root of a tree opened on use, the first time something is written below it: 0; -1
+// with ENOTDIR when something on the way is no directory; -2 with errno when it could not be
+// made or opened.
+int tree_reach_root(OutputTree& tree) {
+    if (tree.root_fd >= 0) return 0;
+    if (!tree.open_on_use) {
+        errno = EBADF;
+        return -1;
+    }
+    if (dir_create_all(tree.root.c_str(), DEFAULT_DIR_MODE) != 0) return errno == ENOTDIR ? -1 : -2;
+    tree.root_fd = ::open(tree.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tree.root_fd < 0) return errno == ENOTDIR ? -1 : -2;
+    tree.open_on_use = false;
+    if (tree.temps) tree.temps->dir_fd.store(tree.root_fd);
+    return 0;
+}
+
+} // namespace
+
 namespace {
 
 std::string temp_prefix(OutputTree& tree) {
@@ -250,6 +280,7 @@ void output_tree_watch(OutputTree& tree, TempNames& names) {
 
 int output_make_directory(OutputTree& tree, const std::string& relative, uint32_t stored_mode,
                           bool set_mtime, int64_t mtime) {
+    if (const int reached = tree_reach_root(tree); reached != 0) return reached;
     if (too_long(tree, relative)) {
         errno = ENAMETOOLONG;
         return -1;
@@ -300,7 +331,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       dir_fd(std::exchange(other.dir_fd, -1)), fd(std::exchange(other.fd, -1)),
       name(std::move(other.name)), temp(std::move(other.temp)),
       temps(std::exchange(other.temps, nullptr)), offset(other.offset), length(other.length),
-      block(other.block) {}
+      block(other.block), started(other.started), start_result(other.start_result),
+      error(other.error) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -323,12 +355,16 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         offset = other.offset;
         length = other.length;
         block = other.block;
+        started = other.started;
+        start_result = other.start_result;
+        error = other.error;
     }
     return *this;
 }
 
 int output_file_prepare(OutputTree& tree, const std::string& relative, OutputFile& file) {
     file = OutputFile();
+    if (const int reached = tree_reach_root(tree); reached != 0) return reached;
     if (too_long(tree, relative)) {
         errno = ENAMETOOLONG;
         return -1;
@@ -504,17 +540,15 @@ void note_written(OutputFile& file, const struct stat& st) {
             {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
 }
 
-int commit_file(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
-                int64_t mtime, bool replace) {
+int commit_file(OutputFile& file, const OutputAttributes& attributes, bool replace) {
     if (file.fd < 0) {
         errno = EBADF;
         return -1;
     }
-    uint32_t mode =
-        has_mode ? mode_apply_policy(*file.policy, stored_mode) : 0666u & ~file.policy->umask;
+    const uint32_t mode = mode_apply_policy(*file.policy, attributes.stored_bits);
     if (settle_holes(file) != 0 || ::fchmod(file.fd, static_cast<mode_t>(mode)) != 0)
         return -1; // the destructor cleans up
-    if (set_mtime) set_times(file.fd, mtime);
+    if (attributes.set_mtime) set_times(file.fd, attributes.mtime);
     struct stat st;
     const bool known = ::fstat(file.fd, &st) == 0;
     int fd = std::exchange(file.fd, -1);
@@ -534,14 +568,135 @@ int commit_file(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_
 
 } // namespace
 
-int output_file_commit(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
-                       int64_t mtime) {
-    return commit_file(file, stored_mode, has_mode, set_mtime, mtime, true);
+int output_file_commit(OutputFile& file, const OutputAttributes& attributes) {
+    return commit_file(file, attributes, true);
 }
 
-int output_file_commit_new(OutputFile& file, uint32_t stored_mode, bool has_mode, bool set_mtime,
-                           int64_t mtime) {
-    return commit_file(file, stored_mode, has_mode, set_mtime, mtime, false);
+int output_file_commit_new(OutputFile& file, const OutputAttributes& attributes) {
+    return commit_file(file, attributes, false);
+}
+
+void output_file_start(OutputTree& tree, const std::string& relative, OutputFile& file) {
+    const int prepared = output_file_prepare(tree, relative, file);
+    file.started = true;
+    file.start_result = prepared;
+    if (prepared != 0 || output_file_begin(tree, file) != 0) file.error = errno != 0 ? errno : EIO;
+}
+
+void output_file_sink(void* context, const uint8_t* data, uint64_t n) {
+    OutputFile& file = *static_cast<OutputFile*>(context);
+    if (file.fd >= 0 && file.error == 0 && output_file_write(file, data, n) != 0)
+        file.error = errno != 0 ? errno : EIO;
+}
+
+namespace {
+
+// Writes content into the begun file, each hole range inside it left as a hole: 0 or -1.
+int write_content(OutputFile& file, const OutputWrite& how) {
+    uint64_t at = 0;
+    if (how.holes) {
+        for (const auto& [begin, end_of_hole] : *how.holes) {
+            if (begin >= how.length) break;
+            assert(begin >= at && end_of_hole > begin);
+            const uint64_t end = std::min(end_of_hole, how.length);
+            if (output_file_write(file, how.data + at, begin - at) != 0 ||
+                output_file_skip(file, end - begin) != 0)
+                return -1;
+            at = end;
+        }
+    }
+    return at < how.length ? output_file_write(file, how.data + at, how.length - at) : 0;
+}
+
+// Begins, fills and commits a prepared file: 0, or -1 with errno (nothing of it is left).
+int fill_and_commit(OutputTree& tree, OutputFile& file, const OutputWrite& how) {
+    if (output_file_begin(tree, file) != 0 || write_content(file, how) != 0 ||
+        (how.only_new ? output_file_commit_new(file, how.attributes)
+                      : output_file_commit(file, how.attributes)) != 0) {
+        const int saved = errno != 0 ? errno : EIO;
+        output_file_abort(file);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+int error_of_errno() {
+    return errno != 0 ? errno : EIO;
+}
+
+} // namespace
+
+int output_write_file(OutputTree& tree, const std::string& relative, OutputFile& file,
+                      const OutputWrite& how, int& error) {
+    assert(!(how.staged && (file.started || how.only_new)));
+    error = 0;
+    // A step failed: the staged file goes, and the caller says whether to try it again.
+    auto try_again = [&how]() {
+        const bool own = how.staged != nullptr && !how.staged->temp.empty();
+        if (how.staged) output_stage_discard(*how.staged);
+        const bool retry = how.retry && how.retry();
+        return retry || own;
+    };
+    auto drop_staged = [&how]() {
+        if (how.staged) output_stage_discard(*how.staged);
+    };
+    int prepared = 0;
+    if (file.started) {
+        prepared = file.start_result;
+        if (prepared != 0) error = file.error;
+    } else {
+        prepared = output_file_prepare(tree, relative, file);
+        if (prepared != 0) {
+            error = error_of_errno();
+            if (try_again()) {
+                prepared = output_file_prepare(tree, relative, file);
+                if (prepared != 0) error = error_of_errno();
+            }
+        }
+    }
+    if (prepared == 0) error = 0;
+    if (prepared != 0) {
+        assert(prepared == OUTPUT_FAILED || prepared == OUTPUT_NO_PARENT);
+        drop_staged();
+        return prepared;
+    }
+    if (file.exists && how.only_new) {
+        error = EEXIST;
+        return OUTPUT_FAILED;
+    }
+    if (file.exists && how.replace && !how.replace()) {
+        drop_staged();
+        return OUTPUT_KEPT;
+    }
+    if (how.link_target) {
+        assert(!file.started && how.staged == nullptr);
+        if (output_link_commit(tree, file, how.hard_link, *how.link_target,
+                               how.attributes.set_mtime, how.attributes.mtime) == 0)
+            return OUTPUT_WRITTEN;
+        error = error_of_errno();
+        return OUTPUT_NOT_LINKED;
+    }
+    if (file.started) {
+        // The content went in through the sink: only the commit is left.
+        if (file.error == 0 && (how.only_new ? output_file_commit_new(file, how.attributes)
+                                             : output_file_commit(file, how.attributes)) != 0)
+            file.error = error_of_errno();
+        error = file.error;
+        return error == 0 ? OUTPUT_WRITTEN : OUTPUT_FAILED;
+    }
+    if (how.staged && !how.staged->temp.empty()) {
+        if (output_file_adopt(file, *how.staged) == 0) return OUTPUT_WRITTEN;
+        (void)try_again();
+    } else if (fill_and_commit(tree, file, how) == 0) {
+        return OUTPUT_WRITTEN;
+    } else {
+        error = error_of_errno();
+        if (!try_again()) return OUTPUT_FAILED;
+    }
+    if (fill_and_commit(tree, file, how) == 0) return OUTPUT_WRITTEN;
+    error = error_of_errno();
+    return OUTPUT_FAILED;
 }
 
 namespace {
@@ -645,8 +800,8 @@ void output_stage_settled_all(OutputTree& tree) {
 }
 
 int output_stage_write(int stage_fd, const std::string& temp, TempNames* temps,
-                       const ModePolicy& policy, const void* data, uint64_t n, uint32_t stored_mode,
-                       bool set_mtime, int64_t mtime, StagedFile& staged) {
+                       const ModePolicy& policy, const void* data, uint64_t n,
+                       const OutputAttributes& attributes, StagedFile& staged) {
     output_stage_discard(staged);
     OutputFile file;
     file.dir_fd = stage_fd; // borrowed: released below before the file is destroyed
@@ -662,11 +817,11 @@ int output_stage_write(int stage_fd, const std::string& temp, TempNames* temps,
     int rc = file.fd < 0 ? -1 : 0;
     if (rc == 0 && n > 0) rc = output_file_write(file, data, n);
     if (rc == 0) rc = settle_holes(file);
-    if (rc == 0 &&
-        ::fchmod(file.fd, static_cast<mode_t>(mode_apply_policy(policy, stored_mode))) != 0)
+    if (rc == 0 && ::fchmod(file.fd, static_cast<mode_t>(
+                                         mode_apply_policy(policy, attributes.stored_bits))) != 0)
         rc = -1;
     if (rc == 0) {
-        if (set_mtime) set_times(file.fd, mtime);
+        if (attributes.set_mtime) set_times(file.fd, attributes.mtime);
         if (::close(std::exchange(file.fd, -1)) != 0) {
             rc = -1;
             int saved = errno;

@@ -6,16 +6,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/signals.h"
 
 namespace varnu {
 
-// Mode given to directories that are only parents of something (not entries themselves).
+// Mode given to directories that are only parents of something (not entries themselves), and
+// to a directory entry that stores no bits.
 constexpr uint32_t DEFAULT_DIR_MODE = 0755;
+// Mode given to a file entry that stores no bits.
+constexpr uint32_t DEFAULT_FILE_MODE = 0644;
 // Owner read, write and search: added to a directory while its contents are written.
 constexpr uint32_t OWNER_ALL = 0700;
 // Set-user-id and set-group-id bits.
@@ -34,6 +39,21 @@ ModePolicy mode_policy_of_process(bool same_permissions);
 // The permission bits to apply for the stored bits: stored & 07777, set-id bits dropped unless
 // same_permissions, the umask applied unless the policy says otherwise. The sticky bit stays.
 uint32_t mode_apply_policy(const ModePolicy& policy, uint32_t stored);
+
+// The one rule for the bits an entry's output starts from: the low twelve bits of its stored mode
+// when it gives one, else fallback (DEFAULT_FILE_MODE, DEFAULT_DIR_MODE). The tree's policy is
+// applied to the result when the file or directory is made.
+inline uint32_t output_stored_bits(bool given, uint32_t stored_mode, uint32_t fallback) {
+    return given ? stored_mode & 07777u : fallback;
+}
+
+// What a written file gets beside its content: these stored bits through the tree's policy and,
+// when set_mtime, its modification time.
+struct OutputAttributes {
+    uint32_t stored_bits = DEFAULT_FILE_MODE;
+    bool set_mtime = true;
+    int64_t mtime = 0;
+};
 
 // Creates path and every missing parent with mode (trailing and doubled "/" allowed). An
 // existing directory counts as created; an existing non-directory on the way fails with
@@ -88,6 +108,7 @@ struct OutputTree {
     uint64_t temp_counter = 0;
     long pid = 0;               // names the temporary files
     TempNames* temps = nullptr; // where the temporary names are kept for a signal handler
+    bool open_on_use = false;   // root_fd is opened (the root made) by the first write below it
 };
 
 // Parent directories an OutputTree keeps open.
@@ -98,6 +119,16 @@ constexpr size_t OUTPUT_CACHED_DIRS = 16;
 [[nodiscard]] int output_tree_open(OutputTree& tree, const char* root, const ModePolicy& policy,
                                    bool create);
 
+// As output_tree_open with create, but nothing is made or opened before the first directory or
+// file is written below root (a run that writes nothing creates nothing). That first call then
+// fails with -1 and errno ENOTDIR when something on the way to root is no directory, or -2 with
+// errno when root could not be created or opened.
+void output_tree_open_on_use(OutputTree& tree, const char* root, const ModePolicy& policy);
+// Whether the root is open (always after output_tree_open succeeded).
+inline bool output_tree_is_open(const OutputTree& tree) {
+    return tree.root_fd >= 0;
+}
+
 // From now on the temporary files of tree are kept in names (set up here) for a signal handler:
 // the staged names not yet settled, and the file being written in turn. names must outlive
 // the tree and its files; they are changed only on the tree's thread.
@@ -107,7 +138,8 @@ void output_tree_watch(OutputTree& tree, TempNames& names);
 // parent; when this call creates the last component, its mode (stored bits through the policy)
 // and, when set_mtime, its mtime are applied by output_tree_finish. 0, or -1 with errno
 // (ELOOP: a component is a symbolic link; ENOTDIR: a component is not a directory;
-// ENAMETOOLONG: the joined path is beyond the system's path limit).
+// ENAMETOOLONG: the joined path is beyond the system's path limit), or -2 with errno when the
+// root of a tree opened on use could not be made.
 [[nodiscard]] int output_make_directory(OutputTree& tree, const std::string& relative,
                                         uint32_t stored_mode, bool set_mtime, int64_t mtime);
 
@@ -140,6 +172,11 @@ struct OutputFile {
     uint64_t offset = 0;
     uint64_t length = 0;
     uint64_t block = 0;
+    // Set by output_file_start: what preparing it gave (0, -1 or -2, as output_file_prepare)
+    // and the errno of the first step that failed since (0 while none has).
+    bool started = false;
+    int start_result = 0;
+    int error = 0;
 };
 
 // Reaches the parent of the file `relative` (creating missing directories with
@@ -149,6 +186,13 @@ struct OutputFile {
 // missing directory could not be created.
 [[nodiscard]] int output_file_prepare(OutputTree& tree, const std::string& relative,
                                       OutputFile& file);
+// Prepares and begins the file `relative` for content its caller writes through output_file_sink
+// before the file is finished by output_write_file. Never fails: what went wrong is kept in file
+// and reported by output_write_file (a file that could not be begun takes no content).
+void output_file_start(OutputTree& tree, const std::string& relative, OutputFile& file);
+// Appends n bytes to a started file (context is its OutputFile); the first failing write is kept
+// in it and the content after it dropped.
+void output_file_sink(void* context, const uint8_t* data, uint64_t n);
 // Creates the temporary file beside the final name (owner-only until committed): 0 or -1.
 [[nodiscard]] int output_file_begin(OutputTree& tree, OutputFile& file);
 // Appends n bytes: 0, or -1 with errno. Every block of the file system's block size (at an
@@ -159,17 +203,58 @@ struct OutputFile {
 [[nodiscard]] int output_file_skip(OutputFile& file, uint64_t n);
 // Closes and removes the temporary file of a begun file, which can then be begun again.
 void output_file_abort(OutputFile& file);
-// Gives the file its mode (the stored bits through the policy when has_mode, else the default
-// of a new file, 0666 less the umask) and, when set_mtime, its mtime, then renames it over the
-// final name (replacing a file or link there, never following it): 0; -1 with errno, and the
-// temporary file is removed.
-[[nodiscard]] int output_file_commit(OutputFile& file, uint32_t stored_mode, bool has_mode,
-                                     bool set_mtime, int64_t mtime);
+// Gives the file its mode (the stored bits through the policy) and, when set, its mtime, then
+// renames it over the final name (replacing a file or link there, never following it): 0; -1
+// with errno, and the temporary file is removed.
+[[nodiscard]] int output_file_commit(OutputFile& file, const OutputAttributes& attributes);
 // As output_file_commit, but the file is only ever put where nothing exists: when the final
 // name is taken (by anything, a link included) the result is -1 with errno EEXIST, the
 // temporary file is removed and what was there stays.
-[[nodiscard]] int output_file_commit_new(OutputFile& file, uint32_t stored_mode, bool has_mode,
-                                         bool set_mtime, int64_t mtime);
+[[nodiscard]] int output_file_commit_new(OutputFile& file, const OutputAttributes& attributes);
+
+struct StagedFile;
+
+// How output_write_file writes one file in its turn.
+struct OutputWrite {
+    // The content, written unless the file was started (and filled) by its caller or a staged
+    // file is put in place; the ranges [first, second) of it in holes (ascending, null: none)
+    // are left as holes.
+    const uint8_t* data = nullptr;
+    uint64_t length = 0;
+    const std::vector<std::pair<uint64_t, uint64_t>>* holes = nullptr;
+    // A file written ahead of its turn (see output_stage_write), put in place instead of data
+    // when it holds one; should that fail, data is written.
+    StagedFile* staged = nullptr;
+    OutputAttributes attributes;
+    // Asked when something exists at the final name: false leaves it as it is. Null replaces.
+    std::function<bool()> replace;
+    // The file is put only where nothing is, whatever replace says: else -1 with EEXIST.
+    bool only_new = false;
+    // A link instead of a file (see output_link_commit): a symbolic link holding *link_target,
+    // or a second name of the file it names (hard_link). Null: a file.
+    const std::string* link_target = nullptr;
+    bool hard_link = false;
+    // Called when a step fails (after the staged file, if any, was removed): true when what
+    // was in the way may be gone, and that step is tried once more. Null: no second try.
+    std::function<bool()> retry;
+};
+
+// The outcomes of output_write_file.
+enum : int {
+    OUTPUT_WRITTEN = 0,     // the file is in place, complete, with its mode and time
+    OUTPUT_KEPT = 1,        // something exists at the name, and replace said to leave it
+    OUTPUT_FAILED = -1,     // a step failed (error holds its errno); nothing of the file is left
+    OUTPUT_NO_PARENT = -2,  // as OUTPUT_FAILED, and the step was making a missing directory
+    OUTPUT_NOT_LINKED = -3, // as OUTPUT_FAILED, and the step was making the link
+};
+
+// The one way a file reaches an output tree: its parent is reached (made where missing, no
+// link followed), the question is asked where a name exists, the content goes into a temporary
+// file beside it, which gets its mode and time and is renamed over the name. file is the
+// caller's (started by output_file_start, or empty); it is done with afterwards. Returns one of
+// the outcomes above, with error the errno of a failure.
+[[nodiscard]] int output_write_file(OutputTree& tree, const std::string& relative, OutputFile& file,
+                                    const OutputWrite& how, int& error);
 
 // Puts a link at the final name of file (prepared, not begun) instead of a file, replacing a
 // file or link there, never following it: a symbolic link holding target (not hard), given
@@ -210,8 +295,7 @@ void output_stage_settled_all(OutputTree& tree);
 // (else EINTR), and the thread must hold those signals blocked.
 [[nodiscard]] int output_stage_write(int stage_fd, const std::string& temp, TempNames* temps,
                                      const ModePolicy& policy, const void* data, uint64_t n,
-                                     uint32_t stored_mode, bool set_mtime, int64_t mtime,
-                                     StagedFile& staged);
+                                     const OutputAttributes& attributes, StagedFile& staged);
 // Renames the staged file over the final name of file (prepared, not begun), replacing a file
 // or link there, never following it: 0 (staged is then empty), or -1 with errno (staged keeps
 // the file, for its owner to remove).

@@ -6,14 +6,11 @@
 #include "repair/repair_driver.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/archive_read.h"
 #include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
 #include "legacy/legacy_format.h"
@@ -50,13 +48,15 @@ struct RunCounters {
     std::set<std::string> partials; // names of the partial files this run wrote
 };
 
-// Recreates one directory entry below the output tree.
-void repair_directory_entry(const EntryInfo& entry, OutputTree& tree) {
-    uint32_t mode = entry_mode_given(entry) ? (entry.mode & 0xFFF) : DEFAULT_DIR_MODE;
-    if (output_make_directory(tree, entry.path, mode, true, entry.mtime) != 0) {
+// Recreates one directory entry below the output tree: EXIT_OK, or EXIT_IO after its message.
+int repair_directory_entry(const EntryInfo& entry, OutputTree& tree) {
+    if (output_make_directory(tree, entry.path, entry_directory_bits(entry), true, entry.mtime) !=
+        0) {
         print_error("%s: cannot create directory %s/%s: %s\n", program_name(), tree.root.c_str(),
                     printable(entry.path).c_str(), error_text(errno));
+        return EXIT_IO;
     }
+    return EXIT_OK;
 }
 
 void print_verbose_block(const RepairStats& stats) {
@@ -101,33 +101,17 @@ void print_failed(const std::string& path, const RepairStats& stats) {
     }
 }
 
-// Writes the recovered content fresh below the tree (an existing file or link at the name is
-// replaced, never written through; a link entry is made as its link): 0, or -1 with errno of the
-// failing call after printing the parent's message when a directory could not be created. A file
-// that could not be written completely is removed again, so a failed entry leaves nothing.
-int write_recovered_file(OutputTree& tree, const EntryInfo& entry, const ByteBuffer& content) {
-    OutputFile file;
-    int prepared = output_file_prepare(tree, entry.path, file);
-    if (prepared == -2) {
-        int saved = errno;
-        std::string output_path = tree.root + "/" + entry.path;
+// Reports a file the writer could not put in place (written is its outcome, error the errno):
+// the missing parent, then the file. Returns EXIT_IO.
+int report_unwritten(const OutputTree& tree, const std::string& relative, int written, int error) {
+    if (written == OUTPUT_NO_PARENT) {
         print_error("%s: cannot create %s: %s\n", program_name(),
-                    printable(parent_directory(output_path)).c_str(), error_text(saved));
-        errno = saved;
+                    printable(parent_directory(tree.root + "/" + relative)).c_str(),
+                    error_text(error));
     }
-    if (const uint8_t link = entry_link_kind(entry); prepared == 0 && link != 0) {
-        // A link entry's content is its target: the link is made again.
-        const std::string target(reinterpret_cast<const char*>(content.data), content.length);
-        return output_link_commit(tree, file, link == ENTRY_FLAG_HARDLINK, target, true,
-                                  entry.mtime);
-    }
-    if (prepared != 0 || output_file_begin(tree, file) != 0 ||
-        (content.length > 0 && output_file_write(file, content.data, content.length) != 0) ||
-        output_file_commit(file, entry.mode & 0xFFF, entry_mode_given(entry), true, entry.mtime) !=
-            0) {
-        return -1;
-    }
-    return 0;
+    print_error("%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
+                printable(relative).c_str(), error_text(error));
+    return EXIT_IO;
 }
 
 void raise_status(int& status, int value) {
@@ -144,21 +128,6 @@ std::string range_list(const std::vector<ByteRange>& ranges) {
     return text;
 }
 
-// Writes the content of partial, each missing range inside it as a hole: 0, or -1 with errno.
-int write_with_holes(OutputFile& file, const PartialContent& partial) {
-    const uint64_t length = partial.data.length;
-    uint64_t at = 0;
-    for (const ByteRange& gap : partial.missing) {
-        if (gap.begin >= length) break;
-        const uint64_t end = std::min(gap.end, length);
-        if (output_file_write(file, partial.data.data + at, gap.begin - at) != 0 ||
-            output_file_skip(file, end - gap.begin) != 0)
-            return -1;
-        at = end;
-    }
-    return output_file_write(file, partial.data.data + at, length - at);
-}
-
 // Writes what decoded of a failed entry as PATH.partial and prints the line that says which
 // bytes it lacks. The file never takes the place of anything but a partial file this run wrote;
 // it gets the entry's read and write bits (through the mode policy) and the time of writing.
@@ -170,25 +139,28 @@ void write_partial_file(OutputTree& tree, const EntryInfo& entry, const PartialC
         std::printf("  partial: nothing decoded, no %s written\n", shown.c_str());
         return;
     }
-    const bool ours = counters.partials.count(name) != 0;
+    std::vector<std::pair<uint64_t, uint64_t>> holes;
+    holes.reserve(partial.missing.size());
+    for (const ByteRange& gap : partial.missing) holes.emplace_back(gap.begin, gap.end);
+    OutputWrite how;
+    how.data = partial.data.data;
+    how.length = partial.data.length;
+    how.holes = &holes;
+    how.attributes = OutputAttributes{
+        .stored_bits =
+            output_stored_bits(entry_mode_given(entry), entry.mode, DEFAULT_FILE_MODE) & 0666,
+        .set_mtime = false};
+    how.only_new =
+        counters.partials.count(name) == 0; // only a partial file of this run is replaced
     OutputFile file;
-    int prepared = output_file_prepare(tree, name, file);
-    int result = -1;
-    if (prepared == 0 && file.exists && !ours) {
-        errno = EEXIST;
-    } else if (prepared == 0 && output_file_begin(tree, file) == 0 &&
-               write_with_holes(file, partial) == 0) {
-        const uint32_t mode = entry.mode & 0666;
-        result = ours ? output_file_commit(file, mode, entry_mode_given(entry), false, 0)
-                      : output_file_commit_new(file, mode, entry_mode_given(entry), false, 0);
-    }
-    if (result != 0 && errno == EEXIST) {
-        std::printf("  partial: %s exists, not replaced\n", shown.c_str());
-        return;
-    }
-    if (result != 0) {
+    int error = 0;
+    if (output_write_file(tree, name, file, how, error) != OUTPUT_WRITTEN) {
+        if (error == EEXIST) {
+            std::printf("  partial: %s exists, not replaced\n", shown.c_str());
+            return;
+        }
         print_error("%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
-                    shown.c_str(), error_text(errno));
+                    shown.c_str(), error_text(error));
         raise_status(status, EXIT_IO);
         return;
     }
@@ -230,17 +202,13 @@ struct EntryJob {
     PartialContent partial; // what decoded of a failed entry, with the partial setting
     ByteBuffer content;
     int result = -1;
-    std::exception_ptr error; // what the recovery threw (out of memory), rethrown in order
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
 };
 
+// Recovers the entry of job (what it throws but running out of memory goes to the caller).
 void recover_job(EntryJob& job, const RunSettings& run) {
     const EntryInfo& entry = job.entry;
     int result = -1;
-    std::exception_ptr error;
-    try {
+    {
         const EntryToRecover to_recover{.stored = job.stored.data,
                                         .stored_len = entry.stored_size,
                                         .compressed = entry.level != 0,
@@ -266,15 +234,9 @@ void recover_job(EntryJob& job, const RunSettings& run) {
         }
         if (result != 0 && run.partial)
             salvage_partial(to_recover, job.stored_present, entry.original_size, job.partial);
-    } catch (...) {
-        error = std::current_exception();
     }
     byte_buffer_free(job.stored);
-    std::lock_guard<std::mutex> lock(job.mutex);
     job.result = result;
-    job.error = error;
-    job.done = true;
-    job.finished.notify_all();
 }
 
 // Prints, writes and counts one recovered (or failed) entry.
@@ -300,10 +262,22 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCoun
         raise_status(status, EXIT_CORRUPT);
         return;
     }
-    if (write_recovered_file(tree, entry, content) != 0) {
-        print_error("%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
-                    printable(entry.path).c_str(), error_text(errno));
-        raise_status(status, EXIT_IO);
+    // A link entry's content is its target: the link is made again.
+    const uint8_t link = entry_link_kind(entry);
+    const std::string target =
+        link != 0 ? std::string(reinterpret_cast<const char*>(content.data), content.length)
+                  : std::string();
+    OutputWrite how;
+    how.data = content.data;
+    how.length = content.length;
+    how.attributes = entry_file_attributes(entry);
+    how.link_target = link != 0 ? &target : nullptr;
+    how.hard_link = link == ENTRY_FLAG_HARDLINK;
+    OutputFile file;
+    int error = 0;
+    const int written = output_write_file(tree, entry.path, file, how, error);
+    if (written != OUTPUT_WRITTEN) {
+        raise_status(status, report_unwritten(tree, entry.path, written, error));
         return;
     }
     print_recovered(entry.path, stats);
@@ -314,20 +288,22 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCoun
     }
 }
 
-// File entries recovered on several workers at once and finished (lines printed, files
-// written) strictly in archive order, a bounded number of them and of their stored bytes ahead.
-// Without workers every entry is recovered and finished as it is handed in.
+// File entries recovered on the workers of the one pool and finished (lines printed, files
+// written) strictly in archive order by its ordered queue, a bounded number of them and of their
+// stored and content bytes ahead. Without workers every entry is recovered and finished as it
+// is handed in.
 struct EntryPipeline {
     int threads = 1;
-    std::deque<std::unique_ptr<EntryJob>> pending;
-    uint64_t pending_bytes = 0;
-    // Declared last, so that its workers finish every job before the jobs are released.
     std::unique_ptr<WorkPool> pool; // started with the first entry
+    // Declared after the pool, so that it ends (its running jobs waited for) before the pool.
+    std::unique_ptr<OrderedQueue<EntryJob>> queue;
 };
 
 // Stored and content bytes of the entries in flight (the oldest always fits): about what -t and
 // -d decode ahead of their writer.
 constexpr uint64_t PIPELINE_BYTES = uint64_t{128} << 20;
+// Entries in flight per worker.
+constexpr size_t PIPELINE_JOBS_PER_WORKER = 2;
 
 // What an entry weighs in the pipeline: its stored and content bytes (a header's sizes are not
 // trusted: their sum saturates instead of wrapping).
@@ -337,24 +313,28 @@ uint64_t pipeline_weight(const EntryInfo& entry) {
                : entry.stored_size + entry.original_size;
 }
 
-// Waits for the oldest entry in flight and finishes it.
+// The pool and the queue, started with the first entry that needs them.
+void pipeline_start(EntryPipeline& line) {
+    if (line.pool) return;
+    line.pool = std::make_unique<WorkPool>(pool_workers_for(line.threads));
+    const size_t workers = static_cast<size_t>(std::max(line.pool->workers(), 1));
+    line.queue = std::make_unique<OrderedQueue<EntryJob>>(
+        *line.pool, OrderedWindow{workers * PIPELINE_JOBS_PER_WORKER, PIPELINE_BYTES});
+}
+
+// Waits for the oldest entry in flight and finishes it (what its recovery threw is rethrown).
 void pipeline_finish_oldest(EntryPipeline& line, OutputTree& tree, const RunSettings& run,
                             RunCounters& counters, int& status) {
-    std::unique_ptr<EntryJob> job = std::move(line.pending.front());
-    line.pending.pop_front();
-    {
-        std::unique_lock<std::mutex> lock(job->mutex);
-        job->finished.wait(lock, [&] { return job->done; });
-    }
-    line.pending_bytes -= pipeline_weight(job->entry);
-    if (job->error) std::rethrow_exception(job->error);
-    finish_job(*job, tree, run, counters, status);
+    assert(line.queue && !line.queue->empty());
+    EntryJob job = line.queue->take();
+    finish_job(job, tree, run, counters, status);
 }
 
 // Finishes every entry in flight: before anything else is printed or made in the output tree.
 void pipeline_drain(EntryPipeline& line, OutputTree& tree, const RunSettings& run,
                     RunCounters& counters, int& status) {
-    while (!line.pending.empty()) pipeline_finish_oldest(line, tree, run, counters, status);
+    while (line.queue && !line.queue->empty())
+        pipeline_finish_oldest(line, tree, run, counters, status);
 }
 
 // Hands in one file entry whose stored bytes are in stored (taken over).
@@ -362,40 +342,21 @@ void pipeline_drain(EntryPipeline& line, OutputTree& tree, const RunSettings& ru
 void pipeline_submit(EntryPipeline& line, EntryInfo entry, ByteBuffer& stored,
                      uint64_t stored_present, OutputTree& tree, const RunSettings& run,
                      RunCounters& counters, int& status) {
-    auto job = std::make_unique<EntryJob>();
+    pipeline_start(line);
+    const uint64_t weight = pipeline_weight(entry);
+    while (!line.queue->has_room(weight)) pipeline_finish_oldest(line, tree, run, counters, status);
+    auto job = std::make_shared<EntryJob>();
     job->entry = std::move(entry);
     job->stored = std::move(stored);
     job->stored_present = stored_present;
-    if (line.threads <= 1) {
-        recover_job(*job, run);
-        if (job->error) std::rethrow_exception(job->error);
-        finish_job(*job, tree, run, counters, status);
-        return;
-    }
-    if (!line.pool) line.pool = std::make_unique<WorkPool>(pool_workers_for(line.threads));
-    const size_t window = static_cast<size_t>(std::max(line.pool->workers(), 1)) * 2;
-    while (!line.pending.empty() &&
-           (line.pending.size() >= window || line.pending_bytes > PIPELINE_BYTES ||
-            pipeline_weight(job->entry) > PIPELINE_BYTES - line.pending_bytes)) {
-        pipeline_finish_oldest(line, tree, run, counters, status);
-    }
-    EntryJob* raw = job.get();
-    line.pending_bytes += pipeline_weight(job->entry);
-    line.pending.push_back(std::move(job));
-    line.pool->run([raw, &run] { recover_job(*raw, run); });
-}
-
-// Where a streamed entry's content goes: its output file (null when it could not be begun) and
-// the first write that failed.
-struct StreamedOutput {
-    OutputFile* file = nullptr;
-    int write_errno = 0;
-};
-
-void streamed_write(void* context, const uint8_t* data, uint64_t n) {
-    StreamedOutput& out = *static_cast<StreamedOutput*>(context);
-    if (out.file && out.write_errno == 0 && output_file_write(*out.file, data, n) != 0)
-        out.write_errno = errno != 0 ? errno : EIO;
+    line.queue->submit(
+        [job, &run] {
+            recover_job(*job, run);
+            return std::move(*job);
+        },
+        weight);
+    // Without workers the job ran just now: it is finished before anything else happens.
+    if (line.pool->workers() == 0) pipeline_finish_oldest(line, tree, run, counters, status);
 }
 
 bool archive_read(void* context, uint8_t* data, uint64_t n) {
@@ -422,28 +383,12 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
     // The file is begun before the verdict; what goes wrong with it is told after, as for an
     // entry recovered whole.
     OutputFile file;
-    StreamedOutput out;
-    const int prepared = output_file_prepare(tree, entry.path, file);
-    int file_errno = prepared != 0 ? errno : 0;
-    if (prepared == 0) {
-        if (output_file_begin(tree, file) == 0)
-            out.file = &file;
-        else
-            file_errno = errno;
-    }
-    if (!line.pool) line.pool = std::make_unique<WorkPool>(pool_workers_for(line.threads));
+    output_file_start(tree, entry.path, file);
+    pipeline_start(line);
     walked_to(run, data_offset);
-    const EntryDecodeInput in{nullptr,
-                              entry.stored_size,
-                              entry.level,
-                              (entry.flags & ENTRY_FLAG_BCH) != 0 ? 1 : 0,
-                              entry_bch_id(entry),
-                              entry.content_sha256,
-                              entry.blob_size,
-                              entry.blob_crc16,
-                              entry.original_size,
-                              run.progress ? run.progress->done : nullptr};
-    const EntryStreamIo io{archive_read, stream, streamed_write, &out};
+    const EntryDecodeInput in = entry_decode_input(entry, nullptr, entry.original_size,
+                                                   run.progress ? run.progress->done : nullptr);
+    const EntryStreamIo io{archive_read, stream, output_file_sink, &file};
     const double t0 = clock_now(run.clock);
     EntryStreamResult result;
     const bool verified = decode_entry_stream(in, io, *line.pool, result) == 0;
@@ -452,19 +397,12 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
     if (!verified) return false;
     const RepairStats stats = repair_stats_at_l0(result.codewords, result.corrected_bits, seconds);
     const ProgressPause pause(run.progress);
-    if (prepared == -2) {
-        print_error("%s: cannot create %s: %s\n", program_name(),
-                    printable(parent_directory(tree.root + "/" + entry.path)).c_str(),
-                    error_text(file_errno));
-    }
-    if (file_errno == 0) file_errno = out.write_errno;
-    if (file_errno == 0 && output_file_commit(file, entry.mode & 0xFFF, entry_mode_given(entry),
-                                              true, entry.mtime) != 0)
-        file_errno = errno;
-    if (file_errno != 0) {
-        print_error("%s: cannot write %s/%s: %s\n", program_name(), tree.root.c_str(),
-                    printable(entry.path).c_str(), error_text(file_errno));
-        raise_status(status, EXIT_IO);
+    OutputWrite how;
+    how.attributes = entry_file_attributes(entry);
+    int error = 0;
+    const int written = output_write_file(tree, entry.path, file, how, error);
+    if (written != OUTPUT_WRITTEN) {
+        raise_status(status, report_unwritten(tree, entry.path, written, error));
         return true;
     }
     print_recovered(entry.path, stats);
@@ -501,7 +439,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
     if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
         pipeline_drain(line, tree, run, counters, status);
         const ProgressPause pause(run.progress);
-        repair_directory_entry(entry, tree);
+        raise_status(status, repair_directory_entry(entry, tree));
         counters.directories++;
         return;
     }
@@ -681,19 +619,14 @@ int validate_archive(const char* read_path, const char* archive_path, const Arch
 
 } // namespace
 
-int ensure_directories(const char* path, uint32_t mode) {
-    return dir_create_all(path, mode);
-}
-
-int repair_archive(const char* program_name_text, const char* archive_path, const char* out_dir,
-                   int level_cap, double time_budget, const char* entry_path, int verbose,
-                   const Clock* clock, int threads, bool same_permissions, const char* rebuild,
-                   const ProgressHook* progress, bool partial, uint64_t stream_min_bytes) {
+int repair_archive(const char* archive_path, const RepairSettings& settings) {
+    const ProgressHook* progress = settings.progress;
+    const Clock* clock = settings.clock;
     // Healing and the checks before the walk print lines of their own: no progress line yet.
     std::optional<ProgressPause> setting_up(std::in_place, progress);
-    if (program_name_text != nullptr) set_program_name(program_name_text);
     // An empty directory name is the current directory ("" + "/" + path would be absolute).
-    if (out_dir == nullptr || *out_dir == '\0') out_dir = ".";
+    const char* out_dir =
+        settings.out_dir != nullptr && *settings.out_dir != '\0' ? settings.out_dir : ".";
     HealedArchive healed; // what a stream of the healed bytes reads: outlives archive
     File archive = file_open(archive_path, "rb");
     if (!archive) {
@@ -707,7 +640,7 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     }
     // With a recovery record the walk runs over the healed bytes (the archive header too).
     int record_status =
-        repair_with_record(archive, archive_stat.size, healed, archive_path, rebuild);
+        repair_with_record(archive, archive_stat.size, healed, archive_path, settings.rebuild);
     if (record_status == EXIT_USAGE) return EXIT_USAGE;
     uint8_t magic[4] = {};
     if (file_seek(archive.get(), 0, SEEK_SET) != 0 || file_read(archive.get(), magic, 4) != 4) {
@@ -734,8 +667,8 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
         return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
     }
     OutputTree tree;
-    if (ensure_directories(out_dir, DEFAULT_DIR_MODE) != 0 ||
-        output_tree_open(tree, out_dir, mode_policy_of_process(same_permissions), false) != 0) {
+    if (output_tree_open(tree, out_dir, mode_policy_of_process(settings.same_permissions), true) !=
+        0) {
         print_error("%s: cannot create output directory %s: %s\n", program_name(), out_dir,
                     error_text(errno));
         return EXIT_IO;
@@ -764,21 +697,21 @@ int repair_archive(const char* program_name_text, const char* archive_path, cons
     // share each entry's Chase-1 sweeps (an entry's job waits for its sweep's pieces, so the
     // two never share a worker).
     RepairWorkers sweep_workers;
-    sweep_workers.threads = threads;
-    RunSettings run{.level_cap = level_cap,
-                    .time_budget = time_budget,
+    sweep_workers.threads = settings.threads;
+    RunSettings run{.level_cap = settings.level_cap,
+                    .time_budget = settings.time_budget,
                     .clock = clock,
                     .sweep_workers = &sweep_workers,
-                    .verbose = verbose,
+                    .verbose = settings.verbose,
                     .progress = progress,
-                    .partial = partial,
-                    .stream_min_bytes = stream_min_bytes};
+                    .partial = settings.partial,
+                    .stream_min_bytes = settings.stream_min_bytes};
     EntryPipeline line;
-    line.threads = threads;
+    line.threads = settings.threads;
     double start = clock_now(clock);
     setting_up.reset();
     int status = repair_salvaged(archive.get(), archive_path, archive_stat.size, walk, tree, run,
-                                 line, entry_path, counters);
+                                 line, settings.entry_path, counters);
     if (record_status > status) status = record_status;
     output_tree_finish(tree);
     progress_stop(progress);

@@ -72,6 +72,57 @@ TEST(HostileWorld, LinksInTheOutputAreReplacedNotWrittenThrough) {
 }
 
 // Under -n, and when the question is refused, an existing link is skipped like a file.
+// A directory entry that cannot be made (a file in its way, a read-only parent for an ordinary
+// user) is reported and ends -d and -r with status 2, while the entries after it are still
+// written, on one thread and on several.
+TEST(HostileWorld, DirectoryThatCannotBeMadeIsStatusTwo) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+        std::string prefix; // the directory's message, up to its reason
+    };
+    const std::vector<Case> cases = {
+        {"extract", {"-d", "a.varnu", "out", "-y"}, "out", "varnu: cannot create directory out/"},
+        {"repair", {"-r", "a.varnu", "rep"}, "rep", "varnu: cannot create directory rep/"},
+    };
+    for (const Case& c : cases) {
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(std::string(c.name) + " on " + threads + " threads");
+            ScratchDir dir;
+            write_raw_archive(dir.at("a.varnu"),
+                              {raw_dir_entry("blocked/"), raw_dir_entry("ro/inner/"),
+                               raw_file_entry("z.txt", {'z'})});
+            ASSERT_EQ(mkdir(dir.at(c.out).c_str(), 0777), 0);
+            ASSERT_EQ(mkdir(dir.at(c.out + "/ro").c_str(), 0555), 0);
+            write_file(dir.at(c.out + "/blocked"), "a file in the way");
+            ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+            ASSERT_EQ(chmod(dir.at(c.out).c_str(), 0777), 0);
+            ASSERT_EQ(chmod(dir.at("a.varnu").c_str(), 0644), 0);
+            std::vector<std::string> args = {"varnu"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.insert(args.end(), {"--threads", threads});
+            // As an ordinary user, for whom the read-only directory is one.
+            CliResult r = run_as_user([&] {
+                if (chdir(dir.path().c_str()) != 0) return 99;
+                std::vector<char*> argv;
+                for (std::string& a : args) argv.push_back(a.data());
+                argv.push_back(nullptr);
+                execv(varnu_binary(), argv.data());
+                return 98;
+            });
+            if (r.status == CANNOT_SWITCH_USER)
+                SKIP_OR_FAIL_IN_CI("cannot switch to an ordinary user");
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, c.prefix + "blocked/: Not a directory\n" + c.prefix +
+                                 "ro/inner/: Permission denied\n");
+            EXPECT_EQ(read_file(dir.at(c.out + "/z.txt")), "z");
+            EXPECT_EQ(read_file(dir.at(c.out + "/blocked")), "a file in the way");
+            EXPECT_FALSE(file_exists(dir.at(c.out + "/ro/inner")));
+        }
+    }
+}
+
 TEST(HostileWorld, ExistingLinkIsSkippedUnderNoClobber) {
     ScratchDir dir;
     write_raw_archive(dir.at("a.varnu"), {raw_file_entry("soft", {'x'})});

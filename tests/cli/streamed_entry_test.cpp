@@ -150,8 +150,10 @@ test::CliResult run_mode(Mode mode, const std::string& archive, const std::strin
     return test::run_in_child([&] {
         umask(022);
         if (mode == Mode::Repair)
-            return repair_archive("varnu", archive.c_str(), out.c_str(), 3, 120.0, nullptr, 1,
-                                  nullptr, threads, false, nullptr, nullptr, false, stream_from);
+            return repair_archive(archive.c_str(), RepairSettings{.out_dir = out.c_str(),
+                                                                  .verbose = 1,
+                                                                  .threads = threads,
+                                                                  .stream_min_bytes = stream_from});
         return extract_or_test(archive.c_str(), out.c_str(), OVERWRITE_FORCE,
                                mode == Mode::Extract ? 1 : 0, nullptr, 0, nullptr, threads, false,
                                default_report(), stream_from);

@@ -428,20 +428,6 @@ TEST_F(Extract, EmptyOutputDirectoryIsTheCurrentOne) {
     EXPECT_EQ(test::read_file(cwd + "/" + name + "/f"), "x");
 }
 
-TEST(MakeDirectories, CreatesParentsAndAcceptsExisting) {
-    test::ScratchDir dir;
-    EXPECT_EQ(make_directories(dir.at("a/b//c/").c_str(), 0755), 0);
-    struct stat st;
-    EXPECT_EQ(stat(dir.at("a/b/c").c_str(), &st), 0);
-    EXPECT_EQ(make_directories(dir.at("a/b").c_str(), 0755), 0);
-    test::write_file(dir.at("f"), "x");
-    errno = 0;
-    EXPECT_EQ(make_directories(dir.at("f").c_str(), 0755), -1) << "a file is no directory";
-    EXPECT_EQ(errno, ENOTDIR);
-    EXPECT_EQ(make_directories(dir.at("f/g/h").c_str(), 0755), -1);
-    EXPECT_EQ(errno, ENOTDIR);
-}
-
 } // namespace
 } // namespace varnu
 

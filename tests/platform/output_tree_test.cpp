@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/output_tree.h"
@@ -40,7 +44,7 @@ class OutputTreeTest : public ::testing::Test {
         if (rc != 0) return rc;
         if (output_file_begin(tree_, file) != 0) return -10;
         if (output_file_write(file, content.data(), content.size()) != 0) return -11;
-        return output_file_commit(file, mode, true, true, mtime);
+        return output_file_commit(file, OutputAttributes{mode, true, mtime});
     }
     std::string out(const std::string& relative) const { return dir_.at("out/" + relative); }
     // Names in out/ other than . and ..: nothing temporary may be left behind.
@@ -58,6 +62,20 @@ class OutputTreeTest : public ::testing::Test {
     OutputTree tree_;
 };
 
+TEST(DirCreateAll, CreatesEveryMissingParentAndAcceptsExisting) {
+    test::ScratchDir dir;
+    EXPECT_EQ(dir_create_all("", 0755), 0);
+    EXPECT_EQ(dir_create_all(dir.at("a/b//c///").c_str(), 0755), 0);
+    EXPECT_TRUE(S_ISDIR(lstat_of(dir.at("a/b/c")).st_mode));
+    EXPECT_EQ(dir_create_all(dir.at("a/b").c_str(), 0755), 0) << "existing directories";
+    test::write_file(dir.at("f"), "x");
+    for (const char* in_the_way : {"f", "f/g/h"}) {
+        errno = 0;
+        EXPECT_EQ(dir_create_all(dir.at(in_the_way).c_str(), 0755), -1) << in_the_way;
+        EXPECT_EQ(errno, ENOTDIR) << in_the_way;
+    }
+}
+
 TEST_F(OutputTreeTest, ExistingLinksAreReplacedNeverWrittenThrough) {
     test::write_file(dir_.at("victim"), "victim");
     ASSERT_EQ(link(dir_.at("victim").c_str(), out("hard").c_str()), 0);
@@ -68,7 +86,7 @@ TEST_F(OutputTreeTest, ExistingLinksAreReplacedNeverWrittenThrough) {
         EXPECT_TRUE(file.exists) << name;
         ASSERT_EQ(output_file_begin(tree_, file), 0);
         ASSERT_EQ(output_file_write(file, "new", 3), 0);
-        ASSERT_EQ(output_file_commit(file, 0600, true, false, 0), 0);
+        ASSERT_EQ(output_file_commit(file, OutputAttributes{0600, false, 0}), 0);
         struct stat st = lstat_of(out(name));
         EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
         EXPECT_EQ(st.st_nlink, 1u) << name;
@@ -104,7 +122,7 @@ TEST_F(OutputTreeTest, CommitNewNeverReplaces) {
             ASSERT_EQ(c.take(dir_.at("victim"), out(c.name)), 0) << c.name;
         }
         errno = 0;
-        const int rc = output_file_commit_new(file, 0600, true, false, 0);
+        const int rc = output_file_commit_new(file, OutputAttributes{0600, false, 0});
         if (!c.take) {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(test::read_file(out(c.name)), "new");
@@ -261,8 +279,8 @@ TEST_F(OutputTreeTest, BlocksOfZerosAreLeftAsHoles) {
             uint64_t index = 0;
             StagedFile staged;
             ASSERT_EQ(output_stage_write(tree_.root_fd, output_stage_name(tree_, index), nullptr,
-                                         policy_, content.data(), content.size(), 0644, false, 0,
-                                         staged),
+                                         policy_, content.data(), content.size(),
+                                         OutputAttributes{0644, false, 0}, staged),
                       0);
             OutputFile file;
             ASSERT_EQ(output_file_prepare(tree_, c.name, file), 0);
@@ -275,7 +293,7 @@ TEST_F(OutputTreeTest, BlocksOfZerosAreLeftAsHoles) {
                 const uint64_t n = std::min<uint64_t>(c.piece, content.size() - at);
                 ASSERT_EQ(output_file_write(file, content.data() + at, n), 0) << c.name;
             }
-            ASSERT_EQ(output_file_commit(file, 0644, true, false, 0), 0) << c.name;
+            ASSERT_EQ(output_file_commit(file, OutputAttributes{0644, false, 0}), 0) << c.name;
         }
         EXPECT_EQ(test::read_file(out(c.name)), content) << c.name;
         const struct stat st = lstat_of(out(c.name));
@@ -286,6 +304,178 @@ TEST_F(OutputTreeTest, BlocksOfZerosAreLeftAsHoles) {
     // A file of zeros alone, shorter than a block, still has its length.
     ASSERT_EQ(write("short", std::string(block - 1, '\0')), 0);
     EXPECT_EQ(test::read_file(out("short")), std::string(block - 1, '\0'));
+}
+
+// The one file writer, whole content: what stands at the name, what the question and only_new
+// say, and what is left there afterwards (content, mode, time, no temporary file).
+TEST_F(OutputTreeTest, WriteFileAsksOnlyForAnExistingNameAndKeepsItWhenTold) {
+    struct Case {
+        const char* name;
+        bool existing;
+        int answer; // -1: no question (replace always)
+        bool only_new;
+        int outcome;
+        int error;
+        std::string left;
+        int asked;
+    };
+    const Case cases[] = {
+        {"fresh", false, 0, false, OUTPUT_WRITTEN, 0, "new", 0},
+        {"fresh-only-new", false, -1, true, OUTPUT_WRITTEN, 0, "new", 0},
+        {"replaced-unasked", true, -1, false, OUTPUT_WRITTEN, 0, "new", 0},
+        {"replaced-yes", true, 1, false, OUTPUT_WRITTEN, 0, "new", 1},
+        {"kept-no", true, 0, false, OUTPUT_KEPT, 0, "old", 1},
+        {"kept-only-new", true, -1, true, OUTPUT_FAILED, EEXIST, "old", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.existing) test::write_file(out(c.name), "old");
+        int asked = 0;
+        OutputWrite how;
+        how.data = reinterpret_cast<const uint8_t*>("new");
+        how.length = 3;
+        how.attributes = OutputAttributes{0640, true, 1234567};
+        how.only_new = c.only_new;
+        if (c.answer >= 0) how.replace = [&] { return ++asked, c.answer == 1; };
+        OutputFile file;
+        int error = -7;
+        EXPECT_EQ(output_write_file(tree_, c.name, file, how, error), c.outcome);
+        if (c.outcome != OUTPUT_WRITTEN) {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(test::read_file(out(c.name)), c.left);
+        if (c.outcome == OUTPUT_WRITTEN) {
+            EXPECT_EQ(lstat_of(out(c.name)).st_mode & 07777u, 0640u);
+            EXPECT_EQ(lstat_of(out(c.name)).st_mtime, 1234567);
+        }
+    }
+    EXPECT_EQ(names_in(out("")), std::size(cases)) << "no temporary file is left";
+}
+
+// Holes: the ranges named are left unwritten (they read as zeros whatever the content holds
+// there), a range past the end is cut at it, and the file is as long as the content.
+TEST_F(OutputTreeTest, WriteFileLeavesTheHolesItIsGiven) {
+    const std::string content = "ABCDEFGHIJ";
+    const std::vector<std::pair<uint64_t, uint64_t>> holes = {{0, 2}, {4, 5}, {8, 100}};
+    OutputWrite how;
+    how.data = reinterpret_cast<const uint8_t*>(content.data());
+    how.length = content.size();
+    how.holes = &holes;
+    OutputFile file;
+    int error = 0;
+    ASSERT_EQ(output_write_file(tree_, "h", file, how, error), OUTPUT_WRITTEN);
+    EXPECT_EQ(test::read_file(out("h")), std::string("\0\0CD\0FGH\0\0", 10));
+}
+
+// Failures: a file where a parent directory should be fails (-1, ENOTDIR) unless the retry hook
+// clears the way, in which case the step is taken again; a root that cannot be made is a
+// missing parent (-2). Nothing is asked and nothing left for a failed file.
+TEST_F(OutputTreeTest, WriteFileFailuresAndTheSecondTry) {
+    test::write_file(out("p"), "in the way");
+    for (bool clears : {false, true}) {
+        SCOPED_TRACE(clears ? "retry clears the way" : "retry does not help");
+        int retries = 0, asked = 0;
+        OutputWrite how;
+        how.data = reinterpret_cast<const uint8_t*>("x");
+        how.length = 1;
+        how.replace = [&] { return ++asked, true; };
+        how.retry = [&] {
+            ++retries;
+            return clears && std::remove(out("p").c_str()) == 0;
+        };
+        OutputFile file;
+        int error = 0;
+        const int written = output_write_file(tree_, "p/f", file, how, error);
+        EXPECT_EQ(retries, 1);
+        EXPECT_EQ(asked, 0);
+        if (clears) {
+            EXPECT_EQ(written, OUTPUT_WRITTEN);
+            EXPECT_EQ(test::read_file(out("p/f")), "x");
+        } else {
+            EXPECT_EQ(written, OUTPUT_FAILED);
+            EXPECT_EQ(error, ENOTDIR);
+            EXPECT_EQ(test::read_file(out("p")), "in the way");
+        }
+    }
+    OutputTree lazy;
+    output_tree_open_on_use(lazy, "/proc/varnu-no-such-root", policy_);
+    OutputWrite how;
+    OutputFile file;
+    int error = 0;
+    EXPECT_EQ(output_write_file(lazy, "f", file, how, error), OUTPUT_NO_PARENT);
+    EXPECT_NE(error, 0);
+}
+
+// A tree opened on use makes its root only with the first write below it; something in the
+// way of the root is -1 with ENOTDIR.
+TEST(OutputTreeOnUse, RootIsMadeByTheFirstWrite) {
+    test::ScratchDir dir;
+    OutputTree tree;
+    output_tree_open_on_use(tree, dir.at("a/b").c_str(), ModePolicy{});
+    EXPECT_FALSE(output_tree_is_open(tree));
+    output_tree_finish(tree);
+    EXPECT_FALSE(test::file_exists(dir.at("a"))) << "a run that writes nothing makes nothing";
+    EXPECT_EQ(output_make_directory(tree, "d/", 0700, false, 0), 0);
+    EXPECT_TRUE(output_tree_is_open(tree));
+    EXPECT_TRUE(S_ISDIR(lstat_of(dir.at("a/b/d")).st_mode));
+
+    test::write_file(dir.at("file"), "x");
+    OutputTree blocked;
+    output_tree_open_on_use(blocked, dir.at("file/sub").c_str(), ModePolicy{});
+    errno = 0;
+    EXPECT_EQ(output_make_directory(blocked, "d/", 0700, false, 0), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+}
+
+// Content written by the caller into a started file (a stream) is committed by the writer after
+// the question; a file that could not be started reports its first failure and asks nothing;
+// a staged file is put in place in place of the content handed in.
+TEST_F(OutputTreeTest, WriteFileOfAStartedOrStagedFile) {
+    int asked = 0;
+    OutputWrite how;
+    how.replace = [&] { return ++asked, true; };
+    how.attributes = OutputAttributes{0600, false, 0};
+    {
+        test::write_file(out("s"), "old");
+        OutputFile file;
+        output_file_start(tree_, "s", file);
+        output_file_sink(&file, reinterpret_cast<const uint8_t*>("str"), 3);
+        output_file_sink(&file, reinterpret_cast<const uint8_t*>("eam"), 3);
+        int error = 0;
+        EXPECT_EQ(output_write_file(tree_, "s", file, how, error), OUTPUT_WRITTEN);
+        EXPECT_EQ(test::read_file(out("s")), "stream");
+        EXPECT_EQ(lstat_of(out("s")).st_mode & 07777u, 0600u);
+        EXPECT_EQ(asked, 1);
+    }
+    {
+        test::write_file(out("blocker"), "x");
+        OutputFile file;
+        output_file_start(tree_, "blocker/s", file);
+        output_file_sink(&file, reinterpret_cast<const uint8_t*>("lost"), 4);
+        int error = 0;
+        EXPECT_EQ(output_write_file(tree_, "blocker/s", file, how, error), OUTPUT_FAILED);
+        EXPECT_EQ(error, ENOTDIR);
+        EXPECT_EQ(asked, 1);
+    }
+    {
+        uint64_t index = 0;
+        const std::string temp = output_stage_name(tree_, index);
+        StagedFile staged;
+        ASSERT_EQ(output_stage_write(tree_.root_fd, temp, nullptr, tree_.policy, "ahead", 5,
+                                     OutputAttributes{0604, false, 0}, staged),
+                  0);
+        how.staged = &staged;
+        how.data = reinterpret_cast<const uint8_t*>("unused");
+        how.length = 6;
+        OutputFile file;
+        int error = 0;
+        EXPECT_EQ(output_write_file(tree_, "sub/t", file, how, error), OUTPUT_WRITTEN);
+        EXPECT_EQ(test::read_file(out("sub/t")), "ahead");
+        EXPECT_EQ(lstat_of(out("sub/t")).st_mode & 07777u, 0604u);
+        EXPECT_TRUE(staged.temp.empty());
+    }
+    EXPECT_EQ(names_in(out("")), 3u) << "s, blocker and sub: no temporary file is left";
 }
 
 TEST(ModeApplyPolicy, SetIdBitsNeedSamePermissionsAndUmaskSparesRoot) {

@@ -175,9 +175,13 @@ ChildRun repair_in_child(ScratchDir& dir, const char* out_dir, int verbose, doub
         int out = open(dir.at("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(dir.at("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(98);
-        int status = repair_archive("varnu", dir.at("arc.varnu").c_str(),
-                                    out_dir != nullptr ? dir.at(out_dir).c_str() : nullptr, 3,
-                                    budget, nullptr, verbose, clock);
+        const std::string out_path = out_dir != nullptr ? dir.at(out_dir) : std::string();
+        int status = repair_archive(
+            dir.at("arc.varnu").c_str(),
+            RepairSettings{.out_dir = out_dir != nullptr ? out_path.c_str() : nullptr,
+                           .time_budget = budget,
+                           .verbose = verbose,
+                           .clock = clock});
         std::fflush(nullptr);
         _exit(status);
     }
@@ -366,18 +370,6 @@ TEST(RepairDriver, ArchivesThatAreNotRepaired) {
     test::CliResult r = run_varnu({"-r", "missing.varnu"}, dir.path());
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("varnu: cannot open missing.varnu: No such file or directory\n", r.err);
-}
-
-TEST(EnsureDirectories, CreatesEveryMissingParent) {
-    ScratchDir dir;
-    EXPECT_EQ(0, ensure_directories("", 0755));
-    EXPECT_EQ(0, ensure_directories(dir.at("a/b/c///").c_str(), 0755));
-    EXPECT_TRUE(file_exists(dir.at("a/b/c")));
-    EXPECT_EQ(0, ensure_directories(dir.at("a/b").c_str(), 0755)) << "existing directories";
-    test::write_file(dir.at("a/file"), "x");
-    errno = 0;
-    EXPECT_EQ(-1, ensure_directories(dir.at("a/file/d").c_str(), 0755));
-    EXPECT_EQ(ENOTDIR, errno);
 }
 
 // Recovered files stay below the output directory: a link already inside it is not followed,
