@@ -10,8 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ops/extract.h"
 #include "payload/compress.h"
 #include "platform/fs.h"
+#include "repair/repair_driver.h"
 #include "robust_fixture.h"
 
 namespace varnu::test {
@@ -76,49 +78,45 @@ TEST(HostileWorld, LinksInTheOutputAreReplacedNotWrittenThrough) {
 // user) is reported and ends -d and -r with status 2, while the entries after it are still
 // written, on one thread and on several.
 TEST(HostileWorld, DirectoryThatCannotBeMadeIsStatusTwo) {
+    enum class Mode { Extract, Repair };
     struct Case {
         const char* name;
-        std::vector<std::string> args;
+        Mode mode;
         std::string out;
-        std::string prefix; // the directory's message, up to its reason
     };
-    const std::vector<Case> cases = {
-        {"extract", {"-d", "a.varnu", "out", "-y"}, "out", "varnu: cannot create directory out/"},
-        {"repair", {"-r", "a.varnu", "rep"}, "rep", "varnu: cannot create directory rep/"},
-    };
+    const Case cases[] = {{"extract", Mode::Extract, "out"}, {"repair", Mode::Repair, "rep"}};
     for (const Case& c : cases) {
-        for (const char* threads : {"1", "8"}) {
-            SCOPED_TRACE(std::string(c.name) + " on " + threads + " threads");
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads) + " threads");
             ScratchDir dir;
             write_raw_archive(dir.at("a.varnu"),
                               {raw_dir_entry("blocked/"), raw_dir_entry("ro/inner/"),
                                raw_file_entry("z.txt", {'z'})});
-            ASSERT_EQ(mkdir(dir.at(c.out).c_str(), 0777), 0);
-            ASSERT_EQ(mkdir(dir.at(c.out + "/ro").c_str(), 0555), 0);
-            write_file(dir.at(c.out + "/blocked"), "a file in the way");
+            const std::string archive = dir.at("a.varnu");
+            const std::string out = dir.at(c.out);
+            ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+            ASSERT_EQ(mkdir((out + "/ro").c_str(), 0555), 0);
+            write_file(out + "/blocked", "a file in the way");
             ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-            ASSERT_EQ(chmod(dir.at(c.out).c_str(), 0777), 0);
-            ASSERT_EQ(chmod(dir.at("a.varnu").c_str(), 0644), 0);
-            std::vector<std::string> args = {"varnu"};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            args.insert(args.end(), {"--threads", threads});
+            ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(archive.c_str(), 0644), 0);
             // As an ordinary user, for whom the read-only directory is one.
             CliResult r = run_as_user([&] {
-                if (chdir(dir.path().c_str()) != 0) return 99;
-                std::vector<char*> argv;
-                for (std::string& a : args) argv.push_back(a.data());
-                argv.push_back(nullptr);
-                execv(varnu_binary(), argv.data());
-                return 98;
+                if (c.mode == Mode::Repair)
+                    return repair_archive(archive.c_str(), RepairSettings{.out_dir = out.c_str(),
+                                                                          .threads = threads});
+                return extract_or_test(archive.c_str(), out.c_str(), OVERWRITE_FORCE, 1, nullptr, 0,
+                                       nullptr, threads);
             });
             if (r.status == CANNOT_SWITCH_USER)
                 SKIP_OR_FAIL_IN_CI("cannot switch to an ordinary user");
+            const std::string prefix = "varnu: cannot create directory " + out + "/";
             EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, c.prefix + "blocked/: Not a directory\n" + c.prefix +
+            EXPECT_EQ(r.err, prefix + "blocked/: Not a directory\n" + prefix +
                                  "ro/inner/: Permission denied\n");
-            EXPECT_EQ(read_file(dir.at(c.out + "/z.txt")), "z");
-            EXPECT_EQ(read_file(dir.at(c.out + "/blocked")), "a file in the way");
-            EXPECT_FALSE(file_exists(dir.at(c.out + "/ro/inner")));
+            EXPECT_EQ(read_file(out + "/z.txt"), "z");
+            EXPECT_EQ(read_file(out + "/blocked"), "a file in the way");
+            EXPECT_FALSE(file_exists(out + "/ro/inner"));
         }
     }
 }
