@@ -2,6 +2,8 @@
 // in one place.
 #include "archive/archive_read.h"
 
+#include "platform/fs.h"
+
 namespace varnu {
 
 EntryDecodeInput entry_decode_input(const EntryInfo& entry, const uint8_t* stored,
@@ -27,6 +29,28 @@ OutputAttributes entry_file_attributes(const EntryInfo& entry) {
 
 uint32_t entry_directory_bits(const EntryInfo& entry) {
     return output_stored_bits(entry_mode_given(entry), entry.mode, DEFAULT_DIR_MODE);
+}
+
+uint64_t entry_read_weight(const EntryInfo& entry) {
+    return entry.original_size > UINT64_MAX - entry.stored_size
+               ? UINT64_MAX
+               : entry.stored_size + entry.original_size;
+}
+
+namespace {
+
+bool archive_read(void* context, uint8_t* data, uint64_t n) {
+    return file_read(static_cast<std::FILE*>(context), data, n) == n;
+}
+
+} // namespace
+
+bool entry_stream_decode(std::FILE* archive, const EntryInfo& entry, WorkPool& pool,
+                         void (*write)(void* context, const uint8_t* data, uint64_t n),
+                         void* context, std::atomic<uint64_t>* progress, EntryStreamResult& out) {
+    const EntryDecodeInput in = entry_decode_input(entry, nullptr, entry.original_size, progress);
+    const EntryStreamIo io{archive_read, archive, write, context};
+    return decode_entry_stream(in, io, pool, out) == 0;
 }
 
 } // namespace varnu

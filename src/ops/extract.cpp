@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -129,6 +129,7 @@ constexpr size_t DECODE_JOBS_PER_WORKER = 16;
 // One selected entry as read from the archive, handed to a worker.
 struct EntryInput {
     EntryInfo entry;
+    uint64_t sequence = 0; // its place among the entries handed to the queue
     ByteBuffer stored;
     std::atomic<uint64_t>* progress = nullptr; // counts the stored bytes as they are decoded
     // When the worker may write the decoded file ahead of its turn: the directory and name it
@@ -144,6 +145,7 @@ struct EntryInput {
 // owed about its failure), handed over when the entry's turn comes.
 struct EntryOutcome {
     EntryInfo entry;
+    uint64_t sequence = 0;
     int decoded = 0;
     DecodedEntry result;
     StagedFile staged;         // the file written ahead, waiting to be put in place
@@ -154,6 +156,7 @@ struct EntryOutcome {
 EntryOutcome decode_input(EntryInput& input) {
     EntryOutcome out;
     out.entry = std::move(input.entry);
+    out.sequence = input.sequence;
     if (input.stage_fd >= 0) out.stage_end = input.stage_index + 1;
     const EntryInfo& entry = out.entry;
     if (entry.flags & ENTRY_FLAG_DIRECTORY) {
@@ -194,24 +197,6 @@ int write_standard_output(const ByteBuffer& content) {
 }
 
 constexpr const char* STDOUT_FAILED = "%s: cannot write to standard output: %s\n";
-
-bool archive_read(void* context, uint8_t* data, uint64_t n) {
-    return file_read(static_cast<std::FILE*>(context), data, n) == n;
-}
-
-// Decodes the stored bytes of entry (the archive stands at their first byte) as a stream, the
-// content going to write(context, ...) (null: only verified): true exactly when decoding it whole
-// succeeds at once. On false nothing is promised about the archive's position or the sink.
-bool stream_entry(std::FILE* archive, const EntryInfo& entry, WorkPool& pool,
-                  void (*write)(void*, const uint8_t*, uint64_t), void* context,
-                  uint64_t& corrected, std::atomic<uint64_t>* progress) {
-    const EntryDecodeInput in = entry_decode_input(entry, nullptr, entry.original_size, progress);
-    const EntryStreamIo io{archive_read, archive, write, context};
-    EntryStreamResult result;
-    const bool verified = decode_entry_stream(in, io, pool, result) == 0;
-    corrected = result.corrected_bits;
-    return verified;
-}
 
 } // namespace
 
@@ -274,29 +259,11 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     if (pool.workers() > 0)
         window.jobs =
             std::max(window.jobs, static_cast<size_t>(pool.workers()) * DECODE_JOBS_PER_WORKER);
-    OrderedQueue<std::vector<EntryOutcome>> queue(pool, window);
+    // Selected entries are decoded in batches of consecutive ones and come back in their order.
+    ReadQueue<EntryInput, EntryOutcome> queue(pool, window, DECODE_BATCH_ENTRIES,
+                                              DECODE_BATCH_BYTES, decode_input);
     if (cleanup) cleanup->watch(temps);
     run.staging = extract && !run.to_stdout && pool.workers() > 0;
-    // Entries read and not yet handed to the pool, and their weight in the window.
-    std::shared_ptr<std::vector<EntryInput>> batch;
-    uint64_t batch_weight = 0;
-    auto submit_batch = [&]() {
-        if (!batch) return;
-        queue.submit(
-            [inputs = std::move(batch)] {
-                std::vector<EntryOutcome> outcomes;
-                outcomes.reserve(inputs->size());
-                for (EntryInput& input : *inputs) outcomes.push_back(decode_input(input));
-                return outcomes;
-            },
-            batch_weight);
-        batch.reset();
-        batch_weight = 0;
-    };
-    // Sizes from a header are not trusted: sums saturate instead of wrapping.
-    auto saturating_sum = [](uint64_t a, uint64_t b) {
-        return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-    };
     const char* stop_message = nullptr;
     std::string stop_path;
     std::optional<EntryInfo> held; // read, waiting for room in the window
@@ -307,29 +274,21 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     // (each ask is a system call); -1 when the archive is a pipe.
     int64_t at = streamed ? -1 : file_tell(archive.get());
     int64_t header_pos = -1; // where the last header (or the end marker) was read
-    // Outcomes taken from the queue, waiting for their turn.
-    std::deque<EntryOutcome> ready;
+    uint64_t added = 0;      // entries handed to the queue
+    uint64_t finished = 0;   // of them, finished
     // Stops staging for good and removes every staged file that waits for its turn (the
     // entries decoding now are waited for): true when there was any, and a step that failed
     // is then tried again, as a single thread would have met it.
     auto drop_staged = [&]() {
         if (!run.staging) return false;
         run.staging = false;
-        if (batch) {
-            for (EntryInput& input : *batch) input.stage_fd = -1;
-        }
+        if (std::vector<EntryInput>* open = queue.open_batch())
+            for (EntryInput& input : *open) input.stage_fd = -1;
         bool any = false;
-        auto discard = [&any](EntryOutcome& outcome) {
+        queue.visit_all([&any](EntryOutcome& outcome) {
             any = any || !outcome.staged.temp.empty();
             output_stage_discard(outcome.staged);
-        };
-        for (EntryOutcome& outcome : ready) discard(outcome);
-        while (!queue.empty()) {
-            for (EntryOutcome& outcome : queue.take()) {
-                discard(outcome);
-                ready.push_back(std::move(outcome));
-            }
-        }
+        });
         output_stage_settled_all(run.tree);
         return any;
     };
@@ -417,12 +376,12 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         const int64_t start = file_tell(archive.get());
         OutputFile file;
         if (extract && !run.to_stdout) output_file_start(run.tree, entry.path, file);
-        uint64_t corrected = 0;
+        EntryStreamResult streamed_result;
         // The entries before are done: the line stands at start, and the stream counts the
         // stored bytes as it decodes them (again from start when the entry is decoded whole).
         const bool verified =
-            start >= 0 && stream_entry(archive.get(), entry, pool, output_file_sink, &file,
-                                       corrected, progress.counter());
+            start >= 0 && entry_stream_decode(archive.get(), entry, pool, output_file_sink, &file,
+                                              progress.counter(), streamed_result);
         if (report.progress && start >= 0)
             progress.set(static_cast<uint64_t>(start) + (verified ? entry.stored_size : 0));
         if (!verified) {
@@ -442,14 +401,14 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             consume(done);
             return;
         }
-        const char* note = corrected ? " (BCH corrected bit errors)" : "";
+        const char* note = streamed_result.corrected_bits ? " (BCH corrected bit errors)" : "";
         if (run.to_stdout) {
             // Verified first, written on a second reading: a damaged file writes nothing.
             StdoutSink out;
-            uint64_t again = 0;
+            EntryStreamResult again;
             const bool written =
                 file_seek(archive.get(), start, SEEK_SET) == 0 &&
-                stream_entry(archive.get(), entry, pool, stdout_write, &out, again, nullptr);
+                entry_stream_decode(archive.get(), entry, pool, stdout_write, &out, nullptr, again);
             if (out.write_errno != 0) {
                 report_error(report, STDOUT_FAILED, program_name(), error_text(out.write_errno));
                 raise(EXIT_IO);
@@ -478,7 +437,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
     for (;;) {
         while (!stop_message && !at_end && !stream_next) {
             // Until the output directory is open, files cannot be staged: one job at a time.
-            if (run.staging && !output_tree_is_open(run.tree) && !queue.empty()) break;
+            if (run.staging && !output_tree_is_open(run.tree) && queue.decoding()) break;
             if (!held) {
                 EntryInfo entry;
                 header_pos = at;
@@ -527,8 +486,8 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 stream_next = true;
                 break;
             }
-            const uint64_t weight = saturating_sum(held->stored_size, held->original_size);
-            if (!queue.has_room(saturating_sum(batch_weight, weight))) break;
+            const uint64_t weight = entry_read_weight(*held);
+            if (!queue.has_room(weight)) break;
             ++matched;
             if (report.progress) progress.begin_entry(held->stored_size);
             EntryInput input;
@@ -543,6 +502,7 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
             }
             if (at >= 0) at += static_cast<int64_t>(input.entry.stored_size);
             input.progress = progress.counter();
+            input.sequence = added++;
             if (run.staging && output_tree_is_open(run.tree) &&
                 !(input.entry.flags & ENTRY_FLAG_DIRECTORY) && entry_link_kind(input.entry) == 0 &&
                 input.entry.original_size <= run.size_limit) {
@@ -551,32 +511,27 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
                 input.temps = run.temps;
                 input.policy = &run.tree.policy;
             }
-            if (!batch) batch = std::make_shared<std::vector<EntryInput>>();
-            batch->push_back(std::move(input));
-            batch_weight = saturating_sum(batch_weight, weight);
-            if (batch_weight >= DECODE_BATCH_BYTES || batch->size() >= DECODE_BATCH_ENTRIES)
-                submit_batch();
+            queue.add(std::move(input), weight);
         }
-        submit_batch();
-        if (ready.empty()) {
-            if (queue.empty()) {
-                if (!stream_next) break;
-                stream_held();
-                at = file_tell(archive.get());
-                continue;
-            }
-            for (EntryOutcome& outcome : queue.take()) ready.push_back(std::move(outcome));
+        queue.submit();
+        if (queue.empty()) {
+            if (!stream_next) break;
+            stream_held();
+            at = file_tell(archive.get());
+            continue;
         }
-        while (!ready.empty()) {
+        // Every outcome of the batch in front, before the walk reads on.
+        do {
             uint64_t settled = 0;
             {
-                EntryOutcome done = std::move(ready.front());
-                ready.pop_front();
+                EntryOutcome done = queue.take();
+                assert(done.sequence == finished && "outcomes are finished in archive order");
+                ++finished;
                 consume(done);
                 settled = done.stage_end;
             } // its staged file, if any is left, is removed here
             output_stage_settled(run.tree, settled);
-        }
+        } while (queue.has_ready());
     }
     progress.finish();
     if (run.to_stdout && std::fflush(stdout) != 0) {

@@ -296,7 +296,7 @@ struct EntryPipeline {
     int threads = 1;
     std::unique_ptr<WorkPool> pool; // started with the first entry
     // Declared after the pool, so that it ends (its running jobs waited for) before the pool.
-    std::unique_ptr<OrderedQueue<EntryJob>> queue;
+    std::unique_ptr<ReadQueue<EntryJob, EntryJob>> queue;
 };
 
 // Stored and content bytes of the entries in flight (the oldest always fits): about what -t and
@@ -305,21 +305,18 @@ constexpr uint64_t PIPELINE_BYTES = uint64_t{128} << 20;
 // Entries in flight per worker.
 constexpr size_t PIPELINE_JOBS_PER_WORKER = 2;
 
-// What an entry weighs in the pipeline: its stored and content bytes (a header's sizes are not
-// trusted: their sum saturates instead of wrapping).
-uint64_t pipeline_weight(const EntryInfo& entry) {
-    return entry.original_size > UINT64_MAX - entry.stored_size
-               ? UINT64_MAX
-               : entry.stored_size + entry.original_size;
-}
-
 // The pool and the queue, started with the first entry that needs them.
-void pipeline_start(EntryPipeline& line) {
+void pipeline_start(EntryPipeline& line, const RunSettings& run) {
     if (line.pool) return;
     line.pool = std::make_unique<WorkPool>(pool_workers_for(line.threads));
     const size_t workers = static_cast<size_t>(std::max(line.pool->workers(), 1));
-    line.queue = std::make_unique<OrderedQueue<EntryJob>>(
-        *line.pool, OrderedWindow{workers * PIPELINE_JOBS_PER_WORKER, PIPELINE_BYTES});
+    // One entry a job: a batch is handed over as soon as it holds one.
+    line.queue = std::make_unique<ReadQueue<EntryJob, EntryJob>>(
+        *line.pool, OrderedWindow{workers * PIPELINE_JOBS_PER_WORKER, PIPELINE_BYTES}, 1, 0,
+        [&run](EntryJob& job) {
+            recover_job(job, run);
+            return std::move(job);
+        });
 }
 
 // Waits for the oldest entry in flight and finishes it (what its recovery threw is rethrown).
@@ -342,25 +339,16 @@ void pipeline_drain(EntryPipeline& line, OutputTree& tree, const RunSettings& ru
 void pipeline_submit(EntryPipeline& line, EntryInfo entry, ByteBuffer& stored,
                      uint64_t stored_present, OutputTree& tree, const RunSettings& run,
                      RunCounters& counters, int& status) {
-    pipeline_start(line);
-    const uint64_t weight = pipeline_weight(entry);
+    pipeline_start(line, run);
+    const uint64_t weight = entry_read_weight(entry);
     while (!line.queue->has_room(weight)) pipeline_finish_oldest(line, tree, run, counters, status);
-    auto job = std::make_shared<EntryJob>();
-    job->entry = std::move(entry);
-    job->stored = std::move(stored);
-    job->stored_present = stored_present;
-    line.queue->submit(
-        [job, &run] {
-            recover_job(*job, run);
-            return std::move(*job);
-        },
-        weight);
+    EntryJob job;
+    job.entry = std::move(entry);
+    job.stored = std::move(stored);
+    job.stored_present = stored_present;
+    line.queue->add(std::move(job), weight);
     // Without workers the job ran just now: it is finished before anything else happens.
     if (line.pool->workers() == 0) pipeline_finish_oldest(line, tree, run, counters, status);
-}
-
-bool archive_read(void* context, uint8_t* data, uint64_t n) {
-    return file_read(static_cast<std::FILE*>(context), data, n) == n;
 }
 
 // Whether the standard decoding of entry is streamed rather than done whole in memory: a
@@ -384,14 +372,12 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
     // entry recovered whole.
     OutputFile file;
     output_file_start(tree, entry.path, file);
-    pipeline_start(line);
+    pipeline_start(line, run);
     walked_to(run, data_offset);
-    const EntryDecodeInput in = entry_decode_input(entry, nullptr, entry.original_size,
-                                                   run.progress ? run.progress->done : nullptr);
-    const EntryStreamIo io{archive_read, stream, output_file_sink, &file};
     const double t0 = clock_now(run.clock);
     EntryStreamResult result;
-    const bool verified = decode_entry_stream(in, io, *line.pool, result) == 0;
+    const bool verified = entry_stream_decode(stream, entry, *line.pool, output_file_sink, &file,
+                                              run.progress ? run.progress->done : nullptr, result);
     const double seconds = clock_now(run.clock) - t0;
     walked_to(run, data_offset + entry.stored_size);
     if (!verified) return false;
