@@ -111,6 +111,18 @@ writer-stream-error-dropped|src/platform/output_tree.cpp|error = file.error;\n  
 writer-root-never-missing|src/platform/output_tree.cpp|DEFAULT_DIR_MODE) != 0) return errno == ENOTDIR ? -1 : -2;|DEFAULT_DIR_MODE) != 0) return -1;
 writer-extract-directory-status-0|src/ops/extract.cpp|report_directory_failure(run, entry, error, report);\n                    raise(EXIT_IO);|report_directory_failure(run, entry, error, report);
 writer-repair-directory-status-0|src/repair/repair_driver.cpp|        return EXIT_IO;\n    }\n    return EXIT_OK;|        return EXIT_OK;\n    }\n    return EXIT_OK;
+levels-no-pairing-during-l1|src/repair/repair_recover.cpp|{1, run_level1, l3_cross}|{1, run_level1, nullptr}
+levels-pairing-level-lost|src/repair/repair_recover.cpp|trial.outcome = LevelOutcome{LevelEnd::Accepted, 3};|trial.outcome = LevelOutcome{LevelEnd::Accepted, 0};
+levels-kept-step-ignores-cap|src/repair/repair_recover.cpp|const KeptStep on_kept = in.level_cap >= 3 ? row.on_kept : nullptr;|const KeptStep on_kept = row.on_kept;
+levels-decoded-words-skipped|src/repair/repair_recover.cpp|if (end == LevelEnd::Done && st.phase == EntryPhase::WholeFailure) {|if (false) {
+levels-erased-stored-too|src/repair/repair_recover.cpp|if (in.compressed == 0) return false;|
+levels-erased-bound-off-by-one|src/repair/repair_recover.cpp|if (run.len < shortest) continue;|if (run.len <= shortest) continue;
+levels-erased-not-decided|src/repair/repair_recover.cpp|if (in.level_cap >= 1 && st.phase == EntryPhase::FailedBlocks &&|if (false && st.phase == EntryPhase::FailedBlocks &&
+levels-erased-offset-in-codeword|src/repair/repair_recover.cpp|st.stats->erased_at = static_cast<int64_t>(b.cw_offset + run.at);|st.stats->erased_at = static_cast<int64_t>(run.at);
+levels-lost-count-unbounded|src/archive/archive_salvage.cpp|if (missing > room) return; // the count itself was damaged|
+levels-lost-any-stretch-named|src/archive/archive_salvage.cpp|if (holders == 1 && holder->kind == SalvageKind::Skipped)|if (holder != nullptr && holder->kind == SalvageKind::Skipped)
+levels-lost-cut-entry-unseen|src/archive/archive_salvage.cpp|cut = cut \|\| step.data_present < step.entry.stored_size;|
+levels-lost-header-count-ignored|src/archive/archive_salvage.cpp|header_count = get_le32(head + ARCHIVE_OFF_ENTRY_COUNT);|
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.
