@@ -505,20 +505,18 @@ int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_s
         std::optional<ProgressPause> pause;
         if (own_lines) pause.emplace(run.progress);
         switch (step.kind) {
-        case SalvageKind::Skipped:
-            if (step.entries_lost > 0) {
-                print_error("%s: skipped %llu unreadable bytes at offset %llu (%llu entr%s lost)\n",
-                            program_name(), static_cast<unsigned long long>(step.length),
-                            static_cast<unsigned long long>(step.offset),
-                            static_cast<unsigned long long>(step.entries_lost),
-                            step.entries_lost == 1 ? "y" : "ies");
-            } else {
-                print_error("%s: skipped %llu unreadable bytes at offset %llu\n", program_name(),
-                            static_cast<unsigned long long>(step.length),
-                            static_cast<unsigned long long>(step.offset));
-            }
+        case SalvageKind::Skipped: {
+            const std::string lost = step.entries_lost == 0
+                                         ? ""
+                                         : " (" + std::to_string(step.entries_lost) +
+                                               (step.entries_lost == 1 ? " entry" : " entries") +
+                                               " lost)";
+            print_error("%s: skipped %llu unreadable bytes at offset %llu%s\n", program_name(),
+                        static_cast<unsigned long long>(step.length),
+                        static_cast<unsigned long long>(step.offset), lost.c_str());
             raise_status(status, EXIT_CORRUPT);
             break;
+        }
         case SalvageKind::TrailingBytes:
             print_error("%s: %s has trailing bytes after the end marker\n", program_name(),
                         archive_path);
