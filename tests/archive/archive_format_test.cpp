@@ -376,8 +376,10 @@ TEST(PathCheck, ModeZeroMeansNoPermissionBitsOnlyWithTheCheck) {
     EXPECT_FALSE(entry_mode_given(e)) << "an older entry of mode 0 keeps the defaults";
     e.mode = 0600;
     EXPECT_TRUE(entry_mode_given(e));
-    e.mode = 0x12340000u; // the check alone, permission bits 0000
     e.flags = ENTRY_FLAG_PATH_CHECK;
+    e.mode = 0x12340000u; // the check, permission bits 0000
+    EXPECT_TRUE(entry_mode_given(e));
+    e.mode = 0; // and a path whose CRC16 is 0: the whole field reads 0
     EXPECT_TRUE(entry_mode_given(e));
     e.legacy = LegacyFields{};
     EXPECT_FALSE(entry_has_path_check(e)) << "the legacy format has no such flag";
