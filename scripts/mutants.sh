@@ -92,12 +92,12 @@ members-changed-status-0|src/ops/create.cpp|return skipped > 0 \|\| changed > 0 
 members-changed-not-named|src/ops/create.cpp|if (encoded.changed) report_changed(item, changed, report);|
 rebuild-partial-drops-tail|src/repair/repair_driver.cpp|    return output_file_write(file, partial.data.data + at, length - at);|    return 0;
 rebuild-search-oom-ends-run|src/repair/repair_driver.cpp|std::snprintf(job.stats.stage, sizeof job.stats.stage, "memory");|throw;
-rebuild-stored-oom-ends-run|src/repair/repair_driver.cpp|        } catch (const std::bad_alloc&) {\n            pipeline_drain(line, tree, run, counters, status);|        } catch (const std::bad_alloc&) {\n            throw;
+rebuild-stored-oom-ends-run|src/repair/repair_driver.cpp|            pipeline_drain(line, tree, run, counters, status);\n        }\n    }\n    return false;|            pipeline_drain(line, tree, run, counters, status);\n        }\n    }\n    throw std::bad_alloc();
 rebuild-replaces-the-link|src/repair/repair_heal.cpp|    if (path_follow_links(path, target) != 0) return -1;|    target = path;
 rebuild-never-asks|src/cli/cli.cpp|confirm_rebuild_output(call.archive, rebuild, o.overwrite, write)|confirm_rebuild_output(call.archive, rebuild, OVERWRITE_FORCE, write)
 rebuild-takes-a-foreign-file|src/ops/mode_common.cpp|    if (is_foreign_file(path)) {|    if (false) {
 rebuild-keeps-the-damaged-record|src/repair/repair_heal.cpp|report.vouched = archive_vouches_for_damage(image, layout, table, damage);|report.vouched = report.left == 0 && report.unknown == 0;
-rebuild-vouches-for-paths|src/archive/archive_scan.cpp|        if (disproved(pos + ENTRY_HEADER_SIZE, begin)) return false;|
+rebuild-vouches-for-paths|src/archive/archive_scan.cpp|        if (disproved(pos + ENTRY_HEADER_SIZE, begin)) return false;|        if (disproved(begin, begin)) return false;
 rebuild-vouches-for-corrected-codewords|src/archive/archive_scan.cpp|                corrected != 0)|                corrected < 0)
 rebuild-heal-counts-bch-twice|src/repair/repair_heal.cpp|        report.by_bch += by_bch;|        report.by_bch += by_bch + (by_bch > 0);
 rebuild-overlay-not-read|src/recovery/recovery_record.cpp|    const auto changed = image.changed.find(i);|    const auto changed = image.changed.end();
@@ -123,6 +123,7 @@ levels-lost-count-unbounded|src/archive/archive_salvage.cpp|if (missing > room) 
 levels-lost-any-stretch-named|src/archive/archive_salvage.cpp|if (holders == 1 && holder->kind == SalvageKind::Skipped)|if (holder != nullptr && holder->kind == SalvageKind::Skipped)
 levels-lost-cut-entry-unseen|src/archive/archive_salvage.cpp|cut = cut \|\| step.data_present < step.entry.stored_size;|
 levels-lost-header-count-ignored|src/archive/archive_salvage.cpp|header_count = get_le32(head + ARCHIVE_OFF_ENTRY_COUNT);|
+rebuild-partial-holes-not-skipped|src/repair/repair_driver.cpp|            output_file_skip(file, end - gap.begin) != 0)|            false)
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.
