@@ -15,6 +15,21 @@ trap 'rm -rf "$scratch"' EXIT
 
 # name|file|old text|new text (one line per replacement; every occurrence is replaced)
 read -r -d '' FAULTS <<'EOF' || true
+options-crc16-zero-message-lost|src/ops/mode_common.cpp|if (stored_crc16 != 0) {|if (true) {
+options-equals-value-shifted|src/cli/options.cpp|if (*rest == '=') value = rest + 1;|if (*rest == '=') value = rest + 2;
+options-joined-value-shifted|src/cli/options.cpp|if (*rest != '\0') value = rest;|if (*rest != '\0') value = rest + 1;
+options-level-digit-any-suffix|src/cli/options.cpp|std::isdigit(static_cast<unsigned char>(rest[0])) && rest[1] == '\0';|std::isdigit(static_cast<unsigned char>(rest[0]));
+options-o-takes-one-input|src/cli/options.cpp|call.nrest = options.output_given ? n : 1;|call.nrest = 1;
+options-unexamined-not-counted|src/ops/inputs.cpp|skipped = unexamined + drop_unusable(|skipped = drop_unusable(
+options-excluded-directory-walked|src/ops/inputs.cpp|        if (path_excluded(stored.c_str(), rules.excludes)) continue;\n|
+options-clash-accepted|src/ops/inputs.cpp|if (!first) {|if (false) {
+options-exclude-components-ignored|src/ops/selectors.cpp|if (fnmatch(pattern, path.substr(start, slash - start).c_str(), 0) == 0) return true;|if (false) return true;
+options-views-ignore-excludes|src/ops/views.cpp|!filter_excludes(date_filter, entry.path.c_str());|true;
+options-extract-ignores-excludes|src/ops/extract.cpp|filter_excludes(date_filter, entry.path.c_str())) {|false) {
+options-refused-overwrite-exits-0|src/ops/create.cpp|!confirm_overwrite(output.c_str(), policy)) return EXIT_USAGE;|!confirm_overwrite(output.c_str(), policy)) return EXIT_OK;
+options-readers-take-no-lock|src/cli/cli.cpp|hold_archive_for_reading(call.archive, held)|hold_archive_for_reading("-", held)
+options-readers-lock-exclusively|src/ops/mode_common.cpp|lock_archive(file.get(), path, false)|lock_archive(file.get(), path, true)
+options-new-archive-owner-only|src/ops/create.cpp|TEMP_SUFFIX_LENGTH, 0666,|TEMP_SUFFIX_LENGTH, 0600,
 stored-blob-offsets-swapped|src/archive/archive_layout.h|ENTRY_OFF_STORED_SIZE = 14;|ENTRY_OFF_STORED_SIZE = 22;
 stored-blob-offsets-swapped|src/archive/archive_layout.h|ENTRY_OFF_BLOB_SIZE = 22;|ENTRY_OFF_BLOB_SIZE = 14;
 create-forced-level-6-t-8|src/cli/cli.cpp|create_archive(call.rest, call.nrest, call.target, o.level, o.ecc,|create_archive(call.rest, call.nrest, call.target, 6, EccChoice{8, nullptr},

@@ -639,6 +639,15 @@ TEST(HostileWorld, ReadersWaitForTheWriter) {
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_EQ(read_file(dir.at("err.txt")), waiting);
         EXPECT_EQ(read_file(dir.at("out.txt")), alone.out);
+        // Beside another reader it reads at once.
+        File reader = file_open(dir.at("a.varnu").c_str(), "rb");
+        ASSERT_TRUE(reader);
+        ASSERT_EQ(file_lock(reader.get(), false, false), 0);
+        const LimitedResult beside = run_varnu_limited(args, dir.path(), 30);
+        EXPECT_FALSE(beside.timed_out) << "waited for a reader";
+        EXPECT_EQ(beside.status, 0);
+        EXPECT_EQ(beside.err, "");
+        EXPECT_EQ(beside.out, alone.out);
     }
 }
 

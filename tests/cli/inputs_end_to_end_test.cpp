@@ -53,6 +53,15 @@ TEST_F(SeveralInputs, EveryArgumentAfterOIsAnInputAndExcludesLeaveOut) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, k.out) << k.args.back();
     }
+    // The views show what is left.
+    for (const char* view : {"-l", "-i", "-tr"}) {
+        CliResult r = run({view, "both.varnu", "--exclude", "photos", "--exclude", "*.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("docs/"), std::string::npos) << view << "\n" << r.out;
+        for (const char* gone : {"photos", "a.txt", "extra.txt", "p.jpg"}) {
+            EXPECT_EQ(r.out.find(gone), std::string::npos) << view << " " << gone << "\n" << r.out;
+        }
+    }
     CliResult d = run({"-d", "-q", "both.varnu", "out", "--exclude", "docs"});
     EXPECT_EQ(d.status, 0) << d.err;
     EXPECT_FALSE(file_exists(dir.at("out/docs")));
