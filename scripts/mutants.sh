@@ -121,7 +121,7 @@ writer-never-asks|src/platform/output_tree.cpp|if (file.exists && how.replace &&
 writer-only-new-ignored|src/platform/output_tree.cpp|if (file.exists && how.only_new) {|if (false) {
 writer-no-second-try|src/platform/output_tree.cpp|const bool retry = how.retry && how.retry();|const bool retry = false;
 writer-holes-filled|src/platform/output_tree.cpp|output_file_skip(file, end - begin) != 0)|output_file_write(file, how.data + begin, end - begin) != 0)
-writer-default-mode-0666|src/platform/output_tree.h|return given ? stored_mode & 07777u : fallback;|return given ? stored_mode & 07777u : 0666u;
+writer-default-mode-0666|src/platform/output_tree.h|return given ? stored_mode & 07777u : fallback;|return given ? stored_mode & 07777u : (fallback \| 0022u);
 writer-stream-error-dropped|src/platform/output_tree.cpp|error = file.error;\n        return error == 0 ? OUTPUT_WRITTEN : OUTPUT_FAILED;|error = 0;\n        return OUTPUT_WRITTEN;
 writer-root-never-missing|src/platform/output_tree.cpp|DEFAULT_DIR_MODE) != 0) return errno == ENOTDIR ? -1 : -2;|DEFAULT_DIR_MODE) != 0) return -1;
 writer-extract-directory-status-0|src/ops/extract.cpp|report_directory_failure(run, entry, error, report);\n                    raise(EXIT_IO);|report_directory_failure(run, entry, error, report);
