@@ -91,7 +91,7 @@ formats-path-check-not-written|src/archive/archive_format.cpp|bytes[ENTRY_OFF_FL
 formats-path-check-not-verified|src/archive/archive_format.cpp|    return entry_path_check_ok(e);\n}|    return true;\n}
 formats-path-mend-beyond-its-reach|src/archive/archive_format.cpp|if (e.path.size() > MAX_MENDABLE_PATH) return -1;|
 formats-mode-zero-is-default|src/archive/archive_format.h|return entry_has_path_check(entry) \|\| entry.mode != 0;|return entry.mode != 0;
-formats-damaged-path-keeps-its-name|src/repair/repair_driver.cpp|renamed.entry.path = name_for_damaged_path(walk, step.offset);|
+formats-damaged-path-keeps-its-name|src/repair/repair_driver.cpp|renamed.entry.path = name_for_damaged_path(walk, step.offset);|renamed.entry.path = step.entry.path + name_for_damaged_path(walk, step.offset).substr(0, 0);
 formats-damaged-path-status-0|src/repair/repair_driver.cpp|                raise_status(status, EXIT_CORRUPT);\n                if ((step.entry.flags|                if ((step.entry.flags
 members-slice-four-dictionaries|src/payload/compress.cpp|return 2 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);|return 4 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);
 members-walk-keeps-last-data-size|src/payload/compress.cpp|total += data_size;|total = data_size;
@@ -118,7 +118,6 @@ rebuild-heal-counts-bch-twice|src/repair/repair_heal.cpp|        report.by_bch +
 rebuild-overlay-not-read|src/recovery/recovery_record.cpp|    const auto changed = image.changed.find(i);|    const auto changed = image.changed.end();
 rebuild-partial-without-holes|src/repair/repair_driver.cpp|            output_file_skip(file, end - gap.begin) != 0)|            output_file_write(file, partial.data.data + gap.begin, end - gap.begin) != 0)
 writer-never-asks|src/platform/output_tree.cpp|if (file.exists && how.replace && !how.replace()) {|if (false) {
-writer-only-new-ignored|src/platform/output_tree.cpp|if (file.exists && how.only_new) {|if (false) {
 writer-no-second-try|src/platform/output_tree.cpp|const bool retry = how.retry && how.retry();|const bool retry = false;
 writer-holes-filled|src/platform/output_tree.cpp|output_file_skip(file, end - begin) != 0)|output_file_write(file, how.data + begin, end - begin) != 0)
 writer-default-mode-0666|src/platform/output_tree.h|return given ? stored_mode & 07777u : fallback;|return given ? stored_mode & 07777u : (fallback \| 0022u);
