@@ -17,24 +17,29 @@
 
 namespace varnu {
 
+bool walk_read_at(WalkReader& in, uint64_t offset, void* out, uint64_t n) {
+    if (in.size != WALK_SIZE_UNKNOWN && (offset > in.size || n > in.size - offset)) return false;
+    if (offset != in.at) {
+        const bool reached =
+            in.seekable ? offset <= static_cast<uint64_t>(INT64_MAX) &&
+                              file_seek(in.stream, static_cast<int64_t>(offset), SEEK_SET) == 0
+                        : in.at != WALK_SIZE_UNKNOWN && offset > in.at &&
+                              file_skip(in.stream, offset - in.at) == 0;
+        if (!reached) {
+            in.at = WALK_SIZE_UNKNOWN;
+            return false;
+        }
+        in.at = offset;
+    }
+    const uint64_t got = file_read(in.stream, out, n);
+    in.at = got == n ? offset + n : WALK_SIZE_UNKNOWN;
+    return got == n;
+}
+
 namespace {
 
 constexpr uint64_t SEARCH_CHUNK = 1 << 20;
 constexpr uint8_t DIRECTORY_WITH_CODE = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH;
-
-// Random access to the archive file.
-struct Reader {
-    std::FILE* stream = nullptr;
-    uint64_t size = 0;
-    const ArchiveFormat* format = nullptr;
-
-    // Reads n bytes at offset; false when they are not all there.
-    bool read_at(uint64_t offset, void* out, uint64_t n) const {
-        if (offset > size || n > size - offset) return false;
-        if (file_seek(stream, static_cast<int64_t>(offset), SEEK_SET) != 0) return false;
-        return file_read(stream, out, n) == n;
-    }
-};
 
 void flip_bit(uint8_t* bytes, int bit) {
     bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
@@ -52,21 +57,29 @@ enum class PathRead { Sound, Mended, Damaged };
 
 // Reads the header at pos as the plain reader does, mending it first when allowed; a path that
 // fails its check only is then mended by one bit, or else kept as read and marked Damaged. Cut:
-// the header or its path runs past the end of the file.
-HeaderRead read_header_at(const Reader& in, const HeaderMender* mender, uint64_t pos,
-                          EntryInfo& out, int& mended_bits, PathRead& path) {
+// the header or its path runs past the end of the file. marker: the header's first two bytes
+// when the caller read them already (null: they are read here).
+HeaderRead read_header_at(WalkReader& in, const HeaderMender* mender, uint64_t pos,
+                          const uint8_t* marker, EntryInfo& out, int& mended_bits, PathRead& path) {
     mended_bits = 0;
     path = PathRead::Sound;
     const ArchiveFormat& f = *in.format;
     uint8_t bytes[MAX_ENTRY_HEADER_SIZE];
-    if (!in.read_at(pos, bytes, f.entry_header_size)) return HeaderRead::Cut;
+    if (marker != nullptr) {
+        std::memcpy(bytes, marker, END_MARKER_SIZE);
+        if (!walk_read_at(in, pos + END_MARKER_SIZE, bytes + END_MARKER_SIZE,
+                          f.entry_header_size - END_MARKER_SIZE))
+            return HeaderRead::Cut;
+    } else if (!walk_read_at(in, pos, bytes, f.entry_header_size)) {
+        return HeaderRead::Cut;
+    }
     if (mender != nullptr) {
         mended_bits = header_mend(*mender, bytes);
         if (mended_bits < 0) return HeaderRead::Bad;
     }
     EntryInfo e;
     if (entry_header_decode(f, bytes, e) != 0) return HeaderRead::Bad;
-    if (!in.read_at(pos + f.entry_header_size, e.path.data(), e.path.size()))
+    if (!walk_read_at(in, pos + f.entry_header_size, e.path.data(), e.path.size()))
         return HeaderRead::Cut;
     if (!entry_path_valid(e)) {
         if (mender == nullptr || entry_path_check_ok(e)) return HeaderRead::Bad;
@@ -83,28 +96,29 @@ HeaderRead read_header_at(const Reader& in, const HeaderMender* mender, uint64_t
 }
 
 // Where the entry whose header starts at pos ends (may lie past the end of the file).
-uint64_t entry_end(const Reader& in, uint64_t pos, const EntryInfo& e) {
+uint64_t entry_end(WalkReader& in, uint64_t pos, const EntryInfo& e) {
     uint64_t fixed = pos + in.format->entry_header_size + e.path.size();
     return e.stored_size > UINT64_MAX - fixed ? UINT64_MAX : fixed + e.stored_size;
 }
 
 // True when what stands at next continues an archive: the end marker, an entry header whose
 // CRC-32 is right or can be mended, or the end of the file (an archive cut short there).
-bool continues_archive(const Reader& in, const HeaderMender& mender, uint64_t next) {
+bool continues_archive(WalkReader& in, const HeaderMender& mender, uint64_t next) {
     const uint64_t header_size = in.format->entry_header_size;
     if (next >= in.size || in.size - next < header_size) return true;
     uint8_t bytes[MAX_ENTRY_HEADER_SIZE];
-    if (!in.read_at(next, bytes, header_size)) return false;
+    if (!walk_read_at(in, next, bytes, header_size)) return false;
     if (get_le16(bytes + ENTRY_OFF_PATH_LENGTH) == 0) return true;
     return header_mend(mender, bytes) >= 0;
 }
 
 // A header at pos that a search or a mend may accept: readable, consistent and continued. The
 // fields of one whose path is damaged must hang together as those of an entry of any path.
-bool sound_header_at(const Reader& in, const HeaderMender& mender, uint64_t pos, bool mend,
+bool sound_header_at(WalkReader& in, const HeaderMender& mender, uint64_t pos, bool mend,
                      EntryInfo& out, int& mended_bits, PathRead& path) {
     EntryInfo e;
-    if (read_header_at(in, mend ? &mender : nullptr, pos, e, mended_bits, path) != HeaderRead::Ok) {
+    if (read_header_at(in, mend ? &mender : nullptr, pos, nullptr, e, mended_bits, path) !=
+        HeaderRead::Ok) {
         return false;
     }
     EntryInfo probe;
@@ -139,7 +153,7 @@ bool plausible_header(const ArchiveFormat& f, const uint8_t* bytes, uint64_t pos
 
 // The first position from `from` on where a sound header starts (the CRC right as it stands),
 // or in.size when there is none.
-uint64_t find_next_header(const Reader& in, const HeaderMender& mender, uint64_t from,
+uint64_t find_next_header(WalkReader& in, const HeaderMender& mender, uint64_t from,
                           EntryInfo& out) {
     const uint64_t header_size = in.format->entry_header_size;
     std::vector<uint8_t> chunk;
@@ -147,7 +161,7 @@ uint64_t find_next_header(const Reader& in, const HeaderMender& mender, uint64_t
          base += SEARCH_CHUNK) {
         uint64_t want = std::min<uint64_t>(SEARCH_CHUNK + header_size - 1, in.size - base);
         chunk.resize(want);
-        if (!in.read_at(base, chunk.data(), want)) return in.size;
+        if (!walk_read_at(in, base, chunk.data(), want)) return in.size;
         uint64_t starts = std::min<uint64_t>(SEARCH_CHUNK, want - header_size + 1);
         for (uint64_t i = 0; i < starts; ++i) {
             if (!plausible_header(*in.format, chunk.data() + i, base + i, in.size)) continue;
@@ -161,10 +175,9 @@ uint64_t find_next_header(const Reader& in, const HeaderMender& mender, uint64_t
 
 // True when an archive's entries can begin at pos: a sound (possibly mended) entry header, or
 // when allow_empty the end marker closing the file.
-bool entries_start_at(const Reader& in, const HeaderMender& mender, uint64_t pos,
-                      bool allow_empty) {
+bool entries_start_at(WalkReader& in, const HeaderMender& mender, uint64_t pos, bool allow_empty) {
     uint8_t marker[2];
-    if (!in.read_at(pos, marker, 2)) return false;
+    if (!walk_read_at(in, pos, marker, 2)) return false;
     if (get_le16(marker) == 0) return allow_empty && in.size == pos + END_MARKER_SIZE;
     EntryInfo e;
     int bits = 0;
@@ -183,11 +196,11 @@ void push_stretch(SalvageWalk& walk, SalvageKind kind, uint64_t offset, uint64_t
 // Where the entries begin: after a sound archive header (its entry count in header_count, else
 // -1), after a damaged one, after a header found further on, or at the first sound entry
 // header. False when none of these exists.
-bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWalk& walk,
+bool find_entries_start(WalkReader& in, const HeaderMender& mender, SalvageWalk& walk,
                         int64_t& header_count) {
     const ArchiveFormat& f = *in.format;
     uint8_t head[ARCHIVE_HEADER_SIZE] = {};
-    bool whole = in.read_at(0, head, ARCHIVE_HEADER_SIZE);
+    bool whole = walk_read_at(in, 0, head, ARCHIVE_HEADER_SIZE);
     walk.start = ARCHIVE_HEADER_SIZE;
     if (whole && std::memcmp(head, f.magic, 4) == 0 && head[ARCHIVE_OFF_VERSION] == f.version) {
         header_count = get_le32(head + ARCHIVE_OFF_ENTRY_COUNT);
@@ -204,7 +217,7 @@ bool find_entries_start(const Reader& in, const HeaderMender& mender, SalvageWal
          base += SEARCH_CHUNK) {
         uint64_t want = std::min<uint64_t>(SEARCH_CHUNK + 4, in.size - base);
         chunk.resize(want);
-        if (!in.read_at(base, chunk.data(), want)) break;
+        if (!walk_read_at(in, base, chunk.data(), want)) break;
         for (uint64_t i = 0; i + 5 <= want && i < SEARCH_CHUNK; ++i) {
             const uint8_t* p = chunk.data() + i;
             if (std::memcmp(p, f.magic, 4) != 0 || p[4] != f.version) continue;
@@ -335,82 +348,204 @@ bool trailing_bytes_are_recovery_record(std::FILE* stream, uint64_t begin, uint6
     return recovery_trailer_in_file(stream, begin, end);
 }
 
-int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, SalvageWalk& walk) {
-    assert(mender.format != nullptr &&
-           mender.bits == static_cast<int>(mender.format->entry_header_size * 8));
-    walk = SalvageWalk();
-    Reader in{stream, size, mender.format};
-    int64_t header_count = -1;
-    if (!find_entries_start(in, mender, walk, header_count)) {
-        walk = SalvageWalk();
-        return -1;
+namespace {
+
+// The Entry step of the header read at pos: where its stored bytes begin and how many of them
+// the file holds (all of them when its size is not known). True when the entry is cut short.
+bool entry_step(const WalkReader& in, uint64_t pos, PathRead path, SalvageStep& step) {
+    step.kind = SalvageKind::Entry;
+    step.offset = pos;
+    step.path_mended_bits = path == PathRead::Mended ? 1 : 0;
+    step.path_damaged = path == PathRead::Damaged;
+    step.data_offset = pos + in.format->entry_header_size + step.entry.path.size();
+    if (in.size == WALK_SIZE_UNKNOWN) {
+        step.data_present = step.entry.stored_size;
+        return false;
     }
-    uint64_t pos = walk.start;
+    const uint64_t room = in.size - std::min(in.size, step.data_offset);
+    step.data_present = std::min(step.entry.stored_size, room);
+    return step.entry.stored_size > room;
+}
+
+// Whether the bytes after the end marker at pos end the archive as it may end: nothing, or a
+// recovery record where the format has one.
+bool archive_ends_at_marker(WalkReader& in, uint64_t pos) {
+    const uint64_t end = pos + END_MARKER_SIZE;
+    if (in.size == end) return true;
+    if (!in.format->recovery_record_may_follow) return false;
+    in.at = WALK_SIZE_UNKNOWN; // the record check moves the stream
+    return trailing_bytes_are_recovery_record(in.stream, end, in.size);
+}
+
+void set_stretch(SalvageStep& step, SalvageKind kind, uint64_t offset, uint64_t length) {
+    step = SalvageStep();
+    step.kind = kind;
+    step.offset = offset;
+    step.length = length;
+}
+
+// The bytes of the file from pos on (0 when its size is not known).
+uint64_t rest_of(const WalkReader& in, uint64_t pos) {
+    return in.size == WALK_SIZE_UNKNOWN ? 0 : in.size - std::min(in.size, pos);
+}
+
+// The strict step at walker.pos: an entry, the end, or where the walk ends (a header that does
+// not read back is a Skipped stretch reaching to the end of the file).
+bool strict_next(ArchiveWalker& w, SalvageStep& step) {
+    WalkReader& in = w.in;
+    const uint64_t pos = w.pos;
+    uint8_t marker[END_MARKER_SIZE] = {};
+    // A pipe that ends inside stored bytes that are skipped cannot reach the next header.
+    if (!in.seekable && pos != in.at) {
+        const bool reached =
+            in.at != WALK_SIZE_UNKNOWN && pos > in.at && file_skip(in.stream, pos - in.at) == 0;
+        if (!reached) {
+            set_stretch(step, SalvageKind::NoEndMarker, pos, 0);
+            w.done = true;
+            return true;
+        }
+        in.at = pos;
+    }
+    if (!walk_read_at(in, pos, marker, END_MARKER_SIZE)) {
+        set_stretch(step, SalvageKind::Skipped, pos, rest_of(in, pos));
+        w.done = true;
+        return true;
+    }
+    if (get_le16(marker) == 0) {
+        w.end_marker = pos;
+        w.done = true;
+        if (in.size == WALK_SIZE_UNKNOWN || archive_ends_at_marker(in, pos)) return false;
+        set_stretch(step, SalvageKind::TrailingBytes, pos + END_MARKER_SIZE,
+                    in.size - pos - END_MARKER_SIZE);
+        return true;
+    }
+    step = SalvageStep();
+    PathRead path = PathRead::Sound;
+    if (read_header_at(in, nullptr, pos, marker, step.entry, step.mended_bits, path) !=
+        HeaderRead::Ok) {
+        set_stretch(step, SalvageKind::Skipped, pos, rest_of(in, pos));
+        w.done = true;
+        return true;
+    }
+    if (entry_step(in, pos, path, step)) w.done = true;
+    w.pos = entry_end(in, pos, step.entry);
+    return true;
+}
+
+// The salvage step at walker.pos.
+bool salvage_next(ArchiveWalker& w, SalvageStep& step) {
+    WalkReader& in = w.in;
+    const HeaderMender& mender = *w.mender;
+    const uint64_t size = in.size;
     for (;;) {
+        const uint64_t pos = w.pos;
         if (pos >= size) {
-            push_stretch(walk, SalvageKind::NoEndMarker, size, 0);
-            break;
+            set_stretch(step, SalvageKind::NoEndMarker, size, 0);
+            w.done = true;
+            return true;
         }
         const uint64_t left = size - pos;
-        uint8_t marker[2] = {};
-        if (left < END_MARKER_SIZE || !in.read_at(pos, marker, 2)) {
-            push_stretch(walk, SalvageKind::Skipped, pos, left);
-            break;
+        uint8_t marker[END_MARKER_SIZE] = {};
+        if (left < END_MARKER_SIZE || !walk_read_at(in, pos, marker, END_MARKER_SIZE)) {
+            set_stretch(step, SalvageKind::Skipped, pos, left);
+            w.done = true;
+            return true;
         }
-        SalvageStep step;
-        bool found = false;
+        step = SalvageStep();
         PathRead path = PathRead::Sound;
+        bool found = false;
         if (get_le16(marker) == 0) {
-            if (left == END_MARKER_SIZE ||
-                (in.format->recovery_record_may_follow &&
-                 trailing_bytes_are_recovery_record(stream, pos + END_MARKER_SIZE, size))) {
-                break;
+            if (archive_ends_at_marker(in, pos)) {
+                w.end_marker = pos;
+                w.done = true;
+                return false;
             }
             // A path length that reads as the end marker before the end: a damaged header
             // when mending or a later sound header says so, else bytes after the end.
             found = sound_header_at(in, mender, pos, true, step.entry, step.mended_bits, path);
             if (!found) {
                 EntryInfo next;
-                uint64_t q = find_next_header(in, mender, pos + 1, next);
+                const uint64_t q = find_next_header(in, mender, pos + 1, next);
                 if (q >= size) {
-                    push_stretch(walk, SalvageKind::TrailingBytes, pos + END_MARKER_SIZE,
-                                 left - END_MARKER_SIZE);
-                    break;
+                    w.end_marker = pos;
+                    set_stretch(step, SalvageKind::TrailingBytes, pos + END_MARKER_SIZE,
+                                left - END_MARKER_SIZE);
+                    w.done = true;
+                    return true;
                 }
-                push_stretch(walk, SalvageKind::Skipped, pos, q - pos);
-                pos = q;
-                continue;
+                set_stretch(step, SalvageKind::Skipped, pos, q - pos);
+                w.pos = q;
+                return true;
             }
         } else {
-            HeaderRead r = read_header_at(in, nullptr, pos, step.entry, step.mended_bits, path);
+            const HeaderRead r =
+                read_header_at(in, nullptr, pos, marker, step.entry, step.mended_bits, path);
             if (r == HeaderRead::Cut) {
-                push_stretch(walk, SalvageKind::Skipped, pos, left);
-                break;
+                set_stretch(step, SalvageKind::Skipped, pos, left);
+                w.done = true;
+                return true;
             }
             found = r == HeaderRead::Ok ||
                     sound_header_at(in, mender, pos, true, step.entry, step.mended_bits, path);
             if (!found) {
                 EntryInfo next;
-                uint64_t q = find_next_header(in, mender, pos + 1, next);
-                push_stretch(walk, SalvageKind::Skipped, pos, q - pos);
-                if (q >= size) break;
-                pos = q;
-                continue;
+                const uint64_t q = find_next_header(in, mender, pos + 1, next);
+                set_stretch(step, SalvageKind::Skipped, pos, q - pos);
+                if (q >= size) w.done = true;
+                w.pos = q;
+                return true;
             }
         }
-        step.kind = SalvageKind::Entry;
-        step.offset = pos;
-        step.path_mended_bits = path == PathRead::Mended ? 1 : 0;
-        step.path_damaged = path == PathRead::Damaged;
-        step.data_offset = pos + in.format->entry_header_size + step.entry.path.size();
-        const uint64_t room = size - std::min(size, step.data_offset);
-        step.data_present = std::min(step.entry.stored_size, room);
-        const bool cut = step.entry.stored_size > room;
-        pos = entry_end(in, pos, step.entry);
-        walk.steps.push_back(std::move(step));
-        if (cut) break;
+        if (entry_step(in, pos, path, step)) w.done = true;
+        w.pos = entry_end(in, pos, step.entry);
+        return true;
     }
-    count_lost_entries(walk, header_count, size, *mender.format);
+}
+
+} // namespace
+
+void archive_walk_strict(ArchiveWalker& walker, std::FILE* stream, uint64_t size,
+                         const ArchiveFormat& format, uint64_t at) {
+    walker = ArchiveWalker();
+    walker.in.stream = stream;
+    walker.in.size = size;
+    walker.in.format = &format;
+    walker.in.seekable = size != WALK_SIZE_UNKNOWN;
+    walker.in.at = at;
+    walker.policy = WalkPolicy::Strict;
+    walker.pos = at;
+}
+
+int archive_walk_salvage(ArchiveWalker& walker, std::FILE* stream, uint64_t size,
+                         const HeaderMender& mender, SalvageWalk& walk) {
+    assert(mender.format != nullptr &&
+           mender.bits == static_cast<int>(mender.format->entry_header_size * 8));
+    walker = ArchiveWalker();
+    walker.in = WalkReader{stream, size, mender.format, true, WALK_SIZE_UNKNOWN};
+    walker.policy = WalkPolicy::Salvage;
+    walker.mender = &mender;
+    walk = SalvageWalk();
+    if (!find_entries_start(walker.in, mender, walk, walker.header_count)) {
+        walk = SalvageWalk();
+        walker.done = true;
+        return -1;
+    }
+    walker.pos = walk.start;
+    return 0;
+}
+
+bool archive_walk_next(ArchiveWalker& walker, SalvageStep& step) {
+    if (walker.done) return false;
+    return walker.policy == WalkPolicy::Strict ? strict_next(walker, step)
+                                               : salvage_next(walker, step);
+}
+
+int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, SalvageWalk& walk) {
+    ArchiveWalker walker;
+    if (archive_walk_salvage(walker, stream, size, mender, walk) != 0) return -1;
+    SalvageStep step;
+    while (archive_walk_next(walker, step)) walk.steps.push_back(std::move(step));
+    count_lost_entries(walk, walker.header_count, size, *mender.format);
     return 0;
 }
 

@@ -1,9 +1,12 @@
-// Reading a damaged archive (v5 or legacy) as far as it goes: entry headers whose CRC-32 is off
-// by one or two flipped bits are mended, a header that cannot be mended is stepped over by
-// searching forward for the next sound one, and a damaged archive header is looked past. The walk
-// returns what it found, in file order, for the repair mode to report and recover; it prints
-// nothing. Results: salvage_walk returns 0 or -1, header_mend the bits it flipped (>= 0) or -1;
-// checks return bool. Nothing prints.
+// The one walk over an archive's entry headers (v5 or legacy), step by step, under one of two
+// policies. Strict: every header is taken as the format reader takes it, and the walk ends at
+// the first that does not read back, at a cut entry or at bytes after the end marker (an archive
+// read from a pipe is walked front to back). Salvage: entry headers whose CRC-32 is off by one or
+// two flipped bits are mended, a header that cannot be mended is stepped over by searching
+// forward for the next sound one, and a damaged archive header is looked past. The walk says
+// what it found, in file order; the modes report it and read the entries. Results:
+// archive_walk_start and salvage_walk return 0 or -1, archive_walk_next a check (bool: a step),
+// header_mend the bits it flipped (>= 0) or -1; checks return bool. Nothing prints.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +46,10 @@ bool entry_fields_consistent(const EntryInfo& entry, const ArchiveFormat& format
 bool trailing_bytes_are_recovery_record(std::FILE* stream, uint64_t begin, uint64_t end);
 
 enum class SalvageKind {
-    Entry,         // an entry header (mended when mended_bits > 0) and its stored bytes
-    Skipped,       // a stretch without a readable entry header: [offset, offset + length)
+    Entry, // an entry header (mended when mended_bits > 0) and its stored bytes
+    // A stretch without a readable entry header: [offset, offset + length); in a strict walk
+    // the header at offset that does not read back, to the end of the file (the walk ends).
+    Skipped,
     TrailingBytes, // bytes after the end marker: [offset, offset + length)
     NoEndMarker,   // the file ends at offset where the next header or the end marker belongs
 };
@@ -73,6 +78,57 @@ struct SalvageWalk {
     // can have held: a damaged count).
     uint64_t entries_not_found = 0;
 };
+
+// The size of an archive read front to back whose size is not known (a pipe).
+constexpr uint64_t WALK_SIZE_UNKNOWN = UINT64_MAX;
+
+enum class WalkPolicy { Strict, Salvage };
+
+// Reads an archive at offsets, following its own position: a seekable stream seeks only where
+// the position is not where it stands; a pipe is only ever read forward (skipping what lies
+// before the offset).
+struct WalkReader {
+    std::FILE* stream = nullptr;
+    uint64_t size = WALK_SIZE_UNKNOWN;
+    const ArchiveFormat* format = &V5_FORMAT;
+    bool seekable = true;
+    uint64_t at = WALK_SIZE_UNKNOWN; // where the stream stands (unknown: seek first)
+};
+
+// True when the n bytes at offset are all there and were read into out.
+bool walk_read_at(WalkReader& in, uint64_t offset, void* out, uint64_t n);
+
+// One walk of an archive's entries, one step at a time.
+struct ArchiveWalker {
+    WalkReader in;
+    WalkPolicy policy = WalkPolicy::Strict;
+    const HeaderMender* mender = nullptr; // Salvage: mends and sound-header tests
+    uint64_t pos = 0;                     // where the next entry header or the end marker stands
+    bool done = false;
+    // Where the end marker was read (WALK_SIZE_UNKNOWN: not reached).
+    uint64_t end_marker = WALK_SIZE_UNKNOWN;
+    // Salvage: the entry count of the sound archive header (-1: damaged).
+    int64_t header_count = -1;
+};
+
+// Starts a strict walk of the entries of stream, which stands at `at`, just after the archive
+// header that the caller read (size bytes in all, or WALK_SIZE_UNKNOWN for a pipe).
+void archive_walk_strict(ArchiveWalker& walker, std::FILE* stream, uint64_t size,
+                         const ArchiveFormat& format, uint64_t at);
+
+// Starts a salvage walk of stream (size bytes, of the mender's format, seekable): finds where
+// the entries begin (walk.header_damaged, walk.start and any stretch stepped over before them
+// go to walk). -1 when neither an archive header nor any sound entry header can be found.
+[[nodiscard]] int archive_walk_salvage(ArchiveWalker& walker, std::FILE* stream, uint64_t size,
+                                       const HeaderMender& mender, SalvageWalk& walk);
+
+// The next step of the walk into step: true, or false when the walk is over (the end marker,
+// or after a step that ends it). The stored bytes of an Entry step are read through
+// walk_read_at, or the caller moves the stream itself and sets walker.in.at to where it stands
+// (WALK_SIZE_UNKNOWN when not known: seekable streams only); the next step goes on from the
+// entry's end. A pipe that ends before the next header gives a
+// NoEndMarker step at that header's offset.
+bool archive_walk_next(ArchiveWalker& walker, SalvageStep& step);
 
 // Walks the archive in stream (size bytes, of the mender's format) from its archive header to
 // its end marker, or to the end of the file, and says what was lost: entries_not_found, and

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "archive/archive_format.h"
+#include "archive/archive_salvage.h"
 #include "bch/bch_catalogue.h"
 #include "bch/bch_context.h"
 #include "bch/bch_decode.h"
@@ -126,39 +127,30 @@ int scan_archive_as(const ArchiveFormat& format, const char* path, int& version,
         free_archive_index(index);
         return -1;
     };
-    for (;;) {
-        const int64_t pos = file_tell(file.get());
-        if (pos < 0) return fail(ArchiveProblem::CORRUPT_ENTRY_HEADER);
-        EntryInfo entry;
-        const int r = read_entry_header_as(format, file.get(), entry);
-        if (r == 1) {
-            const int64_t after = file_tell(file.get());
-            const uint64_t end = static_cast<uint64_t>(pos) + END_MARKER_SIZE;
-            const bool at_end = size == end && after >= 0 && static_cast<uint64_t>(after) == size;
-            if (at_end || (format.recovery_record_may_follow &&
-                           recovery_trailer_in_file(file.get(), end, size))) {
-                file_size = size;
-                end_marker_offset = pos;
-                return 0;
-            }
-            return fail(ArchiveProblem::TRAILING_BYTES);
-        }
-        if (r != 0) return fail(ArchiveProblem::CORRUPT_ENTRY_HEADER);
-        const uint64_t here =
-            static_cast<uint64_t>(pos) + format.entry_header_size + entry.path.size();
-        // Stored bytes running past the end of the file leave the next header unreadable; a
-        // stored size beyond what a file position can hold cannot be sought over at all.
-        const bool too_far = entry.stored_size > static_cast<uint64_t>(INT64_MAX) - here;
+    ArchiveWalker walker;
+    archive_walk_strict(walker, file.get(), size, format, ARCHIVE_HEADER_SIZE);
+    SalvageStep step;
+    while (archive_walk_next(walker, step)) {
+        if (step.kind == SalvageKind::TrailingBytes) return fail(ArchiveProblem::TRAILING_BYTES);
+        if (step.kind != SalvageKind::Entry) return fail(ArchiveProblem::CORRUPT_ENTRY_HEADER);
+        EntryInfo& entry = step.entry;
         ArchiveIndexEntry item;
-        item.offset = pos;
+        item.offset = static_cast<int64_t>(step.offset);
         item.total_size = format.entry_header_size + entry.path.size() + entry.stored_size;
         item.is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) != 0 ? 1 : 0;
         item.path = std::move(entry.path);
         archive_index_add(index, std::move(item));
-        if (too_far ||
-            file_seek(file.get(), static_cast<int64_t>(entry.stored_size), SEEK_CUR) != 0)
-            return fail(ArchiveProblem::TRUNCATED);
+        // Stored bytes running past the end of the file leave the next header unreadable; a
+        // stored size beyond what a file position can hold cannot be sought over at all.
+        if (step.data_present < entry.stored_size)
+            return fail(entry.stored_size > static_cast<uint64_t>(INT64_MAX) - step.data_offset
+                            ? ArchiveProblem::TRUNCATED
+                            : ArchiveProblem::CORRUPT_ENTRY_HEADER);
     }
+    assert(walker.end_marker != WALK_SIZE_UNKNOWN);
+    file_size = size;
+    end_marker_offset = static_cast<int64_t>(walker.end_marker);
+    return 0;
 }
 
 int scan_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,

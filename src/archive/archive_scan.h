@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/archive_salvage.h"
 #include "platform/fs.h"
 #include "recovery/recovery_record.h"
 
@@ -66,7 +67,7 @@ struct ArchiveStatus {
 std::string archive_status_message(const char* path, const ArchiveStatus& status);
 
 // The file_size open_archive gives a stream whose size is not known (standard input on a pipe).
-constexpr uint64_t ARCHIVE_SIZE_UNKNOWN = UINT64_MAX;
+constexpr uint64_t ARCHIVE_SIZE_UNKNOWN = WALK_SIZE_UNKNOWN;
 
 // Opens the archive at path ("-": standard input) and checks its header. 0: out stands right
 // after the header, entry_count and file_size are set (ARCHIVE_SIZE_UNKNOWN for a pipe); 2:

@@ -10,6 +10,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/archive_read.h"
+#include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
 #include "ops/extract.h"
 #include "ops/record_ops.h"
@@ -96,25 +97,20 @@ void tree_add_path(TreeNode& root, const EntryInfo& entry, const std::string& ta
 // Link targets longer than this are not read for showing (a link's target is a path).
 constexpr uint64_t LINK_TARGET_LIMIT = uint64_t{1} << 20;
 
-// Reads and decodes a link's stored bytes (the archive stands at them; it stands past them
-// after): 0 with the target, or "?" when it does not decode; -1 when the archive ends first.
-int read_link_target(std::FILE* stream, const EntryInfo& entry, std::string& target) {
+// Reads and decodes the stored bytes of the link entry of step through the walk: its target, or
+// "?" when it does not decode or is too long to be one. False when the archive ends first.
+bool read_link_target(ArchiveWalker& walker, const SalvageStep& step, std::string& target) {
+    const EntryInfo& entry = step.entry;
     target = "?";
-    if (entry.stored_size > LINK_TARGET_LIMIT) return file_skip(stream, entry.stored_size);
+    if (entry.stored_size > LINK_TARGET_LIMIT) return true;
     std::vector<uint8_t> stored(static_cast<size_t>(entry.stored_size));
-    if (file_read(stream, stored.data(), stored.size()) != stored.size()) return -1;
+    if (!walk_read_at(walker.in, step.data_offset, stored.data(), stored.size())) return false;
     const EntryDecodeInput in =
         entry_decode_input(entry, stored.data(), entry_content_limit(entry.original_size), nullptr);
     DecodedEntry decoded;
     if (decode_entry(in, decoded) == 0 && decoded.content.length == entry.original_size)
         target.assign(reinterpret_cast<const char*>(decoded.content.data), decoded.content.length);
-    return 0;
-}
-
-// Moves past the entry's stored bytes (read and dropped on a pipe): 0, or -1 when the archive
-// ends first or the seek fails.
-int skip_stored(std::FILE* stream, uint64_t stored_size) {
-    return file_skip(stream, stored_size);
+    return true;
 }
 
 int run_view(ViewMode mode, const char* archive_path, const char* const* selectors, int nselectors,
@@ -138,31 +134,31 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
     TreeNode root;
     root.is_dir = 1;
     unsigned matched = 0, directories = 0, files = 0;
-    int64_t end_of_entries = -1; // just past the end marker, once it was read
-    for (;;) {
-        EntryInfo entry;
-        const int64_t header_pos = file_tell(archive.get());
-        int got = read_entry_header(archive.get(), entry);
-        if (got == 1) {
-            end_of_entries = file_tell(archive.get());
-            break;
+    ArchiveWalker walker;
+    archive_walk_strict(walker, archive.get(), file_size, V5_FORMAT, ARCHIVE_HEADER_SIZE);
+    SalvageStep step;
+    while (archive_walk_next(walker, step)) {
+        if (step.kind == SalvageKind::TrailingBytes) break; // the views read up to the marker
+        if (step.kind == SalvageKind::NoEndMarker) {
+            print_error("%s: truncated archive\n", program_name());
+            return EXIT_CORRUPT;
         }
-        if (got != 0) {
+        if (step.kind == SalvageKind::Skipped) {
             print_error("%s: truncated or corrupt entry header\n", program_name());
             // With room for a whole entry header left, entries may lie beyond the damage.
-            if (header_pos >= 0 && static_cast<uint64_t>(header_pos) <= file_size &&
-                file_size - static_cast<uint64_t>(header_pos) >= ENTRY_HEADER_SIZE) {
+            if (step.offset <= file_size && file_size - step.offset >= ENTRY_HEADER_SIZE) {
                 print_error("%s: varnu -r can recover the entries after it\n", program_name());
             }
             return EXIT_CORRUPT;
         }
+        const EntryInfo& entry = step.entry;
         bool selected = selector_matches(entry.path.c_str(), selectors, nselectors) &&
                         date_filter_matches(date_filter, entry.mtime) &&
                         !filter_excludes(date_filter, entry.path.c_str());
         // Only a link's stored bytes are read: they hold its target.
         std::string target;
         const bool link = selected && entry_link_kind(entry) != 0;
-        if (link && read_link_target(archive.get(), entry, target) != 0) {
+        if (link && !read_link_target(walker, step, target)) {
             print_error("%s: truncated archive\n", program_name());
             return EXIT_CORRUPT;
         }
@@ -171,8 +167,9 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
             if (mode == VIEW_INSPECT) print_inspect_line(entry, target);
             if (mode == VIEW_TREE) tree_add_path(root, entry, target);
         }
-        if (!link && skip_stored(archive.get(), entry.stored_size) != 0) {
-            print_error("%s: truncated archive\n", program_name());
+        // Stored bytes cut short by the end of the file leave no header after them.
+        if (step.data_present < entry.stored_size) {
+            print_error("%s: truncated or corrupt entry header\n", program_name());
             return EXIT_CORRUPT;
         }
         if (selected) {
@@ -184,6 +181,8 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
             }
         }
     }
+    const uint64_t end_of_entries =
+        walker.end_marker != WALK_SIZE_UNKNOWN ? walker.end_marker + END_MARKER_SIZE : 0;
     if (matched == 0) {
         const char* line = selector_no_match_line(nselectors, date_filter);
         if (line != nullptr) {
@@ -196,8 +195,7 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
     } else if (mode == VIEW_INSPECT) {
         std::printf("%u entries (%u directories, %u files)\n", matched, directories, files);
         if (end_of_entries > 0 && file_size != ARCHIVE_SIZE_UNKNOWN)
-            inspect_recovery_record(archive.get(), static_cast<uint64_t>(end_of_entries),
-                                    file_size);
+            inspect_recovery_record(archive.get(), end_of_entries, file_size);
     } else {
         std::printf("%s\n", archive_path);
         tree_print(root, "", stdout);

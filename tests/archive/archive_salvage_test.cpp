@@ -1,8 +1,11 @@
-// Mending entry headers by their CRC-32 and judging whether a header's fields hang together.
+// Mending entry headers by their CRC-32, judging whether a header's fields hang together, and
+// the walk of an archive's entries under its two policies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -147,6 +150,161 @@ TEST(HeaderFields, ConsistentOnlyAsTheWritersMakeThem) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.consistent, entry_fields_consistent(c.entry)) << c.name;
     }
+}
+
+// The walk's fixture: three raw files "a", "bb" and "ccc" of 10, 20 and 30 stored bytes, so
+// that by the layout their headers stand at 16, 107 and 209, the end marker at 322, and the
+// archive has 324 bytes.
+std::vector<uint8_t> three_files() {
+    test::ScratchDir dir;
+    const std::string path = dir.at("w.varnu");
+    {
+        File out = file_open(path.c_str(), "wb");
+        EXPECT_EQ(0, write_archive_header(out.get(), 3, ARCHIVE_VERSION));
+        const char* names[] = {"a", "bb", "ccc"};
+        for (int i = 0; i < 3; ++i) {
+            EntryInfo e;
+            e.path = names[i];
+            e.original_size = e.blob_size = e.stored_size = 10 * (i + 1);
+            e.mode = 0644;
+            EXPECT_EQ(0, write_entry_header(out.get(), e));
+            const std::vector<uint8_t> stored(e.stored_size, static_cast<uint8_t>('A' + i));
+            EXPECT_EQ(stored.size(), file_write(out.get(), stored.data(), stored.size()));
+        }
+        const uint8_t end[2] = {0, 0};
+        EXPECT_EQ(2u, file_write(out.get(), end, 2));
+    }
+    return test::read_bytes(path);
+}
+
+// The steps of a walk in short: E<offset> (m<bits> when mended, c<present> when cut short),
+// S<offset>+<length>, T<offset>+<length>, N<offset>, and "end<offset>" when the end marker was
+// reached.
+std::string walk_text(ArchiveWalker& walker) {
+    std::string text;
+    SalvageStep step;
+    while (archive_walk_next(walker, step)) {
+        if (!text.empty()) text += " ";
+        const std::string at = std::to_string(step.offset);
+        const std::string length = std::to_string(step.length);
+        switch (step.kind) {
+        case SalvageKind::Entry:
+            text += "E" + at;
+            if (step.mended_bits > 0) text += "m" + std::to_string(step.mended_bits);
+            if (step.data_present < step.entry.stored_size)
+                text += "c" + std::to_string(step.data_present);
+            break;
+        case SalvageKind::Skipped:
+            text += "S" + at + "+" + length;
+            break;
+        case SalvageKind::TrailingBytes:
+            text += "T" + at + "+" + length;
+            break;
+        case SalvageKind::NoEndMarker:
+            text += "N" + at;
+            break;
+        }
+    }
+    if (walker.end_marker != WALK_SIZE_UNKNOWN) {
+        text += text.empty() ? "" : " ";
+        text += "end" + std::to_string(walker.end_marker);
+    }
+    return text;
+}
+
+// One damaged copy of the fixture, walked strictly (from a file and from a pipe) and by the
+// salvage policy: the steps each takes, from the layout above.
+TEST(ArchiveWalk, StrictStopsWhereSalvageWalksOn) {
+    const std::vector<uint8_t> clean = three_files();
+    ASSERT_EQ(324u, clean.size());
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<uint8_t>&);
+        const char* strict;
+        const char* piped; // null: as strict (a pipe's size is not known: no lengths)
+        const char* salvage;
+    };
+    const Case cases[] = {
+        {"clean", [](std::vector<uint8_t>&) {}, "E16 E107 E209 end322", nullptr,
+         "E16 E107 E209 end322"},
+        {"one bit in the second header", [](std::vector<uint8_t>& b) { b[107 + 7] ^= 0x10; },
+         "E16 S107+217", "E16 S107+0", "E16 E107m1 E209 end322"},
+        {"two bits in the second header",
+         [](std::vector<uint8_t>& b) {
+             b[107 + 30] ^= 0x01;
+             b[107 + 77] ^= 0x80;
+         },
+         "E16 S107+217", "E16 S107+0", "E16 E107m2 E209 end322"},
+        {"a zeroed run across the second header",
+         [](std::vector<uint8_t>& b) { std::fill(b.begin() + 100, b.begin() + 150, 0); },
+         "E16 T109+215 end107", "E16 end107", "E16 S107+102 E209 end322"},
+        {"a path length that reads as the end marker", [](std::vector<uint8_t>& b) { b[107] = 0; },
+         "E16 T109+215 end107", "E16 end107", "E16 E107m1 E209 end322"},
+        {"cut inside the last entry", [](std::vector<uint8_t>& b) { b.resize(300); },
+         "E16 E107 E209c8", "E16 E107 E209 N322", "E16 E107 E209c8"},
+        {"cut inside the second entry's stored bytes",
+         [](std::vector<uint8_t>& b) { b.resize(200); }, "E16 E107c11", "E16 E107 N209",
+         "E16 E107c11"},
+        {"trailing bytes",
+         [](std::vector<uint8_t>& b) {
+             b.insert(b.end(), {'j', 'u', 'n', 'k', '!'});
+         },
+         "E16 E107 E209 T324+5 end322", "E16 E107 E209 end322", "E16 E107 E209 T324+5 end322"},
+        {"no end marker", [](std::vector<uint8_t>& b) { b.resize(322); }, "E16 E107 E209 S322+0",
+         nullptr, "E16 E107 E209 N322"},
+    };
+    const HeaderMender mender = header_mender_new();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchDir dir;
+        std::vector<uint8_t> bytes = clean;
+        c.damage(bytes);
+        const std::string path = dir.at("w.varnu");
+        test::write_file(path, bytes);
+        File file = file_open(path.c_str(), "rb");
+        ArchiveWalker walker;
+        uint8_t head[ARCHIVE_HEADER_SIZE];
+        ASSERT_EQ(sizeof head, file_read(file.get(), head, sizeof head));
+        archive_walk_strict(walker, file.get(), bytes.size(), V5_FORMAT, ARCHIVE_HEADER_SIZE);
+        EXPECT_EQ(c.strict, walk_text(walker));
+
+        std::FILE* pipe = popen(("cat " + path).c_str(), "r");
+        ASSERT_NE(nullptr, pipe);
+        ASSERT_EQ(sizeof head, file_read(pipe, head, sizeof head));
+        archive_walk_strict(walker, pipe, WALK_SIZE_UNKNOWN, V5_FORMAT, ARCHIVE_HEADER_SIZE);
+        EXPECT_EQ(c.piped != nullptr ? c.piped : c.strict, walk_text(walker));
+        pclose(pipe);
+
+        SalvageWalk walk;
+        ASSERT_EQ(0, archive_walk_salvage(walker, file.get(), bytes.size(), mender, walk));
+        EXPECT_EQ(c.salvage, walk_text(walker));
+    }
+}
+
+// The stored bytes of an entry are read through the walk at its offsets, also from a pipe,
+// where the next step goes on from the entry's end without reading them again.
+TEST(ArchiveWalk, ReadsStoredBytesThroughTheWalk) {
+    test::ScratchDir dir;
+    const std::string path = dir.at("w.varnu");
+    test::write_file(path, three_files());
+    std::FILE* pipe = popen(("cat " + path).c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    uint8_t head[ARCHIVE_HEADER_SIZE];
+    ASSERT_EQ(sizeof head, file_read(pipe, head, sizeof head));
+    ArchiveWalker walker;
+    archive_walk_strict(walker, pipe, WALK_SIZE_UNKNOWN, V5_FORMAT, ARCHIVE_HEADER_SIZE);
+    std::string seen;
+    SalvageStep step;
+    while (archive_walk_next(walker, step)) {
+        ASSERT_EQ(SalvageKind::Entry, step.kind);
+        if (step.entry.path == "a") continue; // skipped: the walk reads past it
+        std::string stored(step.entry.stored_size, '\0');
+        ASSERT_TRUE(walk_read_at(walker.in, step.data_offset, stored.data(), stored.size()));
+        seen += step.entry.path + "=" + stored + " ";
+    }
+    pclose(pipe);
+    EXPECT_EQ("bb=" + std::string(20, 'B') + " ccc=" + std::string(30, 'C') + " ", seen);
+    EXPECT_EQ(322u, walker.end_marker);
 }
 
 } // namespace
