@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run_tree(path, nullptr, 0, &none),
     };
     for (int s : statuses) FUZZ_CHECK(s == 0 || s == 3);
-    const int tested = extract_or_test(path, nullptr, OVERWRITE_NEVER, 0, nullptr, 0, &none);
+    const int tested = extract_or_test(
+        path, ReadMode::Test, ExtractSettings{.overwrite = OVERWRITE_NEVER, .date_filter = &none});
     FUZZ_CHECK(tested == 0 || tested == 3);
     if (tested == 0) {
         FUZZ_CHECK(statuses[0] == 0 && statuses[1] == 0 && statuses[2] == 0);
@@ -66,7 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A selector that matches nothing walks every header without decoding.
     const char* selector = "no/such/entry";
-    const int skipped = extract_or_test(path, nullptr, OVERWRITE_NEVER, 0, &selector, 1, &none);
+    const int skipped = extract_or_test(path, ReadMode::Test,
+                                        ExtractSettings{.overwrite = OVERWRITE_NEVER,
+                                                        .selectors = &selector,
+                                                        .nselectors = 1,
+                                                        .date_filter = &none});
     FUZZ_CHECK(skipped == 0 || skipped == 3);
     return 0;
 }

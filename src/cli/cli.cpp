@@ -60,9 +60,16 @@ int dispatch(const Options& o, const ModeCall& call) {
                               o.threads, o.recovery, report, default_stream_settings(), rules);
     case MODE_DECOMPRESS:
     case MODE_TEST:
-        return extract_or_test(call.archive, call.target, o.overwrite,
-                               o.mode == MODE_DECOMPRESS ? 1 : 0, call.rest, call.nrest, filter,
-                               o.threads, o.same_permissions, report);
+        return extract_or_test(call.archive,
+                               o.mode == MODE_DECOMPRESS ? ReadMode::Extract : ReadMode::Test,
+                               ExtractSettings{.out_dir = call.target,
+                                               .overwrite = o.overwrite,
+                                               .selectors = call.rest,
+                                               .nselectors = call.nrest,
+                                               .date_filter = filter,
+                                               .threads = o.threads,
+                                               .same_permissions = o.same_permissions,
+                                               .report = report});
     case MODE_LIST:
         return run_list(call.archive, call.rest, call.nrest, filter);
     case MODE_INSPECT:

@@ -39,61 +39,6 @@ namespace varnu {
 
 namespace {
 
-struct ExtractRun {
-    std::string out_dir;
-    // Opened when the first entry is written, so that a run that writes nothing creates nothing.
-    OutputTree tree;
-    // With workers, a decoded file is staged: written by its worker under a temporary name in
-    // the output directory (once that is open), and renamed into place only in its turn. Staging
-    // stops for good at the first step that fails while anything is staged: the staged files
-    // are removed and every file from there on is written in its turn, so that a full file
-    // system (or any other failure) meets exactly the files a single thread would have written.
-    bool staging = false;
-    uint64_t size_limit = UINT64_MAX; // larger files are never staged: no SIGXFSZ out of turn
-    // Where the tree's temporary names are kept for the signal handler (null when testing).
-    TempNames* temps = nullptr;
-    // -d ARCHIVE -: the content of the files goes to standard output, one after the other;
-    // nothing is created.
-    bool to_stdout = false;
-};
-
-// Creates a directory entry's directory: 0, or the errno of the failure.
-int make_entry_directory(ExtractRun& run, const EntryInfo& entry) {
-    if (output_make_directory(run.tree, entry.path, entry_directory_bits(entry), true,
-                              entry.mtime) != 0)
-        return errno != 0 ? errno : EIO;
-    return 0;
-}
-
-void report_directory_failure(const ExtractRun& run, const EntryInfo& entry, int error,
-                              const Report& report) {
-    report_error(report, "%s: cannot create directory %s: %s\n", program_name(),
-                 printable(run.out_dir + "/" + entry.path).c_str(), error_text(error));
-}
-
-// Reports what the file writer made of an entry's file (written is its outcome, error the
-// errno of a failure): the entry's line (shown is its path as the lines show it), or why its
-// file is not there. Returns the status.
-int report_written(const Report& report, const std::string& output, const std::string& shown,
-                   const EntryInfo& entry, int written, int error, const char* note) {
-    switch (written) {
-    case OUTPUT_WRITTEN:
-        report_entry(report, "  %s OK%s\n", shown.c_str(), note);
-        return EXIT_OK;
-    case OUTPUT_KEPT:
-        report_entry(report, "  %s skipped\n", printable(entry.path).c_str());
-        return EXIT_OK;
-    case OUTPUT_NO_PARENT:
-        report_error(report, "%s: cannot create %s: %s\n", program_name(),
-                     printable(parent_directory(output)).c_str(), error_text(error));
-        [[fallthrough]];
-    default:
-        report_error(report, "%s: cannot write %s: %s\n", program_name(), printable(output).c_str(),
-                     error_text(error));
-        return EXIT_IO;
-    }
-}
-
 // Whether an existing output is replaced, as the policy (or the user's answer) says; no progress
 // redraw lands on the question and its answer.
 bool replace_allowed(const Report& report, const std::string& output, OverwritePolicy policy) {
@@ -198,14 +143,485 @@ int write_standard_output(const ByteBuffer& content) {
 
 constexpr const char* STDOUT_FAILED = "%s: cannot write to standard output: %s\n";
 
+constexpr const char* CORRUPT_HEADER = "%s: truncated or corrupt entry header\n";
+constexpr const char* TRUNCATED_DATA = "%s: truncated data for %s\n";
+
+// Where the verified content of a file entry goes: nowhere (-t), below the output directory
+// (-d), or to standard output (-d ARCHIVE -). Everything else the modes do alike.
+enum class ContentTarget { None, Tree, Stdout };
+
+ContentTarget content_target(ReadMode mode, const std::string& out_dir) {
+    if (mode == ReadMode::Test) return ContentTarget::None;
+    return out_dir == "-" ? ContentTarget::Stdout : ContentTarget::Tree;
+}
+
+// One run of -t or -d over an open archive: the walk reads entry headers in file order, hands
+// the selected entries to the read queue (or streams a large one once the entries before it
+// are finished), and finishes each outcome in archive order (its lines, its file). A read that
+// ends the walk (damage, truncation) is reported after every entry before it.
+class ExtractRun {
+  public:
+    ExtractRun(const char* archive_path, std::FILE* archive, uint64_t file_size, ReadMode mode,
+               const ExtractSettings& settings, TempNames* temps)
+        : archive_path_(archive_path), archive_(archive), file_size_(file_size), mode_(mode),
+          settings_(settings), streamed_(file_size == ARCHIVE_SIZE_UNKNOWN),
+          progress_(settings.report.progress_tty, streamed_ ? 0 : file_size),
+          report_(settings.report),
+          // An empty directory name means the current one, as a missing one does ("" + "/" +
+          // path would name a path below the file-system root).
+          out_dir_(settings.out_dir && settings.out_dir[0] ? settings.out_dir : "."),
+          target_(content_target(mode, out_dir_)), temps_(temps),
+          pool_(pool_workers_for(settings.threads)),
+          queue_(pool_, decode_window(pool_), DECODE_BATCH_ENTRIES, DECODE_BATCH_BYTES,
+                 decode_input) {
+        if (progress_.active()) report_.progress = &progress_;
+        // The line counts the archive bytes read past and decoded: headers and skipped entries
+        // as they are read, a selected entry's stored bytes as its codewords are decoded.
+        if (report_.progress && !streamed_) {
+            const int64_t at = file_tell(archive_);
+            if (at >= 0) progress_.set(static_cast<uint64_t>(at));
+        }
+        output_tree_open_on_use(tree_, out_dir_.c_str(),
+                                mode_policy_of_process(settings.same_permissions));
+        if (temps_) output_tree_watch(tree_, *temps_);
+        size_limit_ = output_file_size_limit();
+        staging_ = target_ == ContentTarget::Tree && pool_.workers() > 0;
+        // The archive's position, followed here rather than asked of the stream for every
+        // entry (each ask is a system call); -1 when the archive is a pipe.
+        at_ = streamed_ ? -1 : file_tell(archive_);
+    }
+
+    // Walks, decodes and finishes every entry, then checks what follows the walk: the status.
+    int run() {
+        for (;;) {
+            walk();
+            queue_.submit();
+            if (queue_.empty()) {
+                if (!stream_next_) break;
+                stream_held();
+                at_ = file_tell(archive_);
+                continue;
+            }
+            // Every outcome of the batch in front, before the walk reads on.
+            do finish_next();
+            while (queue_.has_ready());
+        }
+        progress_.finish();
+        if (target_ == ContentTarget::Stdout && std::fflush(stdout) != 0) {
+            print_error(STDOUT_FAILED, program_name(), error_text(errno));
+            raise(EXIT_IO);
+        }
+        return finish_walk();
+    }
+
+  private:
+    static OrderedWindow decode_window(const WorkPool& pool) {
+        OrderedWindow window = ordered_window(pool, DECODE_WINDOW_BYTES);
+        if (pool.workers() > 0)
+            window.jobs =
+                std::max(window.jobs, static_cast<size_t>(pool.workers()) * DECODE_JOBS_PER_WORKER);
+        return window;
+    }
+
+    void raise(int s) {
+        if (s > status_) status_ = s;
+    }
+
+    // Reads headers until the window is full, a large entry is next, the walk stopped or the
+    // end marker was read; the selected entries go to the queue.
+    void walk() {
+        while (!stop_message_ && !at_end_ && !stream_next_) {
+            // Until the output directory is open, files cannot be staged: one job at a time.
+            if (staging_ && !output_tree_is_open(tree_) && queue_.decoding()) break;
+            if (!held_ && !read_next()) continue;
+            if (!held_) break;
+            // A pipe cannot be read again when an entry does not check out at once: there every
+            // entry is decoded whole.
+            if (!streamed_ && !(held_->flags & ENTRY_FLAG_DIRECTORY) &&
+                entry_link_kind(*held_) == 0 &&
+                entry_is_streamed(held_->stored_size, held_->original_size,
+                                  settings_.stream_min_bytes)) {
+                ++matched_;
+                if (report_.progress) progress_.begin_entry(held_->stored_size);
+                stream_next_ = true;
+                break;
+            }
+            const uint64_t weight = entry_read_weight(*held_);
+            if (!queue_.has_room(weight)) break;
+            ++matched_;
+            if (report_.progress) progress_.begin_entry(held_->stored_size);
+            if (!add_held(weight)) break;
+        }
+    }
+
+    // Reads the next header: false when its entry was skipped (not selected) and the walk goes
+    // on; true otherwise, with the entry held, or the end or a stop noted.
+    bool read_next() {
+        EntryInfo entry;
+        header_pos_ = at_;
+        const int got = read_entry_header(archive_, entry);
+        if (got == 1) {
+            at_end_ = true;
+            end_of_entries_ = at_ >= 0 ? at_ + 2 : -1;
+            return true;
+        }
+        if (got != 0) {
+            stop_message_ = CORRUPT_HEADER;
+            return true;
+        }
+        const uint64_t header_bytes = ENTRY_HEADER_SIZE + entry.path.size();
+        if (at_ >= 0) at_ += static_cast<int64_t>(header_bytes);
+        if (report_.progress && !streamed_) progress_.add(header_bytes);
+        uint64_t left = streamed_ ? UINT64_MAX : 0;
+        if (!streamed_ && at_ >= 0 && static_cast<uint64_t>(at_) <= file_size_)
+            left = file_size_ - static_cast<uint64_t>(at_);
+        if (left < entry.stored_size) {
+            stop_message_ = "%s: entry %s claims more data than the file holds\n";
+            stop_path_ = entry.path;
+            return true;
+        }
+        if (!selected(entry)) {
+            if (file_skip(archive_, entry.stored_size) != 0) {
+                stop_message_ = "%s: truncated archive\n";
+                return true;
+            }
+            if (at_ >= 0) at_ += static_cast<int64_t>(entry.stored_size);
+            progress_.add(entry.stored_size);
+            return false;
+        }
+        held_ = std::move(entry);
+        return true;
+    }
+
+    bool selected(const EntryInfo& entry) const {
+        return selector_matches(entry.path.c_str(), settings_.selectors, settings_.nselectors) &&
+               date_filter_matches(settings_.date_filter, entry.mtime) &&
+               !filter_excludes(settings_.date_filter, entry.path.c_str());
+    }
+
+    // Moves entry into input and reads its stored bytes from where the archive stands (when
+    // readable): false when they cannot be read, and the walk stops at them.
+    bool read_stored(EntryInfo entry, EntryInput& input, bool readable) {
+        input.entry = std::move(entry);
+        byte_buffer_alloc(input.stored, input.entry.stored_size);
+        input.progress = progress_.counter();
+        if (readable && file_read(archive_, input.stored.data, input.entry.stored_size) ==
+                            input.entry.stored_size)
+            return true;
+        stop_message_ = TRUNCATED_DATA;
+        stop_path_ = input.entry.path;
+        return false;
+    }
+
+    // Reads the held entry's stored bytes and adds it to the queue (staged when it may be
+    // written ahead): false when they could not be read, which stops the walk.
+    bool add_held(uint64_t weight) {
+        EntryInput input;
+        EntryInfo entry = std::move(*held_);
+        held_.reset();
+        if (!read_stored(std::move(entry), input, true)) return false;
+        if (at_ >= 0) at_ += static_cast<int64_t>(input.entry.stored_size);
+        input.sequence = added_++;
+        if (staging_ && output_tree_is_open(tree_) && !(input.entry.flags & ENTRY_FLAG_DIRECTORY) &&
+            entry_link_kind(input.entry) == 0 && input.entry.original_size <= size_limit_) {
+            input.stage_fd = tree_.root_fd;
+            input.stage_name = output_stage_name(tree_, input.stage_index);
+            input.temps = temps_;
+            input.policy = &tree_.policy;
+        }
+        queue_.add(std::move(input), weight);
+        return true;
+    }
+
+    // Stops staging for good and removes every staged file that waits for its turn (the
+    // entries decoding now are waited for): true when there was any, and a step that failed
+    // is then tried again, as a single thread would have met it.
+    bool drop_staged() {
+        if (!staging_) return false;
+        staging_ = false;
+        if (std::vector<EntryInput>* open = queue_.open_batch())
+            for (EntryInput& input : *open) input.stage_fd = -1;
+        bool any = false;
+        queue_.visit_all([&any](EntryOutcome& outcome) {
+            any = any || !outcome.staged.temp.empty();
+            output_stage_discard(outcome.staged);
+        });
+        output_stage_settled_all(tree_);
+        return any;
+    }
+
+    // Finishes the oldest outcome; its staged name, if any, is settled afterwards.
+    void finish_next() {
+        uint64_t settled = 0;
+        {
+            EntryOutcome done = queue_.take();
+            assert(done.sequence == finished_ && "outcomes are finished in archive order");
+            ++finished_;
+            finish(done);
+            settled = done.stage_end;
+        } // its staged file, if any is left, is removed here
+        output_stage_settled(tree_, settled);
+    }
+
+    // The lines, messages and file of one entry decoded whole.
+    void finish(EntryOutcome& done) {
+        const EntryInfo& entry = done.entry;
+        if (entry.flags & ENTRY_FLAG_DIRECTORY) {
+            finish_directory(entry);
+            return;
+        }
+        if (done.decoded == 1) { // the content checks out, the header's size does not
+            report_error(report_, "%s: %s: size mismatch after decode\n", program_name(),
+                         printable(entry.path).c_str());
+            raise(EXIT_CORRUPT);
+            return;
+        }
+        if (done.decoded != 0) {
+            if (done.result.crc16_mismatch) {
+                // Printed below the report: the line is kept away while it is.
+                if (report_.progress) progress_hold(*report_.progress, true);
+                report_crc16_mismatch(entry.blob_crc16, done.result.crc16_computed);
+                if (report_.progress) progress_hold(*report_.progress, false);
+            }
+            report_unrecoverable(entry);
+            return;
+        }
+        const ByteBuffer& content = done.result.content;
+        const uint8_t link = entry_link_kind(entry);
+        if (target_ == ContentTarget::Stdout && link == 0) {
+            if (const int error = write_standard_output(content); error != 0) {
+                report_error(report_, STDOUT_FAILED, program_name(), error_text(error));
+                raise(EXIT_IO);
+                return;
+            }
+        }
+        // In its turn: the directories, the question, then the staged file renamed into place
+        // or the content written now. A failure while anything is staged is met again alone.
+        if (done.stage_failed) drop_staged();
+        const std::string target = link != 0 ? link_target_of(content) : std::string();
+        OutputWrite how;
+        how.data = content.data;
+        how.length = content.length;
+        how.staged = link != 0 ? nullptr : &done.staged;
+        how.retry = [this] { return drop_staged(); };
+        how.link_target = link != 0 ? &target : nullptr;
+        how.hard_link = link == ENTRY_FLAG_HARDLINK;
+        OutputFile file;
+        finish_file(entry, shown_path(entry, content), done.result.corrected_bits, file, how);
+    }
+
+    void report_unrecoverable(const EntryInfo& entry) {
+        report_error(report_, "%s: %s: corrupt or unrecoverable data\n", program_name(),
+                     printable(entry.path).c_str());
+        raise(EXIT_CORRUPT);
+    }
+
+    void finish_directory(const EntryInfo& entry) {
+        if (target_ == ContentTarget::Tree) {
+            int error = make_directory(entry);
+            if (error != 0 && drop_staged()) error = make_directory(entry);
+            if (error != 0) {
+                report_error(report_, "%s: cannot create directory %s: %s\n", program_name(),
+                             printable(out_dir_ + "/" + entry.path).c_str(), error_text(error));
+                raise(EXIT_IO);
+            }
+        }
+        report_entry(report_, "  %s/ (dir)\n", printable(entry.path).c_str());
+    }
+
+    // Creates a directory entry's directory: 0, or the errno of the failure.
+    int make_directory(const EntryInfo& entry) {
+        if (output_make_directory(tree_, entry.path, entry_directory_bits(entry), true,
+                                  entry.mtime) != 0)
+            return errno != 0 ? errno : EIO;
+        return 0;
+    }
+
+    // A verified file entry (shown as the lines show it): its line when its content goes
+    // nowhere or has gone to standard output; else its file through the writer (how holds
+    // the content, or file was started and filled by a stream) and its line, or why the file
+    // is not there.
+    void finish_file(const EntryInfo& entry, const std::string& shown, uint64_t corrected,
+                     OutputFile& file, OutputWrite& how) {
+        const char* note = corrected != 0 ? " (BCH corrected bit errors)" : "";
+        if (target_ != ContentTarget::Tree) {
+            report_entry(report_, "  %s OK%s\n", shown.c_str(), note);
+            return;
+        }
+        const std::string output = out_dir_ + "/" + entry.path;
+        how.attributes = entry_file_attributes(entry);
+        how.replace = [&] { return replace_allowed(report_, output, settings_.overwrite); };
+        int error = 0;
+        const int written = output_write_file(tree_, entry.path, file, how, error);
+        if (written == OUTPUT_NOT_LINKED && how.hard_link) {
+            report_error(report_, "%s: cannot link %s to %s: %s\n", program_name(),
+                         printable(output).c_str(),
+                         printable(out_dir_ + "/" + *how.link_target).c_str(),
+                         error == ENOENT ? "no file of that name was extracted by this run"
+                                         : error_text(error));
+            raise(EXIT_IO);
+            return;
+        }
+        raise(report_written(output, shown, entry, written, error, note));
+    }
+
+    // Reports what the file writer made of an entry's file (written is its outcome, error the
+    // errno of a failure): the entry's line, or why its file is not there. Returns the status.
+    int report_written(const std::string& output, const std::string& shown, const EntryInfo& entry,
+                       int written, int error, const char* note) {
+        switch (written) {
+        case OUTPUT_WRITTEN:
+            report_entry(report_, "  %s OK%s\n", shown.c_str(), note);
+            return EXIT_OK;
+        case OUTPUT_KEPT:
+            report_entry(report_, "  %s skipped\n", printable(entry.path).c_str());
+            return EXIT_OK;
+        case OUTPUT_NO_PARENT:
+            report_error(report_, "%s: cannot create %s: %s\n", program_name(),
+                         printable(parent_directory(output)).c_str(), error_text(error));
+            [[fallthrough]];
+        default:
+            report_error(report_, "%s: cannot write %s: %s\n", program_name(),
+                         printable(output).c_str(), error_text(error));
+            return EXIT_IO;
+        }
+    }
+
+    // Decodes the held entry as a stream. When that does not verify it at once, it is read and
+    // decoded whole instead, so that damage meets the same searches and messages as any entry.
+    void stream_held() {
+        assert(held_ && queue_.empty());
+        EntryInfo entry = std::move(*held_);
+        held_.reset();
+        stream_next_ = false;
+        const int64_t start = file_tell(archive_);
+        OutputFile file;
+        if (target_ == ContentTarget::Tree) output_file_start(tree_, entry.path, file);
+        EntryStreamResult result;
+        // The entries before are done: the line stands at start, and the stream counts the
+        // stored bytes as it decodes them (again from start when the entry is decoded whole).
+        const bool verified =
+            start >= 0 && entry_stream_decode(archive_, entry, pool_, output_file_sink, &file,
+                                              progress_.counter(), result);
+        if (report_.progress && start >= 0)
+            progress_.set(static_cast<uint64_t>(start) + (verified ? entry.stored_size : 0));
+        if (!verified) {
+            file = OutputFile();
+            EntryInput input;
+            const bool at_start = start >= 0 && file_seek(archive_, start, SEEK_SET) == 0;
+            if (!read_stored(std::move(entry), input, at_start)) return;
+            EntryOutcome done = decode_input(input);
+            finish(done);
+            return;
+        }
+        if (target_ == ContentTarget::Stdout && !stream_to_stdout(entry, start)) return;
+        OutputWrite how;
+        finish_file(entry, printable(entry.path), result.corrected_bits, file, how);
+    }
+
+    // Writes a verified streamed entry (at start) to standard output on a second reading, so
+    // that a damaged file writes nothing: true when written, else what failed is reported.
+    bool stream_to_stdout(const EntryInfo& entry, int64_t start) {
+        StdoutSink out;
+        EntryStreamResult again;
+        const bool written =
+            file_seek(archive_, start, SEEK_SET) == 0 &&
+            entry_stream_decode(archive_, entry, pool_, stdout_write, &out, nullptr, again);
+        if (out.write_errno != 0) {
+            report_error(report_, STDOUT_FAILED, program_name(), error_text(out.write_errno));
+            raise(EXIT_IO);
+            return false;
+        }
+        if (!written) report_unrecoverable(entry);
+        return written;
+    }
+
+    // What the walk left: the message of a stop, bytes after the end marker, the selectors'
+    // no-match line, the directories' modes and times and, for a test of the whole archive,
+    // its recovery record. Returns the run's status.
+    int finish_walk() {
+        // Room for a whole entry header where the walk stopped: entries may lie beyond it.
+        const bool room_for_more =
+            !streamed_ && header_pos_ >= 0 && static_cast<uint64_t>(header_pos_) <= file_size_ &&
+            file_size_ - static_cast<uint64_t>(header_pos_) >= ENTRY_HEADER_SIZE;
+        const char* const hint = "%s: varnu -r can recover the entries after it\n";
+        if (stop_message_) {
+            print_error(stop_message_, program_name(), printable(stop_path_).c_str());
+            if (room_for_more && std::strcmp(stop_message_, CORRUPT_HEADER) == 0)
+                print_error(hint, program_name());
+            raise(EXIT_CORRUPT);
+        }
+        // The end marker must end the archive, or a recovery record follow it; anything else
+        // may be entries behind a path length that reads as the end marker. The record check
+        // below then searches for the record instead of expecting it there.
+        bool record_searched = end_of_entries_ <= 0;
+        if (!streamed_ && end_of_entries_ > 0 &&
+            static_cast<uint64_t>(end_of_entries_) < file_size_ &&
+            !trailing_bytes_are_recovery_record(archive_, static_cast<uint64_t>(end_of_entries_),
+                                                file_size_)) {
+            record_searched = true;
+            print_error("%s: %s has trailing bytes after the end marker\n", program_name(),
+                        archive_path_);
+            if (room_for_more) print_error(hint, program_name());
+            raise(EXIT_CORRUPT);
+        }
+        if (matched_ == 0) {
+            const char* line = selector_no_match_line(settings_.nselectors, settings_.date_filter);
+            if (line != nullptr) report_summary(report_, "%s\n", line);
+        }
+        output_tree_finish(tree_);
+        // A test of the whole archive also checks its recovery record, block by block (where
+        // the walk stopped short of the end marker, the record is searched for).
+        if (mode_ == ReadMode::Test && !streamed_ && settings_.nselectors == 0 &&
+            !date_filter_active(settings_.date_filter))
+            raise(test_recovery_record(archive_,
+                                       record_searched ? 0 : static_cast<uint64_t>(end_of_entries_),
+                                       file_size_));
+        return status_;
+    }
+
+    const char* archive_path_;
+    std::FILE* archive_;
+    uint64_t file_size_;
+    ReadMode mode_;
+    ExtractSettings settings_;
+    // A pipe is read front to back: skipped entries are read and dropped, and its size (for
+    // the claimed-size check, the progress total, the recovery record) is not known.
+    bool streamed_;
+    Progress progress_;
+    Report report_;
+    std::string out_dir_;
+    ContentTarget target_;
+    // Opened when the first entry is written, so that a run that writes nothing creates nothing.
+    OutputTree tree_;
+    // Where the tree's temporary names are kept for the signal handler (null when testing).
+    TempNames* temps_ = nullptr;
+    // With workers, a decoded file is staged: written by its worker under a temporary name in
+    // the output directory (once that is open), and renamed into place only in its turn. Staging
+    // stops for good at the first step that fails while anything is staged: the staged files
+    // are removed and every file from there on is written in its turn, so that a full file
+    // system (or any other failure) meets exactly the files a single thread would have written.
+    bool staging_ = false;
+    uint64_t size_limit_ = UINT64_MAX; // larger files are never staged: no SIGXFSZ out of turn
+    WorkPool pool_;
+    ReadQueue<EntryInput, EntryOutcome> queue_;
+    int status_ = EXIT_OK;
+    unsigned matched_ = 0;
+    uint64_t added_ = 0;    // entries handed to the queue
+    uint64_t finished_ = 0; // of them, finished
+    const char* stop_message_ = nullptr;
+    std::string stop_path_;
+    std::optional<EntryInfo> held_; // read, waiting for room in the window
+    bool at_end_ = false;
+    bool stream_next_ = false;    // held is large: streamed once the entries before it are done
+    int64_t end_of_entries_ = -1; // just past the end marker, once it was read
+    int64_t at_ = -1;
+    int64_t header_pos_ = -1; // where the last header (or the end marker) was read
+};
+
 } // namespace
 
-constexpr const char* CORRUPT_HEADER = "%s: truncated or corrupt entry header\n";
-
-int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
-                    int extract, const char* const* selectors, int nselectors,
-                    const DateFilter* date_filter, int threads, bool same_permissions,
-                    const Report& caller_report, uint64_t stream_min_bytes) {
+int extract_or_test(const char* archive_path, ReadMode mode, const ExtractSettings& settings) {
     File archive;
     uint32_t entry_count = 0;
     uint64_t file_size = 0;
@@ -215,366 +631,16 @@ int extract_or_test(const char* archive_path, const char* out_dir, OverwritePoli
         print_error("%s", archive_status_message(archive_path, archive_status).c_str());
         return opened;
     }
-
     // -d removes the files it is writing when a signal ends it. The signals are held until the
     // workers (and the progress line's thread) have started, so that they keep them blocked and
     // the handler runs here, where the names change.
     TempNames temps;
     std::optional<SignalCleanup> cleanup;
-    if (extract) cleanup.emplace();
-    // A pipe is read front to back: skipped entries are read and dropped, and its size (for
-    // the claimed-size check, the progress total, the recovery record) is not known.
-    const bool streamed = file_size == ARCHIVE_SIZE_UNKNOWN;
-    Progress progress(caller_report.progress_tty, streamed ? 0 : file_size);
-    Report report = caller_report;
-    if (progress.active()) report.progress = &progress;
-    // The line counts the archive bytes read past and decoded: headers and skipped entries as
-    // they are read, a selected entry's stored bytes as its codewords are decoded.
-    if (report.progress && !streamed) {
-        const int64_t at = file_tell(archive.get());
-        if (at >= 0) progress.set(static_cast<uint64_t>(at));
-    }
-
-    ExtractRun run;
-    if (extract) run.temps = &temps;
-    // An empty directory name means the current one, as a missing one does ("" + "/" + path
-    // would name a path below the file-system root).
-    run.out_dir = out_dir && out_dir[0] ? out_dir : ".";
-    run.to_stdout = extract && run.out_dir == "-";
-    output_tree_open_on_use(run.tree, run.out_dir.c_str(),
-                            mode_policy_of_process(same_permissions));
-    if (run.temps) output_tree_watch(run.tree, *run.temps);
-    run.size_limit = output_file_size_limit();
-    int status = EXIT_OK;
-    unsigned matched = 0;
-    auto raise = [&status](int s) {
-        if (s > status) status = s;
-    };
-
-    // The archive is read here, in file order; workers decode the selected entries, and each
-    // one's lines, messages and output file follow here in the same order. A read that ends
-    // the walk (damage, truncation) is reported after every entry before it.
-    WorkPool pool(pool_workers_for(threads));
-    OrderedWindow window = ordered_window(pool, DECODE_WINDOW_BYTES);
-    if (pool.workers() > 0)
-        window.jobs =
-            std::max(window.jobs, static_cast<size_t>(pool.workers()) * DECODE_JOBS_PER_WORKER);
-    // Selected entries are decoded in batches of consecutive ones and come back in their order.
-    ReadQueue<EntryInput, EntryOutcome> queue(pool, window, DECODE_BATCH_ENTRIES,
-                                              DECODE_BATCH_BYTES, decode_input);
+    if (mode == ReadMode::Extract) cleanup.emplace();
+    ExtractRun run(archive_path, archive.get(), file_size, mode, settings,
+                   mode == ReadMode::Extract ? &temps : nullptr);
     if (cleanup) cleanup->watch(temps);
-    run.staging = extract && !run.to_stdout && pool.workers() > 0;
-    const char* stop_message = nullptr;
-    std::string stop_path;
-    std::optional<EntryInfo> held; // read, waiting for room in the window
-    bool at_end = false;
-    bool stream_next = false; // held is large: it is streamed once the entries before it are done
-    int64_t end_of_entries = -1; // just past the end marker, once it was read
-    // The archive's position, followed here rather than asked of the stream for every entry
-    // (each ask is a system call); -1 when the archive is a pipe.
-    int64_t at = streamed ? -1 : file_tell(archive.get());
-    int64_t header_pos = -1; // where the last header (or the end marker) was read
-    uint64_t added = 0;      // entries handed to the queue
-    uint64_t finished = 0;   // of them, finished
-    // Stops staging for good and removes every staged file that waits for its turn (the
-    // entries decoding now are waited for): true when there was any, and a step that failed
-    // is then tried again, as a single thread would have met it.
-    auto drop_staged = [&]() {
-        if (!run.staging) return false;
-        run.staging = false;
-        if (std::vector<EntryInput>* open = queue.open_batch())
-            for (EntryInput& input : *open) input.stage_fd = -1;
-        bool any = false;
-        queue.visit_all([&any](EntryOutcome& outcome) {
-            any = any || !outcome.staged.temp.empty();
-            output_stage_discard(outcome.staged);
-        });
-        output_stage_settled_all(run.tree);
-        return any;
-    };
-    // The lines, messages and file of one decoded entry.
-    auto consume = [&](EntryOutcome& done) {
-        const EntryInfo& entry = done.entry;
-        if (entry.flags & ENTRY_FLAG_DIRECTORY) {
-            if (extract && !run.to_stdout) {
-                int error = make_entry_directory(run, entry);
-                if (error != 0 && drop_staged()) error = make_entry_directory(run, entry);
-                if (error != 0) {
-                    report_directory_failure(run, entry, error, report);
-                    raise(EXIT_IO);
-                }
-            }
-            report_entry(report, "  %s/ (dir)\n", printable(entry.path).c_str());
-            return;
-        }
-        if (done.decoded == 1) { // the content checks out, the header's size does not
-            report_error(report, "%s: %s: size mismatch after decode\n", program_name(),
-                         printable(entry.path).c_str());
-            raise(EXIT_CORRUPT);
-            return;
-        }
-        if (done.decoded != 0) {
-            if (done.result.crc16_mismatch) {
-                // Printed below the report: the line is kept away while it is.
-                if (report.progress) progress_hold(*report.progress, true);
-                report_crc16_mismatch(entry.blob_crc16, done.result.crc16_computed);
-                if (report.progress) progress_hold(*report.progress, false);
-            }
-            report_error(report, "%s: %s: corrupt or unrecoverable data\n", program_name(),
-                         printable(entry.path).c_str());
-            raise(EXIT_CORRUPT);
-            return;
-        }
-        const char* note = done.result.corrected_bits ? " (BCH corrected bit errors)" : "";
-        const uint8_t link = entry_link_kind(entry);
-        if (run.to_stdout && link == 0) {
-            if (const int error = write_standard_output(done.result.content); error != 0) {
-                report_error(report, STDOUT_FAILED, program_name(), error_text(error));
-                raise(EXIT_IO);
-                return;
-            }
-        }
-        if (!extract || run.to_stdout) {
-            report_entry(report, "  %s OK%s\n", shown_path(entry, done.result.content).c_str(),
-                         note);
-            return;
-        }
-        // In its turn: the directories, the question, then the staged file renamed into place
-        // or the content written now. A failure while anything is staged is met again alone.
-        if (done.stage_failed) drop_staged();
-        const std::string output = run.out_dir + "/" + entry.path;
-        const std::string target = link != 0 ? link_target_of(done.result.content) : std::string();
-        OutputWrite how;
-        how.data = done.result.content.data;
-        how.length = done.result.content.length;
-        how.staged = link != 0 ? nullptr : &done.staged;
-        how.attributes = entry_file_attributes(entry);
-        how.replace = [&] { return replace_allowed(report, output, policy); };
-        how.retry = drop_staged;
-        how.link_target = link != 0 ? &target : nullptr;
-        how.hard_link = link == ENTRY_FLAG_HARDLINK;
-        OutputFile file;
-        int error = 0;
-        const int written = output_write_file(run.tree, entry.path, file, how, error);
-        if (written == OUTPUT_NOT_LINKED && how.hard_link) {
-            report_error(report, "%s: cannot link %s to %s: %s\n", program_name(),
-                         printable(output).c_str(), printable(run.out_dir + "/" + target).c_str(),
-                         error == ENOENT ? "no file of that name was extracted by this run"
-                                         : error_text(error));
-            raise(EXIT_IO);
-            return;
-        }
-        raise(report_written(report, output, shown_path(entry, done.result.content), entry, written,
-                             error, note));
-    };
-    // Decodes the held entry as a stream. When that does not verify it at once, it is read and
-    // decoded whole instead, so that damage meets the same searches and messages as any entry.
-    auto stream_held = [&]() {
-        EntryInfo entry = std::move(*held);
-        held.reset();
-        stream_next = false;
-        const int64_t start = file_tell(archive.get());
-        OutputFile file;
-        if (extract && !run.to_stdout) output_file_start(run.tree, entry.path, file);
-        EntryStreamResult streamed_result;
-        // The entries before are done: the line stands at start, and the stream counts the
-        // stored bytes as it decodes them (again from start when the entry is decoded whole).
-        const bool verified =
-            start >= 0 && entry_stream_decode(archive.get(), entry, pool, output_file_sink, &file,
-                                              progress.counter(), streamed_result);
-        if (report.progress && start >= 0)
-            progress.set(static_cast<uint64_t>(start) + (verified ? entry.stored_size : 0));
-        if (!verified) {
-            file = OutputFile();
-            EntryInput input;
-            input.entry = std::move(entry);
-            input.progress = progress.counter();
-            byte_buffer_alloc(input.stored, input.entry.stored_size);
-            if (start < 0 || file_seek(archive.get(), start, SEEK_SET) != 0 ||
-                file_read(archive.get(), input.stored.data, input.entry.stored_size) !=
-                    input.entry.stored_size) {
-                stop_message = "%s: truncated data for %s\n";
-                stop_path = input.entry.path;
-                return;
-            }
-            EntryOutcome done = decode_input(input);
-            consume(done);
-            return;
-        }
-        const char* note = streamed_result.corrected_bits ? " (BCH corrected bit errors)" : "";
-        if (run.to_stdout) {
-            // Verified first, written on a second reading: a damaged file writes nothing.
-            StdoutSink out;
-            EntryStreamResult again;
-            const bool written =
-                file_seek(archive.get(), start, SEEK_SET) == 0 &&
-                entry_stream_decode(archive.get(), entry, pool, stdout_write, &out, nullptr, again);
-            if (out.write_errno != 0) {
-                report_error(report, STDOUT_FAILED, program_name(), error_text(out.write_errno));
-                raise(EXIT_IO);
-                return;
-            }
-            if (!written) {
-                report_error(report, "%s: %s: corrupt or unrecoverable data\n", program_name(),
-                             printable(entry.path).c_str());
-                raise(EXIT_CORRUPT);
-                return;
-            }
-        }
-        if (!extract || run.to_stdout) {
-            report_entry(report, "  %s OK%s\n", printable(entry.path).c_str(), note);
-            return;
-        }
-        // As for an entry decoded whole, in the same order.
-        const std::string output = run.out_dir + "/" + entry.path;
-        OutputWrite how;
-        how.attributes = entry_file_attributes(entry);
-        how.replace = [&] { return replace_allowed(report, output, policy); };
-        int error = 0;
-        const int written = output_write_file(run.tree, entry.path, file, how, error);
-        raise(report_written(report, output, printable(entry.path), entry, written, error, note));
-    };
-    for (;;) {
-        while (!stop_message && !at_end && !stream_next) {
-            // Until the output directory is open, files cannot be staged: one job at a time.
-            if (run.staging && !output_tree_is_open(run.tree) && queue.decoding()) break;
-            if (!held) {
-                EntryInfo entry;
-                header_pos = at;
-                int got = read_entry_header(archive.get(), entry);
-                if (got == 1) {
-                    at_end = true;
-                    end_of_entries = at >= 0 ? at + 2 : -1;
-                    break;
-                }
-                if (got != 0) {
-                    stop_message = CORRUPT_HEADER;
-                    break;
-                }
-                const uint64_t header_bytes = ENTRY_HEADER_SIZE + entry.path.size();
-                if (at >= 0) at += static_cast<int64_t>(header_bytes);
-                const int64_t pos = at;
-                if (report.progress && !streamed) progress.add(header_bytes);
-                uint64_t left = streamed ? UINT64_MAX : 0;
-                if (!streamed && pos >= 0 && static_cast<uint64_t>(pos) <= file_size) {
-                    left = file_size - static_cast<uint64_t>(pos);
-                }
-                if (left < entry.stored_size) {
-                    stop_message = "%s: entry %s claims more data than the file holds\n";
-                    stop_path = entry.path;
-                    break;
-                }
-                if (!selector_matches(entry.path.c_str(), selectors, nselectors) ||
-                    !date_filter_matches(date_filter, entry.mtime) ||
-                    filter_excludes(date_filter, entry.path.c_str())) {
-                    if (file_skip(archive.get(), entry.stored_size) != 0) {
-                        stop_message = "%s: truncated archive\n";
-                        break;
-                    }
-                    if (at >= 0) at += static_cast<int64_t>(entry.stored_size);
-                    progress.add(entry.stored_size);
-                    continue;
-                }
-                held = std::move(entry);
-            }
-            // A pipe cannot be read again when an entry does not check out at once: there every
-            // entry is decoded whole.
-            if (!streamed && !(held->flags & ENTRY_FLAG_DIRECTORY) && entry_link_kind(*held) == 0 &&
-                entry_is_streamed(held->stored_size, held->original_size, stream_min_bytes)) {
-                ++matched;
-                if (report.progress) progress.begin_entry(held->stored_size);
-                stream_next = true;
-                break;
-            }
-            const uint64_t weight = entry_read_weight(*held);
-            if (!queue.has_room(weight)) break;
-            ++matched;
-            if (report.progress) progress.begin_entry(held->stored_size);
-            EntryInput input;
-            input.entry = std::move(*held);
-            held.reset();
-            byte_buffer_alloc(input.stored, input.entry.stored_size);
-            if (file_read(archive.get(), input.stored.data, input.entry.stored_size) !=
-                input.entry.stored_size) {
-                stop_message = "%s: truncated data for %s\n";
-                stop_path = input.entry.path;
-                break;
-            }
-            if (at >= 0) at += static_cast<int64_t>(input.entry.stored_size);
-            input.progress = progress.counter();
-            input.sequence = added++;
-            if (run.staging && output_tree_is_open(run.tree) &&
-                !(input.entry.flags & ENTRY_FLAG_DIRECTORY) && entry_link_kind(input.entry) == 0 &&
-                input.entry.original_size <= run.size_limit) {
-                input.stage_fd = run.tree.root_fd;
-                input.stage_name = output_stage_name(run.tree, input.stage_index);
-                input.temps = run.temps;
-                input.policy = &run.tree.policy;
-            }
-            queue.add(std::move(input), weight);
-        }
-        queue.submit();
-        if (queue.empty()) {
-            if (!stream_next) break;
-            stream_held();
-            at = file_tell(archive.get());
-            continue;
-        }
-        // Every outcome of the batch in front, before the walk reads on.
-        do {
-            uint64_t settled = 0;
-            {
-                EntryOutcome done = queue.take();
-                assert(done.sequence == finished && "outcomes are finished in archive order");
-                ++finished;
-                consume(done);
-                settled = done.stage_end;
-            } // its staged file, if any is left, is removed here
-            output_stage_settled(run.tree, settled);
-        } while (queue.has_ready());
-    }
-    progress.finish();
-    if (run.to_stdout && std::fflush(stdout) != 0) {
-        print_error(STDOUT_FAILED, program_name(), error_text(errno));
-        raise(EXIT_IO);
-    }
-    // Room for a whole entry header where the walk stopped: entries may lie beyond it.
-    const bool room_for_more = !streamed && header_pos >= 0 &&
-                               static_cast<uint64_t>(header_pos) <= file_size &&
-                               file_size - static_cast<uint64_t>(header_pos) >= ENTRY_HEADER_SIZE;
-    const char* const hint = "%s: varnu -r can recover the entries after it\n";
-    if (stop_message) {
-        print_error(stop_message, program_name(), printable(stop_path).c_str());
-        if (room_for_more && std::strcmp(stop_message, CORRUPT_HEADER) == 0) {
-            print_error(hint, program_name());
-        }
-        raise(EXIT_CORRUPT);
-    }
-    // The end marker must end the archive, or a recovery record follow it; anything else may
-    // be entries behind a path length that reads as the end marker.
-    // An end marker followed by something other than a record may be a damaged path length:
-    // the record check below then searches for the record instead of expecting it there.
-    bool record_searched = end_of_entries <= 0;
-    if (!streamed && end_of_entries > 0 && static_cast<uint64_t>(end_of_entries) < file_size &&
-        !trailing_bytes_are_recovery_record(archive.get(), static_cast<uint64_t>(end_of_entries),
-                                            file_size)) {
-        record_searched = true;
-        print_error("%s: %s has trailing bytes after the end marker\n", program_name(),
-                    archive_path);
-        if (room_for_more) print_error(hint, program_name());
-        raise(EXIT_CORRUPT);
-    }
-    if (matched == 0) {
-        const char* line = selector_no_match_line(nselectors, date_filter);
-        if (line != nullptr) report_summary(report, "%s\n", line);
-    }
-    output_tree_finish(run.tree);
-    // A test of the whole archive also checks its recovery record, block by block.
-    // (Where the walk stopped short of the end marker, the record is searched for.)
-    if (!extract && !streamed && nselectors == 0 && !date_filter_active(date_filter))
-        raise(test_recovery_record(
-            archive.get(), record_searched ? 0 : static_cast<uint64_t>(end_of_entries), file_size));
-    return status;
+    return run.run();
 }
 
 } // namespace varnu

@@ -18,19 +18,30 @@
 
 namespace varnu {
 
-// Extracts (extract = 1) or tests (extract = 0) the entries of archive_path that match the
-// selectors and the date filter (either may be empty / null). out_dir null or "" means ".".
+// Which of the two reading modes runs: -t verifies every selected entry, -d also writes it
+// (below the output directory, or to standard output when that is "-").
+enum class ReadMode { Test, Extract };
+
+// How one -t or -d run works.
+struct ExtractSettings {
+    const char* out_dir = nullptr; // null or "": the current directory
+    OverwritePolicy overwrite = OVERWRITE_ASK;
+    const char* const* selectors = nullptr; // nselectors of them (none: every entry)
+    int nselectors = 0;
+    const DateFilter* date_filter = nullptr; // null: no filter
+    int threads = 1;                         // >= 1; files and lines are the same for any count
+    bool same_permissions = false;           // keep the set-id bits
+    Report report = default_report();
+    // A file entry of this many bytes or more (stored or content) is decoded as a stream,
+    // straight into its file, unless the archive is read from a pipe.
+    uint64_t stream_min_bytes = ENTRY_STREAM_MIN_BYTES;
+};
+
+// Extracts or tests the entries of archive_path that match the selectors and the date filter.
 // Returns the highest status met: 0, 2 (an output could not be written) or 3 (damage, or the
-// archive could not be opened as one; 2 when it cannot be opened at all). threads (>= 1) is how
-// many threads may work on it; files and printed lines are the same for any count. Written
-// files and directories get their stored mode (set-id bits only with same_permissions; the
-// umask for every user but root) and mtime; an existing file or link is replaced, never
-// written through. A file entry of stream_min_bytes or more (stored or content) is decoded as a
-// stream, straight into its file, unless the archive is read from a pipe.
-int extract_or_test(const char* archive_path, const char* out_dir, OverwritePolicy policy,
-                    int extract, const char* const* selectors, int nselectors,
-                    const DateFilter* date_filter, int threads = 1, bool same_permissions = false,
-                    const Report& report = default_report(),
-                    uint64_t stream_min_bytes = ENTRY_STREAM_MIN_BYTES);
+// archive could not be opened as one; 2 when it cannot be opened at all). Written files and
+// directories get their stored mode (set-id bits only with same_permissions; the umask for
+// every user but root) and mtime; an existing file or link is replaced, never written through.
+int extract_or_test(const char* archive_path, ReadMode mode, const ExtractSettings& settings);
 
 } // namespace varnu

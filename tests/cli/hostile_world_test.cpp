@@ -105,8 +105,10 @@ TEST(HostileWorld, DirectoryThatCannotBeMadeIsStatusTwo) {
                 if (c.mode == Mode::Repair)
                     return repair_archive(archive.c_str(), RepairSettings{.out_dir = out.c_str(),
                                                                           .threads = threads});
-                return extract_or_test(archive.c_str(), out.c_str(), OVERWRITE_FORCE, 1, nullptr, 0,
-                                       nullptr, threads);
+                return extract_or_test(archive.c_str(), ReadMode::Extract,
+                                       ExtractSettings{.out_dir = out.c_str(),
+                                                       .overwrite = OVERWRITE_FORCE,
+                                                       .threads = threads});
             });
             if (r.status == CANNOT_SWITCH_USER)
                 SKIP_OR_FAIL_IN_CI("cannot switch to an ordinary user");

@@ -154,9 +154,12 @@ test::CliResult run_mode(Mode mode, const std::string& archive, const std::strin
                                                                   .verbose = 1,
                                                                   .threads = threads,
                                                                   .stream_min_bytes = stream_from});
-        return extract_or_test(archive.c_str(), out.c_str(), OVERWRITE_FORCE,
-                               mode == Mode::Extract ? 1 : 0, nullptr, 0, nullptr, threads, false,
-                               default_report(), stream_from);
+        return extract_or_test(archive.c_str(),
+                               mode == Mode::Extract ? ReadMode::Extract : ReadMode::Test,
+                               ExtractSettings{.out_dir = out.c_str(),
+                                               .overwrite = OVERWRITE_FORCE,
+                                               .threads = threads,
+                                               .stream_min_bytes = stream_from});
     });
 }
 

@@ -34,8 +34,13 @@ class Extract : public ::testing::Test {
         return run_in_child(
             [&] {
                 umask(022);
-                return extract_or_test(path.c_str(), out.c_str(), policy, extract, selectors.data(),
-                                       static_cast<int>(selectors.size()), filter);
+                return extract_or_test(
+                    path.c_str(), extract ? ReadMode::Extract : ReadMode::Test,
+                    ExtractSettings{.out_dir = out.c_str(),
+                                    .overwrite = policy,
+                                    .selectors = selectors.data(),
+                                    .nselectors = static_cast<int>(selectors.size()),
+                                    .date_filter = filter});
             },
             answer);
     }
@@ -304,8 +309,9 @@ TEST_F(Extract, PermissionBits) {
     for (bool as_user : {false, true}) {
         SCOPED_TRACE(as_user ? "ordinary user" : "current user");
         CliResult r = as_user ? test::run_as_user([&] {
-            return extract_or_test(path.c_str(), out_dir.c_str(), OVERWRITE_FORCE, 1, nullptr, 0,
-                                   nullptr);
+            return extract_or_test(
+                path.c_str(), ReadMode::Extract,
+                ExtractSettings{.out_dir = out_dir.c_str(), .overwrite = OVERWRITE_FORCE});
         })
                               : run(path, 1);
         if (r.status == test::CANNOT_SWITCH_USER)
@@ -415,7 +421,8 @@ TEST_F(Extract, EmptyOutputDirectoryIsTheCurrentOne) {
     ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
     CliResult r = run_in_child([&] {
         if (chdir(cwd.c_str()) != 0) return 99;
-        return extract_or_test(path.c_str(), "", OVERWRITE_FORCE, 1, nullptr, 0, nullptr);
+        return extract_or_test(path.c_str(), ReadMode::Extract,
+                               ExtractSettings{.out_dir = "", .overwrite = OVERWRITE_FORCE});
     });
     bool at_root = test::file_exists("/" + name);
     if (at_root) {
