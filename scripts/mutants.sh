@@ -138,6 +138,19 @@ levels-lost-any-stretch-named|src/archive/archive_salvage.cpp|if (holders == 1 &
 levels-lost-cut-entry-unseen|src/archive/archive_salvage.cpp|cut = cut \|\| step.data_present < step.entry.stored_size;|
 levels-lost-header-count-ignored|src/archive/archive_salvage.cpp|header_count = get_le32(head + ARCHIVE_OFF_ENTRY_COUNT);|
 rebuild-partial-holes-not-skipped|src/repair/repair_driver.cpp|            output_file_skip(file, end - gap.begin) != 0)|            false)
+dups-writer-replaces-a-taken-name|src/platform/output_tree.cpp|    if (tree.taken.count(key) != 0) {|    if (false) {
+dups-directory-ignores-a-taken-name|src/platform/output_tree.cpp|    if (tree.taken.count(key) != 0) return OUTPUT_DUPLICATE;|
+dups-kept-file-takes-no-name|src/platform/output_tree.cpp|if (outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) tree.taken|if (outcome == OUTPUT_WRITTEN) tree.taken
+dups-failed-file-takes-its-name|src/platform/output_tree.cpp|if (outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) tree.taken|if (outcome != OUTPUT_DUPLICATE) tree.taken
+dups-dot-component-is-a-name|src/platform/output_tree.cpp|        if (part == ".") continue;\n|
+dups-extract-duplicate-status-2|src/ops/extract.cpp|printable(entry.path).c_str());\n        return EXIT_CORRUPT;|printable(entry.path).c_str());\n        return EXIT_IO;
+dups-extract-duplicate-directory-made-again|src/ops/extract.cpp|                if (error < 0) {|                if (false) {
+dups-stdout-writes-duplicates|src/ops/extract.cpp|            if (!output_name_claim(run.tree, entry.path)) {|            if (!output_name_claim(run.tree, entry.path) && false) {
+dups-repair-duplicate-status-2|src/repair/repair_driver.cpp|        print_error(DUPLICATE_PATH, program_name(), printable(relative).c_str());\n        return EXIT_CORRUPT;|        print_error(DUPLICATE_PATH, program_name(), printable(relative).c_str());\n        return EXIT_IO;
+dups-repair-duplicate-directory-unreported|src/repair/repair_driver.cpp|    if (made == OUTPUT_DUPLICATE) {\n        print_error(DUPLICATE_PATH, program_name(), printable(entry.path).c_str());\n        return EXIT_CORRUPT;|    if (made == OUTPUT_DUPLICATE) {\n        return EXIT_OK;
+dups-partial-duplicate-is-a-write-failure|src/repair/repair_driver.cpp|if (written == OUTPUT_DUPLICATE \|\| error == EEXIST) {|if (error == EEXIST) {
+dups-append-keeps-file-beside-directory|src/ops/append.cpp|        first_entry.emplace(output_name_key(index.entries[i].path), i);|        first_entry.emplace(index.entries[i].path, i);
+dups-append-directory-over-file-dropped|src/ops/append.cpp|if (item.is_dir && found != first_entry.end() && index.entries[found->second].is_dir)|if (item.is_dir && found != first_entry.end())
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

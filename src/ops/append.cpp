@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "ops/record_ops.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
+#include "platform/output_tree.h"
 #include "recovery/recovery_record.h"
 #include "runtime/runtime.h"
 
@@ -478,16 +479,20 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
         collect_inputs(inputs, ninputs, archive_abs.c_str(), "the archive", list, skipped, rules);
     if (collected != 0) return collected == -2 ? EXIT_USAGE : EXIT_IO;
 
-    // Where each stored path first occurs in the archive (file order).
-    std::unordered_map<std::string_view, size_t> first_entry;
+    // Where each name first occurs in the archive (file order), as extraction sees it: "x" and
+    // "x/" are one name, so a file and a directory of one name replace each other.
+    std::unordered_map<std::string, size_t> first_entry;
     first_entry.reserve(index.entries.size());
-    for (size_t i = 0; i < index.entries.size(); ++i) first_entry.emplace(index.entries[i].path, i);
+    for (size_t i = 0; i < index.entries.size(); ++i)
+        first_entry.emplace(output_name_key(index.entries[i].path), i);
 
     // Directories the archive already holds are neither duplicated nor replaced.
     std::vector<InputItem> kept;
     kept.reserve(list.items.size());
     for (InputItem& item : list.items) {
-        if (item.is_dir && first_entry.count(item.stored_path) != 0) continue;
+        auto found = first_entry.find(output_name_key(item.stored_path));
+        if (item.is_dir && found != first_entry.end() && index.entries[found->second].is_dir)
+            continue;
         kept.push_back(std::move(item));
     }
     list.items = std::move(kept);
@@ -515,7 +520,7 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     std::vector<uint8_t> replaced(index.entries.size(), 0);
     size_t replaced_count = 0;
     for (const InputItem& item : list.items) {
-        auto found = first_entry.find(item.stored_path);
+        auto found = first_entry.find(output_name_key(item.stored_path));
         if (found != first_entry.end() && !replaced[found->second]) {
             replaced[found->second] = 1;
             ++replaced_count;

@@ -389,6 +389,7 @@ class ExtractRun {
         const ByteBuffer& content = done.result.content;
         const uint8_t link = entry_link_kind(entry);
         if (target_ == ContentTarget::Stdout && link == 0) {
+            if (!stdout_name_free(entry)) return;
             if (const int error = write_standard_output(content); error != 0) {
                 report_error(report_, STDOUT_FAILED, program_name(), error_text(error));
                 raise(EXIT_IO);
@@ -410,6 +411,14 @@ class ExtractRun {
         finish_file(entry, shown_path(entry, content), done.result.corrected_bits, file, how);
     }
 
+    // -d ARCHIVE -: whether a file of this name has not gone to standard output yet (a later one
+    // is reported as the writer reports a duplicate name, and writes nothing).
+    bool stdout_name_free(const EntryInfo& entry) {
+        if (output_name_claim(tree_, entry.path)) return true;
+        raise(report_written("", "", entry, OUTPUT_DUPLICATE, 0, ""));
+        return false;
+    }
+
     void report_unrecoverable(const EntryInfo& entry) {
         report_error(report_, "%s: %s: corrupt or unrecoverable data\n", program_name(),
                      printable(entry.path).c_str());
@@ -419,7 +428,11 @@ class ExtractRun {
     void finish_directory(const EntryInfo& entry) {
         if (target_ == ContentTarget::Tree) {
             int error = make_directory(entry);
-            if (error != 0 && drop_staged()) error = make_directory(entry);
+            if (error > 0 && drop_staged()) error = make_directory(entry);
+            if (error < 0) {
+                raise(report_written("", "", entry, OUTPUT_DUPLICATE, 0, ""));
+                return;
+            }
             if (error != 0) {
                 report_error(report_, "%s: cannot create directory %s: %s\n", program_name(),
                              printable(out_dir_ + "/" + entry.path).c_str(), error_text(error));
@@ -429,11 +442,13 @@ class ExtractRun {
         report_entry(report_, "  %s/ (dir)\n", printable(entry.path).c_str());
     }
 
-    // Creates a directory entry's directory: 0, or the errno of the failure.
+    // Creates a directory entry's directory: 0, the errno of the failure, or -1 when an entry
+    // of this run already took its name.
     int make_directory(const EntryInfo& entry) {
-        if (output_make_directory(tree_, entry.path, entry_directory_bits(entry), true,
-                                  entry.mtime) != 0)
-            return errno != 0 ? errno : EIO;
+        const int made = output_make_directory(tree_, entry.path, entry_directory_bits(entry), true,
+                                               entry.mtime);
+        if (made == OUTPUT_DUPLICATE) return -1;
+        if (made != 0) return errno != 0 ? errno : EIO;
         return 0;
     }
 
@@ -466,7 +481,8 @@ class ExtractRun {
     }
 
     // Reports what the file writer made of an entry's file (written is its outcome, error the
-    // errno of a failure): the entry's line, or why its file is not there. Returns the status.
+    // errno of a failure): the entry's line, or why its file is not there (output is the path
+    // written, shown the entry's path as its line shows it). Returns the status.
     int report_written(const std::string& output, const std::string& shown, const EntryInfo& entry,
                        int written, int error, const char* note) {
         switch (written) {
@@ -476,6 +492,10 @@ class ExtractRun {
         case OUTPUT_KEPT:
             report_entry(report_, "  %s skipped\n", printable(entry.path).c_str());
             return EXIT_OK;
+        case OUTPUT_DUPLICATE:
+            report_error(report_, "%s: duplicate stored path %s\n", program_name(),
+                         printable(entry.path).c_str());
+            return EXIT_CORRUPT;
         case OUTPUT_NO_PARENT:
             report_error(report_, "%s: cannot create %s: %s\n", program_name(),
                          printable(parent_directory(output)).c_str(), error_text(error));
@@ -514,7 +534,9 @@ class ExtractRun {
             finish(done);
             return;
         }
-        if (target_ == ContentTarget::Stdout && !stream_to_stdout(entry, start)) return;
+        if (target_ == ContentTarget::Stdout &&
+            (!stdout_name_free(entry) || !stream_to_stdout(entry, start)))
+            return;
         OutputWrite how;
         finish_file(entry, printable(entry.path), result.corrected_bits, file, how);
     }

@@ -184,9 +184,10 @@ OutputTree::~OutputTree() {
 
 OutputTree::OutputTree(OutputTree&& other) noexcept
     : root(std::move(other.root)), policy(other.policy), root_fd(std::exchange(other.root_fd, -1)),
-      written(std::move(other.written)), cached(std::exchange(other.cached, {})),
-      pending(std::move(other.pending)), temp_counter(other.temp_counter), pid(other.pid),
-      temps(std::exchange(other.temps, nullptr)) {}
+      written(std::move(other.written)), taken(std::move(other.taken)),
+      cached(std::exchange(other.cached, {})), pending(std::move(other.pending)),
+      temp_counter(other.temp_counter), pid(other.pid), temps(std::exchange(other.temps, nullptr)) {
+}
 
 OutputTree& OutputTree::operator=(OutputTree&& other) noexcept {
     if (this != &other) {
@@ -197,6 +198,7 @@ OutputTree& OutputTree::operator=(OutputTree&& other) noexcept {
         policy = other.policy;
         root_fd = std::exchange(other.root_fd, -1);
         written = std::move(other.written);
+        taken = std::move(other.taken);
         cached = std::exchange(other.cached, {});
         pending = std::move(other.pending);
         temp_counter = other.temp_counter;
@@ -204,6 +206,20 @@ OutputTree& OutputTree::operator=(OutputTree&& other) noexcept {
         temps = std::exchange(other.temps, nullptr);
     }
     return *this;
+}
+
+std::string output_name_key(const std::string& relative) {
+    std::string key;
+    for (const std::string& part : split_components(relative)) {
+        if (part == ".") continue;
+        if (!key.empty()) key += '/';
+        key += part;
+    }
+    return key;
+}
+
+bool output_name_claim(OutputTree& tree, const std::string& relative) {
+    return tree.taken.insert(output_name_key(relative)).second;
 }
 
 int output_tree_open(OutputTree& tree, const char* root, const ModePolicy& policy, bool create) {
@@ -280,6 +296,8 @@ void output_tree_watch(OutputTree& tree, TempNames& names) {
 
 int output_make_directory(OutputTree& tree, const std::string& relative, uint32_t stored_mode,
                           bool set_mtime, int64_t mtime) {
+    std::string key = output_name_key(relative);
+    if (tree.taken.count(key) != 0) return OUTPUT_DUPLICATE;
     if (const int reached = tree_reach_root(tree); reached != 0) return reached;
     if (too_long(tree, relative)) {
         errno = ENAMETOOLONG;
@@ -290,6 +308,7 @@ int output_make_directory(OutputTree& tree, const std::string& relative, uint32_
     int fd = open_below(tree.root_fd, relative, true, mode | OWNER_ALL, created);
     if (fd < 0) return -1;
     close_fd(fd);
+    tree.taken.insert(std::move(key));
     if (created) {
         std::string trimmed = relative;
         while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
@@ -625,10 +644,9 @@ int error_of_errno() {
     return errno != 0 ? errno : EIO;
 }
 
-} // namespace
-
-int output_write_file(OutputTree& tree, const std::string& relative, OutputFile& file,
-                      const OutputWrite& how, int& error) {
+// output_write_file for a name no entry of this run took yet.
+int write_file_in_turn(OutputTree& tree, const std::string& relative, OutputFile& file,
+                       const OutputWrite& how, int& error) {
     assert(!(how.staged && (file.started || how.only_new)));
     error = 0;
     // A step failed: the staged file goes, and the caller says whether to try it again.
@@ -697,6 +715,22 @@ int output_write_file(OutputTree& tree, const std::string& relative, OutputFile&
     if (fill_and_commit(tree, file, how) == 0) return OUTPUT_WRITTEN;
     error = error_of_errno();
     return OUTPUT_FAILED;
+}
+
+} // namespace
+
+int output_write_file(OutputTree& tree, const std::string& relative, OutputFile& file,
+                      const OutputWrite& how, int& error) {
+    std::string key = output_name_key(relative);
+    if (tree.taken.count(key) != 0) {
+        error = 0;
+        if (how.staged) output_stage_discard(*how.staged);
+        output_file_abort(file);
+        return OUTPUT_DUPLICATE;
+    }
+    const int outcome = write_file_in_turn(tree, relative, file, how, error);
+    if (outcome == OUTPUT_WRITTEN || outcome == OUTPUT_KEPT) tree.taken.insert(std::move(key));
+    return outcome;
 }
 
 namespace {

@@ -101,6 +101,10 @@ struct OutputTree {
         }
     };
     std::unordered_set<FileIdentity, FileIdentityHash> written;
+    // The names entries of this run have their output at (file, link or directory put there,
+    // or an existing one the user chose to keep), each as output_name_key gives it: a second
+    // entry of one name is refused, so that no entry replaces what another of the run wrote.
+    std::unordered_set<std::string> taken;
     // The parents of the latest files, most recent last (at most OUTPUT_CACHED_DIRS): a walk
     // through a sorted tree comes back to a parent after each of its subdirectories.
     std::vector<CachedDir> cached;
@@ -113,6 +117,13 @@ struct OutputTree {
 
 // Parent directories an OutputTree keeps open.
 constexpr size_t OUTPUT_CACHED_DIRS = 16;
+
+// The name `relative` as the tree reaches it: its components without the empty and "." ones,
+// joined by "/" ("a/", "./a" and "a//" are all "a").
+std::string output_name_key(const std::string& relative);
+// Takes the name `relative` for an entry of this run whose output goes elsewhere (standard
+// output): true, or false when an entry of this run already took it.
+[[nodiscard]] bool output_name_claim(OutputTree& tree, const std::string& relative);
 
 // Opens root (creating it and its parents with DEFAULT_DIR_MODE when create is set; a link
 // named as the root itself is the user's choice and is followed): 0, or -1 with errno.
@@ -139,7 +150,8 @@ void output_tree_watch(OutputTree& tree, TempNames& names);
 // and, when set_mtime, its mtime are applied by output_tree_finish. 0, or -1 with errno
 // (ELOOP: a component is a symbolic link; ENOTDIR: a component is not a directory;
 // ENAMETOOLONG: the joined path is beyond the system's path limit), or -2 with errno when the
-// root of a tree opened on use could not be made.
+// root of a tree opened on use could not be made, or OUTPUT_DUPLICATE (nothing done) when an
+// entry of this run already took the name.
 [[nodiscard]] int output_make_directory(OutputTree& tree, const std::string& relative,
                                         uint32_t stored_mode, bool set_mtime, int64_t mtime);
 
@@ -246,13 +258,15 @@ enum : int {
     OUTPUT_FAILED = -1,     // a step failed (error holds its errno); nothing of the file is left
     OUTPUT_NO_PARENT = -2,  // as OUTPUT_FAILED, and the step was making a missing directory
     OUTPUT_NOT_LINKED = -3, // as OUTPUT_FAILED, and the step was making the link
+    OUTPUT_DUPLICATE = 2,   // an entry of this run took the name before: nothing is done
 };
 
 // The one way a file reaches an output tree: its parent is reached (made where missing, no
 // link followed), the question is asked where a name exists, the content goes into a temporary
-// file beside it, which gets its mode and time and is renamed over the name. file is the
-// caller's (started by output_file_start, or empty); it is done with afterwards. Returns one of
-// the outcomes above, with error the errno of a failure.
+// file beside it, which gets its mode and time and is renamed over the name. A name that an
+// entry of this run took before (written or kept there) is never touched again: OUTPUT_DUPLICATE.
+// file is the caller's (started by output_file_start, or empty); it is done with afterwards.
+// Returns one of the outcomes above, with error the errno of a failure.
 [[nodiscard]] int output_write_file(OutputTree& tree, const std::string& relative, OutputFile& file,
                                     const OutputWrite& how, int& error);
 

@@ -13,7 +13,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,13 +44,20 @@ struct RunCounters {
     long recovered_at[4] = {};
     long failed = 0;
     long directories = 0;
-    std::set<std::string> partials; // names of the partial files this run wrote
 };
+
+// A second entry of a name that an entry of this run already took: it is left out.
+constexpr const char* DUPLICATE_PATH = "%s: duplicate stored path %s\n";
 
 // Recreates one directory entry below the output tree: EXIT_OK, or EXIT_IO after its message.
 int repair_directory_entry(const EntryInfo& entry, OutputTree& tree) {
-    if (output_make_directory(tree, entry.path, entry_directory_bits(entry), true, entry.mtime) !=
-        0) {
+    const int made =
+        output_make_directory(tree, entry.path, entry_directory_bits(entry), true, entry.mtime);
+    if (made == OUTPUT_DUPLICATE) {
+        print_error(DUPLICATE_PATH, program_name(), printable(entry.path).c_str());
+        return EXIT_CORRUPT;
+    }
+    if (made != 0) {
         print_error("%s: cannot create directory %s/%s: %s\n", program_name(), tree.root.c_str(),
                     printable(entry.path).c_str(), error_text(errno));
         return EXIT_IO;
@@ -101,9 +107,13 @@ void print_failed(const std::string& path, const RepairStats& stats) {
     }
 }
 
-// Reports a file the writer could not put in place (written is its outcome, error the errno):
-// the missing parent, then the file. Returns EXIT_IO.
+// Reports a file the writer did not put in place (written is its outcome, error the errno):
+// a duplicate name (EXIT_CORRUPT), or the missing parent, then the file (EXIT_IO).
 int report_unwritten(const OutputTree& tree, const std::string& relative, int written, int error) {
+    if (written == OUTPUT_DUPLICATE) {
+        print_error(DUPLICATE_PATH, program_name(), printable(relative).c_str());
+        return EXIT_CORRUPT;
+    }
     if (written == OUTPUT_NO_PARENT) {
         print_error("%s: cannot create %s: %s\n", program_name(),
                     printable(parent_directory(tree.root + "/" + relative)).c_str(),
@@ -129,10 +139,11 @@ std::string range_list(const std::vector<ByteRange>& ranges) {
 }
 
 // Writes what decoded of a failed entry as PATH.partial and prints the line that says which
-// bytes it lacks. The file never takes the place of anything but a partial file this run wrote;
-// it gets the entry's read and write bits (through the mode policy) and the time of writing.
+// bytes it lacks. The file never takes the place of anything, a partial file this run wrote (for
+// an earlier entry of the same path) included; it gets the entry's read and write bits (through
+// the mode policy) and the time of writing.
 void write_partial_file(OutputTree& tree, const EntryInfo& entry, const PartialContent& partial,
-                        RunCounters& counters, int& status) {
+                        int& status) {
     const std::string name = entry.path + ".partial";
     const std::string shown = printable(name);
     if (!partial.decoded || !is_safe_stored_path(name.c_str())) {
@@ -150,12 +161,12 @@ void write_partial_file(OutputTree& tree, const EntryInfo& entry, const PartialC
         .stored_bits =
             output_stored_bits(entry_mode_given(entry), entry.mode, DEFAULT_FILE_MODE) & 0666,
         .set_mtime = false};
-    how.only_new =
-        counters.partials.count(name) == 0; // only a partial file of this run is replaced
+    how.only_new = true;
     OutputFile file;
     int error = 0;
-    if (output_write_file(tree, name, file, how, error) != OUTPUT_WRITTEN) {
-        if (error == EEXIST) {
+    if (const int written = output_write_file(tree, name, file, how, error);
+        written != OUTPUT_WRITTEN) {
+        if (written == OUTPUT_DUPLICATE || error == EEXIST) {
             std::printf("  partial: %s exists, not replaced\n", shown.c_str());
             return;
         }
@@ -164,7 +175,6 @@ void write_partial_file(OutputTree& tree, const EntryInfo& entry, const PartialC
         raise_status(status, EXIT_IO);
         return;
     }
-    counters.partials.insert(name);
     if (partial.missing.empty()) {
         std::printf("  partial: %s written, missing bytes none of %llu (content still wrong)\n",
                     shown.c_str(), static_cast<unsigned long long>(partial.size));
@@ -251,7 +261,7 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCoun
         if (run.verbose) print_verbose_block(stats);
         counters.failed++;
         raise_status(status, EXIT_CORRUPT);
-        if (run.partial) write_partial_file(tree, entry, job.partial, counters, status);
+        if (run.partial) write_partial_file(tree, entry, job.partial, status);
         return;
     }
     if (stats.size_mismatch) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/layout_reader.h"
+#include "cli/layout_writer.h"
 #include "support/test_support.h"
 
 namespace varnu::test {
@@ -200,22 +200,27 @@ TEST_F(Links, ReaderOfTheLayoutSeesSmallFilesHoldingTargets) {
 }
 
 // A stored link is never followed: a later directory or file below it is refused, and the
-// place it names is left as it was.
+// place it names is left as it was. (-a replaces the link "p/d" by a directory "p/d/": the
+// archive is laid out by the tests' own writer.)
 TEST_F(Links, NothingIsWrittenThroughAStoredLink) {
     ASSERT_EQ(mkdir(dir.at("p").c_str(), 0755), 0);
     ASSERT_EQ(symlink(dir.at("outside").c_str(), dir.at("p/d").c_str()), 0);
     write_file(dir.at("q/p/d/o.txt"), "would overwrite");
+    ASSERT_EQ(mkdir(dir.at("q/p/d/e").c_str(), 0755), 0);
     ASSERT_EQ(run({"-c", "--links", "p", "p.varnu"}).status, 0);
-    // Appended after the link: "p/d/" and "p/d/o.txt", real ones this time.
-    ASSERT_EQ(run({"-a", "p.varnu", "q/p"}).status, 0);
+    ASSERT_EQ(run({"-c", "q/p", "q.varnu"}).status, 0);
+    // After the link: "p/d/", "p/d/e/" and "p/d/o.txt", real ones this time.
+    std::vector<LayoutEntry> entries = read_layout(read_bytes(dir.at("p.varnu"))).entries;
+    for (const LayoutEntry& e : read_layout(read_bytes(dir.at("q.varnu"))).entries)
+        if (e.path != "p/") entries.push_back(e);
+    ASSERT_EQ(entries.size(), 5u);
+    write_file(dir.at("p.varnu"), write_layout(entries));
     const CliResult r = run({"-d", "p.varnu", "out"});
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("cannot create directory out/p/d/: Too many levels of symbolic links"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("cannot write out/p/d/o.txt: Too many levels of symbolic links"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "varnu: duplicate stored path p/d/\n"
+                     "varnu: cannot create directory out/p/d/e/: Too many levels of symbolic "
+                     "links\n"
+                     "varnu: cannot write out/p/d/o.txt: Too many levels of symbolic links\n");
     EXPECT_EQ(link_text(dir.at("out/p/d")), dir.at("outside"));
     EXPECT_EQ(read_file(dir.at("outside/o.txt")), "outside");
     EXPECT_EQ(tree_snapshot(dir.at("outside")).size(), 1u);

@@ -135,6 +135,25 @@ TEST_F(AppendTest, ExistingDirectoryEntryIsDroppedAndAppendStaysInPlace) {
                                         "photos/two.jpg"}));
 }
 
+// A file and a directory of one name are one name to the tree they are extracted into: each
+// replaces the other, so that the archive never holds both.
+TEST_F(AppendTest, FileAndDirectoryOfOneNameReplaceEachOther) {
+    std::filesystem::remove(dir.at("a.txt"));
+    write_file(dir.at("a.txt/inner"), "inner\n");
+    auto r = run_varnu({"-a", "arc.varnu", "a.txt"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("varnu: added 2 entries to arc.varnu (3 entries total, 1 replaced)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(scanned_paths(archive), (std::vector<std::string>{"b.txt", "a.txt/", "a.txt/inner"}));
+
+    std::filesystem::remove_all(dir.at("a.txt"));
+    write_file(dir.at("a.txt"), "a file again\n");
+    r = run_varnu({"-a", "arc.varnu", "a.txt"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(scanned_paths(archive), (std::vector<std::string>{"b.txt", "a.txt/inner", "a.txt"}));
+}
+
 // Two inputs stored under one name would give the archive two entries with one path: refused,
 // the archive untouched.
 TEST_F(AppendTest, TwoInputsWithOneStoredPathAreRefused) {

@@ -407,6 +407,67 @@ TEST_F(OutputTreeTest, WriteFileFailuresAndTheSecondTry) {
     EXPECT_NE(error, 0);
 }
 
+// A name that an entry of the run took (a file, link or directory put there, or an existing file
+// kept) is never touched again, however it is spelt: the second request is OUTPUT_DUPLICATE
+// with nothing asked, written or left. A request that failed takes no name.
+TEST_F(OutputTreeTest, NamesTakenByTheRunAreRefusedTheSecondTime) {
+    const std::pair<const char*, const char*> keys[] = {
+        {"a", "a"}, {"a/", "a"}, {"./a", "a"}, {"a//b/./c/", "a/b/c"}, {"a.b/c", "a.b/c"}};
+    for (const auto& [relative, key] : keys) EXPECT_EQ(output_name_key(relative), key) << relative;
+
+    int asked = 0;
+    auto put = [&](const std::string& relative, const char* content, bool keep = false) {
+        OutputWrite how;
+        how.data = reinterpret_cast<const uint8_t*>(content);
+        how.length = std::string(content).size();
+        how.replace = [&asked, keep] { return ++asked, !keep; };
+        OutputFile file;
+        int error = -7;
+        const int written = output_write_file(tree_, relative, file, how, error);
+        if (written == OUTPUT_DUPLICATE) {
+            EXPECT_EQ(error, 0);
+        }
+        return written;
+    };
+    EXPECT_EQ(put("w", "first"), OUTPUT_WRITTEN);
+    EXPECT_EQ(put("./w", "second"), OUTPUT_DUPLICATE);
+    EXPECT_EQ(output_make_directory(tree_, "w/", 0755, false, 0), OUTPUT_DUPLICATE);
+    EXPECT_EQ(test::read_file(out("w")), "first");
+
+    test::write_file(out("k"), "old");
+    EXPECT_EQ(put("k", "new", true), OUTPUT_KEPT);
+    EXPECT_EQ(put("k", "newer"), OUTPUT_DUPLICATE);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(test::read_file(out("k")), "old");
+
+    test::write_file(out("p"), "in the way");
+    EXPECT_EQ(put("p/f", "x"), OUTPUT_FAILED);
+    ASSERT_EQ(std::remove(out("p").c_str()), 0);
+    EXPECT_EQ(put("p/f", "y"), OUTPUT_WRITTEN);
+    EXPECT_EQ(test::read_file(out("p/f")), "y");
+
+    EXPECT_EQ(output_make_directory(tree_, "d/", 0755, false, 0), 0);
+    EXPECT_EQ(output_make_directory(tree_, "d", 0755, false, 0), OUTPUT_DUPLICATE);
+    EXPECT_EQ(put("d", "x"), OUTPUT_DUPLICATE);
+    EXPECT_TRUE(S_ISDIR(lstat_of(out("d")).st_mode));
+
+    const std::string target = "w";
+    OutputWrite link;
+    link.link_target = &target;
+    OutputFile file;
+    int error = 0;
+    EXPECT_EQ(output_write_file(tree_, "l", file, link, error), OUTPUT_WRITTEN);
+    EXPECT_EQ(put("l", "x"), OUTPUT_DUPLICATE);
+    EXPECT_TRUE(S_ISLNK(lstat_of(out("l")).st_mode));
+
+    EXPECT_TRUE(output_name_claim(tree_, "c"));
+    EXPECT_FALSE(output_name_claim(tree_, "c/"));
+    EXPECT_FALSE(output_name_claim(tree_, "w"));
+    EXPECT_EQ(put("c", "x"), OUTPUT_DUPLICATE);
+    EXPECT_FALSE(test::file_exists(out("c")));
+    EXPECT_EQ(names_in(out("")), 5u) << "w, k, p, d, l and nothing temporary";
+}
+
 // A tree opened on use makes its root only with the first write below it; something in the
 // way of the root is -1 with ENOTDIR.
 TEST(OutputTreeOnUse, RootIsMadeByTheFirstWrite) {

@@ -312,11 +312,12 @@ TEST(RepairDriver, WriteFailureAndRecoveryFailure) {
         std::vector<ArchiveItem> items;
         int status;
     };
-    std::vector<Case> cases = {{{dir_item("a/"), blocked()}, 2},
-                               {{dir_item("a/"), blocked(), broken()}, 3},
-                               {{broken(), dir_item("a/"), blocked()}, 3}};
+    // The file "a" meets a directory that was there before the run.
+    std::vector<Case> cases = {
+        {{blocked()}, 2}, {{blocked(), broken()}, 3}, {{broken(), blocked()}, 3}};
     for (const Case& c : cases) {
         ScratchDir dir;
+        ASSERT_TRUE(std::filesystem::create_directories(dir.at("out/a")));
         write_test_archive(dir.at("arc.varnu"), c.items);
         test::CliResult r = run_varnu({"-r", "arc.varnu", "out"}, dir.path());
         EXPECT_EQ(c.status, r.status);

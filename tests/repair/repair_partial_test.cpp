@@ -1,8 +1,8 @@
 // -r --partial: an entry that still fails after every search is written as PATH.partial with what
 // decoded of it (a stored entry's intact codewords, lost ones as zeros; a compressed entry's
 // content up to its first lost codeword), and one line names the missing byte ranges. The
-// partial file never replaces a file it did not write itself, and without the option nothing
-// changes.
+// partial file never replaces a file, not even the partial file of an earlier entry of the same
+// path, and without the option nothing changes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -219,20 +219,20 @@ TEST(RepairPartial, WritesWhatDecodedOfFailedEntries) {
                          "raw.bin.partial"});
     }
     {
-        // Two entries of one path: the second replaces the partial file the first left.
+        // Two entries of one path: the partial file the first left stays, as any file this
+        // run wrote does.
         EntryFixture first = raw_entry;
         destroy_codeword(first, 0, 9);
         EntryFixture second = raw_entry;
         destroy_codeword(second, 3, 10);
         cases.push_back(
-            {"a partial file of this run is replaced",
+            {"a partial file of this run stays",
              {file_item("raw.bin", first), file_item("raw.bin", second)},
              0,
              {"  partial: raw.bin.partial written, missing bytes " + range(0, k) + " of 2600",
-              "  partial: raw.bin.partial written, missing bytes " + range(3 * k, 4 * k) +
-                  " of 2600"},
+              "  partial: raw.bin.partial exists, not replaced"},
              "raw.bin.partial",
-             zeroed(raw, 3 * k, 4 * k),
+             zeroed(raw, 0, k),
              {}});
     }
 
