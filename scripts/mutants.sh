@@ -143,9 +143,9 @@ dups-directory-ignores-a-taken-name|src/platform/output_tree.cpp|    if (tree.ta
 dups-kept-file-takes-no-name|src/platform/output_tree.cpp|if (outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) tree.taken|if (outcome == OUTPUT_WRITTEN) tree.taken
 dups-failed-file-takes-its-name|src/platform/output_tree.cpp|if (outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) tree.taken|if (outcome != OUTPUT_DUPLICATE) tree.taken
 dups-dot-component-is-a-name|src/platform/output_tree.cpp|        if (part == ".") continue;\n|
-dups-extract-duplicate-status-2|src/ops/extract.cpp|printable(entry.path).c_str());\n        return EXIT_CORRUPT;|printable(entry.path).c_str());\n        return EXIT_IO;
-dups-extract-duplicate-directory-made-again|src/ops/extract.cpp|                if (error < 0) {|                if (false) {
-dups-stdout-writes-duplicates|src/ops/extract.cpp|            if (!output_name_claim(run.tree, entry.path)) {|            if (!output_name_claim(run.tree, entry.path) && false) {
+dups-extract-duplicate-status-2|src/ops/extract.cpp|printable(entry.path).c_str());\n            return EXIT_CORRUPT;|printable(entry.path).c_str());\n            return EXIT_IO;
+dups-extract-duplicate-directory-made-again|src/ops/extract.cpp|            if (error < 0) {|            if (false) {
+dups-stdout-writes-duplicates|src/ops/extract.cpp|if (output_name_claim(tree_, entry.path)) return true;|if (output_name_claim(tree_, entry.path) \|\| true) return true;
 dups-repair-duplicate-status-2|src/repair/repair_driver.cpp|        print_error(DUPLICATE_PATH, program_name(), printable(relative).c_str());\n        return EXIT_CORRUPT;|        print_error(DUPLICATE_PATH, program_name(), printable(relative).c_str());\n        return EXIT_IO;
 dups-repair-duplicate-directory-unreported|src/repair/repair_driver.cpp|    if (made == OUTPUT_DUPLICATE) {\n        print_error(DUPLICATE_PATH, program_name(), printable(entry.path).c_str());\n        return EXIT_CORRUPT;|    if (made == OUTPUT_DUPLICATE) {\n        return EXIT_OK;
 dups-partial-duplicate-is-a-write-failure|src/repair/repair_driver.cpp|if (written == OUTPUT_DUPLICATE \|\| error == EEXIST) {|if (error == EEXIST) {
