@@ -540,6 +540,76 @@ bool archive_walk_next(ArchiveWalker& walker, SalvageStep& step) {
                                                : salvage_next(walker, step);
 }
 
+std::string salvage_step_message(const char* path, const SalvageStep& step) {
+    const unsigned long long offset = step.offset;
+    switch (step.kind) {
+    case SalvageKind::Skipped: {
+        const std::string lost = step.entries_lost == 0
+                                     ? ""
+                                     : " (" + std::to_string(step.entries_lost) +
+                                           (step.entries_lost == 1 ? " entry" : " entries") +
+                                           " lost)";
+        return format_message("%s: skipped %llu unreadable bytes at offset %llu%s\n",
+                              program_name(), static_cast<unsigned long long>(step.length), offset,
+                              lost.c_str());
+    }
+    case SalvageKind::TrailingBytes:
+        return format_message("%s: %s has trailing bytes after the end marker\n", program_name(),
+                              path);
+    case SalvageKind::NoEndMarker:
+        return format_message("%s: %s is truncated\n", program_name(), path);
+    case SalvageKind::Entry:
+        break;
+    }
+    std::string lines;
+    if (step.mended_bits > 0) {
+        lines += format_message("%s: entry header at offset %llu mended (%d bit%s flipped)\n",
+                                program_name(), offset, step.mended_bits,
+                                step.mended_bits == 1 ? "" : "s");
+    }
+    if (step.path_mended_bits > 0) {
+        lines += format_message("%s: stored path of the entry at offset %llu mended (1 bit "
+                                "flipped)\n",
+                                program_name(), offset);
+    }
+    return lines;
+}
+
+std::string salvage_damaged_path_message(const SalvageStep& step, const std::string& name) {
+    const unsigned long long offset = step.offset;
+    if ((step.entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
+        return format_message("%s: stored path of the directory entry at offset %llu is damaged "
+                              "(read as %s); not created\n",
+                              program_name(), offset, printable(step.entry.path).c_str());
+    }
+    return format_message("%s: stored path of the entry at offset %llu is damaged (read as %s); "
+                          "its content is recovered as %s\n",
+                          program_name(), offset, printable(step.entry.path).c_str(), name.c_str());
+}
+
+std::string salvage_damaged_path_name(const SalvageWalk& walk, uint64_t offset) {
+    const std::string base = "damaged-path-at-" + std::to_string(offset);
+    auto taken = [&walk](const std::string& name) {
+        for (const SalvageStep& other : walk.steps) {
+            if (other.kind != SalvageKind::Entry || other.path_damaged) continue;
+            const std::string& path = other.entry.path;
+            if (path == name ||
+                (path.size() > name.size() && path.compare(0, name.size(), name) == 0 &&
+                 path[name.size()] == '/'))
+                return true;
+        }
+        return false;
+    };
+    std::string name = base;
+    for (int n = 1; taken(name); ++n) name = base + "." + std::to_string(n);
+    return name;
+}
+
+std::string salvage_header_message(const char* path, const SalvageWalk& walk) {
+    return format_message("%s: %s has a damaged archive header; entries read from offset %llu\n",
+                          program_name(), path, static_cast<unsigned long long>(walk.start));
+}
+
 int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, SalvageWalk& walk) {
     ArchiveWalker walker;
     if (archive_walk_salvage(walker, stream, size, mender, walk) != 0) return -1;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -129,6 +130,24 @@ void archive_walk_strict(ArchiveWalker& walker, std::FILE* stream, uint64_t size
 // entry's end. A pipe that ends before the next header gives a
 // NoEndMarker step at that header's offset.
 bool archive_walk_next(ArchiveWalker& walker, SalvageStep& step);
+
+// The lines (each ending in a newline; "" for none) that a step of a walk of the archive at path
+// gives on the error stream, as every reading mode prints them: a mended entry header and a
+// mended stored path, a stretch stepped over (with the entries it held, where known), bytes after
+// the end marker, an archive without one. A damaged stored path has a line of its own.
+std::string salvage_step_message(const char* path, const SalvageStep& step);
+
+// The line of an Entry step whose stored path is damaged: a directory is not created, a file's
+// content comes back as name.
+std::string salvage_damaged_path_message(const SalvageStep& step, const std::string& name);
+
+// The name under which the content of the entry at offset, whose stored path is damaged, comes
+// back: one that no entry of the walk with a sound path has, nor lies below
+// ("damaged-path-at-OFFSET", with ".N" added until it is free).
+std::string salvage_damaged_path_name(const SalvageWalk& walk, uint64_t offset);
+
+// The line that says the archive header at path was looked past (walk.header_damaged).
+std::string salvage_header_message(const char* path, const SalvageWalk& walk);
 
 // Walks the archive in stream (size bytes, of the mender's format) from its archive header to
 // its end marker, or to the end of the file, and says what was lost: entries_not_found, and

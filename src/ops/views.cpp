@@ -1,7 +1,8 @@
-// The -l, -i and -tr views. All three share one walk over the entry headers (stored bytes are
-// skipped with a forward seek, never read, but for a link's, which hold its target). The tree keeps
-// its children in insertion order with a name index for large directories, and is printed, counted
-// and freed with explicit stacks instead of recursion.
+// The -l, -i and -tr views. All three share one strict walk over the entry headers (stored bytes
+// are skipped with a forward seek, never read, but for a link's, which hold its target); where it
+// stops at damage, what it met is said and the summary of the entries before follows. The tree
+// keeps its children in insertion order with a name index for large directories, and is printed,
+// counted and freed with explicit stacks instead of recursion.
 #include "ops/views.h"
 
 #include <algorithm>
@@ -137,19 +138,21 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
     ArchiveWalker walker;
     archive_walk_strict(walker, archive.get(), file_size, V5_FORMAT, ARCHIVE_HEADER_SIZE);
     SalvageStep step;
-    while (archive_walk_next(walker, step)) {
+    // Where the walk stopped short of the end marker: the message, and whether a whole entry
+    // header still fits after that place (entries may lie beyond it, for -r to recover).
+    const char* stop = nullptr;
+    bool room_for_more = false;
+    while (!stop && archive_walk_next(walker, step)) {
         if (step.kind == SalvageKind::TrailingBytes) break; // the views read up to the marker
         if (step.kind == SalvageKind::NoEndMarker) {
-            print_error("%s: truncated archive\n", program_name());
-            return EXIT_CORRUPT;
+            stop = "%s: truncated archive\n";
+            break;
         }
         if (step.kind == SalvageKind::Skipped) {
-            print_error("%s: truncated or corrupt entry header\n", program_name());
-            // With room for a whole entry header left, entries may lie beyond the damage.
-            if (step.offset <= file_size && file_size - step.offset >= ENTRY_HEADER_SIZE) {
-                print_error("%s: varnu -r can recover the entries after it\n", program_name());
-            }
-            return EXIT_CORRUPT;
+            stop = "%s: truncated or corrupt entry header\n";
+            room_for_more =
+                step.offset <= file_size && file_size - step.offset >= ENTRY_HEADER_SIZE;
+            break;
         }
         const EntryInfo& entry = step.entry;
         bool selected = selector_matches(entry.path.c_str(), selectors, nselectors) &&
@@ -159,20 +162,13 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
         std::string target;
         const bool link = selected && entry_link_kind(entry) != 0;
         if (link && !read_link_target(walker, step, target)) {
-            print_error("%s: truncated archive\n", program_name());
-            return EXIT_CORRUPT;
+            stop = "%s: truncated archive\n";
+            break;
         }
         if (selected) {
             if (mode == VIEW_LIST) print_list_line(entry, target);
             if (mode == VIEW_INSPECT) print_inspect_line(entry, target);
             if (mode == VIEW_TREE) tree_add_path(root, entry, target);
-        }
-        // Stored bytes cut short by the end of the file leave no header after them.
-        if (step.data_present < entry.stored_size) {
-            print_error("%s: truncated or corrupt entry header\n", program_name());
-            return EXIT_CORRUPT;
-        }
-        if (selected) {
             ++matched;
             if (entry.flags & ENTRY_FLAG_DIRECTORY) {
                 ++directories;
@@ -180,6 +176,15 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
                 ++files;
             }
         }
+        // Stored bytes cut short by the end of the file leave no header after them.
+        if (step.data_present < entry.stored_size) stop = "%s: truncated or corrupt entry header\n";
+    }
+    // What the walk met is said before the summary of what it showed.
+    if (stop) {
+        print_error(stop, program_name());
+        if (room_for_more)
+            print_error("%s: varnu -r can recover the entries after it\n", program_name());
+        status = EXIT_CORRUPT;
     }
     const uint64_t end_of_entries =
         walker.end_marker != WALK_SIZE_UNKNOWN ? walker.end_marker + END_MARKER_SIZE : 0;
@@ -187,7 +192,7 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
         const char* line = selector_no_match_line(nselectors, date_filter);
         if (line != nullptr) {
             std::printf("%s\n", line);
-            return EXIT_OK;
+            return status;
         }
     }
     if (mode == VIEW_LIST) {
@@ -203,7 +208,7 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
         tree_count(root, tree_dirs, tree_files);
         std::printf("\n%u directories, %u files\n", tree_dirs, tree_files);
     }
-    return EXIT_OK;
+    return status;
 }
 
 bool name_less(const std::unique_ptr<TreeNode>& a, const std::unique_ptr<TreeNode>& b) {

@@ -477,27 +477,6 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
     pipeline_submit(line, std::move(entry), stored, step.data_present, tree, run, counters, status);
 }
 
-// The name under which the content of the entry at offset, whose stored path is damaged, is
-// recovered: one that no other entry of the walk has, nor lies below ("damaged-path-at-OFFSET",
-// with ".N" added until it is free).
-std::string name_for_damaged_path(const SalvageWalk& walk, uint64_t offset) {
-    const std::string base = "damaged-path-at-" + std::to_string(offset);
-    auto taken = [&walk](const std::string& name) {
-        for (const SalvageStep& other : walk.steps) {
-            if (other.kind != SalvageKind::Entry || other.path_damaged) continue;
-            const std::string& path = other.entry.path;
-            if (path == name ||
-                (path.size() > name.size() && path.compare(0, name.size(), name) == 0 &&
-                 path[name.size()] == '/'))
-                return true;
-        }
-        return false;
-    };
-    std::string name = base;
-    for (int n = 1; taken(name); ++n) name = base + "." + std::to_string(n);
-    return name;
-}
-
 // Walks a current-format archive along the salvage walk: reports every mended header, skipped
 // stretch and trailing or missing end (after everything before it), recovers every entry
 // found. Returns the run status.
@@ -514,55 +493,23 @@ int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_s
         // The lines of this step stand alone (an entry's own lines pause the line themselves).
         std::optional<ProgressPause> pause;
         if (own_lines) pause.emplace(run.progress);
+        if (const std::string lines = salvage_step_message(archive_path, step); !lines.empty())
+            print_error("%s", lines.c_str());
         switch (step.kind) {
-        case SalvageKind::Skipped: {
-            const std::string lost = step.entries_lost == 0
-                                         ? ""
-                                         : " (" + std::to_string(step.entries_lost) +
-                                               (step.entries_lost == 1 ? " entry" : " entries") +
-                                               " lost)";
-            print_error("%s: skipped %llu unreadable bytes at offset %llu%s\n", program_name(),
-                        static_cast<unsigned long long>(step.length),
-                        static_cast<unsigned long long>(step.offset), lost.c_str());
-            raise_status(status, EXIT_CORRUPT);
-            break;
-        }
+        case SalvageKind::Skipped:
         case SalvageKind::TrailingBytes:
-            print_error("%s: %s has trailing bytes after the end marker\n", program_name(),
-                        archive_path);
-            raise_status(status, EXIT_CORRUPT);
-            break;
         case SalvageKind::NoEndMarker:
-            print_error("%s: %s is truncated\n", program_name(), archive_path);
             raise_status(status, EXIT_CORRUPT);
             break;
         case SalvageKind::Entry:
-            if (step.mended_bits > 0) {
-                print_error("%s: entry header at offset %llu mended (%d bit%s flipped)\n",
-                            program_name(), static_cast<unsigned long long>(step.offset),
-                            step.mended_bits, step.mended_bits == 1 ? "" : "s");
-            }
-            if (step.path_mended_bits > 0) {
-                print_error("%s: stored path of the entry at offset %llu mended (1 bit flipped)\n",
-                            program_name(), static_cast<unsigned long long>(step.offset));
-            }
             if (step.path_damaged) {
                 if (entry_path != nullptr)
                     break; // its name is not known: it is not the one asked for
                 raise_status(status, EXIT_CORRUPT);
-                if ((step.entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
-                    print_error("%s: stored path of the directory entry at offset %llu is damaged "
-                                "(read as %s); not created\n",
-                                program_name(), static_cast<unsigned long long>(step.offset),
-                                printable(step.entry.path).c_str());
-                    break;
-                }
                 SalvageStep renamed = step;
-                renamed.entry.path = name_for_damaged_path(walk, step.offset);
-                print_error("%s: stored path of the entry at offset %llu is damaged (read as %s); "
-                            "its content is recovered as %s\n",
-                            program_name(), static_cast<unsigned long long>(step.offset),
-                            printable(step.entry.path).c_str(), renamed.entry.path.c_str());
+                renamed.entry.path = salvage_damaged_path_name(walk, step.offset);
+                print_error("%s", salvage_damaged_path_message(step, renamed.entry.path).c_str());
+                if ((step.entry.flags & ENTRY_FLAG_DIRECTORY) != 0) break;
                 pause.reset();
                 repair_salvaged_entry(stream, file_size, renamed, tree, run, line, nullptr,
                                       counters, status);
@@ -682,8 +629,7 @@ int repair_archive(const char* archive_path, const RepairSettings& settings) {
         print_error("%s", archive_header_message(archive_path, -2, version).c_str());
         record_status = std::max(record_status, static_cast<int>(EXIT_CORRUPT));
     } else if (walk.header_damaged) {
-        print_error("%s: %s has a damaged archive header; entries read from offset %llu\n",
-                    program_name(), archive_path, static_cast<unsigned long long>(walk.start));
+        print_error("%s", salvage_header_message(archive_path, walk).c_str());
     }
 
     RunCounters counters;

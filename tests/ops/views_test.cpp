@@ -2,6 +2,8 @@
 // that end early, and paths deep enough to break any per-component recursion.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -199,7 +201,9 @@ TEST_F(Views, NoMatchLines) {
     }
 }
 
-TEST_F(Views, DamageStopsBeforeTheSummary) {
+// A walk that stops at damage says so (with the hint where a whole header still fits after
+// that place), then gives the summary of what the headers before it showed.
+TEST_F(Views, DamageIsReportedBeforeTheSummary) {
     std::vector<FixtureEntry> entries = {test::header_entry("a", 1, 4),
                                          test::header_entry("b", 1, 4)};
     std::vector<uint8_t> image = test::archive_image(entries);
@@ -207,23 +211,38 @@ TEST_F(Views, DamageStopsBeforeTheSummary) {
         const char* name;
         std::vector<uint8_t> bytes;
         std::string hint; // the line after the stop, when a whole header's room is left
+        const char* list_summary;
+        const char* tree;
     };
-    std::vector<uint8_t> cut(image.begin(), image.end() - 4);
+    std::vector<uint8_t> cut(image.begin(), image.end() - 4); // inside b's stored bytes
     std::vector<uint8_t> flipped = image;
     flipped[test::stored_offset(entries, 1) - 1 - 40] ^= 0x10; // inside b's header
     const std::string hint = "varnu: varnu -r can recover the entries after it\n";
-    const Case cases[] = {{"cut.varnu", cut, ""}, {"flipped.varnu", flipped, hint}};
+    const Case cases[] = {
+        {"cut.varnu", cut, "", "2 entries\n",
+         "\u251c\u2500\u2500 a (1 B)\n\u2514\u2500\u2500 b (1 B)\n\n0 directories, 2 files\n"},
+        {"flipped.varnu", flipped, hint, "1 entries\n",
+         "\u2514\u2500\u2500 a (1 B)\n\n0 directories, 1 files\n"},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::string path = dir_.at(c.name);
         test::write_file(path, c.bytes);
         CliResult r = run_in_child([&] { return list(path); });
-        EXPECT_EQ(r.status, 3) << c.name;
-        EXPECT_EQ(r.err, "varnu: truncated or corrupt entry header\n" + c.hint) << c.name;
-        EXPECT_NE(r.out.find("\na "), std::string::npos) << c.name;
-        EXPECT_EQ(r.out.find("entries"), std::string::npos) << c.name;
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "varnu: truncated or corrupt entry header\n" + c.hint);
+        EXPECT_NE(r.out.find("\na "), std::string::npos);
+        ASSERT_GE(r.out.size(), std::strlen(c.list_summary));
+        EXPECT_EQ(r.out.substr(r.out.size() - std::strlen(c.list_summary)), c.list_summary);
         r = run_in_child([&] { return run_tree(path.c_str(), nullptr, 0, nullptr); });
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "varnu: truncated or corrupt entry header\n" + c.hint);
+        EXPECT_EQ(r.out, path + "\n" + c.tree);
+        r = run_in_child([&] { return run_inspect(path.c_str(), nullptr, 0, nullptr); });
+        EXPECT_EQ(r.status, 3);
+        const std::string counts = c.hint.empty() ? "2 entries (0 directories, 2 files)\n"
+                                                  : "1 entries (0 directories, 1 files)\n";
+        EXPECT_EQ(r.out.substr(r.out.size() - counts.size()), counts);
     }
 }
 
