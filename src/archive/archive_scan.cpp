@@ -237,8 +237,10 @@ bool archive_vouches_for_damage(const RecoveryImage& image, const RecoveryLayout
         const uint64_t begin = pos + ENTRY_HEADER_SIZE + entry.path.size();
         if (begin > D - END_MARKER_SIZE || D - END_MARKER_SIZE - begin < entry.stored_size)
             return false;
-        // No check covers a stored path: a block holding one is vouched for only where its own
-        // checksum is in doubt (its chunk damaged), never against a value that checked out.
+        // A stored path has only its 16-bit check (a change by a multiple of the CRC16's generator
+        // keeps it), and none at all in an entry without the flag: a block holding one is
+        // vouched for only where its own checksum is in doubt (its chunk damaged), never against
+        // a value that checked out, flagged or not.
         if (disproved(pos + ENTRY_HEADER_SIZE, begin)) return false;
         if (suspect(begin, begin + entry.stored_size) && !entry_as_written(image, begin, entry))
             return false;

@@ -95,8 +95,9 @@ constexpr uint64_t ARCHIVE_SIZE_UNKNOWN = WALK_SIZE_UNKNOWN;
 // first header to the end marker, every header sound where it stands, every entry that touches
 // such a block as it was written (each codeword valid as received, the blob's CRC16 and the
 // content's SHA-256 matching), no stored path in a block that differs from a value of table
-// whose chunk checked out (nothing else checks a path), and the archive header as a writer
-// makes it where such a block covers it. True when no block is damaged. May throw std::bad_alloc
+// whose chunk checked out (a path has only its 16-bit check, or none without the flag, where a
+// block's checksum has 32 bits), and the archive header as a writer makes it where such a block
+// covers it. True when no block is damaged. May throw std::bad_alloc
 // (an entry is decoded whole).
 bool archive_vouches_for_damage(const RecoveryImage& image, const RecoveryLayout& layout,
                                 const RecoveryTable& table, const RecoveryDamage& damage);

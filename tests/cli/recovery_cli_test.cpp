@@ -3,9 +3,11 @@
 // takes a sound record after the end marker but nothing else there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "cli/layout_writer.h"
 #include "support/test_support.h"
 
 namespace varnu::test {
@@ -186,6 +188,49 @@ TEST_F(RecoveryCli, AppendRefusesAnArchiveItsRecordShowsDamaged) {
     CliResult t = run({"-t", "rec.varnu"});
     EXPECT_EQ(t.status, 0) << t.out;
     EXPECT_NE(t.out.find(" blocks damaged, nothing to repair\n"), std::string::npos) << t.out;
+}
+
+// A stored path whose change no check of the archive's own sees: in an entry without the path
+// check (laid out by the tests' writer, as older archives are), or changed by bits that keep
+// its CRC16. Only the record shows the block damaged, and its checksum there checked out: -a
+// refuses as for any damage the record alone sees, and the archive stays as it was.
+TEST_F(RecoveryCli, AppendRefusesAPathChangeOnlyTheRecordSees) {
+    ASSERT_EQ(run({"-c", "t", "plain.varnu"}).status, 0);
+    std::vector<LayoutEntry> unflagged = read_layout(bytes("plain.varnu")).entries;
+    for (LayoutEntry& e : unflagged) e.path_check_ok = false;
+    write_file(dir.at("old.varnu"), write_layout(unflagged));
+    write_file(dir.at("n0.txt"), std::string("first append\n"));
+    ASSERT_EQ(run({"-a", "--recovery", "5", "old.varnu", "n0.txt"}).status, 0);
+    ASSERT_EQ(run({"-c", "--recovery", "5", "t", "new.varnu"}).status, 0);
+    write_file(dir.at("n.txt"), std::string("new\n"));
+    struct Case {
+        const char* name;
+        const char* archive;
+        std::vector<size_t> bits; // of the stored path of t/sub/c.txt, most significant first
+    };
+    // x^16 + x^12 + x^5 + 1, the CRC16's generator, added to the path leaves its check as it is.
+    const Case cases[] = {{"no path check", "old.varnu", {20}},
+                          {"its check kept", "new.varnu", {16, 20, 27, 32}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = bytes(c.archive);
+        const LayoutArchive before = read_layout(damaged);
+        auto it = std::find_if(before.entries.begin(), before.entries.end(),
+                               [](const LayoutEntry& e) { return e.path == "t/sub/c.txt"; });
+        ASSERT_NE(it, before.entries.end());
+        for (size_t bit : c.bits)
+            damaged[it->offset + ENTRY_HEADER_BYTES + bit / 8] ^=
+                static_cast<uint8_t>(0x80 >> (bit % 8));
+        const LayoutEntry& changed = read_layout(damaged).entries[it - before.entries.begin()];
+        ASSERT_NE(changed.path, it->path);
+        EXPECT_EQ(changed.path_check_ok, it->path_check_ok);
+        write_file(dir.at("d.varnu"), damaged);
+        CliResult a = run({"-a", "d.varnu", "n.txt"});
+        EXPECT_EQ(a.status, 3) << a.out << a.err;
+        EXPECT_EQ(a.err, "varnu: d.varnu: its recovery record shows 1 damaged blocks; nothing "
+                         "appended. Heal it first: varnu -r d.varnu DIR --rebuild HEALED\n");
+        EXPECT_EQ(bytes("d.varnu"), damaged);
+    }
 }
 
 // One bit flipped in each of many blocks, more than the parity of their stripes holds: -r

@@ -130,5 +130,36 @@ TEST(RepairThreads, OutOfMemoryFailsTheEntryAndTheRunGoesOn) {
     }
 }
 
+// An entry whose stored bytes alone cannot be had under the address space (an 80 MiB entry cut
+// to 48 MiB by the end of the archive, under a 64 MiB cap) fails on its own, as one whose
+// search runs short does: its FAILED line, the totals, status 3, never "out of memory" for
+// the whole run.
+TEST(RepairThreads, StoredBytesBeyondMemoryFailTheEntryAndTheRunGoesOn) {
+    if (test::robust_sanitized()) GTEST_SKIP() << "sanitizers reserve more than the limit";
+    ScratchDir dir;
+    const ArchiveItem sound = file_item("sound.txt", make_entry({'o', 'k', '\n'}, 0, nullptr));
+    const ArchiveItem big =
+        file_item("big.bin", make_entry(std::vector<uint8_t>(80u << 20, 'z'), 0, nullptr));
+    write_test_archive(dir.at("arc.varnu"), {sound, big});
+    std::vector<uint8_t> bytes = read_bytes(dir.at("arc.varnu"));
+    bytes.resize(bytes.size() - (32u << 20) - 2);
+    test::write_file(dir.at("arc.varnu"), bytes);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        test::LimitedResult r = test::run_varnu_limited(
+            {"-r", "--threads", threads, "arc.varnu", "out"}, dir.path(), 120, uint64_t{64} << 20);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("sound.txt: RECOVERED at L0 "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("big.bin: FAILED (stage memory) "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("deep repair: 1 recovered (L0 1, L1 0, L2 0, L3 0), 1 failed"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ("ok\n", test::read_file(dir.at("out/sound.txt")));
+        EXPECT_FALSE(test::file_exists(dir.at("out/big.bin")));
+    }
+}
+
 } // namespace
 } // namespace varnu
