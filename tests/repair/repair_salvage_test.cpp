@@ -4,6 +4,7 @@
 // added on standard error and the status; no file is ever written that differs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -378,6 +379,80 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
             if (back) {
                 EXPECT_EQ(content, test::read_bytes(dir.at("out/" + path))) << path;
             }
+        }
+    }
+}
+
+// The count of entries the archive header gives beside those the walk found: said after the
+// totals (and by the one skipped stretch that can have held them), the same lines on 1, 2 and
+// 8 threads; not said where the count is more than the damaged bytes can hold.
+TEST(RepairSalvage, EntriesNotFoundAreCountedAlikeOnEveryThreadCount) {
+    ScratchDir src;
+    const std::vector<ArchiveItem> items = sample_items();
+    test::write_test_archive(src.at("sound.varnu"), items);
+    const std::vector<uint8_t> sound = test::read_bytes(src.at("sound.varnu"));
+    const std::vector<uint64_t> h = header_offsets(items);
+    auto recovered = [](const std::string& path) {
+        return path + ": RECOVERED at L0 in {T} (L0 {T}, L1 {T}, L2 {T}, L3 {T}) cands {N} "
+                      "crc-rejects 0 sha-rejects 0 bch-corrected 0\n";
+    };
+    auto totals = [](int recovered, int failed, int directories) {
+        return "deep repair: " + std::to_string(recovered) + " recovered (L0 " +
+               std::to_string(recovered) + ", L1 0, L2 0, L3 0), " + std::to_string(failed) +
+               " failed, " + std::to_string(directories) + " directories, {T} total\n";
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string out;
+        std::string err;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<uint8_t> b = sound;
+        std::fill(b.begin() + static_cast<long>(h[2]), b.begin() + static_cast<long>(h[2] + 80), 0);
+        cases.push_back({"one zeroed header", b,
+                         recovered("a.txt") + recovered("dd/c.txt") + recovered("e.raw") +
+                             totals(3, 0, 1) + not_found(1),
+                         "varnu: skipped " + at(h[3] - h[2]) + " unreadable bytes at offset " +
+                             at(h[2]) + " (1 entry lost)\n"});
+    }
+    {
+        std::vector<uint8_t> b(sound.begin(), sound.begin() + static_cast<long>(h[3]));
+        cases.push_back({"cut after an entry", b,
+                         recovered("a.txt") + recovered("d/b.bin") + totals(2, 0, 1) + not_found(2),
+                         "varnu: arc is truncated\n"});
+    }
+    {
+        // Past the end of a cut file there is no bound on what was lost: a count of 200.
+        std::vector<uint8_t> b(sound.begin(), sound.begin() + static_cast<long>(h[3] + 40));
+        b[6] = 200;
+        cases.push_back(
+            {"a larger count, cut inside a header", b,
+             recovered("a.txt") + recovered("d/b.bin") + totals(2, 0, 1) + not_found(197),
+             "varnu: skipped 40 unreadable bytes at offset " + at(h[3]) + "\n"});
+    }
+    {
+        // Nothing is damaged but the count: no entry can be missing, and every file is back.
+        std::vector<uint8_t> b = sound;
+        b[6] = 9;
+        cases.push_back({"a larger count, nothing damaged", b,
+                         recovered("a.txt") + recovered("d/b.bin") + recovered("dd/c.txt") +
+                             recovered("e.raw") + totals(4, 0, 1),
+                         ""});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        test::write_file(dir.at("arc"), c.bytes);
+        for (const char* threads : {"1", "2", "8"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            std::filesystem::remove_all(dir.at("out"));
+            const test::CliResult r =
+                test::run_varnu({"-r", "--threads", threads, "arc", "out"}, dir.path());
+            EXPECT_EQ(c.err.empty() ? 0 : 3, r.status);
+            EXPECT_EQ(c.out, test::mask_numbers(r.out, {"cands "}));
+            EXPECT_EQ(c.err, r.err);
         }
     }
 }
