@@ -30,6 +30,12 @@ constexpr uint8_t ENTRY_FLAG_BCH = 0x04;
 // entry of the same archive.
 constexpr uint8_t ENTRY_FLAG_SYMLINK = 0x10;
 constexpr uint8_t ENTRY_FLAG_HARDLINK = 0x20;
+// The two entries of a solid group (written by --solid; layout in archive_group.h): the index
+// entry's content lists the member files, the data entry's content is their contents back to
+// back. Both are file entries in every other respect, so a reader that ignores these bits
+// writes a group as two ordinary files.
+constexpr uint8_t ENTRY_FLAG_GROUP_INDEX = 0x40;
+constexpr uint8_t ENTRY_FLAG_GROUP_DATA = 0x80;
 
 // The stored path's check (current format): bits 16..31 of the mode field hold the CRC16 of the
 // stored path, under the header's CRC-32 like every other field. A reader that does not know the

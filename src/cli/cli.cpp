@@ -42,6 +42,9 @@ int dispatch(const Options& o, const ModeCall& call) {
                      program_name(), o.mode == MODE_APPEND ? "-a" : "-r");
         return EXIT_USAGE;
     }
+    SolidSettings solid;
+    if (o.solid != 0)
+        solid.group_bytes = o.solid == SOLID_BY_LEVEL ? solid_default_group_bytes(o.level) : o.solid;
     InputRules rules;
     rules.links = o.links;
     rules.excludes = o.date_filter.excludes;
@@ -57,7 +60,8 @@ int dispatch(const Options& o, const ModeCall& call) {
     switch (o.mode) {
     case MODE_COMPRESS:
         return create_archive(call.rest, call.nrest, call.target, o.level, o.ecc, o.overwrite,
-                              o.threads, o.recovery, report, default_stream_settings(), rules);
+                              o.threads, o.recovery, report, default_stream_settings(), rules,
+                              solid);
     case MODE_DECOMPRESS:
     case MODE_TEST:
         return extract_or_test(call.archive,

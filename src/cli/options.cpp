@@ -108,6 +108,11 @@ const char USAGE_TEXT[] =
                 its other names as hard links to the first; -d
                 and -r make them again (without it, links are
                 followed)
+  --solid[=S]   -c, -a: compress files smaller than S bytes (1 to
+                67108864; default twice the level's dictionary,
+                16777216 at -6) together in groups of at most S
+                bytes of content; larger files, directories and
+                links stay entries of their own
   -V, --version print the program version and the archive format
                 version
   -q, --quiet   no per-entry lines from -c, -a, -d and -t (errors
@@ -289,6 +294,20 @@ bool read_recovery_percent(const char* text, uint32_t& hundredths) {
     return true;
 }
 
+// A group size: the whole text is a decimal number of bytes from 1 to SOLID_MAX_GROUP_BYTES.
+bool read_group_size(const char* text, uint64_t& bytes) {
+    uint64_t value = 0;
+    if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+    for (const char* p = text; *p; ++p) {
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > SOLID_MAX_GROUP_BYTES) return false;
+    }
+    if (value == 0) return false;
+    bytes = value;
+    return true;
+}
+
 // How an option takes its value.
 enum class Takes {
     NOTHING,        // the spelling alone
@@ -416,6 +435,14 @@ const OptionRow OPTION_ROWS[] = {
      set<&Options::same_permissions, true>},
     {{"--partial"}, Takes::NOTHING, nullptr, nullptr, set<&Options::partial, true>},
     {{"--links"}, Takes::NOTHING, nullptr, nullptr, set<&Options::links, true>},
+    {{"--solid"}, Takes::NOTHING, nullptr, nullptr, set<&Options::solid, SOLID_BY_LEVEL>},
+    {{"--solid"},
+     Takes::EQUALS,
+     nullptr,
+     "bad --solid '%s' (want a group size in bytes from 1 to 67108864)",
+     [](Options& o, const char* value) {
+         return read_group_size(value, o.solid) ? Outcome::TAKEN : Outcome::REFUSED;
+     }},
     {{"--exclude"},
      Takes::NEXT_OR_EQUALS,
      "--exclude needs a pattern",

@@ -49,9 +49,15 @@ struct Options {
     const char* rebuild = nullptr; // --rebuild: -r also writes the healed archive there
     bool partial = false;          // --partial: -r writes what decodes of a failed entry
     bool links = false;            // --links: -c and -a keep links as links
+    // --solid: -c and -a pack small files into groups of this many content bytes at most;
+    // 0 without, SOLID_BY_LEVEL for the level's default size.
+    uint64_t solid = 0;
     std::vector<const char*> positional; // every non-option argument, in order
     EccChoice ecc;                       // built after scanning (build_ecc_choice)
 };
+
+// --solid without a size: the group size follows the level (solid_default_group_bytes).
+constexpr uint64_t SOLID_BY_LEVEL = UINT64_MAX;
 
 // The largest --threads accepted.
 constexpr int MAX_THREADS = 4096;

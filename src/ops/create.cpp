@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "archive/archive_format.h"
 #include "ops/progress.h"
 #include "ops/record_ops.h"
+#include "ops/solid.h"
 #include "payload/checksum.h"
 #include "payload/compress.h"
 #include "payload/encode_stream.h"
@@ -104,6 +106,7 @@ struct EncodedItem {
     bool changed = false; // the file changed while it was read (stored as read)
     EntryInfo entry;
     ByteBuffer stored;
+    std::unique_ptr<EncodedGroup> group; // a solid group's two entries, in place of entry
 };
 
 // Reads, hashes, compresses and encodes one input; touches nothing shared but read-only
@@ -145,15 +148,7 @@ EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
         return out;
     }
     entry.original_size = content.length;
-    entry.blob_size = encoded.blob_len;
-    std::memcpy(entry.content_sha256, encoded.sha256, SHA256_DIGEST_SIZE);
-    entry.blob_crc16 = encoded.crc16;
-    entry.level = static_cast<uint8_t>(encoded.level);
-    entry.flags = static_cast<uint8_t>((encoded.code_used ? ENTRY_FLAG_BCH : 0) | item.link);
-    entry.bch_id_low = static_cast<uint8_t>(encoded.code_id & 0xFF);
-    entry.bch_id_high = static_cast<uint8_t>(encoded.code_id >> 8);
-    out.stored = std::move(encoded.stored);
-    entry.stored_size = out.stored.length;
+    entry_take_encoded(encoded, item.link, entry, out.stored);
     return out;
 }
 
@@ -190,6 +185,53 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
         return -1;
     report_file_entry(item, entry, any_bch, total_original, total_stored, report);
     if (encoded.changed) report_changed(item, changed, report);
+    return 0;
+}
+
+// Writes a solid group's two entries and prints a line for each member and one for the group;
+// the failures of solid_encode_group are named here. 0, or -1 as write_encoded.
+int write_group(std::FILE* file, const std::vector<InputItem>& items, const SolidUnit& unit,
+                const EncodedItem& encoded, int& any_bch, uint64_t& total_original,
+                uint64_t& total_stored, size_t& changed, const Report& report) {
+    const EncodedGroup& group = *encoded.group;
+    if (encoded.failure != ENCODE_DONE) {
+        if (encoded.failure == ENCODE_UNREADABLE) {
+            report_error(report, "%s: cannot read %s, aborting\n", program_name(),
+                         items[group.unreadable].source_path.c_str());
+        } else {
+            report_error(report, "%s: failed to encode %s\n", program_name(),
+                         group_entry_path(unit.group, true).c_str());
+        }
+        return -1;
+    }
+    for (const auto* part : {&group.index_entry, &group.data_entry}) {
+        const ByteBuffer& stored = part == &group.index_entry ? group.index_stored : group.data_stored;
+        if (write_entry_header(file, *part) != 0) return -1;
+        if (part->stored_size > 0 &&
+            file_write(file, stored.data, part->stored_size) != part->stored_size)
+            return -1;
+        if (part->flags & ENTRY_FLAG_BCH) any_bch = 1;
+        total_stored += part->stored_size;
+    }
+    char size_text[32], stored_text[32];
+    for (size_t k = 0; k < unit.members.size(); ++k) {
+        const InputItem& item = items[unit.members[k]];
+        const EntryInfo& member = group.index.members[k].entry;
+        report_entry(report, "  %s  %s (group %u)\n", printable(item.stored_path).c_str(),
+                     format_size(member.original_size, size_text, sizeof size_text),
+                     static_cast<unsigned>(unit.group));
+        if (group.changed[k]) report_changed(item, changed, report);
+    }
+    const uint64_t stored = group.index_entry.stored_size + group.data_entry.stored_size;
+    const double percent = group.index.data_size == 0
+                               ? 0.0
+                               : 100.0 * static_cast<double>(stored) /
+                                     static_cast<double>(group.index.data_size);
+    report_entry(report, "  [group %u: %zu files]  %s -> %s (%.1f%%)\n",
+                 static_cast<unsigned>(unit.group), unit.members.size(),
+                 format_size(group.index.data_size, size_text, sizeof size_text),
+                 format_size(stored, stored_text, sizeof stored_text), percent);
+    total_original += group.index.data_size;
     return 0;
 }
 
@@ -351,6 +393,18 @@ const StreamSettings& default_stream_settings() {
     return settings;
 }
 
+void entry_take_encoded(EncodedEntry& encoded, uint8_t kind, EntryInfo& entry, ByteBuffer& stored) {
+    entry.blob_size = encoded.blob_len;
+    std::memcpy(entry.content_sha256, encoded.sha256, SHA256_DIGEST_SIZE);
+    entry.blob_crc16 = encoded.crc16;
+    entry.level = static_cast<uint8_t>(encoded.level);
+    entry.flags = static_cast<uint8_t>((encoded.code_used ? ENTRY_FLAG_BCH : 0) | kind);
+    entry.bch_id_low = static_cast<uint8_t>(encoded.code_id & 0xFF);
+    entry.bch_id_high = static_cast<uint8_t>(encoded.code_id >> 8);
+    stored = std::move(encoded.stored);
+    entry.stored_size = stored.length;
+}
+
 uint64_t input_list_bytes(const InputList& list) {
     uint64_t total = 0;
     for (const InputItem& item : list.items) {
@@ -363,7 +417,8 @@ uint64_t input_list_bytes(const InputList& list) {
 
 int write_entries(std::FILE* file, const InputList& list, int level, const EccChoice& ecc,
                   int& any_bch, uint64_t& total_original, uint64_t& total_stored, size_t& changed,
-                  int threads, const Report& report, const StreamSettings& stream) {
+                  int threads, const Report& report, const StreamSettings& stream,
+                  const SolidSettings& solid) {
     any_bch = 0;
     total_original = 0;
     total_stored = 0;
@@ -371,23 +426,32 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
     CompressorShelf compressors;
     WorkPool pool(pool_workers_for(threads));
     const std::vector<InputItem>& items = list.items;
+    // What is written, in list order: an item alone, or a group of small files.
+    const std::vector<SolidUnit> units = solid_plan(list, solid);
     // Which files the writer streams, decided in list order by weigh() before each is handed
     // to a worker.
     const bool in_place = file_writes_in_place(file);
-    std::vector<char> streamed(items.size(), 0);
-    auto weigh = [&](size_t i) -> uint64_t {
+    std::vector<char> streamed(units.size(), 0);
+    auto weigh = [&](size_t u) -> uint64_t {
+        const size_t i = units[u].item;
+        if (!units[u].members.empty()) {
+            uint64_t size = 0;
+            for (size_t k : units[u].members) size += items[k].size;
+            return size;
+        }
         if (items[i].link != 0) return items[i].link_target.size();
         FileStat st;
         const uint64_t size =
             !items[i].is_dir && path_stat(items[i].source_path.c_str(), st) == 0 ? st.size : 0;
         if (!items[i].is_dir && size >= stream.stream_from) {
-            streamed[i] = 1;
+            streamed[u] = 1;
             return 0; // a streamed file is not held: it takes no room in the window
         }
         return size;
     };
-    auto produce = [&](size_t i) {
-        if (streamed[i]) {
+    auto produce = [&](size_t u) {
+        const size_t i = units[u].item;
+        if (streamed[u]) {
             EncodedItem later;
             later.failure = ENCODE_STREAM;
             later.entry.path = items[i].stored_path;
@@ -396,21 +460,35 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
             return later;
         }
         Compressor compressor = compressors.take();
-        EncodedItem encoded = encode_item(items[i], level, ecc, compressor, report.progress);
+        EncodedItem encoded;
+        if (units[u].members.empty()) {
+            encoded = encode_item(items[i], level, ecc, compressor, report.progress);
+        } else {
+            encoded.group = std::make_unique<EncodedGroup>();
+            std::atomic<uint64_t>* counter = report.progress ? report.progress->counter() : nullptr;
+            if (solid_encode_group(items, units[u], level, ecc, compressor, counter,
+                                   *encoded.group) != 0)
+                encoded.failure = encoded.group->unreadable != SIZE_MAX ? ENCODE_UNREADABLE
+                                                                        : ENCODE_FAILED;
+        }
         compressors.put_back(std::move(compressor));
         return encoded;
     };
-    auto consume = [&](size_t i, EncodedItem& encoded) {
+    auto consume = [&](size_t u, EncodedItem& encoded) {
+        const InputItem& item = items[units[u].item];
         if (encoded.failure == ENCODE_STREAM) {
-            const int rc = write_streamed(file, in_place, items[i], encoded.entry, level, ecc,
+            const int rc = write_streamed(file, in_place, item, encoded.entry, level, ecc,
                                           compressors, pool, any_bch, total_original, total_stored,
                                           changed, report, stream);
             return rc;
         }
-        return write_encoded(file, items[i], encoded, any_bch, total_original, total_stored,
-                             changed, report);
+        if (encoded.group)
+            return write_group(file, items, units[u], encoded, any_bch, total_original,
+                               total_stored, changed, report);
+        return write_encoded(file, item, encoded, any_bch, total_original, total_stored, changed,
+                             report);
     };
-    return run_ordered<EncodedItem>(pool, items.size(), ordered_window(pool, ENCODE_WINDOW_BYTES),
+    return run_ordered<EncodedItem>(pool, units.size(), ordered_window(pool, ENCODE_WINDOW_BYTES),
                                     weigh, produce, consume);
 }
 
@@ -453,7 +531,7 @@ int read_whole_file(const char* path, ByteBuffer& out, const InputItem* seen, bo
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
                    const EccChoice& ecc, OverwritePolicy policy, int threads, uint32_t recovery,
                    const Report& caller_report, const StreamSettings& stream,
-                   const InputRules& rules) {
+                   const InputRules& rules, const SolidSettings& solid) {
     std::string base = inputs[0];
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     const std::string output = output_name ? std::string(output_name) : base + ".varnu";
@@ -542,10 +620,11 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
     int any_bch = 0;
     uint64_t total_original = 0, total_stored = 0;
     size_t changed = 0;
-    if (write_archive_header(file, static_cast<uint32_t>(list.count), ARCHIVE_VERSION) != 0)
+    const uint64_t entries = solid_entry_count(solid_plan(list, solid));
+    if (write_archive_header(file, static_cast<uint32_t>(entries), ARCHIVE_VERSION) != 0)
         return write_failed();
     if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored, changed,
-                      threads, report, stream) != 0)
+                      threads, report, stream, solid) != 0)
         return std::ferror(file) ? write_failed() : discard();
     if (file_write(file, END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE) return write_failed();
     uint64_t record_size = 0;
@@ -582,7 +661,7 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
                       format_size(record_size, size_text, sizeof size_text));
     }
     report_summary(report, "%s: wrote %s (%zu entries, %s -> %s%s)%s\n", program_name(),
-                   output.c_str(), list.count,
+                   output.c_str(), static_cast<size_t>(entries),
                    format_size(total_original, original_text, sizeof original_text),
                    format_size(total_stored, stored_text, sizeof stored_text), record_text,
                    skipped > 0 ? " [some files skipped]" : "");

@@ -13,12 +13,12 @@
 #include "ops/inputs.h"
 #include "ops/mode_common.h"
 #include "ops/report.h"
+#include "ops/solid.h"
 #include "platform/fs.h"
 #include "runtime/runtime.h"
 
 namespace varnu {
 
-struct EccChoice;
 
 // Files of at least this many bytes (by their size when the list is walked) are encoded as a
 // stream into an archive written in place: their memory does not grow with their size.
@@ -40,14 +40,15 @@ const StreamSettings& default_stream_settings();
 // stays as it was. Returns the exit status: 0, 1 (output would overwrite the input, or the
 // overwrite was not allowed: nothing written) or 2 (I/O failure, or some inputs skipped).
 // threads (>= 1) is how many threads may work on it; the archive and every printed line are the
-// same for any count. rules: how inputs are collected.
+// same for any count. rules: how inputs are collected; solid: which files go into groups.
 int create_archive(const char* const* inputs, int ninputs, const char* output_name, int level,
                    const EccChoice& ecc, OverwritePolicy policy, int threads = 1,
                    uint32_t recovery = 0, const Report& report = default_report(),
                    const StreamSettings& stream = default_stream_settings(),
-                   const InputRules& rules = {});
+                   const InputRules& rules = {}, const SolidSettings& solid = {});
 
-// Writes one entry per item of list at file's position, printing a progress line each.
+// Writes one entry per item of list at file's position, printing a progress line each; with
+// solid.group_bytes, the small files go into solid groups (solid_plan), two entries each.
 // any_bch is 1 when some entry got a BCH code; the totals sum original and stored sizes.
 // A file that changed while it was read is stored as it was read, named on the error stream
 // ("changed while it was read") and counted in changed.
@@ -60,7 +61,13 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
                                 const EccChoice& ecc, int& any_bch, uint64_t& total_original,
                                 uint64_t& total_stored, size_t& changed, int threads = 1,
                                 const Report& report = default_report(),
-                                const StreamSettings& stream = default_stream_settings());
+                                const StreamSettings& stream = default_stream_settings(),
+                                const SolidSettings& solid = {});
+
+// Takes the header fields an encoding determines (all but path, mode, mtime and original size)
+// into entry, its flags the BCH bit (when a code was used) and kind, and moves its stored bytes
+// into stored.
+void entry_take_encoded(EncodedEntry& encoded, uint8_t kind, EntryInfo& entry, ByteBuffer& stored);
 
 // The bytes of the file items of list as they are now (for a progress line's total).
 uint64_t input_list_bytes(const InputList& list);
