@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ops/create.h"
+#include "archive/archive_read.h"
 #include "payload/checksum.h"
 
 namespace varnu {
@@ -21,7 +22,7 @@ std::vector<SolidUnit> solid_plan(const InputList& list, const SolidSettings& se
     const std::vector<InputItem>& items = list.items;
     units.reserve(items.size());
     size_t open = SIZE_MAX; // the unit of the group still taking members
-    uint64_t filled = 0;
+    uint64_t filled = 0, listed = 0;
     uint32_t next_group = settings.first_group;
     for (size_t i = 0; i < items.size(); ++i) {
         const InputItem& item = items[i];
@@ -32,13 +33,17 @@ std::vector<SolidUnit> solid_plan(const InputList& list, const SolidSettings& se
             units.push_back(SolidUnit{i, {}, 0});
             continue;
         }
-        if (open == SIZE_MAX || item.size > settings.group_bytes - filled) {
+        const uint64_t record = MEMBER_RECORD_SIZE + item.stored_path.size();
+        if (open == SIZE_MAX || item.size > settings.group_bytes - filled ||
+            record > SOLID_MAX_INDEX_BYTES - listed) {
             open = units.size();
             filled = 0;
+            listed = GROUP_HEADER_SIZE;
             units.push_back(SolidUnit{i, {}, next_group++});
         }
         units[open].members.push_back(i);
         filled += item.size;
+        listed += record;
     }
     return units;
 }
@@ -114,6 +119,17 @@ int solid_encode_group(const std::vector<InputItem>& items, const SolidUnit& uni
     out.index_entry.mtime = newest;
     out.data_entry.mtime = newest;
     return 0;
+}
+
+int solid_read_index(const EntryInfo& entry, const uint8_t* stored, GroupIndex& index) {
+    const EntryDecodeInput in =
+        entry_decode_input(entry, stored, entry_content_limit(entry.original_size), nullptr);
+    DecodedEntry decoded;
+    if (decode_entry(in, decoded) != 0 || decoded.content.length != entry.original_size) {
+        index = GroupIndex{};
+        return -1;
+    }
+    return group_index_decode(decoded.content.data, decoded.content.length, index);
 }
 
 } // namespace varnu

@@ -17,6 +17,8 @@
 
 namespace varnu {
 
+// A group is closed once its index content would pass this many bytes (many tiny files).
+constexpr uint64_t SOLID_MAX_INDEX_BYTES = uint64_t{16} << 20;
 // The largest group size --solid=SIZE takes (a group's data is decoded whole by the readers).
 constexpr uint64_t SOLID_MAX_GROUP_BYTES = uint64_t{64} << 20;
 
@@ -61,5 +63,10 @@ struct EncodedGroup {
 [[nodiscard]] int solid_encode_group(const std::vector<InputItem>& items, const SolidUnit& unit,
                                      int level, const EccChoice& ecc, Compressor& compressor,
                                      std::atomic<uint64_t>* progress, EncodedGroup& out);
+
+// Decodes an index entry's stored bytes (entry.stored_size of them) into index: 0, or -1 (they
+// do not decode to the entry's content, or the content is no index by group_index_decode).
+[[nodiscard]] int solid_read_index(const EntryInfo& entry, const uint8_t* stored,
+                                   GroupIndex& index);
 
 } // namespace varnu

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
 #include "archive/archive_format.h"
 #include "archive/archive_read.h"
@@ -15,6 +16,7 @@
 #include "archive/archive_scan.h"
 #include "ops/extract.h"
 #include "ops/record_ops.h"
+#include "ops/solid.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "runtime/runtime.h"
@@ -44,17 +46,20 @@ std::string shown_path(const EntryInfo& entry, const std::string& target) {
     return printable(entry.path) + " -> " + printable(target);
 }
 
-void print_list_line(const EntryInfo& entry, const std::string& target) {
-    char original[SIZE_TEXT], stored[SIZE_TEXT], ecc[ECC_TEXT];
+// A member of a solid group (member set) is shown with its group's level and code, and with no
+// stored size or CRC16 of its own.
+void print_list_line(const EntryInfo& entry, const std::string& target, bool member) {
+    char original[SIZE_TEXT], stored[SIZE_TEXT], ecc[ECC_TEXT], crc[8];
     format_ecc(entry, ecc, sizeof ecc);
-    std::printf("%-40s %12s %12s  %d   %-8s  %04x\n", shown_path(entry, target).c_str(),
+    std::snprintf(crc, sizeof crc, "%04x", static_cast<unsigned>(entry.blob_crc16));
+    std::printf("%-40s %12s %12s  %d   %-8s  %s\n", shown_path(entry, target).c_str(),
                 format_size(entry.original_size, original, sizeof original),
-                format_size(entry.stored_size, stored, sizeof stored), entry.level, ecc,
-                static_cast<unsigned>(entry.blob_crc16));
+                member ? "-" : format_size(entry.stored_size, stored, sizeof stored), entry.level,
+                ecc, member ? "-" : crc);
 }
 
-void print_inspect_line(const EntryInfo& entry, const std::string& target) {
-    char original[SIZE_TEXT], stored[SIZE_TEXT], ecc[ECC_TEXT], when[SIZE_TEXT], perm[11];
+void print_inspect_line(const EntryInfo& entry, const std::string& target, bool member) {
+    char original[SIZE_TEXT], stored[SIZE_TEXT], ecc[ECC_TEXT], when[SIZE_TEXT], perm[11], crc[8];
     int is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) ? 1 : 0;
     format_ecc(entry, ecc, sizeof ecc);
     format_permissions(is_dir, entry.mode, perm);
@@ -64,12 +69,14 @@ void print_inspect_line(const EntryInfo& entry, const std::string& target) {
                        : link == ENTRY_FLAG_SYMLINK  ? "symlink"
                        : link == ENTRY_FLAG_HARDLINK ? "hardlink"
                                                      : "file";
-    std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %04x\n",
-                shown_path(entry, target).c_str(), type, static_cast<unsigned>(entry.mode & 0xFFF),
-                perm, format_mtime(entry.mtime, when, sizeof when),
+    std::snprintf(crc, sizeof crc, "%04x", static_cast<unsigned>(entry.blob_crc16));
+    std::printf("%-40s %-10s %04o %-11s %-20s %12s %12s  %3u %-8s %s\n",
+                shown_path(entry, target).c_str(), member ? "member" : type,
+                static_cast<unsigned>(entry.mode & 0xFFF), perm,
+                format_mtime(entry.mtime, when, sizeof when),
                 format_size(entry.original_size, original, sizeof original),
-                format_size(entry.stored_size, stored, sizeof stored),
-                static_cast<unsigned>(entry.level), ecc, static_cast<unsigned>(entry.blob_crc16));
+                member ? "-" : format_size(entry.stored_size, stored, sizeof stored),
+                static_cast<unsigned>(entry.level), ecc, member ? "-" : crc);
 }
 
 // Adds the entry's path to the tree: every component but the last as a directory; a link
@@ -114,6 +121,23 @@ bool read_link_target(ArchiveWalker& walker, const SalvageStep& step, std::strin
     return true;
 }
 
+// Reads and decodes the stored bytes of the group index entry of step through the walk: index
+// set, or reset when they do not decode to an index. False when the archive ends first.
+bool read_group_index(ArchiveWalker& walker, const SalvageStep& step,
+                      std::unique_ptr<GroupIndex>& index) {
+    index.reset();
+    std::vector<uint8_t> stored(static_cast<size_t>(step.entry.stored_size));
+    if (!walk_read_at(walker.in, step.data_offset, stored.data(), stored.size())) return false;
+    auto read = std::make_unique<GroupIndex>();
+    if (solid_read_index(step.entry, stored.data(), *read) == 0) index = std::move(read);
+    return true;
+}
+
+void report_lone_index(const GroupIndex& index) {
+    print_error("%s: %s: solid group index without its data\n", program_name(),
+                printable(group_entry_path(index.number, false)).c_str());
+}
+
 int run_view(ViewMode mode, const char* archive_path, const char* const* selectors, int nselectors,
              const DateFilter* date_filter) {
     File archive;
@@ -142,6 +166,7 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
     // header still fits after that place (entries may lie beyond it, for -r to recover).
     const char* stop = nullptr;
     bool room_for_more = false;
+    std::unique_ptr<GroupIndex> pending; // a group index read, waiting for its data entry
     while (!stop && archive_walk_next(walker, step)) {
         if (step.kind == SalvageKind::TrailingBytes) break; // the views read up to the marker
         if (step.kind == SalvageKind::NoEndMarker) {
@@ -155,6 +180,55 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
             break;
         }
         const EntryInfo& entry = step.entry;
+        // A group's index is read and held until its data entry's header shows up; the
+        // members are shown then, each filtered as an entry of its own.
+        const uint8_t group = entry_group_kind(entry);
+        if (pending && group != ENTRY_FLAG_GROUP_DATA) {
+            report_lone_index(*pending);
+            status = EXIT_CORRUPT;
+            pending.reset();
+        }
+        if (group == ENTRY_FLAG_GROUP_INDEX) {
+            if (step.data_present < entry.stored_size ||
+                !read_group_index(walker, step, pending)) {
+                stop = "%s: truncated archive\n";
+                break;
+            }
+            if (!pending) {
+                print_error("%s: %s: corrupt or unrecoverable data\n", program_name(),
+                            printable(entry.path).c_str());
+                status = EXIT_CORRUPT;
+            }
+            continue;
+        }
+        if (group == ENTRY_FLAG_GROUP_DATA) {
+            if (pending && group_data_matches(*pending, entry)) {
+                for (GroupMember& member : pending->members) {
+                    EntryInfo& shown = member.entry;
+                    if (!selector_matches(shown.path.c_str(), selectors, nselectors) ||
+                        !date_filter_matches(date_filter, shown.mtime) ||
+                        filter_excludes(date_filter, shown.path.c_str()))
+                        continue;
+                    shown.level = entry.level;
+                    shown.flags =
+                        static_cast<uint8_t>(shown.flags | (entry.flags & ENTRY_FLAG_BCH));
+                    entry_set_bch_id(shown, entry_bch_id(entry));
+                    if (mode == VIEW_LIST) print_list_line(shown, {}, true);
+                    if (mode == VIEW_INSPECT) print_inspect_line(shown, {}, true);
+                    if (mode == VIEW_TREE) tree_add_path(root, shown, {});
+                    ++matched;
+                    ++files;
+                }
+            } else {
+                print_error("%s: %s: solid group data without its index\n", program_name(),
+                            printable(entry.path).c_str());
+                status = EXIT_CORRUPT;
+            }
+            pending.reset();
+            if (step.data_present < entry.stored_size)
+                stop = "%s: truncated or corrupt entry header\n";
+            continue;
+        }
         bool selected = selector_matches(entry.path.c_str(), selectors, nselectors) &&
                         date_filter_matches(date_filter, entry.mtime) &&
                         !filter_excludes(date_filter, entry.path.c_str());
@@ -166,8 +240,8 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
             break;
         }
         if (selected) {
-            if (mode == VIEW_LIST) print_list_line(entry, target);
-            if (mode == VIEW_INSPECT) print_inspect_line(entry, target);
+            if (mode == VIEW_LIST) print_list_line(entry, target, false);
+            if (mode == VIEW_INSPECT) print_inspect_line(entry, target, false);
             if (mode == VIEW_TREE) tree_add_path(root, entry, target);
             ++matched;
             if (entry.flags & ENTRY_FLAG_DIRECTORY) {
@@ -178,6 +252,10 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
         }
         // Stored bytes cut short by the end of the file leave no header after them.
         if (step.data_present < entry.stored_size) stop = "%s: truncated or corrupt entry header\n";
+    }
+    if (pending) {
+        report_lone_index(*pending);
+        status = EXIT_CORRUPT;
     }
     // What the walk met is said before the summary of what it showed.
     if (stop) {
