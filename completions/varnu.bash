@@ -7,6 +7,7 @@ _varnu() {
         --compress --append --decompress --list --test --inspect --tree --repair --output
         --force --no-clobber --ask --quiet --verbose --help --version --ecc --rs --level
         --time-budget --entry --threads --recovery --rebuild --same-permissions --partial --links
+        --solid --solid=
         --exclude
         -datestart -dateend -year --datestart --dateend --year poly= -poly= --poly="
     case $prev in

@@ -88,6 +88,11 @@ inline const char USAGE_GOLDEN[] =
                 its other names as hard links to the first; -d
                 and -r make them again (without it, links are
                 followed)
+  --solid[=S]   -c, -a: compress files smaller than S bytes (1 to
+                67108864; default twice the level's dictionary,
+                16777216 at -6) together in groups of at most S
+                bytes of content; larger files, directories and
+                links stay entries of their own
   -V, --version print the program version and the archive format
                 version
   -q, --quiet   no per-entry lines from -c, -a, -d and -t (errors
