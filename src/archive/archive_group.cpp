@@ -105,4 +105,16 @@ bool group_data_matches(const GroupIndex& index, const EntryInfo& data) {
            data.path == group_entry_path(index.number, true);
 }
 
+std::vector<char> group_members_intact(const GroupIndex& index, const uint8_t* data, uint64_t n) {
+    std::vector<char> intact(index.members.size(), 0);
+    for (size_t k = 0; k < index.members.size(); ++k) {
+        const GroupMember& m = index.members[k];
+        if (m.offset > n || m.entry.original_size > n - m.offset) continue;
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        sha256(data != nullptr ? data + m.offset : nullptr, m.entry.original_size, digest);
+        intact[k] = std::memcmp(digest, m.entry.content_sha256, SHA256_DIGEST_SIZE) == 0 ? 1 : 0;
+    }
+    return intact;
+}
+
 } // namespace varnu

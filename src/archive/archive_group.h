@@ -70,4 +70,9 @@ std::vector<uint8_t> group_index_encode(const GroupIndex& index);
 // ones the index names, and its path is the group's data path.
 bool group_data_matches(const GroupIndex& index, const EntryInfo& data);
 
+// Which members the data content's first n bytes (all of it, or what decoded of a damaged one)
+// hold intact: intact[k] is 1 when member k's bytes lie within the n and their SHA-256 is the
+// one the index names.
+std::vector<char> group_members_intact(const GroupIndex& index, const uint8_t* data, uint64_t n);
+
 } // namespace varnu

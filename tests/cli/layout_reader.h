@@ -152,4 +152,97 @@ inline LayoutArchive read_layout(const std::vector<uint8_t>& b) {
     }
 }
 
+// A solid group's index entry content, by the README's table: the header, then one record per
+// member (path length, mode, mtime, size, SHA-256, path).
+constexpr size_t AT_GROUP_VERSION = 8;      // after the 8-byte magic "VARNGIDX"
+constexpr size_t AT_GROUP_NUMBER = 12;      // 32-bit
+constexpr size_t AT_GROUP_COUNT = 16;       // 32-bit
+constexpr size_t AT_GROUP_DATA_SIZE = 20;   // 64-bit
+constexpr size_t AT_GROUP_DATA_SHA256 = 28; // 32 bytes
+constexpr size_t GROUP_HEADER_BYTES = 60;
+constexpr size_t MEMBER_RECORD_BYTES = 54; // 0 path length, 2 mode, 6 mtime, 14 size, 22 SHA-256
+
+struct LayoutMember {
+    std::string path;
+    uint32_t mode = 0; // bits 0..15 (the check's bits apart)
+    int64_t mtime = 0;
+    uint64_t size = 0;
+    std::vector<uint8_t> sha256;
+    bool path_check_ok = false; // bits 16..31 of the mode the CRC16 of the path
+    uint64_t offset = 0;        // where its content starts in the data entry's content
+};
+
+struct LayoutGroupIndex {
+    std::string error; // empty when the content followed the table
+    uint32_t number = 0;
+    uint64_t data_size = 0;
+    std::vector<uint8_t> data_sha256;
+    std::vector<LayoutMember> members;
+};
+
+inline LayoutGroupIndex read_layout_group_index(const std::vector<uint8_t>& b) {
+    LayoutGroupIndex g;
+    if (b.size() < GROUP_HEADER_BYTES || std::string(b.begin(), b.begin() + 8) != "VARNGIDX" ||
+        b[AT_GROUP_VERSION] != 1) {
+        g.error = "no group index header";
+        return g;
+    }
+    g.number = static_cast<uint32_t>(layout_le(b, AT_GROUP_NUMBER, 4));
+    const uint64_t count = layout_le(b, AT_GROUP_COUNT, 4);
+    g.data_size = layout_le(b, AT_GROUP_DATA_SIZE, 8);
+    g.data_sha256.assign(b.begin() + AT_GROUP_DATA_SHA256, b.begin() + AT_GROUP_DATA_SHA256 + 32);
+    size_t at = GROUP_HEADER_BYTES;
+    uint64_t offset = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (b.size() - at < MEMBER_RECORD_BYTES) {
+            g.error = "truncated member record";
+            return g;
+        }
+        LayoutMember m;
+        const size_t length = static_cast<size_t>(layout_le(b, at, 2));
+        const uint32_t raw_mode = static_cast<uint32_t>(layout_le(b, at + 2, 4));
+        m.mtime = static_cast<int64_t>(layout_le(b, at + 6, 8));
+        m.size = layout_le(b, at + 14, 8);
+        m.sha256.assign(b.begin() + at + 22, b.begin() + at + 54);
+        if (b.size() - at - MEMBER_RECORD_BYTES < length) {
+            g.error = "truncated member path";
+            return g;
+        }
+        m.path.assign(b.begin() + at + MEMBER_RECORD_BYTES,
+                      b.begin() + at + MEMBER_RECORD_BYTES + length);
+        m.mode = raw_mode & 0xFFFF;
+        m.path_check_ok = (raw_mode >> 16) == layout_crc16(m.path);
+        m.offset = offset;
+        offset += m.size;
+        g.members.push_back(m);
+        at += MEMBER_RECORD_BYTES + length;
+    }
+    if (at != b.size()) g.error = "bytes after the last member";
+    if (offset != g.data_size) g.error = "member sizes do not add up";
+    return g;
+}
+
+// The index content the table gives for these fields (the mode's bits 16..31 as given).
+inline std::vector<uint8_t> layout_group_index_bytes(uint32_t number, uint64_t data_size,
+                                                     const std::vector<uint8_t>& data_sha256,
+                                                     const std::vector<LayoutMember>& members) {
+    std::vector<uint8_t> b = {'V', 'A', 'R', 'N', 'G', 'I', 'D', 'X', 1, 0, 0, 0};
+    auto put = [&b](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    put(number, 4);
+    put(members.size(), 4);
+    put(data_size, 8);
+    b.insert(b.end(), data_sha256.begin(), data_sha256.end());
+    for (const LayoutMember& m : members) {
+        put(m.path.size(), 2);
+        put(m.mode, 4);
+        put(static_cast<uint64_t>(m.mtime), 8);
+        put(m.size, 8);
+        b.insert(b.end(), m.sha256.begin(), m.sha256.end());
+        b.insert(b.end(), m.path.begin(), m.path.end());
+    }
+    return b;
+}
+
 } // namespace varnu::test
