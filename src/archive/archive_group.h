@@ -14,13 +14,13 @@
 namespace varnu {
 
 // The index content. Header, by offset:
-constexpr uint64_t GROUP_OFF_MAGIC = 0;          // 8 bytes "VARNGIDX"
-constexpr uint64_t GROUP_OFF_VERSION = 8;        // 1 byte, 1
-constexpr uint64_t GROUP_OFF_RESERVED = 9;       // 3 bytes, 0
-constexpr uint64_t GROUP_OFF_NUMBER = 12;        // 4 bytes, the group's number (1, 2, ...)
-constexpr uint64_t GROUP_OFF_MEMBER_COUNT = 16;  // 4 bytes, at least 1
-constexpr uint64_t GROUP_OFF_DATA_SIZE = 20;     // 8 bytes, the data entry's original size
-constexpr uint64_t GROUP_OFF_DATA_SHA256 = 28;   // 32 bytes, the data entry's content SHA-256
+constexpr uint64_t GROUP_OFF_MAGIC = 0;         // 8 bytes "VARNGIDX"
+constexpr uint64_t GROUP_OFF_VERSION = 8;       // 1 byte, 1
+constexpr uint64_t GROUP_OFF_RESERVED = 9;      // 3 bytes, 0
+constexpr uint64_t GROUP_OFF_NUMBER = 12;       // 4 bytes, the group's number (1, 2, ...)
+constexpr uint64_t GROUP_OFF_MEMBER_COUNT = 16; // 4 bytes, at least 1
+constexpr uint64_t GROUP_OFF_DATA_SIZE = 20;    // 8 bytes, the data entry's original size
+constexpr uint64_t GROUP_OFF_DATA_SHA256 = 28;  // 32 bytes, the data entry's content SHA-256
 constexpr uint64_t GROUP_HEADER_SIZE = 60;
 // Then one record per member, in the order of their content in the data entry:
 constexpr uint64_t MEMBER_OFF_PATH_LENGTH = 0; // 2 bytes, 1..65535

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "archive/archive_format.h"
+#include "archive/archive_group.h"
 #include "archive/archive_salvage.h"
 #include "bch/bch_catalogue.h"
 #include "bch/bch_context.h"
@@ -138,6 +139,7 @@ int scan_archive_as(const ArchiveFormat& format, const char* path, int& version,
         item.offset = static_cast<int64_t>(step.offset);
         item.total_size = format.entry_header_size + entry.path.size() + entry.stored_size;
         item.is_dir = (entry.flags & ENTRY_FLAG_DIRECTORY) != 0 ? 1 : 0;
+        item.group = entry_group_kind(entry);
         item.path = std::move(entry.path);
         archive_index_add(index, std::move(item));
         // Stored bytes running past the end of the file leave the next header unreadable; a

@@ -27,6 +27,7 @@ struct ArchiveIndexEntry {
     int64_t offset = 0;      // file position of the entry header
     uint64_t total_size = 0; // 80 + path length + stored_size
     int is_dir = 0;          // 1 when the entry has ENTRY_FLAG_DIRECTORY
+    uint8_t group = 0;       // entry_group_kind: a solid group's index or data entry, or 0
 };
 
 // The entries of one archive. count always equals entries.size(); capacity is the room

@@ -44,7 +44,8 @@ int dispatch(const Options& o, const ModeCall& call) {
     }
     SolidSettings solid;
     if (o.solid != 0)
-        solid.group_bytes = o.solid == SOLID_BY_LEVEL ? solid_default_group_bytes(o.level) : o.solid;
+        solid.group_bytes =
+            o.solid == SOLID_BY_LEVEL ? solid_default_group_bytes(o.level) : o.solid;
     InputRules rules;
     rules.links = o.links;
     rules.excludes = o.date_filter.excludes;
@@ -82,7 +83,7 @@ int dispatch(const Options& o, const ModeCall& call) {
         return run_tree(call.archive, call.rest, call.nrest, filter);
     case MODE_APPEND:
         return run_append(call.archive, call.rest, call.nrest, o.level, o.ecc, o.threads,
-                          o.recovery, report, default_stream_settings(), rules);
+                          o.recovery, report, default_stream_settings(), rules, solid);
     case MODE_REPAIR: {
         const char* rebuild = o.rebuild;
         if (rebuild != nullptr) {

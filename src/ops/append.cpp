@@ -81,7 +81,7 @@ void restore_archive(std::FILE* archive, int64_t end_marker_offset, uint32_t old
 int append_incremental(const char* archive, std::FILE* out, const InputList& list, int level,
                        const EccChoice& ecc, int64_t end_marker_offset, uint32_t old_count,
                        uint32_t total, size_t skipped, int threads, const Report& report,
-                       const StreamSettings& stream) {
+                       const StreamSettings& stream, const SolidSettings& solid) {
     TempGuard guard;
     File temp = open_temp_beside(append_target(archive).c_str(), guard.path);
     if (!temp) return EXIT_IO;
@@ -96,7 +96,7 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
     uint64_t total_original = 0, total_stored = 0;
     size_t changed = 0;
     if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, changed,
-                      threads, report, stream) != 0)
+                      threads, report, stream, solid) != 0)
         return std::ferror(temp.get()) ? temp_failed() : EXIT_IO;
     if (std::fflush(temp.get()) != 0 || file_seek(temp.get(), 0, SEEK_END) != 0)
         return temp_failed();
@@ -141,7 +141,8 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
 int append_rewrite(const char* archive, const InputList& list, int level, const EccChoice& ecc,
                    const ArchiveIndex& index, const std::vector<uint8_t>& replaced,
                    size_t replaced_count, uint32_t total, size_t skipped, int threads,
-                   uint32_t recovery, const Report& report, const StreamSettings& stream) {
+                   uint32_t recovery, const Report& report, const StreamSettings& stream,
+                   const SolidSettings& solid) {
     // The rewritten archive replaces the file the path leads to: an archive reached through a
     // symbolic link is rewritten where it lies, and the link stays a link.
     const std::string target = append_target(archive);
@@ -178,7 +179,7 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     size_t changed = 0;
     // A failed write inside write_entries prints nothing of its own.
     if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, changed,
-                      threads, report, stream) != 0)
+                      threads, report, stream, solid) != 0)
         return std::ferror(temp.get()) ? write_failed() : EXIT_IO;
     if (write_end_marker(temp.get()) != 0) return write_failed();
     if (recovery != 0) {
@@ -445,12 +446,12 @@ int copy_bytes(std::FILE* source, std::FILE* destination, uint64_t n) {
 
 int run_append(const char* archive_path, const char* const* inputs, int ninputs, int level,
                const EccChoice& ecc, int threads, uint32_t recovery, const Report& caller_report,
-               const StreamSettings& stream, const InputRules& rules) {
+               const StreamSettings& stream, const InputRules& rules, const SolidSettings& solid) {
     FileStat st;
     if (path_stat(archive_path, st) != 0) {
         if (errno == ENOENT)
             return create_archive(inputs, ninputs, archive_path, level, ecc, OVERWRITE_FORCE,
-                                  threads, recovery, caller_report, stream, rules);
+                                  threads, recovery, caller_report, stream, rules, solid);
         print_error("%s: cannot stat %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
@@ -470,6 +471,15 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
                      archive_status) != 0) {
         print_error("%s", archive_status_message(archive_path, archive_status).c_str());
         return EXIT_CORRUPT;
+    }
+
+    // The members of the groups an archive holds are not in the index: such an archive is not
+    // extended, so that no stored path can come to stand twice.
+    for (const ArchiveIndexEntry& entry : index.entries) {
+        if (entry.group == 0) continue;
+        print_error("%s: %s holds solid groups, which -a does not extend yet; nothing appended\n",
+                    program_name(), archive_path);
+        return EXIT_USAGE;
     }
 
     InputList list;
@@ -526,7 +536,8 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
             ++replaced_count;
         }
     }
-    uint64_t total64 = index.entries.size() + list.items.size() - replaced_count;
+    uint64_t total64 =
+        index.entries.size() + solid_entry_count(solid_plan(list, solid)) - replaced_count;
     uint32_t total = static_cast<uint32_t>(total64);
     Progress progress(caller_report.progress_tty, input_list_bytes(list));
     Report report = caller_report;
@@ -537,9 +548,9 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     if (recovery == 0) recovery = existing_recovery_hundredths(archive_path, protected_size);
     if (replaced_count == 0 && recovery == 0)
         return append_incremental(archive_path, locked.get(), list, level, ecc, end_marker_offset,
-                                  old_count, total, skipped, threads, report, stream);
+                                  old_count, total, skipped, threads, report, stream, solid);
     return append_rewrite(archive_path, list, level, ecc, index, replaced, replaced_count, total,
-                          skipped, threads, recovery, report, stream);
+                          skipped, threads, recovery, report, stream, solid);
 }
 
 } // namespace varnu

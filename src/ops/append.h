@@ -32,7 +32,7 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
                const EccChoice& ecc, int threads = 1, uint32_t recovery = 0,
                const Report& report = default_report(),
                const StreamSettings& stream = default_stream_settings(),
-               const InputRules& rules = {});
+               const InputRules& rules = {}, const SolidSettings& solid = {});
 
 // Creates temp_prefix_for(archive_path) + "XXXXXX" exclusively (owner read/write) and opens it
 // for reading and writing; temp_path gets its name. An empty File on failure (a message is

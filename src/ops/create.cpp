@@ -205,7 +205,8 @@ int write_group(std::FILE* file, const std::vector<InputItem>& items, const Soli
         return -1;
     }
     for (const auto* part : {&group.index_entry, &group.data_entry}) {
-        const ByteBuffer& stored = part == &group.index_entry ? group.index_stored : group.data_stored;
+        const ByteBuffer& stored =
+            part == &group.index_entry ? group.index_stored : group.data_stored;
         if (write_entry_header(file, *part) != 0) return -1;
         if (part->stored_size > 0 &&
             file_write(file, stored.data, part->stored_size) != part->stored_size)
@@ -223,10 +224,10 @@ int write_group(std::FILE* file, const std::vector<InputItem>& items, const Soli
         if (group.changed[k]) report_changed(item, changed, report);
     }
     const uint64_t stored = group.index_entry.stored_size + group.data_entry.stored_size;
-    const double percent = group.index.data_size == 0
-                               ? 0.0
-                               : 100.0 * static_cast<double>(stored) /
-                                     static_cast<double>(group.index.data_size);
+    const double percent =
+        group.index.data_size == 0
+            ? 0.0
+            : 100.0 * static_cast<double>(stored) / static_cast<double>(group.index.data_size);
     report_entry(report, "  [group %u: %zu files]  %s -> %s (%.1f%%)\n",
                  static_cast<unsigned>(unit.group), unit.members.size(),
                  format_size(group.index.data_size, size_text, sizeof size_text),
@@ -468,8 +469,8 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
             std::atomic<uint64_t>* counter = report.progress ? report.progress->counter() : nullptr;
             if (solid_encode_group(items, units[u], level, ecc, compressor, counter,
                                    *encoded.group) != 0)
-                encoded.failure = encoded.group->unreadable != SIZE_MAX ? ENCODE_UNREADABLE
-                                                                        : ENCODE_FAILED;
+                encoded.failure =
+                    encoded.group->unreadable != SIZE_MAX ? ENCODE_UNREADABLE : ENCODE_FAILED;
         }
         compressors.put_back(std::move(compressor));
         return encoded;
@@ -477,9 +478,9 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
     auto consume = [&](size_t u, EncodedItem& encoded) {
         const InputItem& item = items[units[u].item];
         if (encoded.failure == ENCODE_STREAM) {
-            const int rc = write_streamed(file, in_place, item, encoded.entry, level, ecc,
-                                          compressors, pool, any_bch, total_original, total_stored,
-                                          changed, report, stream);
+            const int rc =
+                write_streamed(file, in_place, item, encoded.entry, level, ecc, compressors, pool,
+                               any_bch, total_original, total_stored, changed, report, stream);
             return rc;
         }
         if (encoded.group)

@@ -19,7 +19,6 @@
 
 namespace varnu {
 
-
 // Files of at least this many bytes (by their size when the list is walked) are encoded as a
 // stream into an archive written in place: their memory does not grow with their size.
 constexpr uint64_t STREAM_ENTRY_BYTES = uint64_t{32} << 20;

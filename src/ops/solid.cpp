@@ -7,8 +7,8 @@
 #include <cassert>
 #include <cstring>
 
-#include "ops/create.h"
 #include "archive/archive_read.h"
+#include "ops/create.h"
 #include "payload/checksum.h"
 
 namespace varnu {
@@ -57,8 +57,8 @@ uint64_t solid_entry_count(const std::vector<SolidUnit>& units) {
 namespace {
 
 // Encodes content as a group entry of kind flag named path: 0, or -1.
-int encode_group_entry(const ByteBuffer& content, const std::string& path, uint8_t flag,
-                       int level, const EccChoice& ecc, Compressor& compressor,
+int encode_group_entry(const ByteBuffer& content, const std::string& path, uint8_t flag, int level,
+                       const EccChoice& ecc, Compressor& compressor,
                        std::atomic<uint64_t>* progress, EntryInfo& entry, ByteBuffer& stored) {
     EncodedEntry encoded;
     EntryEncodeInput input{content.data, content.length, level, ecc, &compressor};

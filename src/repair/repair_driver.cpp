@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/archive_group.h"
 #include "archive/archive_read.h"
 #include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
@@ -432,6 +433,17 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
                            const char* entry_path, RunCounters& counters, int& status) {
     EntryInfo entry = step.entry;
     if (entry_path != nullptr && entry.path != entry_path) return;
+    // Solid groups are not expanded by repair yet: named and counted as failed, never written
+    // as the two files they are stored as.
+    if (entry_group_kind(entry) != 0) {
+        pipeline_drain(line, tree, run, counters, status);
+        const ProgressPause pause(run.progress);
+        print_error("%s: %s: solid group, which -r cannot repair yet\n", program_name(),
+                    printable(entry.path).c_str());
+        counters.failed++;
+        raise_status(status, EXIT_CORRUPT);
+        return;
+    }
     if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
         pipeline_drain(line, tree, run, counters, status);
         const ProgressPause pause(run.progress);

@@ -125,17 +125,19 @@ TEST(GroupIndex, RefusesEveryDamagedOrUnsafeField) {
         {"count one less", flipped(good, 16)},
         {"sizes short of the data size", sample_bytes(sample_members(), 12)},
         {"sizes past the data size", sample_bytes(sample_members(), 10)},
-        {"a byte left over", [&] {
+        {"a byte left over",
+         [&] {
              Bytes b = good;
              b.push_back(0);
              return b;
          }()},
         {"cut in the last path", Bytes(good.begin(), good.end() - 1)},
         {"cut in the header", Bytes(good.begin(), good.begin() + 59)},
-        {"path length zero", with_member(1, [](LayoutMember& m) {
-             m.path.clear();
-             m.mode = 0;
-         })},
+        {"path length zero", with_member(1,
+                                         [](LayoutMember& m) {
+                                             m.path.clear();
+                                             m.mode = 0;
+                                         })},
         {"path check off by one bit", with_member(2, [](LayoutMember& m) { m.mode ^= 1u << 20; })},
         {"path with a flipped bit", with_member(2, [](LayoutMember& m) { m.path[0] ^= 0x20; })},
         {"absolute path", with_path("/etc/passwd", false)},

@@ -1,0 +1,347 @@
+// --solid through the built binary: which files share a group at a given size (one member,
+// exactly full, one byte over, files as large as a group), what a reader that knows only the
+// documented layout sees (two files per group: the index by its table, the data the members'
+// contents back to back, plain or as lzip members), the views of the members with selectors
+// and dates, and the same bytes for any thread count.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/layout_reader.h"
+#include "payload/checksum.h"
+#include "support/test_support.h"
+
+namespace varnu::test {
+namespace {
+
+constexpr uint8_t FLAG_DIRECTORY = 0x02;
+constexpr uint8_t FLAG_GROUP_INDEX = 0x40;
+constexpr uint8_t FLAG_GROUP_DATA = 0x80;
+
+std::vector<uint8_t> digest_of(const std::string& bytes) {
+    std::vector<uint8_t> d(32);
+    sha256(bytes.data(), bytes.size(), d.data());
+    return d;
+}
+
+class Solid : public testing::Test {
+  protected:
+    void SetUp() override {
+        // lzip reads what a reader of the documented layout gets from a compressed entry.
+        if (std::system("command -v lzip >/dev/null 2>&1") != 0)
+            SKIP_OR_FAIL_IN_CI("lzip is missing");
+        // In list order: t/a/ (dir), t/a/one.txt, t/a/two.txt, t/b/ (dir), t/b/big.bin,
+        // t/b/three.txt, t/empty.
+        put("t/a/one.txt", std::string(100, 'a'), 0640, 978307200);   // 2001-01-01
+        put("t/a/two.txt", std::string(200, 'b'), 0600, 1009843200);  // 2002-01-01
+        put("t/b/three.txt", std::string(300, 'c'), 0644, 1041379200); // 2003-01-01
+        put("t/b/big.bin", std::string(5000, 'd'), 0644, 1041379200);
+        put("t/empty", "", 0, 1041379200);
+    }
+    void put(const std::string& name, const std::string& bytes, mode_t mode, int64_t when) {
+        write_file(dir.at(name), bytes);
+        ASSERT_EQ(chmod(dir.at(name).c_str(), mode), 0);
+        const struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, dir.at(name).c_str(), times, 0), 0);
+        contents[name] = bytes;
+        modes[name] = mode;
+        mtimes[name] = when;
+    }
+    CliResult run(const std::vector<std::string>& args) const {
+        return run_varnu(args, dir.path());
+    }
+    LayoutArchive layout(const std::string& name) const {
+        return read_layout(read_bytes(dir.at(name)));
+    }
+    // The content of an entry written without a code: its stored bytes, or what lzip makes of
+    // them.
+    std::vector<uint8_t> content_of(const LayoutEntry& e) const {
+        if (e.level == 0) return e.stored;
+        write_file(dir.at("entry.lz"), e.stored);
+        EXPECT_EQ(std::system(("lzip -dc " + dir.at("entry.lz") + " > " + dir.at("entry")).c_str()),
+                  0);
+        return read_bytes(dir.at("entry"));
+    }
+    // The stored paths of the groups' members, one string per group ("a b c").
+    std::vector<std::string> groups_of(const LayoutArchive& a) const {
+        std::vector<std::string> groups;
+        for (const LayoutEntry& e : a.entries) {
+            if (!(e.flags & FLAG_GROUP_INDEX)) continue;
+            const LayoutGroupIndex index = read_layout_group_index(content_of(e));
+            EXPECT_EQ(index.error, "") << e.path;
+            std::string members;
+            for (const LayoutMember& m : index.members)
+                members += (members.empty() ? "" : " ") + m.path;
+            groups.push_back(members);
+        }
+        return groups;
+    }
+
+    ScratchDir dir;
+    std::map<std::string, std::string> contents;
+    std::map<std::string, mode_t> modes;
+    std::map<std::string, int64_t> mtimes;
+};
+
+// Read with the tests' own reader from an archive with no compression and no code: every group
+// is an index entry and a data entry, each a well-formed file entry with the bits cleared.
+TEST_F(Solid, ReaderOfTheLayoutSeesTwoFilesPerGroup) {
+    const CliResult made = run({"-c", "-y", "-0", "-e", "0", "--solid=400", "t", "t.varnu"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    const LayoutArchive a = layout("t.varnu");
+    ASSERT_EQ(a.error, "");
+    std::vector<std::string> paths;
+    for (const LayoutEntry& e : a.entries) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"t/", "t/a/", "varnu-groups/000001.index",
+                                               "varnu-groups/000001.data", "t/b/", "t/b/big.bin",
+                                               "varnu-groups/000002.index",
+                                               "varnu-groups/000002.data"}));
+    EXPECT_EQ(a.entry_count, a.entries.size());
+    EXPECT_EQ(groups_of(a), (std::vector<std::string>{"t/a/one.txt t/a/two.txt",
+                                                      "t/b/three.txt t/empty"}));
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        const LayoutEntry& e = a.entries[i];
+        EXPECT_TRUE(e.header_crc_ok && e.path_check_ok) << e.path;
+        if (!(e.flags & FLAG_GROUP_INDEX)) continue;
+        const LayoutEntry& data = a.entries[i + 1];
+        EXPECT_EQ(e.flags, FLAG_GROUP_INDEX) << "no directory, BCH or link bit";
+        EXPECT_EQ(data.flags, FLAG_GROUP_DATA);
+        const LayoutGroupIndex index = read_layout_group_index(e.stored);
+        ASSERT_EQ(index.error, "");
+        EXPECT_EQ(e.path, "varnu-groups/00000" + std::to_string(index.number) + ".index");
+        EXPECT_EQ(e.original_size, e.stored.size());
+        EXPECT_EQ(e.sha256, digest_of(std::string(e.stored.begin(), e.stored.end())));
+        std::string expected;
+        for (const LayoutMember& m : index.members) {
+            EXPECT_TRUE(m.path_check_ok) << m.path;
+            EXPECT_EQ(m.size, contents[m.path].size()) << m.path;
+            EXPECT_EQ(m.sha256, digest_of(contents[m.path])) << m.path;
+            EXPECT_EQ(m.mode, modes[m.path]) << m.path;
+            EXPECT_EQ(m.mtime, mtimes[m.path]) << m.path;
+            EXPECT_EQ(m.offset, expected.size()) << m.path;
+            expected += contents[m.path];
+        }
+        const std::string stored(data.stored.begin(), data.stored.end());
+        EXPECT_EQ(stored, expected);
+        EXPECT_EQ(index.data_size, expected.size());
+        EXPECT_EQ(index.data_sha256, digest_of(expected));
+        EXPECT_EQ(data.sha256, digest_of(expected));
+        EXPECT_EQ(data.blob_crc16, layout_crc16(data.stored.data(), data.stored.size()));
+    }
+}
+
+// Compressed without a code, the stored bytes of both entries are lzip members that lzip itself
+// turns back into the index and the members' contents.
+TEST_F(Solid, DataOfACompressedGroupIsWhatLzipReads) {
+    ASSERT_EQ(run({"-c", "-y", "-e", "0", "--solid", "t", "t.varnu"}).status, 0);
+    const LayoutArchive a = layout("t.varnu");
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(groups_of(a), (std::vector<std::string>{
+                                "t/a/one.txt t/a/two.txt t/b/big.bin t/b/three.txt t/empty"}));
+    const LayoutEntry& data = a.entries[3];
+    ASSERT_EQ(data.flags, FLAG_GROUP_DATA);
+    EXPECT_GT(data.level, 0);
+    const std::vector<uint8_t> bytes = content_of(data);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              contents["t/a/one.txt"] + contents["t/a/two.txt"] + contents["t/b/big.bin"] +
+                  contents["t/b/three.txt"]);
+}
+
+// Which files share a group: list order, as many as fit the size; a file as large as a group
+// or larger, and directories, stay entries of their own.
+TEST_F(Solid, GroupSizes) {
+    struct Case {
+        const char* size;
+        std::vector<std::string> groups;
+        uint32_t entries;
+    };
+    const Case cases[] = {
+        // one.txt, two.txt and three.txt fill 600 bytes exactly; the empty file still fits.
+        {"600", {"t/a/one.txt t/a/two.txt t/b/three.txt t/empty"}, 6},
+        {"599", {"t/a/one.txt t/a/two.txt", "t/b/three.txt t/empty"}, 8},
+        // A file as large as the group stays alone; one byte more takes it.
+        {"100", {"t/empty"}, 9},
+        {"101", {"t/a/one.txt t/empty"}, 8},
+        {"5001", {"t/a/one.txt t/a/two.txt", "t/b/big.bin", "t/b/three.txt t/empty"}, 9},
+    };
+    for (const Case& c : cases) {
+        const CliResult r =
+            run({"-c", "-y", "-e", "0", std::string("--solid=") + c.size, "t", "t.varnu"});
+        ASSERT_EQ(r.status, 0) << c.size << r.err;
+        const LayoutArchive a = layout("t.varnu");
+        ASSERT_EQ(a.error, "") << c.size;
+        EXPECT_EQ(groups_of(a), c.groups) << c.size;
+        EXPECT_EQ(a.entry_count, c.entries) << c.size;
+        EXPECT_EQ(a.entries.size(), c.entries) << c.size;
+        EXPECT_NE(r.out.find("(" + std::to_string(c.entries) + " entries, "), std::string::npos)
+            << r.out;
+    }
+}
+
+TEST_F(Solid, CreateLinesNameEachMemberAndGroup) {
+    const CliResult r = run({"-c", "-y", "-0", "-e", "0", "--solid=400", "t", "t.varnu"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Stored raw, a group takes its index (60 bytes, and 54 and the path per member) and its
+    // content: 60 + 65 + 65 + 300 = 490 and 60 + 67 + 61 + 300 = 488 bytes.
+    EXPECT_EQ(r.out, "  t// (dir)\n"
+                     "  t/a// (dir)\n"
+                     "  t/a/one.txt  100 B (group 1)\n"
+                     "  t/a/two.txt  200 B (group 1)\n"
+                     "  [group 1: 2 files]  300 B -> 490 B (163.3%)\n"
+                     "  t/b// (dir)\n"
+                     "  t/b/big.bin  4.9 KiB -> 4.9 KiB (100.0%)\n"
+                     "  t/b/three.txt  300 B (group 2)\n"
+                     "  t/empty  0 B (group 2)\n"
+                     "  [group 2: 2 files]  300 B -> 488 B (162.7%)\n"
+                     "varnu: wrote t.varnu (8 entries, 5.5 KiB -> 5.8 KiB)\n");
+}
+
+// The views show the members from the index alone: the tree is the one of the same files
+// without groups, and selectors, dates and exclusions pick members.
+TEST_F(Solid, ViewsShowTheMembers) {
+    ASSERT_EQ(run({"-c", "-y", "--solid=400", "t", "s.varnu"}).status, 0);
+    ASSERT_EQ(run({"-c", "-y", "t", "p.varnu"}).status, 0);
+    const CliResult solid_tree = run({"-tr", "s.varnu"});
+    const CliResult plain_tree = run({"-tr", "p.varnu"});
+    ASSERT_EQ(solid_tree.status, 0) << solid_tree.err;
+    EXPECT_EQ(solid_tree.err, "");
+    EXPECT_EQ(solid_tree.out.substr(solid_tree.out.find('\n')),
+              plain_tree.out.substr(plain_tree.out.find('\n')));
+
+    const CliResult list = run({"-l", "s.varnu"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    // A member shows its size and its group's level and code, no stored size or CRC16.
+    const size_t two = list.out.find("t/a/two.txt ");
+    ASSERT_NE(two, std::string::npos) << list.out;
+    const std::string line = list.out.substr(two, list.out.find('\n', two) - two);
+    EXPECT_EQ(line.substr(0, 76),
+              "t/a/two.txt                                     200 B            -  6   BCH ");
+    EXPECT_EQ(line.substr(line.size() - 3), "  -") << line;
+    EXPECT_NE(list.out.find("\n8 entries\n"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("varnu-groups"), std::string::npos) << list.out;
+
+    struct Case {
+        std::vector<std::string> filter;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {{"t/a/two.txt"}, {"t/a/two.txt"}},
+        {{"t/b"}, {"t/b/", "t/b/big.bin", "t/b/three.txt"}},
+        {{"-year", "2002"}, {"t/a/two.txt"}},
+        {{"-datestart", "2001-06-01", "-dateend", "2002-06-01"}, {"t/a/two.txt"}},
+        {{"--exclude", "*.txt"}, {"t/", "t/a/", "t/b/", "t/b/big.bin", "t/empty"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-i", "s.varnu"};
+        args.insert(args.end(), c.filter.begin(), c.filter.end());
+        const CliResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> shown;
+        size_t at = r.out.find('\n') + 1; // past the column names
+        while (at < r.out.size()) {
+            const size_t end = r.out.find('\n', at);
+            const std::string line = r.out.substr(at, end - at);
+            at = end + 1;
+            if (line.find(" entries (") != std::string::npos) break;
+            shown.push_back(line.substr(0, line.find(' ')));
+            const bool member = line.find(".txt") != std::string::npos || shown.back() == "t/empty";
+            EXPECT_EQ(line.find(" member "), member ? 40u : std::string::npos) << line;
+        }
+        EXPECT_EQ(shown, c.shown) << c.filter[0];
+    }
+    const CliResult inspected = run({"-i", "s.varnu", "t/a/two.txt"});
+    EXPECT_NE(inspected.out.find("t/a/two.txt                              member     0600 -rw-------  "
+                           "2002-01-01 00:00:00 UTC        200 B            -    6 BCH "),
+              std::string::npos)
+        << inspected.out;
+}
+
+TEST_F(Solid, SameArchiveForAnyThreadCount) {
+    for (int i = 0; i < 40; ++i)
+        put("t/many/f" + std::to_string(i), std::string(static_cast<size_t>(i * 97), 'x'), 0644,
+            1041379200 + i);
+    std::string first, lines;
+    for (const char* threads : {"1", "2", "8"}) {
+        const CliResult r =
+            run({"-c", "-y", "--threads", threads, "--solid=1000", "t", "t.varnu"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = read_file(dir.at("t.varnu"));
+        if (first.empty()) {
+            first = bytes;
+            lines = r.out;
+            continue;
+        }
+        EXPECT_EQ(bytes, first) << threads;
+        EXPECT_EQ(r.out, lines) << threads;
+    }
+}
+
+// A damaged index entry hides its members and says so; every other entry is still shown.
+TEST_F(Solid, DamagedIndexIsNamed) {
+    ASSERT_EQ(run({"-c", "-y", "-e", "0", "--solid=400", "t", "t.varnu"}).status, 0);
+    const LayoutArchive a = layout("t.varnu");
+    ASSERT_EQ(a.error, "");
+    std::vector<uint8_t> bytes = read_bytes(dir.at("t.varnu"));
+    const LayoutEntry& index = a.entries[2];
+    ASSERT_EQ(index.flags, FLAG_GROUP_INDEX);
+    bytes[index.offset + ENTRY_HEADER_BYTES + index.path.size() + 10] ^= 0x10;
+    write_file(dir.at("t.varnu"), bytes);
+    const CliResult r = run({"-l", "t.varnu"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "varnu: varnu-groups/000001.index: corrupt or unrecoverable data\n"
+                     "varnu: varnu-groups/000001.data: solid group data without its index\n");
+    EXPECT_EQ(r.out.find("t/a/one.txt"), std::string::npos);
+    EXPECT_NE(r.out.find("t/b/three.txt"), std::string::npos);
+    EXPECT_NE(r.out.find("\n6 entries\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Solid, GroupSizeOutOfRangeIsRefused) {
+    for (const char* size : {"0", "abc", "67108865", "", "-1", "12k"}) {
+        const CliResult r = run({"-c", std::string("--solid=") + size, "t", "t.varnu"});
+        EXPECT_EQ(r.status, 1) << size;
+        EXPECT_EQ(r.err, std::string("varnu: bad --solid '") + size +
+                             "' (want a group size in bytes from 1 to 67108864)\n");
+        EXPECT_FALSE(file_exists(dir.at("t.varnu")));
+    }
+}
+
+// The modes that do not expand groups yet name each group entry, never write its two files as
+// the user's and never end in status 0.
+TEST_F(Solid, ModesThatDoNotReadGroupsRefuseThem) {
+    ASSERT_EQ(run({"-c", "-y", "--solid=400", "t", "t.varnu"}).status, 0);
+    const CliResult test = run({"-t", "t.varnu"});
+    EXPECT_EQ(test.status, 3);
+    EXPECT_NE(test.err.find("varnu: varnu-groups/000001.index: solid group, which -t and -d "
+                            "cannot read yet\n"),
+              std::string::npos)
+        << test.err;
+    const CliResult extract = run({"-d", "t.varnu", "out"});
+    EXPECT_EQ(extract.status, 3);
+    const CliResult repair = run({"-r", "t.varnu", "rep"});
+    EXPECT_EQ(repair.status, 3);
+    EXPECT_NE(repair.err.find("varnu: varnu-groups/000002.data: solid group, which -r cannot "
+                              "repair yet\n"),
+              std::string::npos)
+        << repair.err;
+    for (const char* out : {"out", "rep"}) {
+        EXPECT_FALSE(file_exists(dir.at(std::string(out) + "/varnu-groups"))) << out;
+        EXPECT_TRUE(file_exists(dir.at(std::string(out) + "/t/b/big.bin"))) << out;
+    }
+    const std::string before = read_file(dir.at("t.varnu"));
+    write_file(dir.at("new.txt"), "new");
+    const CliResult append = run({"-a", "t.varnu", "new.txt"});
+    EXPECT_EQ(append.status, 1);
+    EXPECT_EQ(append.err, "varnu: t.varnu holds solid groups, which -a does not extend yet; "
+                          "nothing appended\n");
+    EXPECT_EQ(read_file(dir.at("t.varnu")), before);
+}
+
+} // namespace
+} // namespace varnu::test
