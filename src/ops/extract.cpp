@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/archive_group.h"
 #include "archive/archive_read.h"
 #include "archive/archive_salvage.h"
 #include "archive/archive_scan.h"
 #include "ops/progress.h"
 #include "ops/record_ops.h"
+#include "ops/solid.h"
 #include "payload/entry.h"
 #include "payload/entry_stream.h"
 #include "platform/fs.h"
@@ -50,14 +52,14 @@ bool replace_allowed(const Report& report, const std::string& output, OverwriteP
 }
 
 // A link entry's target: its content.
-std::string link_target_of(const ByteBuffer& content) {
-    return std::string(reinterpret_cast<const char*>(content.data), content.length);
+std::string link_target_of(const uint8_t* data, uint64_t length) {
+    return std::string(reinterpret_cast<const char*>(data), length);
 }
 
 // The path as the per-entry lines show it: a link's followed by " -> " and its target.
-std::string shown_path(const EntryInfo& entry, const ByteBuffer& content) {
+std::string shown_path(const EntryInfo& entry, const uint8_t* data, uint64_t length) {
     if (entry_link_kind(entry) == 0) return printable(entry.path);
-    return printable(entry.path) + " -> " + printable(link_target_of(content));
+    return printable(entry.path) + " -> " + printable(link_target_of(data, length));
 }
 
 // Stored bytes weighed against the window of entries decoded ahead of the writer: about this
@@ -84,6 +86,9 @@ struct EntryInput {
     uint64_t stage_index = 0;
     TempNames* temps = nullptr;
     const ModePolicy* policy = nullptr;
+    // A solid group's data entry: its index and which members were selected.
+    std::unique_ptr<GroupIndex> group;
+    std::vector<char> members_selected;
 };
 
 // What a worker made of one entry: the verdict and the decoded content (or what the user is
@@ -93,15 +98,19 @@ struct EntryOutcome {
     uint64_t sequence = 0;
     int decoded = 0;
     DecodedEntry result;
-    StagedFile staged;         // the file written ahead, waiting to be put in place
-    bool stage_failed = false; // writing it ahead failed: it is written in its turn instead
-    uint64_t stage_end = 0;    // one past the index of its staged name (0: none)
+    StagedFile staged;                 // the file written ahead, waiting to be put in place
+    bool stage_failed = false;         // writing it ahead failed: it is written in its turn instead
+    uint64_t stage_end = 0;            // one past the index of its staged name (0: none)
+    std::unique_ptr<GroupIndex> group; // a solid group's data entry: its members
+    std::vector<char> members_selected;
 };
 
 EntryOutcome decode_input(EntryInput& input) {
     EntryOutcome out;
     out.entry = std::move(input.entry);
     out.sequence = input.sequence;
+    out.group = std::move(input.group);
+    out.members_selected = std::move(input.members_selected);
     if (input.stage_fd >= 0) out.stage_end = input.stage_index + 1;
     const EntryInfo& entry = out.entry;
     if (entry.flags & ENTRY_FLAG_DIRECTORY) {
@@ -135,9 +144,8 @@ void stdout_write(void* context, const uint8_t* data, uint64_t n) {
 }
 
 // Writes a verified file's content to standard output: 0, or the errno of the failed write.
-int write_standard_output(const ByteBuffer& content) {
-    if (content.length > 0 && file_write(stdout, content.data, content.length) != content.length)
-        return errno != 0 ? errno : EIO;
+int write_standard_output(const uint8_t* data, uint64_t length) {
+    if (length > 0 && file_write(stdout, data, length) != length) return errno != 0 ? errno : EIO;
     return 0;
 }
 
@@ -238,7 +246,7 @@ class ExtractRun {
             // A pipe cannot be read again when an entry does not check out at once: there every
             // entry is decoded whole.
             if (!streamed_ && !(held_->flags & ENTRY_FLAG_DIRECTORY) &&
-                entry_link_kind(*held_) == 0 &&
+                entry_link_kind(*held_) == 0 && !held_group_ &&
                 entry_is_streamed(held_->stored_size, held_->original_size,
                                   settings_.stream_min_bytes)) {
                 ++matched_;
@@ -261,6 +269,7 @@ class ExtractRun {
         header_pos_ = at_;
         const int got = read_entry_header(archive_, entry);
         if (got == 1) {
+            if (group_) report_lone_index();
             at_end_ = true;
             end_of_entries_ = at_ >= 0 ? at_ + 2 : -1;
             return true;
@@ -280,6 +289,8 @@ class ExtractRun {
             stop_path_ = entry.path;
             return true;
         }
+        if (group_ && entry_group_kind(entry) != ENTRY_FLAG_GROUP_DATA) report_lone_index();
+        if (entry_group_kind(entry) != 0) return read_group_entry(std::move(entry));
         if (!selected(entry)) {
             if (file_skip(archive_, entry.stored_size) != 0) {
                 stop_message_ = "%s: truncated archive\n";
@@ -291,6 +302,69 @@ class ExtractRun {
         }
         held_ = std::move(entry);
         return true;
+    }
+
+    // Moves past the stored bytes of an entry whose header was read: false when the archive
+    // ends first, which stops the walk.
+    bool skip_stored(const EntryInfo& entry) {
+        if (file_skip(archive_, entry.stored_size) != 0) {
+            stop_message_ = "%s: truncated archive\n";
+            return false;
+        }
+        if (at_ >= 0) at_ += static_cast<int64_t>(entry.stored_size);
+        progress_.add(entry.stored_size);
+        return true;
+    }
+
+    // A solid group's entry: its index is read and decoded here and held for the data entry
+    // that follows; the data entry is held (decoded whole, then split into its members) when
+    // it is the one the index names and a member is selected. As read_next.
+    bool read_group_entry(EntryInfo entry) {
+        if (entry_group_kind(entry) == ENTRY_FLAG_GROUP_INDEX) {
+            ByteBuffer stored;
+            byte_buffer_alloc(stored, entry.stored_size);
+            if (file_read(archive_, stored.data, entry.stored_size) != entry.stored_size) {
+                stop_message_ = TRUNCATED_DATA;
+                stop_path_ = entry.path;
+                return true;
+            }
+            if (at_ >= 0) at_ += static_cast<int64_t>(entry.stored_size);
+            progress_.add(entry.stored_size);
+            auto index = std::make_unique<GroupIndex>();
+            DecodedEntry decoded;
+            if (solid_read_index(entry, stored.data, *index, &decoded) == 0) {
+                group_ = std::move(index);
+                return false;
+            }
+            if (decoded.crc16_mismatch) report_crc16(entry, decoded);
+            report_unrecoverable(entry);
+            return false;
+        }
+        std::unique_ptr<GroupIndex> index = std::move(group_);
+        if (!index || !group_data_matches(*index, entry)) {
+            report_error(report_, "%s: %s: solid group data without its index\n", program_name(),
+                         printable(entry.path).c_str());
+            raise(EXIT_CORRUPT);
+            return !skip_stored(entry);
+        }
+        std::vector<char> chosen(index->members.size(), 0);
+        bool any = false;
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            chosen[k] = selected(index->members[k].entry) ? 1 : 0;
+            any = any || chosen[k];
+        }
+        if (!any) return !skip_stored(entry);
+        held_ = std::move(entry);
+        held_group_ = std::move(index);
+        held_members_ = std::move(chosen);
+        return true;
+    }
+
+    void report_lone_index() {
+        report_error(report_, "%s: %s: solid group index without its data\n", program_name(),
+                     printable(group_entry_path(group_->number, false)).c_str());
+        raise(EXIT_CORRUPT);
+        group_.reset();
     }
 
     bool selected(const EntryInfo& entry) const {
@@ -319,11 +393,14 @@ class ExtractRun {
         EntryInput input;
         EntryInfo entry = std::move(*held_);
         held_.reset();
+        input.group = std::move(held_group_);
+        input.members_selected = std::move(held_members_);
         if (!read_stored(std::move(entry), input, true)) return false;
         if (at_ >= 0) at_ += static_cast<int64_t>(input.entry.stored_size);
         input.sequence = added_++;
         if (staging_ && output_tree_is_open(tree_) && !(input.entry.flags & ENTRY_FLAG_DIRECTORY) &&
-            entry_link_kind(input.entry) == 0 && input.entry.original_size <= size_limit_) {
+            !input.group && entry_link_kind(input.entry) == 0 &&
+            input.entry.original_size <= size_limit_) {
             input.stage_fd = tree_.root_fd;
             input.stage_name = output_stage_name(tree_, input.stage_index);
             input.temps = temps_;
@@ -377,38 +454,76 @@ class ExtractRun {
             return;
         }
         if (done.decoded != 0) {
-            if (done.result.crc16_mismatch) {
-                // Printed below the report: the line is kept away while it is.
-                if (report_.progress) progress_hold(*report_.progress, true);
-                report_crc16_mismatch(entry.blob_crc16, done.result.crc16_computed);
-                if (report_.progress) progress_hold(*report_.progress, false);
+            if (done.result.crc16_mismatch) report_crc16(entry, done.result);
+            if (done.group) {
+                finish_members(done);
+                return;
             }
             report_unrecoverable(entry);
             return;
         }
+        if (done.group) {
+            finish_members(done);
+            return;
+        }
         const ByteBuffer& content = done.result.content;
+        if (done.stage_failed) drop_staged();
+        finish_verified(entry, content.data, content.length, done.result.corrected_bits,
+                        &done.staged);
+    }
+
+    // The content of a verified file entry or group member: to standard output, or in its
+    // turn the directories, the question, then the staged file renamed into place or the
+    // content written now (a failure while anything is staged is met again alone); its line.
+    void finish_verified(const EntryInfo& entry, const uint8_t* data, uint64_t length,
+                         uint64_t corrected, StagedFile* staged) {
         const uint8_t link = entry_link_kind(entry);
         if (target_ == ContentTarget::Stdout && link == 0) {
             if (!stdout_name_free(entry)) return;
-            if (const int error = write_standard_output(content); error != 0) {
+            if (const int error = write_standard_output(data, length); error != 0) {
                 report_error(report_, STDOUT_FAILED, program_name(), error_text(error));
                 raise(EXIT_IO);
                 return;
             }
         }
-        // In its turn: the directories, the question, then the staged file renamed into place
-        // or the content written now. A failure while anything is staged is met again alone.
-        if (done.stage_failed) drop_staged();
-        const std::string target = link != 0 ? link_target_of(content) : std::string();
+        const std::string target = link != 0 ? link_target_of(data, length) : std::string();
         OutputWrite how;
-        how.data = content.data;
-        how.length = content.length;
-        how.staged = link != 0 ? nullptr : &done.staged;
+        how.data = data;
+        how.length = length;
+        how.staged = link != 0 ? nullptr : staged;
         how.retry = [this] { return drop_staged(); };
         how.link_target = link != 0 ? &target : nullptr;
         how.hard_link = link == ENTRY_FLAG_HARDLINK;
         OutputFile file;
-        finish_file(entry, shown_path(entry, content), done.result.corrected_bits, file, how);
+        finish_file(entry, shown_path(entry, data, length), corrected, file, how);
+    }
+
+    // What a decoded group data entry turns into: each selected member whose bytes decoded
+    // and match its own SHA-256, as a file entry of its own; each other one reported.
+    void finish_members(EntryOutcome& done) {
+        const GroupIndex& index = *done.group;
+        const ByteBuffer& content = done.result.content;
+        const bool whole = done.decoded == 0;
+        const std::vector<char> intact =
+            whole ? group_members_intact(index, content.data, content.length)
+                  : std::vector<char>(index.members.size(), 0);
+        for (size_t k = 0; k < index.members.size(); ++k) {
+            if (!done.members_selected[k]) continue;
+            const GroupMember& member = index.members[k];
+            if (!intact[k]) {
+                report_unrecoverable(member.entry);
+                continue;
+            }
+            finish_verified(member.entry, content.data + member.offset, member.entry.original_size,
+                            done.result.corrected_bits, nullptr);
+        }
+    }
+
+    // Printed below the report: the line is kept away while it is.
+    void report_crc16(const EntryInfo& entry, const DecodedEntry& decoded) {
+        if (report_.progress) progress_hold(*report_.progress, true);
+        report_crc16_mismatch(entry.blob_crc16, decoded.crc16_computed);
+        if (report_.progress) progress_hold(*report_.progress, false);
     }
 
     // -d ARCHIVE -: whether a file of this name has not gone to standard output yet (a later one
@@ -634,6 +749,9 @@ class ExtractRun {
     const char* stop_message_ = nullptr;
     std::string stop_path_;
     std::optional<EntryInfo> held_; // read, waiting for room in the window
+    // A group index read, waiting for its data entry; the held data entry's index and selection.
+    std::unique_ptr<GroupIndex> group_, held_group_;
+    std::vector<char> held_members_;
     bool at_end_ = false;
     bool stream_next_ = false;    // held is large: streamed once the entries before it are done
     int64_t end_of_entries_ = -1; // just past the end marker, once it was read

@@ -121,15 +121,17 @@ int solid_encode_group(const std::vector<InputItem>& items, const SolidUnit& uni
     return 0;
 }
 
-int solid_read_index(const EntryInfo& entry, const uint8_t* stored, GroupIndex& index) {
+int solid_read_index(const EntryInfo& entry, const uint8_t* stored, GroupIndex& index,
+                     DecodedEntry* decoded) {
     const EntryDecodeInput in =
         entry_decode_input(entry, stored, entry_content_limit(entry.original_size), nullptr);
-    DecodedEntry decoded;
-    if (decode_entry(in, decoded) != 0 || decoded.content.length != entry.original_size) {
+    DecodedEntry own;
+    DecodedEntry& result = decoded ? *decoded : own;
+    if (decode_entry(in, result) != 0 || result.content.length != entry.original_size) {
         index = GroupIndex{};
         return -1;
     }
-    return group_index_decode(decoded.content.data, decoded.content.length, index);
+    return group_index_decode(result.content.data, result.content.length, index);
 }
 
 } // namespace varnu

@@ -66,7 +66,8 @@ struct EncodedGroup {
 
 // Decodes an index entry's stored bytes (entry.stored_size of them) into index: 0, or -1 (they
 // do not decode to the entry's content, or the content is no index by group_index_decode).
-[[nodiscard]] int solid_read_index(const EntryInfo& entry, const uint8_t* stored,
-                                   GroupIndex& index);
+// decoded, when given, keeps what decoding said (the CRC16 the caller may owe the user).
+[[nodiscard]] int solid_read_index(const EntryInfo& entry, const uint8_t* stored, GroupIndex& index,
+                                   DecodedEntry* decoded = nullptr);
 
 } // namespace varnu

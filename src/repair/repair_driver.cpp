@@ -45,6 +45,7 @@ struct RunCounters {
     long recovered_at[4] = {};
     long failed = 0;
     long directories = 0;
+    std::unique_ptr<GroupIndex> group; // a solid group's index, waiting for its data entry
 };
 
 // A second entry of a name that an entry of this run already took: it is left out.
@@ -250,6 +251,77 @@ void recover_job(EntryJob& job, const RunSettings& run) {
     job.result = result;
 }
 
+void report_lone_index(RunCounters& counters, int& status) {
+    print_error("%s: %s: solid group index without its data\n", program_name(),
+                printable(group_entry_path(counters.group->number, false)).c_str());
+    counters.group.reset();
+    raise_status(status, EXIT_CORRUPT);
+}
+
+// A solid group's entry, recovered or failed: its index is held for the data entry that
+// follows; the data entry turns into its members, each written when its bytes decoded (the
+// whole content, or with the partial setting what decoded of it) and match its own SHA-256,
+// each other one failed.
+void finish_group_job(EntryJob& job, OutputTree& tree, const RunSettings& run,
+                      RunCounters& counters, int& status) {
+    const EntryInfo& entry = job.entry;
+    const RepairStats& stats = job.stats;
+    if (entry_group_kind(entry) == ENTRY_FLAG_GROUP_INDEX) {
+        auto index = std::make_unique<GroupIndex>();
+        if (job.result == 0 && !stats.size_mismatch &&
+            group_index_decode(job.content.data, job.content.length, *index) == 0) {
+            counters.group = std::move(index);
+            return;
+        }
+        print_failed(entry.path, stats);
+        counters.failed++;
+        raise_status(status, EXIT_CORRUPT);
+        return;
+    }
+    std::unique_ptr<GroupIndex> index = std::move(counters.group);
+    if (!index || !group_data_matches(*index, entry)) {
+        print_error("%s: %s: solid group data without its index\n", program_name(),
+                    printable(entry.path).c_str());
+        counters.failed++;
+        raise_status(status, EXIT_CORRUPT);
+        return;
+    }
+    const bool whole = job.result == 0 && !stats.size_mismatch;
+    const ByteBuffer& content = whole ? job.content : job.partial.data;
+    const std::vector<char> intact =
+        whole || run.partial ? group_members_intact(*index, content.data, content.length)
+                             : std::vector<char>(index->members.size(), 0);
+    if (!whole) raise_status(status, EXIT_CORRUPT);
+    for (size_t k = 0; k < index->members.size(); ++k) {
+        const GroupMember& member = index->members[k];
+        if (!intact[k]) {
+            print_failed(member.entry.path, stats);
+            counters.failed++;
+            continue;
+        }
+        OutputWrite how;
+        how.data = content.data + member.offset;
+        how.length = member.entry.original_size;
+        how.attributes = entry_file_attributes(member.entry);
+        OutputFile file;
+        int error = 0;
+        const int written = output_write_file(tree, member.entry.path, file, how, error);
+        if (written != OUTPUT_WRITTEN) {
+            raise_status(status, report_unwritten(tree, member.entry.path, written, error));
+            continue;
+        }
+        if (whole) {
+            print_recovered(member.entry.path, stats);
+        } else {
+            std::printf("%s: RECOVERED from what decoded of %s\n",
+                        printable(member.entry.path).c_str(), printable(entry.path).c_str());
+        }
+        counters.recovered++;
+        if (whole && stats.recovered_level >= 0 && stats.recovered_level < 4)
+            counters.recovered_at[stats.recovered_level]++;
+    }
+}
+
 // Prints, writes and counts one recovered (or failed) entry.
 void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCounters& counters,
                 int& status) {
@@ -257,6 +329,12 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCoun
     const RepairStats& stats = job.stats;
     const ByteBuffer& content = job.content;
     const ProgressPause pause(run.progress);
+    if (counters.group && entry_group_kind(entry) != ENTRY_FLAG_GROUP_DATA)
+        report_lone_index(counters, status);
+    if (entry_group_kind(entry) != 0) {
+        finish_group_job(job, tree, run, counters, status);
+        return;
+    }
     if (job.result != 0) {
         print_failed(entry.path, stats);
         if (run.verbose) print_verbose_block(stats);
@@ -366,6 +444,7 @@ void pipeline_submit(EntryPipeline& line, EntryInfo entry, ByteBuffer& stored,
 // large entry without a Reed-Solomon layer.
 bool repair_streams(const RunSettings& run, const EntryInfo& entry) {
     return entry_rs_level(entry) == 0 && entry_link_kind(entry) == 0 &&
+           entry_group_kind(entry) == 0 &&
            entry_is_streamed(entry.stored_size, entry.original_size, run.stream_min_bytes);
 }
 
@@ -433,17 +512,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
                            const char* entry_path, RunCounters& counters, int& status) {
     EntryInfo entry = step.entry;
     if (entry_path != nullptr && entry.path != entry_path) return;
-    // Solid groups are not expanded by repair yet: named and counted as failed, never written
-    // as the two files they are stored as.
-    if (entry_group_kind(entry) != 0) {
-        pipeline_drain(line, tree, run, counters, status);
-        const ProgressPause pause(run.progress);
-        print_error("%s: %s: solid group, which -r cannot repair yet\n", program_name(),
-                    printable(entry.path).c_str());
-        counters.failed++;
-        raise_status(status, EXIT_CORRUPT);
-        return;
-    }
+
     if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
         pipeline_drain(line, tree, run, counters, status);
         const ProgressPause pause(run.progress);
@@ -665,6 +734,7 @@ int repair_archive(const char* archive_path, const RepairSettings& settings) {
     int status = repair_salvaged(archive.get(), archive_path, archive_stat.size, walk, tree, run,
                                  line, settings.entry_path, counters);
     if (record_status > status) status = record_status;
+    if (counters.group) report_lone_index(counters, status);
     output_tree_finish(tree);
     progress_stop(progress);
     std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -38,8 +39,8 @@ class Solid : public testing::Test {
             SKIP_OR_FAIL_IN_CI("lzip is missing");
         // In list order: t/a/ (dir), t/a/one.txt, t/a/two.txt, t/b/ (dir), t/b/big.bin,
         // t/b/three.txt, t/empty.
-        put("t/a/one.txt", std::string(100, 'a'), 0640, 978307200);   // 2001-01-01
-        put("t/a/two.txt", std::string(200, 'b'), 0600, 1009843200);  // 2002-01-01
+        put("t/a/one.txt", std::string(100, 'a'), 0640, 978307200);    // 2001-01-01
+        put("t/a/two.txt", std::string(200, 'b'), 0600, 1009843200);   // 2002-01-01
         put("t/b/three.txt", std::string(300, 'c'), 0644, 1041379200); // 2003-01-01
         put("t/b/big.bin", std::string(5000, 'd'), 0644, 1041379200);
         put("t/empty", "", 0, 1041379200);
@@ -99,13 +100,13 @@ TEST_F(Solid, ReaderOfTheLayoutSeesTwoFilesPerGroup) {
     ASSERT_EQ(a.error, "");
     std::vector<std::string> paths;
     for (const LayoutEntry& e : a.entries) paths.push_back(e.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"t/", "t/a/", "varnu-groups/000001.index",
-                                               "varnu-groups/000001.data", "t/b/", "t/b/big.bin",
-                                               "varnu-groups/000002.index",
-                                               "varnu-groups/000002.data"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"t/", "t/a/", "varnu-groups/000001.index",
+                                        "varnu-groups/000001.data", "t/b/", "t/b/big.bin",
+                                        "varnu-groups/000002.index", "varnu-groups/000002.data"}));
     EXPECT_EQ(a.entry_count, a.entries.size());
-    EXPECT_EQ(groups_of(a), (std::vector<std::string>{"t/a/one.txt t/a/two.txt",
-                                                      "t/b/three.txt t/empty"}));
+    EXPECT_EQ(groups_of(a),
+              (std::vector<std::string>{"t/a/one.txt t/a/two.txt", "t/b/three.txt t/empty"}));
     for (size_t i = 0; i < a.entries.size(); ++i) {
         const LayoutEntry& e = a.entries[i];
         EXPECT_TRUE(e.header_crc_ok && e.path_check_ok) << e.path;
@@ -257,9 +258,10 @@ TEST_F(Solid, ViewsShowTheMembers) {
         EXPECT_EQ(shown, c.shown) << c.filter[0];
     }
     const CliResult inspected = run({"-i", "s.varnu", "t/a/two.txt"});
-    EXPECT_NE(inspected.out.find("t/a/two.txt                              member     0600 -rw-------  "
+    EXPECT_NE(
+        inspected.out.find("t/a/two.txt                              member     0600 -rw-------  "
                            "2002-01-01 00:00:00 UTC        200 B            -    6 BCH "),
-              std::string::npos)
+        std::string::npos)
         << inspected.out;
 }
 
@@ -269,8 +271,7 @@ TEST_F(Solid, SameArchiveForAnyThreadCount) {
             1041379200 + i);
     std::string first, lines;
     for (const char* threads : {"1", "2", "8"}) {
-        const CliResult r =
-            run({"-c", "-y", "--threads", threads, "--solid=1000", "t", "t.varnu"});
+        const CliResult r = run({"-c", "-y", "--threads", threads, "--solid=1000", "t", "t.varnu"});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string bytes = read_file(dir.at("t.varnu"));
         if (first.empty()) {
@@ -312,28 +313,153 @@ TEST_F(Solid, GroupSizeOutOfRangeIsRefused) {
     }
 }
 
-// The modes that do not expand groups yet name each group entry, never write its two files as
-// the user's and never end in status 0.
-TEST_F(Solid, ModesThatDoNotReadGroupsRefuseThem) {
+// -t, -d and -r expand the groups: every member comes back as the files of an archive without
+// groups do, and a selector decodes only the group that holds its member.
+TEST_F(Solid, TestExtractAndRepairExpandGroups) {
     ASSERT_EQ(run({"-c", "-y", "--solid=400", "t", "t.varnu"}).status, 0);
     const CliResult test = run({"-t", "t.varnu"});
-    EXPECT_EQ(test.status, 3);
-    EXPECT_NE(test.err.find("varnu: varnu-groups/000001.index: solid group, which -t and -d "
-                            "cannot read yet\n"),
-              std::string::npos)
-        << test.err;
-    const CliResult extract = run({"-d", "t.varnu", "out"});
-    EXPECT_EQ(extract.status, 3);
-    const CliResult repair = run({"-r", "t.varnu", "rep"});
-    EXPECT_EQ(repair.status, 3);
-    EXPECT_NE(repair.err.find("varnu: varnu-groups/000002.data: solid group, which -r cannot "
-                              "repair yet\n"),
-              std::string::npos)
-        << repair.err;
-    for (const char* out : {"out", "rep"}) {
-        EXPECT_FALSE(file_exists(dir.at(std::string(out) + "/varnu-groups"))) << out;
-        EXPECT_TRUE(file_exists(dir.at(std::string(out) + "/t/b/big.bin"))) << out;
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_EQ(test.err, "");
+    EXPECT_EQ(test.out, "  t// (dir)\n  t/a// (dir)\n  t/a/one.txt OK\n  t/a/two.txt OK\n"
+                        "  t/b// (dir)\n  t/b/big.bin OK\n  t/b/three.txt OK\n  t/empty OK\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-d", "t.varnu", "out"},
+          std::vector<std::string>{"-r", "t.varnu", "rep"}}) {
+        const CliResult r = run(args);
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+        for (const auto& [name, bytes] : contents) {
+            const std::string path = dir.at(args[2] + "/" + name);
+            EXPECT_EQ(read_file(path), bytes) << args[0] << " " << name;
+            struct stat st = {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, modes[name]) << args[0] << " " << name;
+            EXPECT_EQ(st.st_mtime, mtimes[name]) << args[0] << " " << name;
+        }
+        EXPECT_FALSE(file_exists(dir.at(args[2] + "/varnu-groups"))) << args[0];
     }
+    const CliResult one = run({"-d", "t.varnu", "sel", "t/b/three.txt"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, "  t/b/three.txt OK\n");
+    EXPECT_EQ(tree_snapshot(dir.at("sel")).size(), 3u) << "t/, t/b/ and the file";
+    const CliResult piped = run({"-d", "t.varnu", "-", "-year", "2001", "t/b/three.txt"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "");
+    const CliResult dated = run({"-d", "t.varnu", "-", "-year", "2002"});
+    EXPECT_EQ(dated.out, contents["t/a/two.txt"]);
+    EXPECT_EQ(dated.err, "  t/a/two.txt OK\n");
+}
+
+// Damage in an index entry or a data entry: -t and -d name what is lost, -r mends it by its
+// searches like any entry's, on any thread count with the same lines and files.
+TEST_F(Solid, DamageInAGroup) {
+    // Stored with t = 1: each entry is one codeword, and two flipped bits are beyond the code
+    // but within one round of Chase-1.
+    ASSERT_EQ(run({"-c", "-y", "-0", "-e", "1", "--solid=400", "t", "t.varnu"}).status, 0);
+    const LayoutArchive a = layout("t.varnu");
+    ASSERT_EQ(a.error, "");
+    const std::vector<uint8_t> clean = read_bytes(dir.at("t.varnu"));
+    struct Case {
+        const char* name;
+        size_t entry; // 2: the index of group 1; 7: the data of group 2
+        const char* test_err;
+        std::vector<std::string> lost; // by -t and -d
+    };
+    const Case cases[] = {
+        {"index",
+         2,
+         "varnu: varnu-groups/000001.index: corrupt or unrecoverable data\n"
+         "varnu: varnu-groups/000001.data: solid group data without its index\n",
+         {"t/a/one.txt", "t/a/two.txt"}},
+        {"data",
+         7,
+         "varnu: t/b/three.txt: corrupt or unrecoverable data\n"
+         "varnu: t/empty: corrupt or unrecoverable data\n",
+         {"t/b/three.txt", "t/empty"}},
+    };
+    for (const Case& c : cases) {
+        const LayoutEntry& e = a.entries[c.entry];
+        std::vector<uint8_t> bytes = clean;
+        const size_t at = e.offset + ENTRY_HEADER_BYTES + e.path.size();
+        bytes[at + 40] ^= 0x04;
+        bytes[at + 90] ^= 0x20;
+        write_file(dir.at("d.varnu"), bytes);
+        CliResult first_test, first_repair;
+        for (const char* threads : {"1", "2", "8"}) {
+            const std::string where = std::string(c.name) + " " + threads;
+            const CliResult test = run({"-t", "--threads", threads, "d.varnu"});
+            EXPECT_EQ(test.status, 3) << where;
+            // The CRC16 line of the damaged entry first, then the documented lines.
+            EXPECT_EQ(test.err.rfind("varnu: entry CRC16 mismatch (stored ", 0), 0u) << where;
+            EXPECT_EQ(test.err.substr(test.err.find('\n') + 1), c.test_err) << where;
+            const std::string out = std::string(c.name) + "-out" + threads;
+            const CliResult extract = run({"-d", "--threads", threads, "d.varnu", out});
+            EXPECT_EQ(extract.status, 3) << where;
+            for (const auto& [name, content] : contents) {
+                const bool lost = std::find(c.lost.begin(), c.lost.end(), name) != c.lost.end();
+                EXPECT_EQ(file_exists(dir.at(out + "/" + name)), !lost) << where << " " << name;
+            }
+            const std::string rep = std::string(c.name) + "-rep" + threads;
+            const CliResult repair = run({"-r", "--threads", threads, "d.varnu", rep});
+            EXPECT_EQ(repair.status, 0) << where << repair.err;
+            for (const auto& [name, content] : contents)
+                EXPECT_EQ(read_file(dir.at(rep + "/" + name)), content) << where << " " << name;
+            if (first_test.status < 0) {
+                first_test = test;
+                first_repair = repair;
+                continue;
+            }
+            EXPECT_EQ(test.out + test.err, first_test.out + first_test.err) << where;
+            EXPECT_EQ(mask_numbers(repair.out), mask_numbers(first_repair.out)) << where;
+        }
+        EXPECT_NE(first_repair.out.find("5 recovered"), std::string::npos) << first_repair.out;
+    }
+}
+
+// --partial of a data entry damaged beyond every search writes the members whose bytes still
+// decoded; the others fail.
+TEST_F(Solid, PartialOfADamagedGroupWritesWhatDecoded) {
+    // Three files of 300 KiB stored with t = 1 make a data entry of two codewords of the
+    // largest code (about 512 KiB of data each); a run of zeros in the second one, in the bytes
+    // of the third member, spares the first two (the second one's bytes in the lost codeword
+    // are as they were written, which its SHA-256 shows).
+    for (const char* name : {"c/x1", "c/x2", "c/x3"})
+        put(name,
+            std::string(reinterpret_cast<const char*>(random_bytes(300 << 10, 7).data()),
+                        300 << 10),
+            0644, 1041379200);
+    ASSERT_EQ(run({"-c", "-y", "-0", "-e", "1", "--solid=2000000", "c", "c.varnu"}).status, 0);
+    const LayoutArchive a = layout("c.varnu");
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(a.entries.size(), 3u);
+    const LayoutEntry& data = a.entries[2];
+    ASSERT_EQ(data.flags & FLAG_GROUP_DATA, FLAG_GROUP_DATA);
+    std::vector<uint8_t> bytes = read_bytes(dir.at("c.varnu"));
+    const size_t at = data.offset + ENTRY_HEADER_BYTES + data.path.size() + 700000;
+    std::fill(bytes.begin() + at, bytes.begin() + at + 2000, 0);
+    write_file(dir.at("c.varnu"), bytes);
+    const CliResult plain = run({"-r", "--level", "0", "c.varnu", "plain"});
+    EXPECT_EQ(plain.status, 3);
+    EXPECT_FALSE(file_exists(dir.at("plain/t/c/x1")));
+    for (const char* threads : {"1", "8"}) {
+        const std::string out = std::string("partial") + threads;
+        const CliResult r =
+            run({"-r", "--partial", "--level", "0", "--threads", threads, "c.varnu", out});
+        EXPECT_EQ(r.status, 3) << threads;
+        EXPECT_TRUE(read_file(dir.at(out + "/c/x1")) == contents["c/x1"]) << threads;
+        EXPECT_TRUE(read_file(dir.at(out + "/c/x2")) == contents["c/x2"]) << threads;
+        EXPECT_FALSE(file_exists(dir.at(out + "/c/x3"))) << threads;
+        EXPECT_EQ(mask_numbers(r.out, {"cands ", "crc-rejects ", "sha-rejects "}),
+                  "c/x1: RECOVERED from what decoded of varnu-groups/000001.data\n"
+                  "c/x2: RECOVERED from what decoded of varnu-groups/000001.data\n"
+                  "c/x3: FAILED (stage crc) after {T}, cands {N} crc-rejects {N} sha-rejects {N}\n"
+                  "deep repair: 2 recovered (L0 0, L1 0, L2 0, L3 0), 1 failed, 1 directories, "
+                  "{T} total\n");
+    }
+}
+
+// -a does not extend an archive that holds groups yet: nothing is appended.
+TEST_F(Solid, AppendRefusesAnArchiveWithGroups) {
+    ASSERT_EQ(run({"-c", "-y", "--solid=400", "t", "t.varnu"}).status, 0);
     const std::string before = read_file(dir.at("t.varnu"));
     write_file(dir.at("new.txt"), "new");
     const CliResult append = run({"-a", "t.varnu", "new.txt"});
