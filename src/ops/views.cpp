@@ -189,8 +189,7 @@ int run_view(ViewMode mode, const char* archive_path, const char* const* selecto
             pending.reset();
         }
         if (group == ENTRY_FLAG_GROUP_INDEX) {
-            if (step.data_present < entry.stored_size ||
-                !read_group_index(walker, step, pending)) {
+            if (step.data_present < entry.stored_size || !read_group_index(walker, step, pending)) {
                 stop = "%s: truncated archive\n";
                 break;
             }
