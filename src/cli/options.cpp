@@ -130,7 +130,7 @@ const char USAGE_TEXT[] =
   --partial     -r: an entry that still fails is written as
                 PATH.partial with what decoded of it (a stored
                 entry: lost codewords as zeros; a compressed one:
-                its content up to the first damage), and a line
+                each lzip member that checks out), and a line
                 names the missing byte ranges
   -             as the archive: standard output for -c (its lines
                 then go to the error stream), standard input for

@@ -250,21 +250,48 @@ bool lzip_member_sizes(const uint8_t* data, uint64_t len, uint64_t& data_size,
     return true;
 }
 
-bool lzip_members_data_size(const uint8_t* data, uint64_t len, uint64_t& total) {
-    total = 0;
+bool lzip_header_valid(const uint8_t* data, uint64_t len) {
+    if (data == nullptr || len < LZIP_HEADER_SIZE || std::memcmp(data, "LZIP", 4) != 0 ||
+        data[4] != 1)
+        return false;
+    // Coded dictionary size: 2^(bits 0-4) less (bits 5-7) sixteenths of it.
+    const unsigned log2 = data[5] & 0x1F;
+    if (log2 < 12 || log2 > 29) return false;
+    const uint64_t base = uint64_t{1} << log2;
+    const uint64_t size = base - (base / 16) * (data[5] >> 5);
+    return size >= (uint64_t{1} << 12) && size <= (uint64_t{1} << 29);
+}
+
+bool lzip_member_walk(const uint8_t* data, uint64_t len, std::vector<LzipMember>& members) {
+    members.clear();
     if (data == nullptr || len == 0) return false;
     // From the last member back to the first: each trailer says where its member begins.
+    uint64_t total = 0;
     for (uint64_t end = len; end > 0;) {
         uint64_t data_size = 0, member_size = 0;
-        if (end < LZIP_MEMBER_OVERHEAD) return false;
+        if (end < LZIP_MEMBER_OVERHEAD) break;
         member_size = get_le64(data + end - 8);
-        if (member_size < LZIP_MEMBER_OVERHEAD || member_size > end) return false;
+        if (member_size < LZIP_MEMBER_OVERHEAD || member_size > end) break;
         const uint64_t begin = end - member_size;
-        if (!lzip_member_sizes(data + begin, member_size, data_size, member_size)) return false;
-        if (data_size > UINT64_MAX - total) return false;
+        if (!lzip_member_sizes(data + begin, member_size, data_size, member_size)) break;
+        if (data_size > UINT64_MAX - total) break;
         total += data_size;
+        members.push_back({begin, member_size, data_size});
         end = begin;
     }
+    if (members.empty() || members.back().begin != 0) {
+        members.clear();
+        return false;
+    }
+    std::reverse(members.begin(), members.end());
+    return true;
+}
+
+bool lzip_members_data_size(const uint8_t* data, uint64_t len, uint64_t& total) {
+    total = 0;
+    std::vector<LzipMember> members;
+    if (!lzip_member_walk(data, len, members)) return false;
+    for (const LzipMember& member : members) total += member.data_size;
     return true;
 }
 

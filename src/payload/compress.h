@@ -3,8 +3,9 @@
 // growing ByteBuffer, and back again; the members are concatenated, as lzip tools read them.
 // Failures print nothing and leak nothing; callers print their own messages. A caller that
 // compresses many buffers owns a Compressor, which keeps its encoder from one call to the next.
-// Results: compress_buffer and decompress_buffer return 0 or -1 (out then empty); lzip_member_sizes
-// and lzip_members_data_size return bool. Nothing prints.
+// Results: compress_buffer and decompress_buffer return 0 or -1 (out then empty);
+// lzip_member_sizes, lzip_header_valid, lzip_member_walk and lzip_members_data_size return bool.
+// Nothing prints.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,8 @@ constexpr int COMPRESS_CHUNK = 65536;
 constexpr uint64_t DECOMPRESS_NO_LIMIT = UINT64_MAX;
 // Bytes of every lzip member beyond its compressed data: the 6-byte header, the 20-byte trailer.
 constexpr uint64_t LZIP_MEMBER_OVERHEAD = 26;
+constexpr uint64_t LZIP_HEADER_SIZE = 6;   // "LZIP", version, coded dictionary size
+constexpr uint64_t LZIP_TRAILER_SIZE = 20; // CRC-32 of the data (4), data size (8), member size (8)
 
 // Per level 0..9: the dictionary size (bytes) and match-length limit given to lzlib.
 extern const int LEVEL_DICTIONARY_SIZE[COMPRESS_LEVEL_COUNT];
@@ -75,10 +78,25 @@ class CompressorShelf {
 bool lzip_member_sizes(const uint8_t* data, uint64_t len, uint64_t& data_size,
                        uint64_t& member_size);
 
+// True when the len bytes at data begin with a member header lzip reads: "LZIP", version 1 and a
+// coded dictionary size of 4 KiB to 512 MiB.
+bool lzip_header_valid(const uint8_t* data, uint64_t len);
+
+// One member of a blob: where it begins, its size, and the data size its trailer states.
+struct LzipMember {
+    uint64_t begin = 0;
+    uint64_t size = 0;
+    uint64_t data_size = 0;
+};
+
 // Walks lzip members back to back from the last: each trailer's member size leads to where its
 // member begins, which must hold the "LZIP" magic, until the first begins at offset 0. True with
-// total = the sum of the data sizes the trailers state; false when the chain does not end
-// exactly at offset 0, a member is shorter than its header and trailer, or the sum overflows.
+// members (in blob order) as the trailers state them; false (members empty) when the chain does
+// not end exactly at offset 0, a member is shorter than its header and trailer, or the data
+// sizes add up past 2^64 - 1.
+bool lzip_member_walk(const uint8_t* data, uint64_t len, std::vector<LzipMember>& members);
+
+// The same walk: true with total = the sum of the data sizes the trailers state.
 bool lzip_members_data_size(const uint8_t* data, uint64_t len, uint64_t& total);
 
 // lzip data decompressed piece by piece, in the same steps as decompress_buffer: feed() the

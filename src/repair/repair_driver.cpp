@@ -245,7 +245,8 @@ void recover_job(EntryJob& job, const RunSettings& run) {
             result = -1;
         }
         if (result != 0 && run.partial)
-            salvage_partial(to_recover, job.stored_present, entry.original_size, job.partial);
+            salvage_partial(to_recover, job.stored_present, entry.original_size, entry.level,
+                            job.partial);
     }
     byte_buffer_free(job.stored);
     job.result = result;

@@ -1,8 +1,9 @@
 // Salvage of a failed entry. Every codeword is decoded alone in the standard way; a codeword
-// that does not decode (or is not all there) loses its data range. A compressed blob cannot be
-// decoded past a lost range (the decoder's state there is gone), so its content is what lzip
-// gives for the blob's intact prefix: lzlib hands out every byte it decoded before it reports
-// the cut.
+// that does not decode (or is not all there) loses its data range. A compressed blob is a series
+// of lzip members, each decodable alone: the members are found forward (a header, then the first
+// trailer whose member size reaches back to it; past damage, the next header that begins such a
+// member), each kept only when lzip decodes it whole against its trailer, and placed in the
+// content by its index among the members, since every member but the last holds one slice.
 #include "repair/repair_partial.h"
 
 #include <algorithm>
@@ -57,37 +58,247 @@ bool decode_codewords(const uint8_t* stream, uint64_t stream_len, uint64_t prese
     return true;
 }
 
-// Collects decompressed bytes up to a limit, or as far as memory goes.
-struct PrefixSink {
-    ByteBuffer* out = nullptr;
-    uint64_t limit = 0;
+// True when no lost range meets [begin, end) (lost: in order, disjoint).
+bool range_intact(const std::vector<ByteRange>& lost, uint64_t begin, uint64_t end) {
+    auto it = std::upper_bound(lost.begin(), lost.end(), begin,
+                               [](uint64_t at, const ByteRange& r) { return at < r.end; });
+    return it == lost.end() || it->begin >= end;
+}
+
+// Where the intact bytes from `at` end: the next lost range's start, or len.
+uint64_t intact_end(const std::vector<ByteRange>& lost, uint64_t at, uint64_t len) {
+    auto it = std::upper_bound(lost.begin(), lost.end(), at,
+                               [](uint64_t a, const ByteRange& r) { return a < r.end; });
+    return it == lost.end() ? len : std::max(at, std::min(it->begin, len));
+}
+
+// A run of the blob: a member that decoded whole, or a gap between such members.
+struct BlobPiece {
+    bool member = false;
+    uint64_t begin = 0; // in the blob
+    uint64_t end = 0;
+    uint64_t data_size = 0; // a member's content bytes
+    // A gap: the members it holds, exactly when exact, else at least count (see gap_members).
+    uint64_t count = 0;
+    bool exact = true;
+    ByteBuffer content; // a member's content
+    uint64_t index = 0; // a member's place among the blob's members, when placed
+    bool placed = false;
 };
 
-bool take_prefix(void* context, const uint8_t* data, uint64_t n) {
-    PrefixSink& sink = *static_cast<PrefixSink*>(context);
-    const uint64_t room = sink.limit - sink.out->length;
-    try {
-        byte_buffer_append(*sink.out, data, std::min(n, room));
-    } catch (const std::bad_alloc&) {
-        return false; // what came before stays
+// The member that begins at `at` of blob, when it is sound: its header valid, the first trailer
+// after it whose member size reaches back to `at` within the intact bytes, and lzip decoding
+// the bytes between to exactly the data size that trailer states (at most limit bytes).
+bool sound_member_at(const uint8_t* blob, uint64_t len, const std::vector<ByteRange>& lost,
+                     uint64_t at, uint64_t limit, BlobPiece& out) {
+    const uint64_t stop = intact_end(lost, at, len);
+    if (stop - at < LZIP_MEMBER_OVERHEAD || !lzip_header_valid(blob + at, stop - at)) return false;
+    for (uint64_t end = at + LZIP_MEMBER_OVERHEAD; end <= stop; ++end) {
+        // A member size ends its trailer; its high bytes are zero for any member there can be.
+        if (blob[end - 1] != 0 || get_le64(blob + end - 8) != end - at) continue;
+        uint64_t data_size = 0, member_size = 0;
+        if (!lzip_member_sizes(blob + at, end - at, data_size, member_size) || data_size > limit)
+            return false;
+        ByteBuffer content;
+        if (decompress_buffer(blob + at, end - at, content, data_size) != 0 ||
+            content.length != data_size)
+            return false;
+        out = BlobPiece{};
+        out.member = true;
+        out.begin = at;
+        out.end = end;
+        out.data_size = data_size;
+        out.content = std::move(content);
+        return true;
     }
-    return n <= room;
+    return false;
+}
+
+// The members a gap [begin, end) holds, counted along the trailers from its end back: each
+// intact trailer's member size leads to where its member begins (whose header, when intact,
+// must be valid). exact when the chain reaches the gap's start; else at least one member more
+// lies before where it broke.
+void gap_members(const uint8_t* blob, const std::vector<ByteRange>& lost, BlobPiece& gap) {
+    uint64_t count = 0;
+    uint64_t at = gap.end;
+    while (at > gap.begin && at - gap.begin >= LZIP_MEMBER_OVERHEAD &&
+           range_intact(lost, at - LZIP_TRAILER_SIZE, at)) {
+        const uint64_t size = get_le64(blob + at - 8);
+        if (size < LZIP_MEMBER_OVERHEAD || size > at - gap.begin) break;
+        const uint64_t begin = at - size;
+        if (range_intact(lost, begin, begin + LZIP_HEADER_SIZE) &&
+            !lzip_header_valid(blob + begin, LZIP_HEADER_SIZE))
+            break;
+        ++count;
+        at = begin;
+    }
+    gap.exact = at == gap.begin;
+    gap.count = gap.exact ? count : count + 1;
+}
+
+// The blob cut into sound members and the gaps between them, in order.
+std::vector<BlobPiece> find_members(const uint8_t* blob, uint64_t len,
+                                    const std::vector<ByteRange>& lost, uint64_t limit) {
+    std::vector<BlobPiece> pieces;
+    auto add_gap = [&](uint64_t begin, uint64_t end) {
+        if (begin >= end) return;
+        BlobPiece gap;
+        gap.begin = begin;
+        gap.end = end;
+        gap_members(blob, lost, gap);
+        pieces.push_back(std::move(gap));
+    };
+    uint64_t at = 0;
+    while (at < len) {
+        BlobPiece member;
+        if (sound_member_at(blob, len, lost, at, limit, member)) {
+            at = member.end;
+            pieces.push_back(std::move(member));
+            continue;
+        }
+        // Damage: the gap runs to the next header that begins a sound member.
+        uint64_t next = len;
+        for (uint64_t q = at + 1; q + LZIP_MEMBER_OVERHEAD <= len; ++q) {
+            const void* hit = std::memchr(blob + q, 'L', len - LZIP_MEMBER_OVERHEAD + 1 - q);
+            if (!hit) break;
+            q = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - blob);
+            if (sound_member_at(blob, len, lost, q, limit, member)) {
+                next = q;
+                break;
+            }
+        }
+        add_gap(at, next);
+        at = next;
+    }
+    return pieces;
+}
+
+// Places the sound members: member i of a blob cut in slices of `slice` bytes holds content
+// [i * slice, (i + 1) * slice), the last one the rest, so a member's index fixes its place. The
+// index counts the members before it: gaps whose trailers chain back hold the members they
+// count; of the others each holds at least what it counts, and all together as many as the
+// entry's slices ask (the total less every counted member) when there is one such gap, or
+// when their least counts already add up to it; where that is not so, only the members before
+// the first and after the last such gap are placed (counted from the front and from the end).
+// False, with nothing placed, when the members found do not fit the slices.
+bool place_members(std::vector<BlobPiece>& pieces, uint64_t size, uint64_t slice) {
+    const uint64_t total = size <= slice ? 1 : (size - 1) / slice + 1;
+    uint64_t counted = 0;
+    size_t open = 0;
+    for (const BlobPiece& p : pieces) {
+        counted += p.member ? 1 : p.count;
+        if (!p.member && !p.exact) ++open;
+        if (counted > total) return false;
+    }
+    const uint64_t slack = total - counted;
+    for (BlobPiece& p : pieces) {
+        if (p.member || p.exact || (slack > 0 && open > 1)) continue;
+        p.count += slack; // the one open gap holds the rest, or each just what it counts
+        p.exact = true;
+    }
+    uint64_t index = 0;
+    for (BlobPiece& p : pieces) {
+        if (!p.member && !p.exact) break;
+        if (p.member) {
+            p.index = index;
+            p.placed = true;
+        }
+        index += p.member ? 1 : p.count;
+    }
+    index = total;
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        if (!it->member && !it->exact) break;
+        index -= it->member ? 1 : it->count;
+        if (it->member) {
+            it->index = index;
+            it->placed = true;
+        }
+    }
+    for (const BlobPiece& p : pieces) {
+        if (!p.placed) continue;
+        const uint64_t expected = p.index + 1 < total ? slice : size - p.index * slice;
+        if (p.data_size != expected) return false;
+    }
+    return true;
+}
+
+// Places the members from the front only, by the data sizes before them: those of the sound
+// members and of the gaps whose trailers chain back (as the trailers state them), up to the
+// first gap that does not. For blobs not cut in the level's slices.
+void place_members_in_order(std::vector<BlobPiece>& pieces, const uint8_t* blob, uint64_t size) {
+    for (BlobPiece& p : pieces) p.placed = false;
+    uint64_t offset = 0;
+    for (BlobPiece& p : pieces) {
+        if (!p.member) {
+            if (!p.exact) return;
+            // The chain's data sizes, summed from the gap's end back.
+            for (uint64_t at = p.end; at > p.begin; at -= get_le64(blob + at - 8)) {
+                const uint64_t d = get_le64(blob + at - 16);
+                if (d > size - offset) return;
+                offset += d;
+            }
+            continue;
+        }
+        if (p.data_size > size - offset) return;
+        p.index = offset; // the content offset itself
+        p.placed = true;
+        offset += p.data_size;
+    }
+}
+
+// A compressed entry's content from the sound members of its decoded blob (len bytes; lost:
+// the blob ranges whose codewords were lost, in order).
+void salvage_members(const uint8_t* blob, uint64_t len, const std::vector<ByteRange>& lost,
+                     uint64_t size, int level, PartialContent& out) {
+    std::vector<BlobPiece> pieces = find_members(blob, len, lost, size);
+    const uint64_t slice =
+        level >= 1 && level < COMPRESS_LEVEL_COUNT ? compress_slice_bytes(level) : 0;
+    if (slice == 0 || !place_members(pieces, size, slice)) {
+        place_members_in_order(pieces, blob, size);
+    } else {
+        for (BlobPiece& p : pieces) p.index *= slice;
+    }
+    // Content offsets, in blob order, rise and never overlap: a member out of order and every
+    // one after it are not kept.
+    uint64_t length = 0;
+    bool in_order = true;
+    for (BlobPiece& p : pieces) {
+        if (!p.placed) continue;
+        in_order = in_order && p.index >= length && p.data_size <= size - p.index;
+        p.placed = in_order;
+        if (in_order) length = p.index + p.data_size;
+    }
+    byte_buffer_reserve(out.data, std::max<uint64_t>(length, 1));
+    out.data.length = length;
+    uint64_t filled = 0;
+    for (BlobPiece& p : pieces) {
+        if (!p.placed) {
+            byte_buffer_free(p.content);
+            continue;
+        }
+        std::memset(out.data.data + filled, 0, p.index - filled);
+        add_range(out.missing, filled, p.index);
+        if (p.data_size > 0) std::memcpy(out.data.data + p.index, p.content.data, p.data_size);
+        byte_buffer_free(p.content);
+        filled = p.index + p.data_size;
+    }
+    add_range(out.missing, filled, size);
 }
 
 bool salvage_codewords(const EntryToRecover& entry, uint64_t stored_present, uint64_t original_size,
-                       PartialContent& out);
+                       int level, PartialContent& out);
 
 } // namespace
 
 void salvage_partial(const EntryToRecover& entry, uint64_t stored_present, uint64_t original_size,
-                     PartialContent& out) {
+                     int level, PartialContent& out) {
     byte_buffer_free(out.data);
     out.missing.clear();
     out.size = original_size;
     out.decoded = false;
     bool salvaged = false;
     try {
-        salvaged = salvage_codewords(entry, stored_present, original_size, out);
+        salvaged = salvage_codewords(entry, stored_present, original_size, level, out);
     } catch (const std::bad_alloc&) {
         salvaged = false;
     }
@@ -106,7 +317,7 @@ namespace {
 // salvage_partial's decoding into out (cleared): false when nothing can be decoded. Throws
 // std::bad_alloc when its working memory cannot be had.
 bool salvage_codewords(const EntryToRecover& entry, uint64_t stored_present, uint64_t original_size,
-                       PartialContent& out) {
+                       int level, PartialContent& out) {
     const BchPoly* code = entry.has_bch ? bch_find_by_id(entry.bch_id) : nullptr;
     if (code == nullptr || entry.stored == nullptr) return false;
 
@@ -151,13 +362,7 @@ bool salvage_codewords(const EntryToRecover& entry, uint64_t stored_present, uin
         }
         add_range(out.missing, kept, original_size);
     } else {
-        const uint64_t intact = lost.empty() ? entry.blob_len : lost.front().begin;
-        PrefixSink sink{&out.data, original_size};
-        StreamDecompressor decoder(take_prefix, &sink);
-        // A damaged or cut stream ends the decoding; what came out before that is kept.
-        if (intact > 0 && decoder.open() == 0 && decoder.feed(blob.data, intact) == 0)
-            (void)decoder.finish();
-        add_range(out.missing, out.data.length, original_size);
+        salvage_members(blob.data, entry.blob_len, lost, original_size, level, out);
     }
     return true;
 }

@@ -269,5 +269,39 @@ TEST(Compress, MemberWalkRefusesTrailersThatDoNotChain) {
     }
 }
 
+// A member header is "LZIP", version 1 and a coded dictionary size (2^(bits 0-4) less bits 5-7
+// sixteenths of it) of 4 KiB to 512 MiB; each header lzlib writes at every level is one.
+TEST(Compress, HeaderCheckFollowsTheFormat) {
+    struct HeaderCase {
+        std::vector<uint8_t> bytes;
+        bool valid;
+    };
+    const auto header = [](uint8_t version, uint8_t dictionary) {
+        return std::vector<uint8_t>{'L', 'Z', 'I', 'P', version, dictionary};
+    };
+    const std::vector<HeaderCase> cases = {
+        {header(1, 0x0C), true},  // 4 KiB
+        {header(1, 0x1D), true},  // 512 MiB
+        {header(1, 0x17), true},  // 8 MiB
+        {header(1, 0xF7), true},  // 8 MiB less 7/16
+        {header(1, 0x0B), false}, // 2 KiB
+        {header(1, 0x1E), false}, // 1 GiB
+        {header(1, 0x2C), false}, // 4 KiB less 1/16
+        {header(1, 0x3D), true},  // 512 MiB less 1/16
+        {header(0, 0x17), false}, // version 0
+        {header(2, 0x17), false}, // version 2
+        {{'L', 'Z', 'I', 'Q', 1, 0x17}, false},
+        {{'L', 'Z', 'I', 'P', 1}, false}, // short
+    };
+    for (const HeaderCase& c : cases) {
+        EXPECT_EQ(c.valid, lzip_header_valid(c.bytes.data(), c.bytes.size()))
+            << std::hex << int(c.bytes.size() > 5 ? c.bytes[5] : 0) << " v" << int(c.bytes[4]);
+    }
+    for (int level = 1; level < COMPRESS_LEVEL_COUNT; ++level) {
+        const std::vector<uint8_t> m = member_of(compressible(1000, 70), level); // seed 70
+        EXPECT_TRUE(lzip_header_valid(m.data(), m.size())) << "level " << level;
+    }
+}
+
 } // namespace
 } // namespace varnu

@@ -1,8 +1,8 @@
 // -r --partial: an entry that still fails after every search is written as PATH.partial with what
 // decoded of it (a stored entry's intact codewords, lost ones as zeros; a compressed entry's
-// content up to its first lost codeword), and one line names the missing byte ranges. The
-// partial file never replaces a file, not even the partial file of an earlier entry of the same
-// path, and without the option nothing changes.
+// lzip members that decode whole, each at its place), and one line names the missing byte
+// ranges. The partial file never replaces a file, not even the partial file of an earlier entry
+// of the same path, and without the option nothing changes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -142,27 +142,18 @@ TEST(RepairPartial, WritesWhatDecodedOfFailedEntries) {
                          zeroed(raw, 4 * k, 2600),
                          {}});
     }
-    {
+    for (const uint64_t lost : {uint64_t{1}, text_blocks - 1}) {
+        // One member: a lost codeword costs all of it, since nothing of a member that does
+        // not check out against its trailer is kept.
         EntryFixture e = text_entry;
-        destroy_codeword(e, text_blocks - 1, 5);
-        cases.push_back({"compressed entry lost at the end",
+        destroy_codeword(e, lost, 5 + lost);
+        cases.push_back({"compressed entry of one member, a codeword lost",
                          {file_item("text.txt", e)},
                          0,
+                         {"  partial: nothing decoded, no text.txt.partial written"},
+                         "",
                          {},
-                         "text.txt.partial",
-                         {},
-                         text});
-    }
-    {
-        EntryFixture e = text_entry;
-        destroy_codeword(e, 1, 6);
-        cases.push_back({"compressed entry lost in the middle",
-                         {file_item("text.txt", e)},
-                         0,
-                         {},
-                         "text.txt.partial",
-                         {},
-                         text});
+                         {}});
     }
     {
         EntryFixture e = small_entry;
@@ -286,25 +277,122 @@ TEST(RepairPartial, WritesWhatDecodedOfFailedEntries) {
     }
 }
 
-// The content decoded before the damage grows with the intact prefix of the blob.
-TEST(RepairPartial, CompressedPrefixEndsAtTheFirstLostCodeword) {
-    const BchPoly* code = code_for(12, 8);
-    const std::vector<uint8_t> text = text_bytes(60000, 7);
-    const EntryFixture clean = make_entry(text, 6, code);
-    const uint64_t blocks = (clean.blob_len + bch_data_bytes(*code) - 1) / bch_data_bytes(*code);
-    std::vector<uint64_t> sizes;
-    for (uint64_t lost : {uint64_t{1}, blocks / 2, blocks - 1}) {
-        EntryFixture e = clean;
-        destroy_codeword(e, lost, 20 + lost);
-        ScratchDir dir;
-        test::write_test_archive(dir.at("arc"), {file_item("t", e)});
-        const test::CliResult r =
-            run_varnu({"-r", "arc", "out", "--partial", "--level", "0"}, dir.path());
-        EXPECT_EQ(3, r.status);
-        sizes.push_back(read_bytes(dir.at("out/t.partial")).size());
+// An lzip member of a blob: its byte range there.
+struct MemberSpan {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
+// The members of a blob, walked from its end by the member size each trailer ends with (the
+// last 8 bytes of a member, little-endian).
+std::vector<MemberSpan> member_spans(const std::vector<uint8_t>& blob) {
+    std::vector<MemberSpan> spans;
+    for (uint64_t end = blob.size(); end > 0;) {
+        uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = size << 8 | blob[end - 8 + i];
+        if (size < 26 || size > end) return {};
+        spans.insert(spans.begin(), {end - size, end});
+        end -= size;
     }
-    EXPECT_LT(sizes[0], sizes[1]);
-    EXPECT_LT(sizes[1], sizes[2]);
+    return spans;
+}
+
+// The blob of an entry: the data bytes that lead each codeword of its stored bytes.
+std::vector<uint8_t> blob_of(const EntryFixture& f) {
+    std::vector<uint8_t> blob;
+    for (uint64_t block = 0; blob.size() < f.blob_len; ++block) {
+        const test::CodewordSpan s = codeword_span(f, block);
+        blob.insert(blob.end(), f.stored.begin() + static_cast<long>(s.offset),
+                    f.stored.begin() + static_cast<long>(s.offset + s.data_len));
+    }
+    return blob;
+}
+
+// The codeword that holds byte `at` of the blob.
+uint64_t codeword_holding(const EntryFixture& f, uint64_t at) {
+    return at / bch_data_bytes(*f.code);
+}
+
+// Compressed content longer than one slice is a series of members, one per slice of twice the
+// level's dictionary (1 MiB at level 1). A lost codeword costs exactly the members whose bytes
+// it holds: their slices are the missing ranges and every other byte is the original's, on 1
+// and 8 threads alike; a member whose trailer (or header) was hit is found lost, and the members
+// after damage are found again by their headers and placed by their index.
+TEST(RepairPartial, LostCodewordsCostOnlyTheirMembers) {
+    const BchPoly* code = code_for(12, 8); // about 500 data bytes per codeword
+    const uint64_t slice = 2 * (uint64_t{1} << 20);
+    // Six members of some tens of KiB each: text with a random bit in every 8th byte.
+    std::vector<uint8_t> text = text_bytes(5 * slice + slice / 2 + 4321, 13);
+    const std::vector<uint8_t> noise = random_bytes(text.size() / 64 + 1, 14);
+    for (size_t i = 0; i < text.size(); i += 8) text[i] ^= (noise[i / 64] >> (i / 8 % 8)) & 1;
+    const EntryFixture clean = make_entry(text, 1, code);
+    ASSERT_EQ(1, clean.level);
+    const std::vector<MemberSpan> spans = member_spans(blob_of(clean));
+    ASSERT_EQ(6u, spans.size());
+    const uint64_t k = bch_data_bytes(*code);
+    for (const MemberSpan& m : spans) ASSERT_GT(m.end - m.begin, 4 * k); // codewords inside
+
+    // The codewords lost, each named by a blob byte it holds.
+    struct MemberCase {
+        const char* name;
+        std::vector<uint64_t> lost_at;
+    };
+    const auto inside = [&](int member) { return (spans[member].begin + spans[member].end) / 2; };
+    const auto trailer = [&](int member) { return spans[member].end - 1; };
+    const std::vector<MemberCase> cases = {
+        {"the first member", {inside(0)}},
+        {"a middle member", {inside(2)}},
+        {"the last member", {inside(5)}},
+        {"two members apart", {inside(1), inside(4)}},
+        {"a member whose trailer was hit", {trailer(1)}},
+        {"two trailers hit", {trailer(0), trailer(3)}},
+        {"the header of a member after a lost one", {inside(2), spans[3].begin}},
+    };
+    for (const MemberCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EntryFixture e = clean;
+        std::vector<uint64_t> blocks;
+        for (uint64_t at : c.lost_at) blocks.push_back(codeword_holding(e, at));
+        // A member is lost when a lost codeword holds any of its bytes.
+        std::vector<int> missing;
+        for (int m = 0; m < static_cast<int>(spans.size()); ++m) {
+            for (uint64_t b : blocks) {
+                if (b * k < spans[m].end && (b + 1) * k > spans[m].begin) {
+                    missing.push_back(m);
+                    break;
+                }
+            }
+        }
+        for (size_t i = 0; i < blocks.size(); ++i) destroy_codeword(e, blocks[i], 40 + i);
+
+        // Member m holds content [m * slice, (m + 1) * slice); touching ranges are one.
+        std::vector<uint8_t> expected = text;
+        std::string ranges;
+        for (size_t i = 0; i < missing.size(); ++i) {
+            const uint64_t begin = missing[i] * slice;
+            while (i + 1 < missing.size() && missing[i + 1] == missing[i] + 1) ++i;
+            const uint64_t end = std::min<uint64_t>((missing[i] + 1) * slice, text.size());
+            expected = zeroed(expected, begin, end);
+            ranges += (ranges.empty() ? "" : ", ") + range(begin, end);
+        }
+        if (static_cast<uint64_t>(missing.back() + 1) * slice >= text.size())
+            expected.resize(missing.back() * slice); // nothing is written after the last member
+        ScratchDir dir;
+        test::write_test_archive(dir.at("arc"), {file_item("big.txt", e)});
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(threads);
+            std::filesystem::remove_all(dir.at("out"));
+            const test::CliResult r =
+                run_varnu({"-r", "arc", "out", "--partial", "--level", "0", "--threads", threads},
+                          dir.path());
+            EXPECT_EQ(3, r.status);
+            EXPECT_EQ(
+                std::vector<std::string>{"  partial: big.txt.partial written, missing bytes " +
+                                         ranges + " of " + std::to_string(text.size())},
+                lines_with(r.out, "  partial: "));
+            EXPECT_TRUE(expected == read_bytes(dir.at("out/big.txt.partial")));
+        }
+    }
 }
 
 // Lost codewords are holes in the partial file, not zeros written; and where memory is short
