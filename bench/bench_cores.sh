@@ -57,16 +57,7 @@ else
     SIZE=${SIZE:-1024}
     NAME=mixed.bin
     echo "making $SIZE MiB of mixed data in $W/src/$NAME ..."
-    # Text, zeros and random bytes in 1 MiB pieces: compressible, but not trivially.
-    i=0
-    while [ "$i" -lt "$SIZE" ]; do
-        case $((i % 4)) in
-        0) head -c 1048576 /dev/urandom ;;
-        1) head -c 1048576 /dev/zero ;;
-        *) seq "$((i * 100000))" "$((i * 100000 + 140000))" | head -c 1048576 ;;
-        esac
-        i=$((i + 1))
-    done >"$W/src/$NAME"
+    sh "$HERE/bench/make_mixed.sh" "$W/src/$NAME" "$SIZE"
 fi
 SINGLE=0
 [ -f "$W/src/$NAME" ] && SINGLE=1
