@@ -33,8 +33,9 @@ using test::ScratchDir;
 
 std::vector<uint8_t> text_bytes(size_t n, int salt) {
     std::string s;
-    for (int i = 0; s.size() < n; ++i)
-        s += "record " + std::to_string(i * salt % 1009) + " " + std::to_string(i * i % 97) + "\n";
+    for (uint64_t i = 0; s.size() < n; ++i)
+        s += "record " + std::to_string(i * static_cast<uint64_t>(salt) % 1009) + " " +
+             std::to_string(i * i % 97) + "\n";
     s.resize(n);
     return std::vector<uint8_t>(s.begin(), s.end());
 }
