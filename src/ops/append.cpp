@@ -78,6 +78,35 @@ void restore_archive(std::FILE* archive, int64_t end_marker_offset, uint32_t old
     errno = saved;
 }
 
+// Writes the new entries of list into out (a temporary file), counting in changed the inputs
+// that changed while they were read: EXIT_OK, or EXIT_IO when that failed, after failed() named
+// a failed write of out (write_entries names unreadable and unencodable inputs, not that).
+template <typename Failed>
+int append_write_new(std::FILE* out, const InputList& list, int level, const EccChoice& ecc,
+                     int threads, const Report& report, const StreamSettings& stream,
+                     const SolidSettings& solid, size_t& changed, Failed&& failed) {
+    int any_bch = 0;
+    uint64_t total_original = 0, total_stored = 0;
+    if (write_entries(out, list, level, ecc, any_bch, total_original, total_stored, changed,
+                      threads, report, stream, solid) != 0)
+        return std::ferror(out) ? failed() : EXIT_IO;
+    return EXIT_OK;
+}
+
+// The summary of an append once it is in place (added entries, the new total, how many it
+// replaced); the status of the run: 2 when inputs were skipped or changed while read.
+int append_finished(const Report& report, const char* archive, size_t added, uint32_t total,
+                    size_t replaced, size_t skipped, size_t changed) {
+    if (report.progress) report.progress->finish();
+    if (replaced == 0)
+        report_summary(report, "%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
+                       added, archive, total, skipped_suffix(skipped));
+    else
+        report_summary(report, "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n",
+                       program_name(), added, archive, total, replaced, skipped_suffix(skipped));
+    return skipped > 0 || changed > 0 ? EXIT_IO : EXIT_OK;
+}
+
 int append_incremental(const char* archive, std::FILE* out, const InputList& list, int level,
                        const EccChoice& ecc, int64_t end_marker_offset, uint32_t old_count,
                        uint32_t total, size_t skipped, int threads, const Report& report,
@@ -92,12 +121,11 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
                      error_text(errno));
         return EXIT_IO;
     };
-    int any_bch = 0;
-    uint64_t total_original = 0, total_stored = 0;
     size_t changed = 0;
-    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, changed,
-                      threads, report, stream, solid) != 0)
-        return std::ferror(temp.get()) ? temp_failed() : EXIT_IO;
+    if (const int written = append_write_new(temp.get(), list, level, ecc, threads, report, stream,
+                                             solid, changed, temp_failed);
+        written != EXIT_OK)
+        return written;
     if (std::fflush(temp.get()) != 0 || file_seek(temp.get(), 0, SEEK_END) != 0)
         return temp_failed();
     int64_t new_bytes = file_tell(temp.get());
@@ -132,10 +160,7 @@ int append_incremental(const char* archive, std::FILE* out, const InputList& lis
     if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");
     if (write_header_count(out, total) != 0) return fail("%s: failed updating header of %s: %s\n");
     if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");
-    if (report.progress) report.progress->finish();
-    report_summary(report, "%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
-                   list.items.size(), archive, total, skipped_suffix(skipped));
-    return skipped > 0 || changed > 0 ? EXIT_IO : EXIT_OK;
+    return append_finished(report, archive, list.items.size(), total, 0, skipped, changed);
 }
 
 int append_rewrite(const char* archive, const InputList& list, int level, const EccChoice& ecc,
@@ -174,13 +199,11 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
             }
         }
     }
-    int any_bch = 0;
-    uint64_t total_original = 0, total_stored = 0;
     size_t changed = 0;
-    // A failed write inside write_entries prints nothing of its own.
-    if (write_entries(temp.get(), list, level, ecc, any_bch, total_original, total_stored, changed,
-                      threads, report, stream, solid) != 0)
-        return std::ferror(temp.get()) ? write_failed() : EXIT_IO;
+    if (const int written = append_write_new(temp.get(), list, level, ecc, threads, report, stream,
+                                             solid, changed, write_failed);
+        written != EXIT_OK)
+        return written;
     if (write_end_marker(temp.get()) != 0) return write_failed();
     if (recovery != 0) {
         // The record covers the rewritten archive; the rename below puts both in place at once.
@@ -210,15 +233,8 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
     // Force the directory entry of the rename to disk, so a crash cannot bring the old back.
     (void)dir_sync(parent_directory(target).c_str());
     // A rewrite for the recovery record alone reports as an in-place append does.
-    if (report.progress) report.progress->finish();
-    if (replaced_count == 0)
-        report_summary(report, "%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
-                       list.items.size(), archive, total, skipped_suffix(skipped));
-    else
-        report_summary(report, "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n",
-                       program_name(), list.items.size(), archive, total, replaced_count,
-                       skipped_suffix(skipped));
-    return skipped > 0 || changed > 0 ? EXIT_IO : EXIT_OK;
+    return append_finished(report, archive, list.items.size(), total, replaced_count, skipped,
+                           changed);
 }
 
 // Opens the archive for reading and writing and takes the one-writer lock, so that no other

@@ -82,16 +82,28 @@ int64_t file_tell(std::FILE* stream) {
     return static_cast<int64_t>(ftello(stream));
 }
 
-uint64_t file_read(std::FILE* stream, void* data, uint64_t n) {
+namespace {
+
+// Moves n bytes in pieces of at most 1 GiB (what one stdio call is given): step(at, want)
+// moves want bytes from offset at and says how many it moved; a short piece ends it. The
+// bytes moved.
+template <typename Step> uint64_t in_pieces(uint64_t n, Step step) {
     uint64_t done = 0;
-    auto* p = static_cast<uint8_t*>(data);
     while (done < n) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
-        size_t got = std::fread(p + done, 1, want, stream);
-        done += got;
-        if (got < want) break;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
+        const size_t moved = step(done, want);
+        done += moved;
+        if (moved < want) break;
     }
     return done;
+}
+
+} // namespace
+
+uint64_t file_read(std::FILE* stream, void* data, uint64_t n) {
+    auto* p = static_cast<uint8_t*>(data);
+    return in_pieces(n,
+                     [&](uint64_t at, size_t want) { return std::fread(p + at, 1, want, stream); });
 }
 
 uint64_t file_read_at(std::FILE* stream, uint64_t offset, void* data, uint64_t n) {
@@ -166,15 +178,9 @@ File file_open_reader(bool (*read)(void* context, uint64_t offset, uint8_t* out,
 }
 
 uint64_t file_write(std::FILE* stream, const void* data, uint64_t n) {
-    uint64_t done = 0;
-    auto* p = static_cast<const uint8_t*>(data);
-    while (done < n) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
-        size_t put = std::fwrite(p + done, 1, want, stream);
-        done += put;
-        if (put < want) break;
-    }
-    return done;
+    const auto* p = static_cast<const uint8_t*>(data);
+    return in_pieces(
+        n, [&](uint64_t at, size_t want) { return std::fwrite(p + at, 1, want, stream); });
 }
 
 int file_sync(std::FILE* stream) {

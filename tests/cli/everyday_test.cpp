@@ -31,13 +31,7 @@ std::string run_on_terminal(const std::vector<std::string>& args, const std::str
     }
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        std::string name = "varnu";
-        argv.push_back(name.data());
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(varnu_binary(), argv.data());
-        _exit(127);
+        exec_varnu(args);
     }
     std::string shown;
     char buffer[4096];

@@ -36,13 +36,7 @@ CliResult run_into_pipe(const std::vector<std::string>& args, const std::string&
         dup2(pipe_fds[1], 1);
         dup2(err_fd, 2);
         close(pipe_fds[0]);
-        std::vector<char*> argv;
-        std::string name = "varnu";
-        argv.push_back(name.data());
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(varnu_binary(), argv.data());
-        _exit(127);
+        exec_varnu(args);
     }
     close(pipe_fds[1]);
     char buffer[65536];

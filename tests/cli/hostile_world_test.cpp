@@ -557,12 +557,7 @@ pid_t start_varnu(const std::string& cwd, const std::vector<std::string>& args,
         dup2(fileno(null), 0);
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv{const_cast<char*>("varnu")};
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(varnu_binary(), argv.data());
-        _exit(127);
+        exec_varnu(args);
     }
     return pid;
 }

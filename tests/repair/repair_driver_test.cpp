@@ -17,21 +17,8 @@
 #include "repair/repair_fixture.h"
 #include "support/test_support.h"
 
-namespace varnu {
+namespace varnu::test {
 namespace {
-
-using test::ArchiveItem;
-using test::code_for;
-using test::damage_beyond_t;
-using test::dir_item;
-using test::file_exists;
-using test::file_item;
-using test::make_entry;
-using test::random_bytes;
-using test::read_bytes;
-using test::run_varnu;
-using test::ScratchDir;
-using test::write_test_archive;
 
 // Patterns are literal text with three placeholders: {T} a time ("1.234s"), {N} a count,
 // {P} a count above 0.
@@ -108,7 +95,7 @@ TEST(RepairDriver, IntactArchiveIsRecoveredAtLevelZero) {
     write_test_archive(dir.at("arc.varnu"), {dir_item("docs/", 0750), text, empty});
     std::vector<uint8_t> before = read_bytes(dir.at("arc.varnu"));
 
-    test::CliResult r = run_varnu({"-r", "arc.varnu"}, dir.path());
+    CliResult r = run_varnu({"-r", "arc.varnu"}, dir.path());
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
     std::string zero = "cands 1 crc-rejects 0 sha-rejects 0 bch-corrected 0";
@@ -137,7 +124,7 @@ TEST(RepairDriver, DamagedEntriesPrintRecoveredFailedAndVerboseLines) {
     plain.entry.stored[10] ^= 0x01;
     write_test_archive(dir.at("arc.varnu"), {deep, plain});
 
-    test::CliResult r = run_varnu({"-r", "-v", "arc.varnu", "out"}, dir.path());
+    CliResult r = run_varnu({"-r", "-v", "arc.varnu", "out"}, dir.path());
     EXPECT_EQ(3, r.status);
     EXPECT_EQ("", r.err);
     std::string level = "  L{N}: " + TIME + " trials {N} split {N} codewords {N}";
@@ -188,8 +175,8 @@ ChildRun repair_in_child(ScratchDir& dir, const char* out_dir, int verbose, doub
     int wstatus = 0;
     if (waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus)) return run;
     run.status = WEXITSTATUS(wstatus);
-    run.out = test::read_file(dir.at("out.txt"));
-    run.err = test::read_file(dir.at("err.txt"));
+    run.out = read_file(dir.at("out.txt"));
+    run.err = read_file(dir.at("err.txt"));
     return run;
 }
 
@@ -201,7 +188,7 @@ TEST(RepairDriver, BudgetHitIsShownInTheBlocksLine) {
     damage_beyond_t(item.entry, 0, 9, 10);
     damage_beyond_t(item.entry, 1, 9, 20);
     write_test_archive(dir.at("arc.varnu"), {item});
-    test::StepClock steps;
+    StepClock steps;
     Clock clock = steps.clock();
     ChildRun r = repair_in_child(dir, "rep", 1, 0.5, &clock, false);
     EXPECT_EQ(3, r.status);
@@ -263,11 +250,11 @@ TEST(RepairDriver, EntrySelection) {
                         dir_item("e/")});
     std::string none = totals_line("0 recovered (L0 0, L1 0, L2 0, L3 0), 0 failed, 0 directories");
 
-    test::CliResult missing = run_varnu({"-r", "--entry", "d/nothing", "arc.varnu"}, dir.path());
+    CliResult missing = run_varnu({"-r", "--entry", "d/nothing", "arc.varnu"}, dir.path());
     EXPECT_EQ(0, missing.status);
     expect_lines(missing.out, {none});
 
-    test::CliResult only_dir = run_varnu({"-r", "--entry=e/", "arc.varnu", "o"}, dir.path());
+    CliResult only_dir = run_varnu({"-r", "--entry=e/", "arc.varnu", "o"}, dir.path());
     EXPECT_EQ(0, only_dir.status);
     expect_lines(only_dir.out,
                  {totals_line("0 recovered (L0 0, L1 0, L2 0, L3 0), 0 failed, 1 directories")});
@@ -279,7 +266,7 @@ TEST(RepairDriver, PositionalDirectoryWinsOverOption) {
     ScratchDir dir;
     write_test_archive(dir.at("arc.varnu"),
                        {file_item("f", make_entry(random_bytes(20, 9), 0, nullptr))});
-    test::CliResult r = run_varnu({"-r", "arc.varnu", "out2", "-o", "out1"}, dir.path());
+    CliResult r = run_varnu({"-r", "arc.varnu", "out2", "-o", "out1"}, dir.path());
     EXPECT_EQ(0, r.status);
     EXPECT_TRUE(file_exists(dir.at("out2/f")));
     EXPECT_FALSE(file_exists(dir.at("out1")));
@@ -292,8 +279,8 @@ TEST(RepairDriver, OutputDirectoryThatCannotBeCreated) {
     ScratchDir dir;
     write_test_archive(dir.at("arc.varnu"),
                        {file_item("f", make_entry(random_bytes(20, 10), 0, nullptr))});
-    test::write_file(dir.at("plainfile"), "x");
-    test::CliResult r = run_varnu({"-r", "arc.varnu", "plainfile/sub"}, dir.path());
+    write_file(dir.at("plainfile"), "x");
+    CliResult r = run_varnu({"-r", "arc.varnu", "plainfile/sub"}, dir.path());
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("", r.out) << "nothing is read before the output directory exists";
     EXPECT_EQ("varnu: cannot create output directory plainfile/sub: Not a directory\n", r.err);
@@ -319,7 +306,7 @@ TEST(RepairDriver, WriteFailureAndRecoveryFailure) {
         ScratchDir dir;
         ASSERT_TRUE(std::filesystem::create_directories(dir.at("out/a")));
         write_test_archive(dir.at("arc.varnu"), c.items);
-        test::CliResult r = run_varnu({"-r", "arc.varnu", "out"}, dir.path());
+        CliResult r = run_varnu({"-r", "arc.varnu", "out"}, dir.path());
         EXPECT_EQ(c.status, r.status);
         EXPECT_NE(std::string::npos, r.err.find("varnu: cannot write out/a: Is a directory\n"))
             << r.err;
@@ -333,14 +320,14 @@ TEST(RepairDriver, SizeMismatchWritesNothing) {
     ArchiveItem item = file_item("s", make_entry(random_bytes(10, 13), 0, nullptr));
     item.original_size_delta = 1;
     write_test_archive(dir.at("arc.varnu"), {item});
-    test::CliResult r = run_varnu({"-r", "arc.varnu"}, dir.path());
+    CliResult r = run_varnu({"-r", "arc.varnu"}, dir.path());
     EXPECT_EQ(3, r.status);
     // The content checks out under its own size, the header claims one byte more: the entry
     // counts as failed, with the mismatch named and no file.
     EXPECT_EQ("varnu: s: size mismatch after repair (got 10, expected 11)\n", r.err);
     EXPECT_EQ("deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 1 failed, 0 directories, {T} "
               "total\n",
-              test::mask_numbers(r.out));
+              mask_numbers(r.out));
     EXPECT_FALSE(file_exists(dir.at("repaired/s")));
 }
 
@@ -360,15 +347,15 @@ TEST(RepairDriver, ArchivesThatAreNotRepaired) {
     };
     for (const Case& c : cases) {
         ScratchDir dir;
-        test::write_file(dir.at("arc"), c.bytes);
-        test::CliResult r = run_varnu({"-r", "arc"}, dir.path());
+        write_file(dir.at("arc"), c.bytes);
+        CliResult r = run_varnu({"-r", "arc"}, dir.path());
         EXPECT_EQ(c.status, r.status);
         EXPECT_EQ(c.err, r.err);
         EXPECT_EQ("", r.out);
         EXPECT_FALSE(file_exists(dir.at("repaired"))) << "nothing is created";
     }
     ScratchDir dir;
-    test::CliResult r = run_varnu({"-r", "missing.varnu"}, dir.path());
+    CliResult r = run_varnu({"-r", "missing.varnu"}, dir.path());
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("varnu: cannot open missing.varnu: No such file or directory\n", r.err);
 }
@@ -384,19 +371,19 @@ TEST(RepairDriver, WritesStayBelowTheOutputDirectory) {
     std::filesystem::create_directories(dir.at("rep"));
     std::filesystem::create_directories(dir.at("outside"));
     std::filesystem::create_directory_symlink("../outside", dir.at("rep/link"));
-    test::CliResult r = run_varnu({"-r", "arc.varnu", "rep"}, dir.path());
+    CliResult r = run_varnu({"-r", "arc.varnu", "rep"}, dir.path());
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("varnu: cannot create directory rep/link/: Too many levels of symbolic links\n"
               "varnu: cannot write rep/link/x.txt: Too many levels of symbolic links\n",
               r.err);
-    EXPECT_FALSE(test::file_exists(dir.at("outside/x.txt")));
-    EXPECT_TRUE(test::file_exists(dir.at("rep/y.txt")));
+    EXPECT_FALSE(file_exists(dir.at("outside/x.txt")));
+    EXPECT_TRUE(file_exists(dir.at("rep/y.txt")));
 
     std::filesystem::create_directories(dir.at("cwd"));
-    test::CliResult e = run_varnu({"-r", "../arc.varnu", "", "--entry", "y.txt"}, dir.at("cwd"));
+    CliResult e = run_varnu({"-r", "../arc.varnu", "", "--entry", "y.txt"}, dir.at("cwd"));
     EXPECT_EQ(0, e.status) << e.err;
-    EXPECT_TRUE(test::file_exists(dir.at("cwd/y.txt")));
+    EXPECT_TRUE(file_exists(dir.at("cwd/y.txt")));
 }
 
 } // namespace
-} // namespace varnu
+} // namespace varnu::test

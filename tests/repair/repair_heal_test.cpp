@@ -235,12 +235,7 @@ int run_with_file_limit(const std::vector<std::string>& args, const std::string&
         const rlimit cap{limit, limit};
         setrlimit(RLIMIT_FSIZE, &cap);
         if (ignore_signal) signal(SIGXFSZ, SIG_IGN);
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv{const_cast<char*>("varnu")};
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(test::varnu_binary(), argv.data());
-        _exit(127);
+        test::exec_varnu(args);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;

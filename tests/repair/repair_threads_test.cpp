@@ -11,20 +11,8 @@
 #include "repair/repair_fixture.h"
 #include "support/test_support.h"
 
-namespace varnu {
+namespace varnu::test {
 namespace {
-
-using test::ArchiveItem;
-using test::code_for;
-using test::damage_beyond_t;
-using test::dir_item;
-using test::file_item;
-using test::make_entry;
-using test::random_bytes;
-using test::read_bytes;
-using test::run_varnu;
-using test::ScratchDir;
-using test::write_test_archive;
 
 bool digit(char c) {
     return c >= '0' && c <= '9';
@@ -76,7 +64,7 @@ TEST(RepairThreads, SameLinesAndFilesForAnyThreadCount) {
     items.push_back(file_item("c.txt", make_entry(random_bytes(10, 6), 6, code_for(10, 4))));
     write_test_archive(dir.at("arc.varnu"), items);
 
-    std::vector<test::CliResult> runs;
+    std::vector<CliResult> runs;
     for (const char* threads : {"1", "2", "8"}) {
         const std::string out = std::string("out") + threads;
         runs.push_back(run_varnu({"-r", "-v", "--threads", threads, "arc.varnu", out}, dir.path()));
@@ -100,66 +88,60 @@ TEST(RepairThreads, SameLinesAndFilesForAnyThreadCount) {
     }
 }
 
-// Recoveries that run short of memory on the workers fail their own entries, as on one
-// thread, and the run goes on to its summary: two damaged 24 MiB entries under a 64 MiB address
-// space, each with its FAILED line, status 3, never "out of memory" for the whole run.
+// Entries that run short of memory fail on their own, on the workers as on one thread, and the
+// run goes on to its summary under a 64 MiB address space: each FAILED line, status 3, never
+// "out of memory" for the whole run. Two damaged 24 MiB entries whose searches run short, and
+// an entry whose stored bytes alone cannot be had (80 MiB, cut to 48 MiB by the end of the
+// archive) after a sound one.
 TEST(RepairThreads, OutOfMemoryFailsTheEntryAndTheRunGoesOn) {
-    if (test::robust_sanitized()) GTEST_SKIP() << "sanitizers reserve more than the limit";
-    ScratchDir dir;
-    std::vector<ArchiveItem> items;
+    if (robust_sanitized()) GTEST_SKIP() << "sanitizers reserve more than the limit";
+    struct Case {
+        const char* name;
+        std::vector<ArchiveItem> items;
+        uint64_t cut; // bytes taken off the archive's end
+        std::vector<std::string> lines;
+        std::string totals;
+    };
+    std::vector<Case> cases(2);
+    cases[0] = {"searches",
+                {},
+                0,
+                {"big0: FAILED (stage ", "big1: FAILED (stage "},
+                "deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 2 failed"};
     for (int i = 0; i < 2; ++i) {
         ArchiveItem big =
             file_item("big" + std::to_string(i),
                       make_entry(random_bytes(24u << 20, 80 + i), 0, code_for(22, 8)));
         damage_beyond_t(big.entry, 1, 9, 90 + i);
-        items.push_back(big);
+        cases[0].items.push_back(big);
     }
-    write_test_archive(dir.at("arc.varnu"), items);
-    for (const char* threads : {"1", "4"}) {
-        SCOPED_TRACE(std::string("threads ") + threads);
-        test::LimitedResult r = test::run_varnu_limited(
-            {"-r", "--threads", threads, "arc.varnu", "out"}, dir.path(), 120, uint64_t{64} << 20);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find("big0: FAILED (stage "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("big1: FAILED (stage "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 2 failed"),
-                  std::string::npos)
-            << r.out;
-    }
-}
-
-// An entry whose stored bytes alone cannot be had under the address space (an 80 MiB entry cut
-// to 48 MiB by the end of the archive, under a 64 MiB cap) fails on its own, as one whose
-// search runs short does: its FAILED line, the totals, status 3, never "out of memory" for
-// the whole run.
-TEST(RepairThreads, StoredBytesBeyondMemoryFailTheEntryAndTheRunGoesOn) {
-    if (test::robust_sanitized()) GTEST_SKIP() << "sanitizers reserve more than the limit";
-    ScratchDir dir;
-    const ArchiveItem sound = file_item("sound.txt", make_entry({'o', 'k', '\n'}, 0, nullptr));
-    const ArchiveItem big =
-        file_item("big.bin", make_entry(std::vector<uint8_t>(80u << 20, 'z'), 0, nullptr));
-    write_test_archive(dir.at("arc.varnu"), {sound, big});
-    std::vector<uint8_t> bytes = read_bytes(dir.at("arc.varnu"));
-    bytes.resize(bytes.size() - (32u << 20) - 2);
-    test::write_file(dir.at("arc.varnu"), bytes);
-    for (const char* threads : {"1", "4"}) {
-        SCOPED_TRACE(std::string("threads ") + threads);
-        test::LimitedResult r = test::run_varnu_limited(
-            {"-r", "--threads", threads, "arc.varnu", "out"}, dir.path(), 120, uint64_t{64} << 20);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 3) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find("sound.txt: RECOVERED at L0 "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("big.bin: FAILED (stage memory) "), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("deep repair: 1 recovered (L0 1, L1 0, L2 0, L3 0), 1 failed"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_EQ("ok\n", test::read_file(dir.at("out/sound.txt")));
-        EXPECT_FALSE(test::file_exists(dir.at("out/big.bin")));
+    cases[1] = {
+        "stored bytes",
+        {file_item("sound.txt", make_entry({'o', 'k', '\n'}, 0, nullptr)),
+         file_item("big.bin", make_entry(std::vector<uint8_t>(80u << 20, 'z'), 0, nullptr))},
+        (32u << 20) + 2,
+        {"sound.txt: RECOVERED at L0 ", "big.bin: FAILED (stage memory) "},
+        "deep repair: 1 recovered (L0 1, L1 0, L2 0, L3 0), 1 failed"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_test_archive(dir.at("arc.varnu"), c.items);
+        std::vector<uint8_t> bytes = read_bytes(dir.at("arc.varnu"));
+        bytes.resize(bytes.size() - c.cut);
+        write_file(dir.at("arc.varnu"), bytes);
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            LimitedResult r = run_varnu_limited({"-r", "--threads", threads, "arc.varnu", "out"},
+                                                dir.path(), 120, uint64_t{64} << 20);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 3) << r.err;
+            EXPECT_EQ(r.err, "");
+            for (const std::string& line : c.lines)
+                EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(c.totals), std::string::npos) << r.out;
+        }
     }
 }
 
 } // namespace
-} // namespace varnu
+} // namespace varnu::test

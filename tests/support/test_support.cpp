@@ -195,16 +195,20 @@ CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd
         dup2(fileno(in), 0);
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
-        std::vector<char*> argv;
-        std::string name = argv0;
-        argv.push_back(name.data());
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VARNU_BINARY, argv.data());
-        _exit(127);
+        exec_varnu(args, argv0);
     }
     std::fclose(in);
     return collect_child(pid, out, err);
+}
+
+void exec_varnu(const std::vector<std::string>& args, const std::string& argv0) {
+    std::vector<std::string> copy = args;
+    std::string name = argv0;
+    std::vector<char*> argv{name.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(VARNU_BINARY, argv.data());
+    _exit(127);
 }
 
 std::string mask_numbers(const std::string& text, const std::vector<std::string>& words) {

@@ -74,6 +74,10 @@ CliResult run_varnu(const std::vector<std::string>& args, const std::string& cwd
 
 // Path of the built binary.
 const char* varnu_binary();
+// In a forked child: becomes the built varnu run with args (argv[0] = argv0); when it cannot,
+// the child ends with status 127.
+[[noreturn]] void exec_varnu(const std::vector<std::string>& args,
+                             const std::string& argv0 = "varnu");
 
 // text with every printed time ("12.345s": digits, a point, three digits, "s") replaced by
 // "{T}", and with the number after each of the given words (e.g. "cands ") replaced by "{N}".
