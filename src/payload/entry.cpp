@@ -4,6 +4,8 @@
 // tries the standard decoding, then block-replacement candidates over one base image.
 #include "payload/entry.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -186,6 +188,88 @@ int unpack_and_verify(const uint8_t* blob, uint64_t blob_len, int compressed,
         return -1;
     }
     if (found_size) *found_size = out.length;
+    return 0;
+}
+
+int unpack_and_verify_changed(const uint8_t* blob, uint64_t blob_len,
+                              const std::vector<ByteRange>& changed, MemberCache& cache,
+                              const uint8_t expected_sha256[SHA256_DIGEST_SIZE], ByteBuffer& out,
+                              uint64_t max_content, uint64_t* found_size) {
+    byte_buffer_free(out);
+    std::vector<LzipMember> members;
+    if (!lzip_member_walk(blob, blob_len, members)) return -1;
+    uint64_t total = 0;
+    for (const LzipMember& m : members) total += m.data_size;
+    // Members whose sizes disagree with the entry's are only digested, as for the whole blob.
+    if (max_content != ENTRY_NO_SIZE_LIMIT && total != max_content)
+        return unpack_and_verify(blob, blob_len, 1, expected_sha256, out, max_content, found_size);
+    assert(std::is_sorted(changed.begin(), changed.end(),
+                          [](const ByteRange& a, const ByteRange& b) { return a.end <= b.begin; }));
+    const uint64_t first_change = changed.empty() ? blob_len : changed.front().begin;
+    auto touched = [&changed](const LzipMember& m) {
+        for (const ByteRange& r : changed)
+            if (r.begin < m.begin + m.size && r.end > m.begin) return true;
+        return false;
+    };
+    // Member i's content: decoded for this blob alone where a change touches it, else from the
+    // cache (decoded into it the first time, kept while it has room). Null when lzip refuses it.
+    std::vector<ByteBuffer> fresh(members.size());
+    auto content_of = [&](size_t i) -> const ByteBuffer* {
+        const LzipMember& m = members[i];
+        if (touched(m))
+            return decompress_buffer(blob + m.begin, m.size, fresh[i], m.data_size) == 0 ? &fresh[i]
+                                                                                         : nullptr;
+        MemberCache::Member& c = cache.members[{m.begin, m.size}];
+        if (c.tried && !c.ok) return nullptr;
+        if (c.kept) return &c.content;
+        const bool keep = cache.held + m.data_size <= MEMBER_CACHE_BYTES;
+        ByteBuffer& into = keep ? c.content : fresh[i];
+        c.tried = true;
+        c.ok = decompress_buffer(blob + m.begin, m.size, into, m.data_size) == 0;
+        if (!c.ok) return nullptr;
+        if (keep) {
+            c.kept = true;
+            cache.held += m.data_size;
+        }
+        return &into;
+    };
+    // The digest resumes after the last member before the first change whose state is known.
+    Sha256Context sha;
+    sha256_init(sha);
+    size_t start = 0;
+    for (size_t i = 0; i < members.size() && members[i].begin + members[i].size <= first_change;
+         ++i) {
+        auto it = cache.members.find({members[i].begin, members[i].size});
+        if (it != cache.members.end() && it->second.has_prefix) {
+            sha = it->second.prefix;
+            start = i + 1;
+        }
+    }
+    std::vector<const ByteBuffer*> parts(members.size(), nullptr);
+    for (size_t i = start; i < members.size(); ++i) {
+        parts[i] = content_of(i);
+        if (parts[i] == nullptr) return -1;
+        sha256_update(sha, parts[i]->data, parts[i]->length);
+        if (members[i].begin + members[i].size <= first_change) {
+            MemberCache::Member& c = cache.members[{members[i].begin, members[i].size}];
+            c.prefix = sha;
+            c.has_prefix = true;
+        }
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_final(sha, digest);
+    if (std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) != 0) return -1;
+    byte_buffer_reserve(out, std::max<uint64_t>(total, 1));
+    for (size_t i = 0; i < members.size(); ++i) {
+        const ByteBuffer* part = parts[i] != nullptr ? parts[i] : content_of(i);
+        if (part == nullptr) { // the same bytes decoded before
+            byte_buffer_free(out);
+            return -1;
+        }
+        if (part->length > 0) std::memcpy(out.data + out.length, part->data, part->length);
+        out.length += part->length;
+    }
+    if (found_size) *found_size = total;
     return 0;
 }
 

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "payload/checksum.h"
 #include "runtime/runtime.h"
@@ -116,5 +119,33 @@ struct DecodedEntry {
                                     const uint8_t expected_sha256[SHA256_DIGEST_SIZE],
                                     ByteBuffer& out, uint64_t max_content = ENTRY_NO_SIZE_LIMIT,
                                     uint64_t* found_size = nullptr);
+
+// The members of one compressed blob image as far as they were decoded, for
+// unpack_and_verify_changed: by where each begins and its size, whether lzip decodes it, its
+// content (up to MEMBER_CACHE_BYTES of content in all) and the SHA-256 state after it and every
+// member before it.
+struct MemberCache {
+    struct Member {
+        bool tried = false; // decoded once
+        bool ok = false;    // lzip decodes it against its trailer
+        bool kept = false;  // content holds what it decodes to
+        ByteBuffer content;
+        bool has_prefix = false;
+        Sha256Context prefix;
+    };
+    std::map<std::pair<uint64_t, uint64_t>, Member> members;
+    uint64_t held = 0; // content bytes kept
+};
+constexpr uint64_t MEMBER_CACHE_BYTES = uint64_t{1} << 30;
+
+// unpack_and_verify (compressed) of a blob that differs from the image cache was filled from
+// only in the byte ranges `changed` (in order, disjoint): the same result, content and
+// found_size, with only the members those ranges touch decompressed (the others come from
+// cache, decoded into it the first time they are met) and the digest resumed after the last
+// unchanged member before the first change. The image under cache must not change otherwise.
+[[nodiscard]] int unpack_and_verify_changed(
+    const uint8_t* blob, uint64_t blob_len, const std::vector<ByteRange>& changed,
+    MemberCache& cache, const uint8_t expected_sha256[SHA256_DIGEST_SIZE], ByteBuffer& out,
+    uint64_t max_content = ENTRY_NO_SIZE_LIMIT, uint64_t* found_size = nullptr);
 
 } // namespace varnu

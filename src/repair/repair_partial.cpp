@@ -191,6 +191,7 @@ bool place_members(std::vector<BlobPiece>& pieces, uint64_t size, uint64_t slice
         if (counted > total) return false;
     }
     const uint64_t slack = total - counted;
+    if (slack > 0 && open == 0) return false; // fewer members than the slices ask
     for (BlobPiece& p : pieces) {
         if (p.member || p.exact || (slack > 0 && open > 1)) continue;
         p.count += slack; // the one open gap holds the rest, or each just what it counts
@@ -210,6 +211,7 @@ bool place_members(std::vector<BlobPiece>& pieces, uint64_t size, uint64_t slice
         if (!it->member && !it->exact) break;
         index -= it->member ? 1 : it->count;
         if (it->member) {
+            if (it->placed && it->index != index) return false;
             it->index = index;
             it->placed = true;
         }

@@ -14,12 +14,6 @@
 
 namespace varnu {
 
-// A byte range [begin, end) of an entry's content.
-struct ByteRange {
-    uint64_t begin = 0;
-    uint64_t end = 0;
-};
-
 // What could be decoded of one entry.
 struct PartialContent {
     ByteBuffer data; // the salvaged content from offset 0: what the partial file holds

@@ -36,21 +36,50 @@ void set_stage(RepairStats& stats, const char* stage) {
     stats.stage[sizeof stats.stage - 1] = '\0';
 }
 
+// A trial image and how it differs from the base image: the blob ranges its candidates replace,
+// in order, and the members of the base image decoded so far (null: the image is checked whole).
+struct TrialChange {
+    std::vector<ByteRange> ranges;
+    MemberCache* members = nullptr;
+};
+
 // Decompression (or copy) and SHA-256 of a blob that passed its CRC16: true with the content
 // in out_data, or with nothing there and stats.size_mismatch set when the content checks out
-// under another size than content_limit.
+// under another size than content_limit. With change, a compressed blob's members that its
+// ranges do not touch come from change->members.
 bool content_checks_out(const uint8_t* blob, uint64_t blob_len, int compressed,
                         const uint8_t* expected_sha256, uint64_t content_limit, RepairStats& stats,
-                        ByteBuffer& out_data) {
+                        ByteBuffer& out_data, const TrialChange* change = nullptr) {
     ByteBuffer content;
     uint64_t size = 0;
-    const int verdict = unpack_and_verify(blob, blob_len, compressed, expected_sha256, content,
-                                          content_limit, &size);
+    const int verdict =
+        compressed && change != nullptr && change->members != nullptr
+            ? unpack_and_verify_changed(blob, blob_len, change->ranges, *change->members,
+                                        expected_sha256, content, content_limit, &size)
+            : unpack_and_verify(blob, blob_len, compressed, expected_sha256, content, content_limit,
+                                &size);
     if (verdict < 0) return false;
     stats.size_mismatch = verdict == 1 ? 1 : 0;
     stats.content_size = size;
     out_data = std::move(content);
     return true;
+}
+
+// try_candidate, the content checked through change when given (see content_checks_out).
+int test_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
+                   const uint8_t* expected_sha256, uint16_t blob_crc16, uint64_t content_limit,
+                   RepairStats& stats, ByteBuffer& out_data, const TrialChange* change) {
+    stats.candidates++;
+    if (crc16(image, blob_len) != blob_crc16) {
+        stats.crc_rejects++;
+        return 0;
+    }
+    if (!content_checks_out(image, blob_len, compressed, expected_sha256, content_limit, stats,
+                            out_data, change)) {
+        stats.sha_rejects++;
+        return 0;
+    }
+    return 1;
 }
 
 // One codeword of the entry.
@@ -117,6 +146,8 @@ struct EntryState {
     std::vector<uint8_t> saved;     // the base bytes of a decoded block under trial
     std::vector<uint32_t> suspects; // indices of the blocks the searches take, in order
     PairingState pairing;
+    MemberCache members; // the base image's members, decoded as trials meet them
+    TrialChange change;  // the ranges the trial in hand replaces
     // DecodedWords: the CRC16 change that makes the base image's CRC16 the blob's, against
     // which a candidate's changed bytes are checked before any image is tested.
     uint16_t crc_target = 0;
@@ -195,6 +226,14 @@ int try_blocks(const EntryInputs& in, EntryState& st, const BlockPlan* const* bl
                const uint8_t* const* cands, int n) {
     assert(entry_searching(st));
     assert(n >= 1 && (n == 1 || st.phase == EntryPhase::FailedBlocks));
+    st.change.ranges.clear();
+    st.change.members = &st.members;
+    for (int i = 0; i < n; ++i) {
+        const BlockPlan& b = *blocks[i];
+        if (b.data_len > 0) st.change.ranges.push_back({b.data_offset, b.data_offset + b.data_len});
+    }
+    std::sort(st.change.ranges.begin(), st.change.ranges.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
     for (int i = 0; i < n; ++i) {
         const BlockPlan& b = *blocks[i];
         if (b.data_len == 0) continue;
@@ -203,8 +242,8 @@ int try_blocks(const EntryInputs& in, EntryState& st, const BlockPlan* const* bl
         if (b.decoded) std::memcpy(st.saved.data(), range, b.data_len);
         std::memcpy(range, cands[i], b.data_len);
     }
-    int ok = try_candidate(st.base.data, in.blob_len, in.compressed, in.sha256, in.crc16,
-                           in.content_limit, *st.stats, *st.out_data);
+    int ok = test_candidate(st.base.data, in.blob_len, in.compressed, in.sha256, in.crc16,
+                            in.content_limit, *st.stats, *st.out_data, &st.change);
     if (ok) return 1;
     for (int i = 0; i < n; ++i) {
         const BlockPlan& b = *blocks[i];
@@ -919,17 +958,8 @@ void candidate_set_clear(CandidateSet& set, uint64_t& pool) {
 int try_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
                   const uint8_t* expected_sha256, uint16_t blob_crc16, uint64_t content_limit,
                   RepairStats& stats, ByteBuffer& out_data) {
-    stats.candidates++;
-    if (crc16(image, blob_len) != blob_crc16) {
-        stats.crc_rejects++;
-        return 0;
-    }
-    if (!content_checks_out(image, blob_len, compressed, expected_sha256, content_limit, stats,
-                            out_data)) {
-        stats.sha_rejects++;
-        return 0;
-    }
-    return 1;
+    return test_candidate(image, blob_len, compressed, expected_sha256, blob_crc16, content_limit,
+                          stats, out_data, nullptr);
 }
 
 RepairStats repair_stats_at_l0(uint64_t codewords, uint64_t corrected_bits, double seconds) {

@@ -49,6 +49,12 @@ struct ByteBuffer {
     ByteBuffer& operator=(const ByteBuffer&) = delete;
 };
 
+// A byte range [begin, end).
+struct ByteRange {
+    uint64_t begin = 0;
+    uint64_t end = 0;
+};
+
 // Empties the buffer without freeing (use only on a buffer that owns nothing).
 void byte_buffer_init(ByteBuffer& buffer);
 // Frees the array; the buffer is empty afterwards.

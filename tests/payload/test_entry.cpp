@@ -436,5 +436,83 @@ TEST(EntryDecode, ContentOfAnotherSizeThanTheEntrys) {
     }
 }
 
+// Verifying a blob that differs from a base image in some ranges, member by member through a
+// cache filled from that image, gives what verifying the whole blob gives, trial after trial
+// on one cache: the same result, content and size. The base has a damaged middle member, as a
+// search's base image does; the trials put back or damage members, break the chain of
+// trailers or make the data sizes disagree with the entry's.
+TEST(EntryDecode, ChangedMembersVerifyAsTheWholeBlob) {
+    const uint64_t slice = compress_slice_bytes(1);
+    std::vector<uint8_t> content = text_bytes(4 * slice + 777);
+    const std::vector<uint8_t> noise = test::random_bytes(content.size() / 16 + 1, 81); // seed 81
+    for (size_t i = 0; i < content.size(); i += 16) content[i] ^= noise[i / 16] & 7;
+    ByteBuffer packed;
+    ASSERT_EQ(0, compress_buffer(content.data(), content.size(), 1, packed));
+    const std::vector<uint8_t> blob(packed.data, packed.data + packed.length);
+    std::vector<LzipMember> members;
+    ASSERT_TRUE(lzip_member_walk(blob.data(), blob.size(), members));
+    ASSERT_EQ(5u, members.size());
+    uint8_t sha[SHA256_DIGEST_SIZE];
+    sha256(content.data(), content.size(), sha);
+    const uint64_t n = content.size();
+
+    // Eight bytes in the middle of member m, and the last byte of its trailer (its member size).
+    const auto middle = [&](int m) {
+        const uint64_t at = members[m].begin + members[m].size / 2;
+        return ByteRange{at, at + 8};
+    };
+    const auto member_size_byte = [&](int m) {
+        const uint64_t at = members[m].begin + members[m].size - 8;
+        return ByteRange{at, at + 1};
+    };
+    const auto flipped = [](std::vector<uint8_t> bytes, const ByteRange& r) {
+        for (uint64_t i = r.begin; i < r.end; ++i) bytes[i] ^= 0x5A;
+        return bytes;
+    };
+    const std::vector<uint8_t> base = flipped(blob, middle(2));
+    struct Trial {
+        const char* name;
+        std::vector<ByteRange> changed; // ranges where the trial differs from base
+        std::vector<uint8_t> image;
+        uint64_t max_content;
+    };
+    const std::vector<Trial> trials = {
+        {"the base as it is", {}, base, n},
+        {"another member damaged as well", {middle(0)}, flipped(base, middle(0)), n},
+        {"the damaged member put back", {middle(2)}, blob, n},
+        // Ranges may name bytes that are the base's: the damaged member is then checked too.
+        {"the base, the last member named", {middle(4)}, base, n},
+        {"put back, two more ranges given", {middle(1), middle(2), middle(4)}, blob, n},
+        {"put back, the last member damaged", {middle(2), middle(4)}, flipped(blob, middle(4)), n},
+        {"a trailer that no longer chains",
+         {middle(2), member_size_byte(3)},
+         flipped(blob, member_size_byte(3)),
+         n},
+        {"put back, the entry's size one less", {middle(2)}, blob, n - 1},
+        {"put back, no size given", {middle(2)}, blob, ENTRY_NO_SIZE_LIMIT},
+        {"the first member damaged", {middle(0)}, flipped(base, middle(0)), n},
+        {"put back once more", {middle(2)}, blob, n},
+    };
+    MemberCache cache;
+    for (const Trial& t : trials) {
+        SCOPED_TRACE(t.name);
+        ByteBuffer whole, changed;
+        uint64_t whole_size = 12345, changed_size = 12345;
+        const int want = unpack_and_verify(t.image.data(), t.image.size(), 1, sha, whole,
+                                           t.max_content, &whole_size);
+        const int got = unpack_and_verify_changed(t.image.data(), t.image.size(), t.changed, cache,
+                                                  sha, changed, t.max_content, &changed_size);
+        EXPECT_EQ(want, got);
+        EXPECT_EQ(whole_size, changed_size);
+        EXPECT_TRUE(std::vector<uint8_t>(whole.data, whole.data + whole.length) ==
+                    std::vector<uint8_t>(changed.data, changed.data + changed.length));
+    }
+    // The trials that put the member back are accepted, with the content.
+    ByteBuffer out;
+    EXPECT_EQ(0,
+              unpack_and_verify_changed(blob.data(), blob.size(), {middle(2)}, cache, sha, out, n));
+    EXPECT_TRUE(std::vector<uint8_t>(out.data, out.data + out.length) == content);
+}
+
 } // namespace
 } // namespace varnu

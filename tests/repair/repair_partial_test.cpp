@@ -5,6 +5,7 @@
 // of the same path, and without the option nothing changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <sstream>
@@ -333,10 +334,12 @@ TEST(RepairPartial, LostCodewordsCostOnlyTheirMembers) {
     const uint64_t k = bch_data_bytes(*code);
     for (const MemberSpan& m : spans) ASSERT_GT(m.end - m.begin, 4 * k); // codewords inside
 
-    // The codewords lost, each named by a blob byte it holds.
+    // The codewords lost, each named by a blob byte it holds, and the sound members whose place
+    // the trailers and the slice count leave open.
     struct MemberCase {
         const char* name;
         std::vector<uint64_t> lost_at;
+        std::vector<int> unplaced{};
     };
     const auto inside = [&](int member) { return (spans[member].begin + spans[member].end) / 2; };
     const auto trailer = [&](int member) { return spans[member].end - 1; };
@@ -348,6 +351,13 @@ TEST(RepairPartial, LostCodewordsCostOnlyTheirMembers) {
         {"a member whose trailer was hit", {trailer(1)}},
         {"two trailers hit", {trailer(0), trailer(3)}},
         {"the header of a member after a lost one", {inside(2), spans[3].begin}},
+        // Two stretches without trailers, the second of two members: the counts add up.
+        {"a stretch of one member and one of two", {trailer(0), inside(2), spans[3].begin}},
+        // Two trailers lost in the first stretch and one in the second: one member more than
+        // the two stretches show, in either, so the member between them has no known place.
+        {"a member between two stretches of unknown length",
+         {trailer(0), trailer(1), trailer(3)},
+         {2}},
     };
     for (const MemberCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,6 +367,10 @@ TEST(RepairPartial, LostCodewordsCostOnlyTheirMembers) {
         // A member is lost when a lost codeword holds any of its bytes.
         std::vector<int> missing;
         for (int m = 0; m < static_cast<int>(spans.size()); ++m) {
+            if (std::count(c.unplaced.begin(), c.unplaced.end(), m)) {
+                missing.push_back(m);
+                continue;
+            }
             for (uint64_t b : blocks) {
                 if (b * k < spans[m].end && (b + 1) * k > spans[m].begin) {
                     missing.push_back(m);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bch/bch_candidates.h"
+#include "payload/compress.h"
 #include "repair/repair_fixture.h"
 #include "repair/repair_recover.h"
 #include "support/test_support.h"
@@ -520,6 +521,60 @@ TEST(TryCandidate, CountsEachRejection) {
     EXPECT_EQ(3, stats.candidates);
     EXPECT_EQ(1, stats.crc_rejects);
     EXPECT_EQ(1, stats.sha_rejects);
+}
+
+// A candidate in one member of an entry of many (each decompressed alone when a trial changes
+// it): the entry is recovered with its content, a codeword beyond t in a middle member at L1,
+// two in two members at L3, with the same counters on one thread and on eight.
+TEST(RecoverEntry, CandidatesInMembersOfALargeEntry) {
+    const BchPoly* code = code_for(12, T);
+    const uint64_t slice = compress_slice_bytes(1);
+    std::vector<uint8_t> content(4 * slice + 999);
+    const std::vector<uint8_t> noise = random_bytes(content.size() / 16 + 1, 91); // seed 91
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>("members of a large entry "[i % 25] ^
+                                          (i % 16 == 0 ? noise[i / 16] & 7 : 0));
+    const EntryFixture clean = make_entry(content, 1, code);
+    ASSERT_EQ(1, clean.level);
+    const uint64_t k = bch_data_bytes(*code);
+    const uint64_t blocks = (clean.blob_len + k - 1) / k;
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> damaged; // codewords with t + 1 errors
+        int level;
+    };
+    const std::vector<Case> cases = {
+        {"one codeword in a middle member", {blocks / 2}, 1},
+        {"codewords of two members", {blocks / 4, 3 * blocks / 4}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EntryFixture f = clean;
+        for (uint64_t b : c.damaged) damage_beyond_t(f, b, T + 1, 100 + b);
+        std::vector<int32_t> first;
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE(threads);
+            RepairWorkers workers;
+            workers.threads = threads;
+            Outcome o;
+            o.result = recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                                    .stored_len = f.stored.size(),
+                                                    .compressed = 1,
+                                                    .has_bch = 1,
+                                                    .bch_id = f.code_id,
+                                                    .expected_sha256 = f.sha256,
+                                                    .blob_len = f.blob_len,
+                                                    .blob_crc16 = f.crc16,
+                                                    .content_limit = content.size()},
+                                     RecoverLimits{.workers = &workers}, o.content, &o.stats);
+            expect_content(o, f);
+            EXPECT_EQ(c.level, o.stats.recovered_level);
+            const std::vector<int32_t> counters = {o.stats.candidates, o.stats.crc_rejects,
+                                                   o.stats.sha_rejects, o.stats.bch_corrected};
+            if (first.empty()) first = counters;
+            EXPECT_EQ(first, counters);
+        }
+    }
 }
 
 } // namespace
