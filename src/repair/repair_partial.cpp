@@ -77,7 +77,7 @@ struct BlobPiece {
     bool member = false;
     uint64_t begin = 0; // in the blob
     uint64_t end = 0;
-    uint64_t data_size = 0; // a member's content bytes
+    uint64_t data_size = 0; // a member's content bytes; a gap's as its trailers state (exact)
     // A gap: the members it holds, exactly when exact, else at least count (see gap_members).
     uint64_t count = 0;
     bool exact = true;
@@ -120,6 +120,7 @@ bool sound_member_at(const uint8_t* blob, uint64_t len, const std::vector<ByteRa
 // lies before where it broke.
 void gap_members(const uint8_t* blob, const std::vector<ByteRange>& lost, BlobPiece& gap) {
     uint64_t count = 0;
+    uint64_t data = 0;
     uint64_t at = gap.end;
     while (at > gap.begin && at - gap.begin >= LZIP_MEMBER_OVERHEAD &&
            range_intact(lost, at - LZIP_TRAILER_SIZE, at)) {
@@ -129,11 +130,15 @@ void gap_members(const uint8_t* blob, const std::vector<ByteRange>& lost, BlobPi
         if (range_intact(lost, begin, begin + LZIP_HEADER_SIZE) &&
             !lzip_header_valid(blob + begin, LZIP_HEADER_SIZE))
             break;
+        const uint64_t data_size = get_le64(blob + at - 16);
+        if (data_size > UINT64_MAX - data) break;
+        data += data_size;
         ++count;
         at = begin;
     }
     gap.exact = at == gap.begin;
     gap.count = gap.exact ? count : count + 1;
+    gap.data_size = gap.exact ? data : 0;
 }
 
 // The blob cut into sound members and the gaps between them, in order.
@@ -183,38 +188,41 @@ std::vector<BlobPiece> find_members(const uint8_t* blob, uint64_t len,
 // False, with nothing placed, when the members found do not fit the slices.
 bool place_members(std::vector<BlobPiece>& pieces, uint64_t size, uint64_t slice) {
     const uint64_t total = size <= slice ? 1 : (size - 1) / slice + 1;
+    // Per piece: the members it holds, and whether that is known or only a least count.
+    std::vector<uint64_t> count(pieces.size());
+    std::vector<char> known(pieces.size());
     uint64_t counted = 0;
     size_t open = 0;
-    for (const BlobPiece& p : pieces) {
-        counted += p.member ? 1 : p.count;
-        if (!p.member && !p.exact) ++open;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        count[i] = pieces[i].member ? 1 : pieces[i].count;
+        known[i] = pieces[i].member || pieces[i].exact;
+        counted += count[i];
+        if (!known[i]) ++open;
         if (counted > total) return false;
     }
     const uint64_t slack = total - counted;
     if (slack > 0 && open == 0) return false; // fewer members than the slices ask
-    for (BlobPiece& p : pieces) {
-        if (p.member || p.exact || (slack > 0 && open > 1)) continue;
-        p.count += slack; // the one open gap holds the rest, or each just what it counts
-        p.exact = true;
+    if (slack == 0 || open == 1) {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (known[i]) continue;
+            count[i] += slack; // the one open gap holds the rest, or each just what it counts
+            known[i] = 1;
+        }
     }
     uint64_t index = 0;
-    for (BlobPiece& p : pieces) {
-        if (!p.member && !p.exact) break;
-        if (p.member) {
-            p.index = index;
-            p.placed = true;
-        }
-        index += p.member ? 1 : p.count;
+    for (size_t i = 0; i < pieces.size() && known[i]; ++i) {
+        pieces[i].index = index;
+        pieces[i].placed = pieces[i].member;
+        index += count[i];
     }
     index = total;
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-        if (!it->member && !it->exact) break;
-        index -= it->member ? 1 : it->count;
-        if (it->member) {
-            if (it->placed && it->index != index) return false;
-            it->index = index;
-            it->placed = true;
-        }
+    for (size_t i = pieces.size(); i > 0 && known[i - 1]; --i) {
+        BlobPiece& p = pieces[i - 1];
+        index -= count[i - 1];
+        if (!p.member) continue;
+        if (p.placed && p.index != index) return false;
+        p.index = index;
+        p.placed = true;
     }
     for (const BlobPiece& p : pieces) {
         if (!p.placed) continue;
@@ -227,23 +235,13 @@ bool place_members(std::vector<BlobPiece>& pieces, uint64_t size, uint64_t slice
 // Places the members from the front only, by the data sizes before them: those of the sound
 // members and of the gaps whose trailers chain back (as the trailers state them), up to the
 // first gap that does not. For blobs not cut in the level's slices.
-void place_members_in_order(std::vector<BlobPiece>& pieces, const uint8_t* blob, uint64_t size) {
+void place_members_in_order(std::vector<BlobPiece>& pieces, uint64_t size) {
     for (BlobPiece& p : pieces) p.placed = false;
     uint64_t offset = 0;
     for (BlobPiece& p : pieces) {
-        if (!p.member) {
-            if (!p.exact) return;
-            // The chain's data sizes, summed from the gap's end back.
-            for (uint64_t at = p.end; at > p.begin; at -= get_le64(blob + at - 8)) {
-                const uint64_t d = get_le64(blob + at - 16);
-                if (d > size - offset) return;
-                offset += d;
-            }
-            continue;
-        }
-        if (p.data_size > size - offset) return;
+        if (p.data_size > size - offset || (!p.member && !p.exact)) return;
         p.index = offset; // the content offset itself
-        p.placed = true;
+        p.placed = p.member;
         offset += p.data_size;
     }
 }
@@ -256,7 +254,7 @@ void salvage_members(const uint8_t* blob, uint64_t len, const std::vector<ByteRa
     const uint64_t slice =
         level >= 1 && level < COMPRESS_LEVEL_COUNT ? compress_slice_bytes(level) : 0;
     if (slice == 0 || !place_members(pieces, size, slice)) {
-        place_members_in_order(pieces, blob, size);
+        place_members_in_order(pieces, size);
     } else {
         for (BlobPiece& p : pieces) p.index *= slice;
     }
