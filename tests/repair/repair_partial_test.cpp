@@ -323,14 +323,14 @@ uint64_t codeword_holding(const EntryFixture& f, uint64_t at) {
 TEST(RepairPartial, LostCodewordsCostOnlyTheirMembers) {
     const BchPoly* code = code_for(12, 8); // about 500 data bytes per codeword
     const uint64_t slice = 2 * (uint64_t{1} << 20);
-    // Six members of some tens of KiB each: text with a random bit in every 8th byte.
-    std::vector<uint8_t> text = text_bytes(5 * slice + slice / 2 + 4321, 13);
+    // Seven members of some tens of KiB each: text with a random bit in every 8th byte.
+    std::vector<uint8_t> text = text_bytes(6 * slice + slice / 2 + 4321, 13);
     const std::vector<uint8_t> noise = random_bytes(text.size() / 64 + 1, 14);
     for (size_t i = 0; i < text.size(); i += 8) text[i] ^= (noise[i / 64] >> (i / 8 % 8)) & 1;
     const EntryFixture clean = make_entry(text, 1, code);
     ASSERT_EQ(1, clean.level);
     const std::vector<MemberSpan> spans = member_spans(blob_of(clean));
-    ASSERT_EQ(6u, spans.size());
+    ASSERT_EQ(7u, spans.size());
     const uint64_t k = bch_data_bytes(*code);
     for (const MemberSpan& m : spans) ASSERT_GT(m.end - m.begin, 4 * k); // codewords inside
 
@@ -346,18 +346,21 @@ TEST(RepairPartial, LostCodewordsCostOnlyTheirMembers) {
     const std::vector<MemberCase> cases = {
         {"the first member", {inside(0)}},
         {"a middle member", {inside(2)}},
-        {"the last member", {inside(5)}},
+        {"the last member", {inside(6)}},
         {"two members apart", {inside(1), inside(4)}},
         {"a member whose trailer was hit", {trailer(1)}},
         {"two trailers hit", {trailer(0), trailer(3)}},
         {"the header of a member after a lost one", {inside(2), spans[3].begin}},
         // Two stretches without trailers, the second of two members: the counts add up.
         {"a stretch of one member and one of two", {trailer(0), inside(2), spans[3].begin}},
-        // Two trailers lost in the first stretch and one in the second: one member more than
-        // the two stretches show, in either, so the member between them has no known place.
+        // A codeword at a boundary holds the trailer before it and the header after it. Two
+        // boundaries in a row lost: a stretch of three members with no trailer left to count
+        // them; one more boundary lost: a stretch of two. Two members more than the stretches
+        // show, in either, so the sound member between them has no known place; the one after
+        // both has, counted from the end.
         {"a member between two stretches of unknown length",
-         {trailer(0), trailer(1), trailer(3)},
-         {2}},
+         {spans[1].begin, spans[2].begin, spans[5].begin},
+         {3}},
     };
     for (const MemberCase& c : cases) {
         SCOPED_TRACE(c.name);
