@@ -615,6 +615,7 @@ int salvage_walk(std::FILE* stream, uint64_t size, const HeaderMender& mender, S
     if (archive_walk_salvage(walker, stream, size, mender, walk) != 0) return -1;
     SalvageStep step;
     while (archive_walk_next(walker, step)) walk.steps.push_back(std::move(step));
+    walk.end_marker = walker.end_marker;
     count_lost_entries(walk, walker.header_count, size, *mender.format);
     return 0;
 }

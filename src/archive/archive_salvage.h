@@ -18,6 +18,9 @@
 
 namespace varnu {
 
+// The size of an archive read front to back whose size is not known (a pipe).
+constexpr uint64_t WALK_SIZE_UNKNOWN = UINT64_MAX;
+
 // CRC-32 syndromes of every single-bit change of an entry header of one format (its covered
 // bytes and the 32 bits of the stored CRC), built once; read-only afterwards.
 struct HeaderMender {
@@ -78,10 +81,9 @@ struct SalvageWalk {
     // is damaged, or its count is no more than the walk found or more than the damaged bytes
     // can have held: a damaged count).
     uint64_t entries_not_found = 0;
+    // Where the walk read the end marker (WALK_SIZE_UNKNOWN: it did not reach one).
+    uint64_t end_marker = WALK_SIZE_UNKNOWN;
 };
-
-// The size of an archive read front to back whose size is not known (a pipe).
-constexpr uint64_t WALK_SIZE_UNKNOWN = UINT64_MAX;
 
 enum class WalkPolicy { Strict, Salvage };
 

@@ -77,6 +77,7 @@ constexpr size_t DECODE_JOBS_PER_WORKER = 16;
 struct EntryInput {
     EntryInfo entry;
     uint64_t sequence = 0; // its place among the entries handed to the queue
+    std::string lines;     // the walk's lines printed before the entry's own
     ByteBuffer stored;
     std::atomic<uint64_t>* progress = nullptr; // counts the stored bytes as they are decoded
     // When the worker may write the decoded file ahead of its turn: the directory and name it
@@ -96,6 +97,7 @@ struct EntryInput {
 struct EntryOutcome {
     EntryInfo entry;
     uint64_t sequence = 0;
+    std::string lines; // the walk's lines printed before the entry's own
     int decoded = 0;
     DecodedEntry result;
     StagedFile staged;                 // the file written ahead, waiting to be put in place
@@ -109,6 +111,7 @@ EntryOutcome decode_input(EntryInput& input) {
     EntryOutcome out;
     out.entry = std::move(input.entry);
     out.sequence = input.sequence;
+    out.lines = std::move(input.lines);
     out.group = std::move(input.group);
     out.members_selected = std::move(input.members_selected);
     if (input.stage_fd >= 0) out.stage_end = input.stage_index + 1;
@@ -163,16 +166,20 @@ ContentTarget content_target(ReadMode mode, const std::string& out_dir) {
     return out_dir == "-" ? ContentTarget::Stdout : ContentTarget::Tree;
 }
 
-// One run of -t or -d over an open archive: the walk reads entry headers in file order, hands
-// the selected entries to the read queue (or streams a large one once the entries before it
-// are finished), and finishes each outcome in archive order (its lines, its file). A read that
-// ends the walk (damage, truncation) is reported after every entry before it.
+// One run of -t or -d over an open archive: the walk goes through the entries in file order (the
+// salvage walk of a seekable archive, done before, past any damage it can step over; a pipe
+// walked strictly as it is read), hands the selected entries to the read queue (or streams a
+// large one once the entries before it are finished), and finishes each outcome in archive
+// order (the walk's lines before it, then its own lines and its file). What ends a strict walk
+// (damage, truncation) is reported after every entry before it.
 class ExtractRun {
   public:
-    ExtractRun(const char* archive_path, std::FILE* archive, uint64_t file_size, ReadMode mode,
-               const ExtractSettings& settings, TempNames* temps)
-        : archive_path_(archive_path), archive_(archive), file_size_(file_size), mode_(mode),
-          settings_(settings), streamed_(file_size == ARCHIVE_SIZE_UNKNOWN),
+    // walk: the steps of the salvage walk of archive (null: archive is a pipe, walked strictly).
+    ExtractRun(const char* archive_path, std::FILE* archive, uint64_t file_size,
+               const SalvageWalk* walk, ReadMode mode, const ExtractSettings& settings,
+               TempNames* temps)
+        : archive_path_(archive_path), archive_(archive), file_size_(file_size), walk_(walk),
+          mode_(mode), settings_(settings), streamed_(file_size == ARCHIVE_SIZE_UNKNOWN),
           progress_(settings.report.progress_tty, streamed_ ? 0 : file_size),
           report_(settings.report),
           // An empty directory name means the current one, as a missing one does ("" + "/" +
@@ -185,18 +192,19 @@ class ExtractRun {
         if (progress_.active()) report_.progress = &progress_;
         // The line counts the archive bytes read past and decoded: headers and skipped entries
         // as they are read, a selected entry's stored bytes as its codewords are decoded.
-        if (report_.progress && !streamed_) {
-            const int64_t at = file_tell(archive_);
-            if (at >= 0) progress_.set(static_cast<uint64_t>(at));
-        }
+        if (report_.progress && !streamed_) progress_.set(walk_ ? walk_->start : 0);
         output_tree_open_on_use(tree_, out_dir_.c_str(),
                                 mode_policy_of_process(settings.same_permissions));
         if (temps_) output_tree_watch(tree_, *temps_);
         size_limit_ = output_file_size_limit();
         staging_ = target_ == ContentTarget::Tree && pool_.workers() > 0;
-        // The archive's position, followed here rather than asked of the stream for every
-        // entry (each ask is a system call); -1 when the archive is a pipe.
-        at_ = streamed_ ? -1 : file_tell(archive_);
+        // Stored bytes are read through the walk's reader, which follows the archive's position
+        // (a pipe is walked and read front to back by it).
+        if (walk_) {
+            walker_.in = WalkReader{archive_, file_size_, &V5_FORMAT, true, WALK_SIZE_UNKNOWN};
+        } else {
+            archive_walk_strict(walker_, archive_, file_size_, V5_FORMAT, ARCHIVE_HEADER_SIZE);
+        }
     }
 
     // Walks, decodes and finishes every entry, then checks what follows the walk: the status.
@@ -207,7 +215,6 @@ class ExtractRun {
             if (queue_.empty()) {
                 if (!stream_next_) break;
                 stream_held();
-                at_ = file_tell(archive_);
                 continue;
             }
             // Every outcome of the batch in front, before the walk reads on.
@@ -247,6 +254,7 @@ class ExtractRun {
             // entry is decoded whole.
             if (!streamed_ && !(held_->flags & ENTRY_FLAG_DIRECTORY) &&
                 entry_link_kind(*held_) == 0 && !held_group_ &&
+                held_data_present_ == held_->stored_size &&
                 entry_is_streamed(held_->stored_size, held_->original_size,
                                   settings_.stream_min_bytes)) {
                 ++matched_;
@@ -262,58 +270,85 @@ class ExtractRun {
         }
     }
 
-    // Reads the next header: false when its entry was skipped (not selected) and the walk goes
-    // on; true otherwise, with the entry held, or the end or a stop noted.
+    // The next step of the walk: false when it is over.
+    bool next_step(SalvageStep& step) {
+        if (!walk_) return archive_walk_next(walker_, step);
+        if (next_step_ == walk_->steps.size()) return false;
+        step = walk_->steps[next_step_++];
+        return true;
+    }
+
+    // Notes the walk's lines of step (none for an entry read as it stands): printed before the
+    // next entry's own lines, or after the last.
+    void note_walk_lines(const SalvageStep& step) {
+        const std::string lines = salvage_step_message(archive_path_, step);
+        if (lines.empty()) return;
+        walk_lines_ += lines;
+        raise(EXIT_CORRUPT);
+    }
+
+    // Prints the walk's lines noted so far.
+    void print_walk_lines(std::string& lines) {
+        if (lines.empty()) return;
+        report_error(report_, "%s", lines.c_str());
+        lines.clear();
+    }
+
+    // Takes the next step of the walk: false when its entry was skipped (not selected, or
+    // nothing of it can be read) or it was no entry, and the walk goes on; true otherwise, with
+    // the entry held, or the end or a stop noted.
     bool read_next() {
-        EntryInfo entry;
-        header_pos_ = at_;
-        const int got = read_entry_header(archive_, entry);
-        if (got == 1) {
+        SalvageStep step;
+        if (!next_step(step)) {
             if (group_) report_lone_index();
             at_end_ = true;
-            end_of_entries_ = at_ >= 0 ? at_ + 2 : -1;
             return true;
         }
-        if (got != 0) {
-            stop_message_ = CORRUPT_HEADER;
+        if (!walk_ && step.kind != SalvageKind::Entry) { // a strict walk ends there
+            stop_message_ =
+                step.kind == SalvageKind::Skipped ? CORRUPT_HEADER : "%s: truncated archive\n";
             return true;
         }
-        const uint64_t header_bytes = ENTRY_HEADER_SIZE + entry.path.size();
-        if (at_ >= 0) at_ += static_cast<int64_t>(header_bytes);
-        if (report_.progress && !streamed_) progress_.add(header_bytes);
-        uint64_t left = streamed_ ? UINT64_MAX : 0;
-        if (!streamed_ && at_ >= 0 && static_cast<uint64_t>(at_) <= file_size_)
-            left = file_size_ - static_cast<uint64_t>(at_);
-        if (left < entry.stored_size) {
-            stop_message_ = "%s: entry %s claims more data than the file holds\n";
-            stop_path_ = entry.path;
-            return true;
+        note_walk_lines(step);
+        if (step.kind != SalvageKind::Entry) {
+            progress_.add(step.length);
+            return false;
         }
+        EntryInfo& entry = step.entry;
+        if (step.path_damaged) {
+            // The content comes back under a name no entry has; a directory is not made.
+            const std::string name = salvage_damaged_path_name(*walk_, step.offset);
+            walk_lines_ += salvage_damaged_path_message(step, name);
+            raise(EXIT_CORRUPT);
+            if (entry.flags & ENTRY_FLAG_DIRECTORY) return false;
+            entry.path = name;
+        }
+        if (report_.progress && !streamed_) progress_.add(step.data_offset - step.offset);
+        if (step.data_present < entry.stored_size) {
+            walk_lines_ += format_message("%s: entry %s claims more data than the file holds\n",
+                                          program_name(), printable(entry.path).c_str());
+            raise(EXIT_CORRUPT);
+            // Zeros stand in for what is missing only while that is no more than the file holds
+            // (a code may still correct them where they are parity).
+            if (entry.stored_size - step.data_present > file_size_) return false;
+        }
+        held_data_offset_ = step.data_offset;
+        held_data_present_ = step.data_present;
         if (group_ && entry_group_kind(entry) != ENTRY_FLAG_GROUP_DATA) report_lone_index();
         if (entry_group_kind(entry) != 0) return read_group_entry(std::move(entry));
         if (!selected(entry)) {
-            if (file_skip(archive_, entry.stored_size) != 0) {
-                stop_message_ = "%s: truncated archive\n";
-                return true;
-            }
-            if (at_ >= 0) at_ += static_cast<int64_t>(entry.stored_size);
-            progress_.add(entry.stored_size);
+            progress_.add(step.data_present);
             return false;
         }
         held_ = std::move(entry);
         return true;
     }
 
-    // Moves past the stored bytes of an entry whose header was read: false when the archive
-    // ends first, which stops the walk.
+    // Leaves the stored bytes of an entry whose header was read to the walk, which goes on past
+    // them: false, as read_next returns for an entry skipped.
     bool skip_stored(const EntryInfo& entry) {
-        if (file_skip(archive_, entry.stored_size) != 0) {
-            stop_message_ = "%s: truncated archive\n";
-            return false;
-        }
-        if (at_ >= 0) at_ += static_cast<int64_t>(entry.stored_size);
         progress_.add(entry.stored_size);
-        return true;
+        return false;
     }
 
     // A solid group's entry: its index is read and decoded here and held for the data entry
@@ -323,12 +358,13 @@ class ExtractRun {
         if (entry_group_kind(entry) == ENTRY_FLAG_GROUP_INDEX) {
             ByteBuffer stored;
             byte_buffer_alloc(stored, entry.stored_size);
-            if (file_read(archive_, stored.data, entry.stored_size) != entry.stored_size) {
+            if (!walk_read_at(walker_.in, held_data_offset_, stored.data, held_data_present_)) {
                 stop_message_ = TRUNCATED_DATA;
                 stop_path_ = entry.path;
                 return true;
             }
-            if (at_ >= 0) at_ += static_cast<int64_t>(entry.stored_size);
+            std::memset(stored.data + held_data_present_, 0,
+                        entry.stored_size - held_data_present_);
             progress_.add(entry.stored_size);
             auto index = std::make_unique<GroupIndex>();
             DecodedEntry decoded;
@@ -345,7 +381,7 @@ class ExtractRun {
             report_error(report_, "%s: %s: solid group data without its index\n", program_name(),
                          printable(entry.path).c_str());
             raise(EXIT_CORRUPT);
-            return !skip_stored(entry);
+            return skip_stored(entry);
         }
         std::vector<char> chosen(index->members.size(), 0);
         bool any = false;
@@ -353,7 +389,7 @@ class ExtractRun {
             chosen[k] = selected(index->members[k].entry) ? 1 : 0;
             any = any || chosen[k];
         }
-        if (!any) return !skip_stored(entry);
+        if (!any) return skip_stored(entry);
         held_ = std::move(entry);
         held_group_ = std::move(index);
         held_members_ = std::move(chosen);
@@ -373,15 +409,19 @@ class ExtractRun {
                !filter_excludes(settings_.date_filter, entry.path.c_str());
     }
 
-    // Moves entry into input and reads its stored bytes from where the archive stands (when
-    // readable): false when they cannot be read, and the walk stops at them.
-    bool read_stored(EntryInfo entry, EntryInput& input, bool readable) {
+    // Moves entry into input and reads the stored bytes the file holds of it through the walk,
+    // zeros standing in for those it lacks: false when they cannot be read, and the walk stops
+    // at them.
+    bool read_stored(EntryInfo entry, EntryInput& input) {
         input.entry = std::move(entry);
         byte_buffer_alloc(input.stored, input.entry.stored_size);
         input.progress = progress_.counter();
-        if (readable && file_read(archive_, input.stored.data, input.entry.stored_size) ==
-                            input.entry.stored_size)
+        const uint64_t present = held_data_present_;
+        assert(present <= input.entry.stored_size);
+        if (walk_read_at(walker_.in, held_data_offset_, input.stored.data, present)) {
+            std::memset(input.stored.data + present, 0, input.entry.stored_size - present);
             return true;
+        }
         stop_message_ = TRUNCATED_DATA;
         stop_path_ = input.entry.path;
         return false;
@@ -395,8 +435,9 @@ class ExtractRun {
         held_.reset();
         input.group = std::move(held_group_);
         input.members_selected = std::move(held_members_);
-        if (!read_stored(std::move(entry), input, true)) return false;
-        if (at_ >= 0) at_ += static_cast<int64_t>(input.entry.stored_size);
+        if (!read_stored(std::move(entry), input)) return false;
+        input.lines = std::move(walk_lines_);
+        walk_lines_.clear();
         input.sequence = added_++;
         if (staging_ && output_tree_is_open(tree_) && !(input.entry.flags & ENTRY_FLAG_DIRECTORY) &&
             !input.group && entry_link_kind(input.entry) == 0 &&
@@ -442,6 +483,7 @@ class ExtractRun {
 
     // The lines, messages and file of one entry decoded whole.
     void finish(EntryOutcome& done) {
+        print_walk_lines(done.lines);
         const EntryInfo& entry = done.entry;
         if (entry.flags & ENTRY_FLAG_DIRECTORY) {
             finish_directory(entry);
@@ -629,22 +671,25 @@ class ExtractRun {
         EntryInfo entry = std::move(*held_);
         held_.reset();
         stream_next_ = false;
-        const int64_t start = file_tell(archive_);
+        print_walk_lines(walk_lines_);
+        const int64_t start = static_cast<int64_t>(held_data_offset_);
         OutputFile file;
         if (target_ == ContentTarget::Tree) output_file_start(tree_, entry.path, file);
         EntryStreamResult result;
         // The entries before are done: the line stands at start, and the stream counts the
         // stored bytes as it decodes them (again from start when the entry is decoded whole).
+        // The stream moves the archive past the walk's reader.
+        walker_.in.at = WALK_SIZE_UNKNOWN;
         const bool verified =
-            start >= 0 && entry_stream_decode(archive_, entry, pool_, output_file_sink, &file,
-                                              progress_.counter(), result);
-        if (report_.progress && start >= 0)
+            file_seek(archive_, start, SEEK_SET) == 0 &&
+            entry_stream_decode(archive_, entry, pool_, output_file_sink, &file,
+                                progress_.counter(), result);
+        if (report_.progress)
             progress_.set(static_cast<uint64_t>(start) + (verified ? entry.stored_size : 0));
         if (!verified) {
             file = OutputFile();
             EntryInput input;
-            const bool at_start = start >= 0 && file_seek(archive_, start, SEEK_SET) == 0;
-            if (!read_stored(std::move(entry), input, at_start)) return;
+            if (!read_stored(std::move(entry), input)) return;
             EntryOutcome done = decode_input(input);
             finish(done);
             return;
@@ -677,29 +722,9 @@ class ExtractRun {
     // no-match line, the directories' modes and times and, for a test of the whole archive,
     // its recovery record. Returns the run's status.
     int finish_walk() {
-        // Room for a whole entry header where the walk stopped: entries may lie beyond it.
-        const bool room_for_more =
-            !streamed_ && header_pos_ >= 0 && static_cast<uint64_t>(header_pos_) <= file_size_ &&
-            file_size_ - static_cast<uint64_t>(header_pos_) >= ENTRY_HEADER_SIZE;
-        const char* const hint = "%s: varnu -r can recover the entries after it\n";
+        print_walk_lines(walk_lines_);
         if (stop_message_) {
             print_error(stop_message_, program_name(), printable(stop_path_).c_str());
-            if (room_for_more && std::strcmp(stop_message_, CORRUPT_HEADER) == 0)
-                print_error(hint, program_name());
-            raise(EXIT_CORRUPT);
-        }
-        // The end marker must end the archive, or a recovery record follow it; anything else
-        // may be entries behind a path length that reads as the end marker. The record check
-        // below then searches for the record instead of expecting it there.
-        bool record_searched = end_of_entries_ <= 0;
-        if (!streamed_ && end_of_entries_ > 0 &&
-            static_cast<uint64_t>(end_of_entries_) < file_size_ &&
-            !trailing_bytes_are_recovery_record(archive_, static_cast<uint64_t>(end_of_entries_),
-                                                file_size_)) {
-            record_searched = true;
-            print_error("%s: %s has trailing bytes after the end marker\n", program_name(),
-                        archive_path_);
-            if (room_for_more) print_error(hint, program_name());
             raise(EXIT_CORRUPT);
         }
         if (matched_ == 0) {
@@ -708,18 +733,25 @@ class ExtractRun {
         }
         output_tree_finish(tree_);
         // A test of the whole archive also checks its recovery record, block by block (where
-        // the walk stopped short of the end marker, the record is searched for).
-        if (mode_ == ReadMode::Test && !streamed_ && settings_.nselectors == 0 &&
-            !date_filter_active(settings_.date_filter))
-            raise(test_recovery_record(archive_,
-                                       record_searched ? 0 : static_cast<uint64_t>(end_of_entries_),
-                                       file_size_));
+        // the walk did not end at the end marker, the record is searched for).
+        if (mode_ == ReadMode::Test && walk_ && settings_.nselectors == 0 &&
+            !date_filter_active(settings_.date_filter)) {
+            const bool at_marker =
+                walk_->end_marker != WALK_SIZE_UNKNOWN &&
+                (walk_->steps.empty() || walk_->steps.back().kind != SalvageKind::TrailingBytes);
+            raise(test_recovery_record(
+                archive_, at_marker ? walk_->end_marker + END_MARKER_SIZE : 0, file_size_));
+        }
         return status_;
     }
 
     const char* archive_path_;
     std::FILE* archive_;
     uint64_t file_size_;
+    const SalvageWalk* walk_; // null: a pipe, walked strictly by walker_
+    size_t next_step_ = 0;    // of walk_'s steps, the next to take
+    ArchiveWalker walker_;    // its reader reads every stored byte
+    std::string walk_lines_;  // the walk's lines not yet printed
     ReadMode mode_;
     ExtractSettings settings_;
     // A pipe is read front to back: skipped entries are read and dropped, and its size (for
@@ -754,9 +786,8 @@ class ExtractRun {
     std::vector<char> held_members_;
     bool at_end_ = false;
     bool stream_next_ = false;    // held is large: streamed once the entries before it are done
-    int64_t end_of_entries_ = -1; // just past the end marker, once it was read
-    int64_t at_ = -1;
-    int64_t header_pos_ = -1; // where the last header (or the end marker) was read
+    uint64_t held_data_offset_ = 0;  // where the held entry's stored bytes begin
+    uint64_t held_data_present_ = 0; // and how many of them the file holds
 };
 
 } // namespace
@@ -771,14 +802,20 @@ int extract_or_test(const char* archive_path, ReadMode mode, const ExtractSettin
         print_error("%s", archive_status_message(archive_path, archive_status).c_str());
         return opened;
     }
+    // An archive that can be read at any offset is walked as -r walks it, past the damage it
+    // can step over (its sound archive header read); a pipe is walked strictly, as it is read.
+    SalvageWalk walk;
+    const HeaderMender mender = header_mender_new(V5_FORMAT);
+    const bool salvaged = file_size != ARCHIVE_SIZE_UNKNOWN &&
+                          salvage_walk(archive.get(), file_size, mender, walk) == 0;
     // -d removes the files it is writing when a signal ends it. The signals are held until the
     // workers (and the progress line's thread) have started, so that they keep them blocked and
     // the handler runs here, where the names change.
     TempNames temps;
     std::optional<SignalCleanup> cleanup;
     if (mode == ReadMode::Extract) cleanup.emplace();
-    ExtractRun run(archive_path, archive.get(), file_size, mode, settings,
-                   mode == ReadMode::Extract ? &temps : nullptr);
+    ExtractRun run(archive_path, archive.get(), file_size, salvaged ? &walk : nullptr, mode,
+                   settings, mode == ReadMode::Extract ? &temps : nullptr);
     if (cleanup) cleanup->watch(temps);
     return run.run();
 }

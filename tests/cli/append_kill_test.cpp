@@ -90,13 +90,13 @@ void check_torn(const std::string& dir, const std::vector<uint8_t>& old_bytes,
     EXPECT_TRUE(std::equal(now.begin() + kept, now.end(), new_bytes.begin() + kept));
     if (tally.torn_modes_checked) return;
     tally.torn_modes_checked = true;
-    // -t reads the old entries up to the old end marker and reports the bytes after it; -r
-    // recovers the old entries and reports what it made of the torn rest.
+    // -t and -r read the old entries and report what they made of the torn rest (walked as far
+    // as it goes: the first new header, whose path length was not yet written, mended).
     LimitedResult t = run_varnu_limited({"-t", "a.varnu"}, dir, 300);
     EXPECT_EQ(t.status, 3) << t.err;
     EXPECT_NE(t.out.find("  a.txt OK"), std::string::npos) << t.out;
     EXPECT_NE(t.out.find("  b.bin OK"), std::string::npos) << t.out;
-    EXPECT_NE(t.err.find("has trailing bytes after the end marker"), std::string::npos) << t.err;
+    EXPECT_NE(t.err, "") << "the torn rest is reported";
     LimitedResult r = run_varnu_limited({"-r", "a.varnu", "rep"}, dir, 300);
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find("a.txt: RECOVERED at L0"), std::string::npos) << r.out;

@@ -443,20 +443,23 @@ TEST(HostileWorld, ControlCharactersInPathsAreEscaped) {
 }
 
 // A file entry whose path only a directory can have is a corrupt header in every reading mode:
-// extraction never asks about overwriting the directory it has just made.
+// extraction never asks about overwriting the directory it has just made, and steps over the
+// whole entry (from its header, after the directory's 16 + 80 + 2 bytes, to the end of the
+// file: no sound entry header follows).
 TEST(HostileWorld, FileEntryWithADirectoryPathIsACorruptHeader) {
     for (const char* path : {"a/", ".", "a/."}) {
         SCOPED_TRACE(path);
         ScratchDir dir;
         write_raw_archive(dir.at("a.varnu"), {raw_dir_entry("a/"), raw_file_entry(path, {'x'})});
+        const size_t stretch = read_file(dir.at("a.varnu")).size() - 98;
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"-d", "a.varnu", "out"},
               {"-d", "a.varnu", "out", "-y"},
               {"-t", "a.varnu"}}) {
             LimitedResult r = run(dir, args);
             EXPECT_EQ(r.status, 3) << args.size();
-            EXPECT_EQ(r.err, "varnu: truncated or corrupt entry header\n"
-                             "varnu: varnu -r can recover the entries after it\n");
+            EXPECT_EQ(r.err, "varnu: skipped " + std::to_string(stretch) +
+                                 " unreadable bytes at offset 98\n");
         }
         EXPECT_EQ(run(dir, {"-l", "a.varnu"}).status, 3);
     }

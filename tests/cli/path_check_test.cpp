@@ -72,21 +72,39 @@ TEST_F(PathCheck, NoModeShowsOrWritesAWrongNameWithStatusZero) {
         test::write_file(dir.at("damaged.varnu"), bytes);
         const bool record = std::string(c.archive) == "record.varnu";
 
-        for (const char* mode : {"-t", "-l", "-i", "-tr"}) {
+        for (const char* mode : {"-l", "-i", "-tr"}) {
             SCOPED_TRACE(mode);
             CliResult r = run({mode, "damaged.varnu"});
             EXPECT_EQ(3, r.status);
             EXPECT_NE(std::string::npos, r.err.find(CORRUPT)) << r.err;
             EXPECT_EQ(std::string::npos, r.out.find(c.wrong)) << r.out;
         }
+        // -t and -d walk as -r walks: a path one bit off its check is mended, one that cannot
+        // be mended is read under a name no entry has; either is said, status 3.
+        const std::string name = "damaged-path-at-" + header_offset;
+        const std::string walk_line =
+            c.mended ? "varnu: stored path of the entry at offset " + header_offset +
+                           " mended (1 bit flipped)\n"
+                     : "varnu: stored path of the entry at offset " + header_offset +
+                           " is damaged (read as tree/p2/a2); its content is recovered as " + name +
+                           "\n";
+        const std::string lines = "  tree// (dir)\n  tree/d// (dir)\n  tree/d/report.txt OK\n  "
+                                  "tree/p2// (dir)\n  " +
+                                  (c.mended ? std::string("tree/p2/a1") : name) +
+                                  " OK\n  tree/p2/a2 OK\n";
+        CliResult t = run({"-t", "damaged.varnu"});
+        EXPECT_EQ(3, t.status);
+        EXPECT_EQ(walk_line, t.err);
+        EXPECT_EQ(lines, t.out.substr(0, lines.size())); // then the record's line, if any
         std::filesystem::remove_all(dir.at("out"));
         CliResult d = run({"-d", "damaged.varnu", "out"});
         EXPECT_EQ(3, d.status);
-        EXPECT_NE(std::string::npos, d.err.find(CORRUPT)) << d.err;
+        EXPECT_EQ(walk_line, d.err);
+        EXPECT_EQ(lines, d.out);
+        EXPECT_EQ("the report\n", read("out/tree/d/report.txt"));
+        EXPECT_EQ("second\n", read("out/tree/p2/a2"));
         EXPECT_FALSE(test::file_exists(dir.at("out/tree/d/Report.txt")));
-        if (test::file_exists(dir.at("out/tree/p2/a2"))) {
-            EXPECT_EQ("second\n", read("out/tree/p2/a2"));
-        }
+        EXPECT_EQ("first\n", read(c.mended ? "out/tree/p2/a1" : "out/" + name));
 
         std::filesystem::remove_all(dir.at("rep"));
         CliResult r = run({"-r", "damaged.varnu", "rep"});
@@ -105,7 +123,6 @@ TEST_F(PathCheck, NoModeShowsOrWritesAWrongNameWithStatusZero) {
                       r.err);
             EXPECT_EQ("first\n", read("rep/tree/p2/a1"));
         } else {
-            const std::string name = "damaged-path-at-" + header_offset;
             EXPECT_EQ(3, r.status);
             EXPECT_EQ("varnu: stored path of the entry at offset " + header_offset +
                           " is damaged (read as tree/p2/a2); its content is recovered as " + name +

@@ -1,5 +1,7 @@
 // The promise of -r to a user whose archive took damage anywhere: it brings back at least every
-// file that -d brings back, and neither ever calls a file good whose bytes differ. Checked on a
+// file that -d brings back, -d (which walks the archive as -r does) brings back every file -r
+// brings back by standard decoding, -t calls good exactly the files -d writes, and none of them
+// ever calls a file good whose bytes differ. Checked on a
 // generated tree of mixed sizes and compressibility, archived with the default options and
 // damaged in seeded ways: bit errors over the whole file, one entry-header bit, zeroed runs, a
 // cut tail and bytes after the end marker, alone and combined.
@@ -209,13 +211,15 @@ std::string unprinted(const std::string& shown) {
     return out;
 }
 
-// The files a run called good: "  PATH OK..." lines of -d, "PATH: RECOVERED at" lines of -r.
-std::set<std::string> reported_good(const std::string& out, bool repair) {
+// The files a run called good: "  PATH OK..." lines of -d and -t, "PATH: RECOVERED at" lines
+// of -r (at_level: only those recovered at that level, "0" to "3"; "" any).
+std::set<std::string> reported_good(const std::string& out, bool repair,
+                                    const std::string& at_level = "") {
     std::set<std::string> paths;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
         if (repair) {
-            const size_t at = line.find(": RECOVERED at L");
+            const size_t at = line.find(": RECOVERED at L" + at_level);
             if (at != std::string::npos) paths.insert(unprinted(line.substr(0, at)));
             continue;
         }
@@ -271,6 +275,7 @@ void check_seeds(const std::vector<uint64_t>& seeds) {
             std::filesystem::remove_all(dir.at("r"));
             const test::CliResult d =
                 run_varnu({"-d", "-y", "--threads", "2", "arc", "d"}, dir.path());
+            const test::CliResult t = run_varnu({"-t", "--threads", "2", "arc"}, dir.path());
             // Chase-1 only and a budget no search of these small codewords comes near, so that
             // the files -r brings back are the same on any machine.
             const test::CliResult r = run_varnu(
@@ -294,6 +299,14 @@ void check_seeds(const std::vector<uint64_t>& seeds) {
                 EXPECT_EQ(1u, by_r.count(path)) << "-d brings back " << path << ", -r does not\n"
                                                 << d.out << d.err << r.out << r.err;
             }
+            for (const std::string& path : reported_good(r.out, true, "0")) {
+                EXPECT_EQ(1u, by_d.count(path)) << "-r brings back " << path
+                                                << " by standard decoding, -d does not\n"
+                                                << d.out << d.err << r.out << r.err;
+            }
+            EXPECT_EQ(reported_good(d.out, false), reported_good(t.out, false))
+                << "-t and -d disagree\n"
+                << t.out << t.err << d.out << d.err;
             extracted += static_cast<long>(by_d.size());
             repaired += static_cast<long>(by_r.size());
         }
