@@ -680,10 +680,9 @@ class ExtractRun {
         // stored bytes as it decodes them (again from start when the entry is decoded whole).
         // The stream moves the archive past the walk's reader.
         walker_.in.at = WALK_SIZE_UNKNOWN;
-        const bool verified =
-            file_seek(archive_, start, SEEK_SET) == 0 &&
-            entry_stream_decode(archive_, entry, pool_, output_file_sink, &file,
-                                progress_.counter(), result);
+        const bool verified = file_seek(archive_, start, SEEK_SET) == 0 &&
+                              entry_stream_decode(archive_, entry, pool_, output_file_sink, &file,
+                                                  progress_.counter(), result);
         if (report_.progress)
             progress_.set(static_cast<uint64_t>(start) + (verified ? entry.stored_size : 0));
         if (!verified) {
@@ -785,7 +784,7 @@ class ExtractRun {
     std::unique_ptr<GroupIndex> group_, held_group_;
     std::vector<char> held_members_;
     bool at_end_ = false;
-    bool stream_next_ = false;    // held is large: streamed once the entries before it are done
+    bool stream_next_ = false;       // held is large: streamed once the entries before it are done
     uint64_t held_data_offset_ = 0;  // where the held entry's stored bytes begin
     uint64_t held_data_present_ = 0; // and how many of them the file holds
 };

@@ -91,7 +91,7 @@ void check_torn(const std::string& dir, const std::vector<uint8_t>& old_bytes,
     if (tally.torn_modes_checked) return;
     tally.torn_modes_checked = true;
     // -t and -r read the old entries and report what they made of the torn rest (walked as far
-    // as it goes: the first new header, whose path length was not yet written, mended).
+    // as it goes).
     LimitedResult t = run_varnu_limited({"-t", "a.varnu"}, dir, 300);
     EXPECT_EQ(t.status, 3) << t.err;
     EXPECT_NE(t.out.find("  a.txt OK"), std::string::npos) << t.out;

@@ -300,9 +300,9 @@ void check_seeds(const std::vector<uint64_t>& seeds) {
                                                 << d.out << d.err << r.out << r.err;
             }
             for (const std::string& path : reported_good(r.out, true, "0")) {
-                EXPECT_EQ(1u, by_d.count(path)) << "-r brings back " << path
-                                                << " by standard decoding, -d does not\n"
-                                                << d.out << d.err << r.out << r.err;
+                EXPECT_EQ(1u, by_d.count(path))
+                    << "-r brings back " << path << " by standard decoding, -d does not\n"
+                    << d.out << d.err << r.out << r.err;
             }
             EXPECT_EQ(reported_good(d.out, false), reported_good(t.out, false))
                 << "-t and -d disagree\n"
