@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Whole-archive damage, -d beside -r: the tree (default: the first 20 directories of
-# /usr/include in name order) is archived with the default options, then copies are damaged
-# over all their bytes (headers, paths and the archive header included): bit errors at 1e-6
-# and 1e-5, one flipped bit in one entry header chosen at random, and the last 1% cut off,
-# three seeds each. A file counts only when it comes back bit for bit under its own name.
-# The table shows, per trial, the files -d and -r bring back and the files whose entries
-# are whole in the damaged copy (for one header bit: all but that entry); every trial checks that -r brings back every file -d does.
+# /usr/include in name order) is archived with the default options, and again with
+# --recovery 5, then copies are damaged over all their bytes (headers, paths and the archive
+# header included): bit errors at 1e-6 and 1e-5, one flipped bit in one entry header chosen at
+# random, a zeroed run of 4% of the file, 1% of its 4 KiB sectors zeroed, and the last 1% cut
+# off, three seeds each. A file counts only when it comes back bit for bit under its own name.
+# The table shows, per trial, the files -d, -r --level 0 and -r bring back and the files whose
+# entries are whole in the damaged copy (for one header bit: all but that entry); every trial
+# checks that -r brings back every file -d does and -d every file -r brings back at L0, and
+# with the record that -d brings back every file.
 #   bench/damage.sh [TREE] [SEEDS]    (needs python3; VARNU=binary)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +27,8 @@ fi
 cd "$work"
 files=$(find tree -type f | wc -l)
 "$varnu" -c -y tree a.varnu >/dev/null
-echo "tree: $files files, archive $(stat -c %s a.varnu) bytes"
+"$varnu" -c -y --recovery 5 tree b.varnu >/dev/null
+echo "tree: $files files, archive $(stat -c %s a.varnu) bytes, with --recovery 5 $(stat -c %s b.varnu) bytes"
 
 cat >damage.py <<'PY'
 import random, struct, sys
@@ -53,6 +57,18 @@ elif kind == 'cut':
     cut = len(b) - len(b) // 100
     whole = sum(1 for s, e, f in entries if f and e <= cut)
     b = b[:cut]
+elif kind == 'zero4%':
+    n = len(b) * 4 // 100
+    at = rng.randrange(len(b) - n)
+    b[at:at + n] = bytes(n)
+    whole = sum(1 for s, e, f in entries if f and (e <= at or s >= at + n))
+elif kind == 'sectors1%':
+    sectors = (len(b) + 4095) // 4096
+    hit = rng.sample(range(sectors), max(1, sectors // 100))
+    for k in hit:
+        b[k * 4096:(k + 1) * 4096] = bytes(len(b[k * 4096:(k + 1) * 4096]))
+    whole = sum(1 for s, e, f in entries
+                if f and not any(k * 4096 < e and (k + 1) * 4096 > s for k in hit))
 open(out, 'wb').write(b)
 print(whole)
 PY
@@ -73,25 +89,38 @@ print(' '.join(sorted(good)))
 PY
 
 fails=0
-echo "| damage | seed | files whole | -d | -r | -r >= -d | -d s | -r s |"
-echo "|---|---|---|---|---|---|---|---|"
-for kind in ber1e-6 ber1e-5 header cut; do
-  for seed in $(seq 1 "$seeds"); do
-    whole=$(python3 damage.py "$kind" "$seed" a.varnu d.varnu)
-    rm -rf od or
-    t0=$(date +%s.%N)
-    "$varnu" -d -y d.varnu od >/dev/null 2>&1 || true
-    t1=$(date +%s.%N)
-    "$varnu" -r d.varnu or >/dev/null 2>&1 || true
-    t2=$(date +%s.%N)
-    python3 count.py tree od | tr ' ' '\n' | sed '/^$/d' | sort >d.good
-    python3 count.py tree or | tr ' ' '\n' | sed '/^$/d' | sort >r.good
-    nd=$(wc -l <d.good)
-    nr=$(wc -l <r.good)
-    if comm -23 d.good r.good | grep -q .; then sup=no; fails=$((fails + 1)); else sup=yes; fi
-    printf '| %s | %s | %s | %s | %s | %s | %.2f | %.2f |\n' "$kind" "$seed" "$whole" "$nd" "$nr" "$sup" \
-      "$(echo "$t1 - $t0" | bc)" "$(echo "$t2 - $t1" | bc)"
-    [ "$kind" = cut ] && break
+echo "| archive | damage | seed | files whole | -d | -r L0 | -r | -r >= -d >= -r L0 | -d s | -r s |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
+for arc in a b; do
+  for kind in ber1e-6 ber1e-5 header zero4% sectors1% cut; do
+    for seed in $(seq 1 "$seeds"); do
+      whole=$(python3 damage.py "$kind" "$seed" $arc.varnu d.varnu)
+      rm -rf od or0 or
+      t0=$(date +%s.%N)
+      "$varnu" -d -y d.varnu od >/dev/null 2>&1 || true
+      t1=$(date +%s.%N)
+      "$varnu" -r d.varnu or >/dev/null 2>&1 || true
+      t2=$(date +%s.%N)
+      "$varnu" -r --level 0 d.varnu or0 >/dev/null 2>&1 || true
+      python3 count.py tree od | tr ' ' '\n' | sed '/^$/d' | sort >d.good
+      python3 count.py tree or | tr ' ' '\n' | sed '/^$/d' | sort >r.good
+      python3 count.py tree or0 | tr ' ' '\n' | sed '/^$/d' | sort >r0.good
+      nd=$(wc -l <d.good)
+      nr=$(wc -l <r.good)
+      nr0=$(wc -l <r0.good)
+      sup=yes
+      if comm -23 d.good r.good | grep -q . || comm -13 d.good r0.good | grep -q .; then
+        sup=no; fails=$((fails + 1))
+      fi
+      # With the record, every file comes back from -d.
+      if [ $arc = b ] && [ "$nd" -ne "$files" ]; then
+        sup="$sup, not all"; fails=$((fails + 1))
+      fi
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f |\n' \
+        "$([ $arc = a ] && echo plain || echo 'recovery 5')" "$kind" "$seed" "$whole" "$nd" "$nr0" "$nr" "$sup" \
+        "$(echo "$t1 - $t0" | bc)" "$(echo "$t2 - $t1" | bc)"
+      [ "$kind" = cut ] && break
+    done
   done
 done
-[ "$fails" -eq 0 ] || { echo "damage: -r brought back less than -d in $fails trial(s)" >&2; exit 1; }
+[ "$fails" -eq 0 ] || { echo "damage: $fails trial(s) missed a target" >&2; exit 1; }

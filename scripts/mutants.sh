@@ -15,6 +15,18 @@ trap 'rm -rf "$scratch"' EXIT
 
 # name|file|old text|new text (one line per replacement; every occurrence is replaced)
 read -r -d '' FAULTS <<'EOF' || true
+walk-salvage-never-mends|src/archive/archive_salvage.cpp|            found = r == HeaderRead::Ok \|\|\n                    sound_header_at(in, mender, pos, true, step.entry, step.mended_bits, path);|            found = r == HeaderRead::Ok;
+walk-cut-entry-not-noticed|src/archive/archive_salvage.cpp|    return step.entry.stored_size > room;|    return false;
+walk-pipe-skip-unchecked|src/archive/archive_salvage.cpp|    if (!in.seekable && pos != in.at) {|    if (false) {
+walk-reader-never-seeks-back|src/archive/archive_salvage.cpp|    if (offset != in.at) {|    if (offset > in.at \|\| in.at == WALK_SIZE_UNKNOWN) {
+walk-extract-always-strict|src/ops/extract.cpp|    const bool salvaged = file_size != ARCHIVE_SIZE_UNKNOWN &&|    const bool salvaged = false &&
+walk-extract-lines-dropped|src/ops/extract.cpp|        walk_lines_ += lines;|
+walk-extract-damaged-path-kept|src/ops/extract.cpp|            entry.path = name;|
+walk-extract-never-heals|src/ops/extract.cpp|    if (file_size != ARCHIVE_SIZE_UNKNOWN)\n        healing = heal_for_reading|    if (false)\n        healing = heal_for_reading
+walk-record-tested-on-healed-bytes|src/ops/extract.cpp|std::FILE* const record_file = healed.source ? healed.source.get() : archive.get();|std::FILE* const record_file = archive.get();
+walk-heal-line-missing|src/ops/record_ops.cpp|    std::printf("%s", heal_report_message(report, cut).c_str());|
+walk-views-stop-status-0|src/ops/views.cpp|        status = EXIT_CORRUPT;\n    }\n    const uint64_t end_of_entries =|    }\n    const uint64_t end_of_entries =
+walk-views-no-hint|src/ops/views.cpp|        if (room_for_more)\n|        if (room_for_more && false)\n
 options-crc16-zero-message-lost|src/ops/mode_common.cpp|if (stored_crc16 != 0) {|if (true) {
 options-equals-value-shifted|src/cli/options.cpp|if (*rest == '=') value = rest + 1;|if (*rest == '=') value = rest + 2;
 options-joined-value-shifted|src/cli/options.cpp|if (*rest != '\0') value = rest;|if (*rest != '\0') value = rest + 1;

@@ -166,6 +166,13 @@ ContentTarget content_target(ReadMode mode, const std::string& out_dir) {
     return out_dir == "-" ? ContentTarget::Stdout : ContentTarget::Tree;
 }
 
+// The archive file whose recovery record a test checks (the archive read may be its healed
+// bytes), and its size.
+struct RecordSource {
+    std::FILE* file = nullptr;
+    uint64_t size = 0;
+};
+
 // One run of -t or -d over an open archive: the walk goes through the entries in file order (the
 // salvage walk of a seekable archive, done before, past any damage it can step over; a pipe
 // walked strictly as it is read), hands the selected entries to the read queue (or streams a
@@ -174,12 +181,14 @@ ContentTarget content_target(ReadMode mode, const std::string& out_dir) {
 // (damage, truncation) is reported after every entry before it.
 class ExtractRun {
   public:
-    // walk: the steps of the salvage walk of archive (null: archive is a pipe, walked strictly).
+    // walk: the steps of the salvage walk of archive (null: archive is a pipe, walked strictly);
+    // record: the archive file itself, whose recovery record a test checks.
     ExtractRun(const char* archive_path, std::FILE* archive, uint64_t file_size,
                const SalvageWalk* walk, ReadMode mode, const ExtractSettings& settings,
-               TempNames* temps)
+               TempNames* temps, RecordSource record)
         : archive_path_(archive_path), archive_(archive), file_size_(file_size), walk_(walk),
-          mode_(mode), settings_(settings), streamed_(file_size == ARCHIVE_SIZE_UNKNOWN),
+          record_(record), mode_(mode), settings_(settings),
+          streamed_(file_size == ARCHIVE_SIZE_UNKNOWN),
           progress_(settings.report.progress_tty, streamed_ ? 0 : file_size),
           report_(settings.report),
           // An empty directory name means the current one, as a missing one does ("" + "/" +
@@ -738,8 +747,9 @@ class ExtractRun {
             const bool at_marker =
                 walk_->end_marker != WALK_SIZE_UNKNOWN &&
                 (walk_->steps.empty() || walk_->steps.back().kind != SalvageKind::TrailingBytes);
+            // The end marker of healed bytes is the record's start in the file.
             raise(test_recovery_record(
-                archive_, at_marker ? walk_->end_marker + END_MARKER_SIZE : 0, file_size_));
+                record_.file, at_marker ? walk_->end_marker + END_MARKER_SIZE : 0, record_.size));
         }
         return status_;
     }
@@ -748,9 +758,10 @@ class ExtractRun {
     std::FILE* archive_;
     uint64_t file_size_;
     const SalvageWalk* walk_; // null: a pipe, walked strictly by walker_
-    size_t next_step_ = 0;    // of walk_'s steps, the next to take
-    ArchiveWalker walker_;    // its reader reads every stored byte
-    std::string walk_lines_;  // the walk's lines not yet printed
+    RecordSource record_;
+    size_t next_step_ = 0;   // of walk_'s steps, the next to take
+    ArchiveWalker walker_;   // its reader reads every stored byte
+    std::string walk_lines_; // the walk's lines not yet printed
     ReadMode mode_;
     ExtractSettings settings_;
     // A pipe is read front to back: skipped entries are read and dropped, and its size (for
@@ -801,8 +812,16 @@ int extract_or_test(const char* archive_path, ReadMode mode, const ExtractSettin
         print_error("%s", archive_status_message(archive_path, archive_status).c_str());
         return opened;
     }
-    // An archive that can be read at any offset is walked as -r walks it, past the damage it
-    // can step over (its sound archive header read); a pipe is walked strictly, as it is read.
+    // An archive that can be read at any offset is healed by its recovery record (when it has
+    // one) and walked as -r walks it, past the damage it can step over (its sound archive
+    // header read); a pipe is walked strictly, as it is read. The test of the record reads the
+    // archive itself.
+    HealedArchive healed; // outlives the stream of healed bytes
+    const uint64_t archive_size = file_size;
+    int healing = EXIT_OK;
+    if (file_size != ARCHIVE_SIZE_UNKNOWN)
+        healing = heal_for_reading(archive, file_size, healed, archive_path);
+    std::FILE* const record_file = healed.source ? healed.source.get() : archive.get();
     SalvageWalk walk;
     const HeaderMender mender = header_mender_new(V5_FORMAT);
     const bool salvaged = file_size != ARCHIVE_SIZE_UNKNOWN &&
@@ -814,9 +833,10 @@ int extract_or_test(const char* archive_path, ReadMode mode, const ExtractSettin
     std::optional<SignalCleanup> cleanup;
     if (mode == ReadMode::Extract) cleanup.emplace();
     ExtractRun run(archive_path, archive.get(), file_size, salvaged ? &walk : nullptr, mode,
-                   settings, mode == ReadMode::Extract ? &temps : nullptr);
+                   settings, mode == ReadMode::Extract ? &temps : nullptr,
+                   RecordSource{record_file, archive_size});
     if (cleanup) cleanup->watch(temps);
-    return run.run();
+    return std::max(healing, run.run());
 }
 
 } // namespace varnu

@@ -107,6 +107,39 @@ int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t f
     return whole ? EXIT_OK : EXIT_CORRUPT;
 }
 
+int heal_for_reading(File& archive, uint64_t& size, HealedArchive& healed,
+                     const char* archive_path) {
+    FileMapping map;
+    RecoveryLayout layout;
+    // Where the record cannot be read, the test of the record says so.
+    if (file_map(archive.get(), size, map) != 0 ||
+        recovery_locate(map.data(), size, 0, true, layout) != 0)
+        return EXIT_OK;
+    const uint64_t D = layout.protected_size;
+    healed_archive_over(healed, archive, size, layout);
+    HealReport report;
+    if (heal_with_record(map.data(), size, layout, healed.image, report) != 0) fail_out_of_memory();
+    const bool cut = D + layout.record_size > size;
+    if (report.found.damaged == 0 && !cut) {
+        archive = std::move(healed.source);
+        return EXIT_OK;
+    }
+    std::printf("%s", heal_report_message(report, cut).c_str());
+    // Only the record took damage: the archive is read as it is.
+    if (report.damaged == 0 && !cut) {
+        archive = std::move(healed.source);
+        return EXIT_CORRUPT;
+    }
+    archive = healed_archive_stream(healed);
+    if (!archive) {
+        print_error("%s: cannot read %s: %s\n", program_name(), archive_path, error_text(errno));
+        archive = std::move(healed.source);
+        return EXIT_IO;
+    }
+    size = D;
+    return EXIT_CORRUPT;
+}
+
 void inspect_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t file_size) {
     RecoveryLayout layout;
     if (file_size <= protected_size ||

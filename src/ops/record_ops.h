@@ -1,11 +1,15 @@
 // The recovery record as the modes meet it: -c and -a write one after the end marker, -t
-// checks it and prints one line, -i describes it, -a learns the size of the one it replaces.
+// checks it and prints one line, -t and -d read the archive as it heals, -i describes it, -a
+// learns the size of the one it replaces.
 // Results: write_recovery_record returns 0, -1 (errno) or -2 (memory); test_recovery_record the
 // exit status it adds (0, 2 or 3) after printing its line.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+
+#include "archive/archive_heal.h"
+#include "platform/fs.h"
 
 namespace varnu {
 
@@ -32,6 +36,14 @@ uint32_t existing_recovery_hundredths(const char* path, uint64_t protected_size)
 // N of M blocks damaged, ..." to standard output. Returns 0 (no record, or nothing damaged), 3
 // (damage found) or 2 (cannot be read).
 int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t file_size);
+
+// For -t and -d, before the walk: when the archive (size bytes, opened as archive) has a
+// recovery record that shows damage, heals it into healed, prints the line of
+// heal_report_message and makes archive a stream of the healed bytes (size their count; healed
+// keeps the archive itself and must outlive the stream). Returns the status it adds: 0 (no
+// record, or nothing damaged), 3 (damage found), 2 (the healed bytes cannot be read).
+int heal_for_reading(File& archive, uint64_t& size, HealedArchive& healed,
+                     const char* archive_path);
 
 // For -i: prints "recovery record: ..." (size, share, request, block size) when a record
 // follows the end marker at protected_size; nothing otherwise.

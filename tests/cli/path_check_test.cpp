@@ -80,31 +80,37 @@ TEST_F(PathCheck, NoModeShowsOrWritesAWrongNameWithStatusZero) {
             EXPECT_EQ(std::string::npos, r.out.find(c.wrong)) << r.out;
         }
         // -t and -d walk as -r walks: a path one bit off its check is mended, one that cannot
-        // be mended is read under a name no entry has; either is said, status 3.
+        // be mended is read under a name no entry has; either is said, status 3. With a record
+        // the archive is healed first (one line on standard output): every name as stored.
         const std::string name = "damaged-path-at-" + header_offset;
         const std::string walk_line =
-            c.mended ? "varnu: stored path of the entry at offset " + header_offset +
-                           " mended (1 bit flipped)\n"
-                     : "varnu: stored path of the entry at offset " + header_offset +
-                           " is damaged (read as tree/p2/a2); its content is recovered as " + name +
-                           "\n";
+            record     ? ""
+            : c.mended ? "varnu: stored path of the entry at offset " + header_offset +
+                             " mended (1 bit flipped)\n"
+                       : "varnu: stored path of the entry at offset " + header_offset +
+                             " is damaged (read as tree/p2/a2); its content is recovered as " +
+                             name + "\n";
+        const std::string a1 = c.mended || record ? std::string("tree/p2/a1") : name;
         const std::string lines = "  tree// (dir)\n  tree/d// (dir)\n  tree/d/report.txt OK\n  "
                                   "tree/p2// (dir)\n  " +
-                                  (c.mended ? std::string("tree/p2/a1") : name) +
-                                  " OK\n  tree/p2/a2 OK\n";
+                                  a1 + " OK\n  tree/p2/a2 OK\n";
         CliResult t = run({"-t", "damaged.varnu"});
         EXPECT_EQ(3, t.status);
         EXPECT_EQ(walk_line, t.err);
-        EXPECT_EQ(lines, t.out.substr(0, lines.size())); // then the record's line, if any
+        // The record's lines: what healing did first, the test of its blocks last.
+        const size_t heal_end = record ? t.out.find(" rebuilt from parity, 0 left\n") : 0;
+        ASSERT_NE(std::string::npos, heal_end) << t.out;
+        const std::string heal = record ? t.out.substr(0, t.out.find('\n') + 1) : "";
+        EXPECT_EQ(heal + lines, t.out.substr(0, heal.size() + lines.size()));
         std::filesystem::remove_all(dir.at("out"));
         CliResult d = run({"-d", "damaged.varnu", "out"});
         EXPECT_EQ(3, d.status);
         EXPECT_EQ(walk_line, d.err);
-        EXPECT_EQ(lines, d.out);
+        EXPECT_EQ(heal + lines, d.out);
         EXPECT_EQ("the report\n", read("out/tree/d/report.txt"));
         EXPECT_EQ("second\n", read("out/tree/p2/a2"));
         EXPECT_FALSE(test::file_exists(dir.at("out/tree/d/Report.txt")));
-        EXPECT_EQ("first\n", read(c.mended ? "out/tree/p2/a1" : "out/" + name));
+        EXPECT_EQ("first\n", read("out/" + a1));
 
         std::filesystem::remove_all(dir.at("rep"));
         CliResult r = run({"-r", "damaged.varnu", "rep"});
