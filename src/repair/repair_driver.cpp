@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +106,12 @@ void print_failed(const std::string& path, const RepairStats& stats) {
                     static_cast<unsigned long long>(at + stats.erased_len - 1),
                     static_cast<unsigned>(stats.erased_byte));
     }
+    if (stats.beyond_codeword >= 0) {
+        std::printf("  not searched: %.0f errors expected in codeword %lld at the archive's bit "
+                    "error rate %.1e, beyond what the searches reach\n",
+                    stats.beyond_expected, static_cast<long long>(stats.beyond_codeword),
+                    stats.beyond_rate);
+    }
 }
 
 // Reports a file the writer did not put in place (written is its outcome, error the errno):
@@ -187,6 +192,16 @@ void write_partial_file(OutputTree& tree, const EntryInfo& entry, const PartialC
     }
 }
 
+// What the first pass learns: the bit errors standard decoding saw over the whole archive, and
+// the step of the walk whose entry was the first left to the searches (from there on the first
+// pass only looks: nothing is printed, made or counted, and the second pass takes over).
+struct Survey {
+    static constexpr size_t NONE = SIZE_MAX;
+    ArchiveErrors errors;
+    size_t resume = NONE;
+    bool deferred() const { return resume != NONE; }
+};
+
 // The settings every entry of a run is recovered with.
 struct RunSettings {
     int level_cap = 3;
@@ -197,7 +212,16 @@ struct RunSettings {
     const ProgressHook* progress = nullptr;             // counts the archive bytes walked
     bool partial = false;                               // salvage what decodes of a failed entry
     uint64_t stream_min_bytes = ENTRY_STREAM_MIN_BYTES; // larger entries are decoded as a stream
+    // The first pass: standard decoding only, what it sees gathered here (null: the second).
+    Survey* survey = nullptr;
+    // The second pass: what the first saw, which decides the codewords beyond the searches.
+    const ArchiveErrors* archive_errors = nullptr;
 };
+
+// True where the first pass only looks: an entry before this one was left to the searches.
+bool surveying_only(const RunSettings& run) {
+    return run.survey != nullptr && run.survey->deferred();
+}
 
 // The walk has reached offset at of the archive.
 void walked_to(const RunSettings& run, uint64_t at) {
@@ -207,6 +231,8 @@ void walked_to(const RunSettings& run, uint64_t at) {
 
 // One file entry on its way: recovered (on a worker or at once), then finished in archive order.
 struct EntryJob {
+    size_t step = 0;   // in the salvage walk
+    std::string notes; // lines on standard error that come before the entry's own
     EntryInfo entry;
     ByteBuffer stored;
     uint64_t stored_present = 0; // stored bytes read from the archive (the rest are zeros)
@@ -219,6 +245,7 @@ struct EntryJob {
 // Recovers the entry of job (what it throws but running out of memory goes to the caller).
 void recover_job(EntryJob& job, const RunSettings& run) {
     const EntryInfo& entry = job.entry;
+    if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) return; // made when it is finished
     int result = -1;
     {
         const EntryToRecover to_recover{.stored = job.stored.data,
@@ -236,7 +263,9 @@ void recover_job(EntryJob& job, const RunSettings& run) {
                                    RecoverLimits{.level_cap = run.level_cap,
                                                  .time_budget = run.time_budget,
                                                  .clock = run.clock,
-                                                 .workers = run.sweep_workers},
+                                                 .workers = run.sweep_workers,
+                                                 .search = run.survey == nullptr,
+                                                 .archive_errors = run.archive_errors},
                                    job.content, &job.stats);
         } catch (const std::bad_alloc&) {
             // This entry cannot be had in the memory there is: it fails, the run goes on.
@@ -244,7 +273,7 @@ void recover_job(EntryJob& job, const RunSettings& run) {
             std::snprintf(job.stats.stage, sizeof job.stats.stage, "memory");
             result = -1;
         }
-        if (result != 0 && run.partial)
+        if (result != 0 && run.partial && !job.stats.searches_left)
             salvage_partial(to_recover, job.stored_present, entry.original_size, entry.level,
                             job.partial);
     }
@@ -323,13 +352,31 @@ void finish_group_job(EntryJob& job, OutputTree& tree, const RunSettings& run,
     }
 }
 
+// Prints the lines on standard error that come before an entry's own (what was mended of its
+// header, what it is recovered as).
+void print_notes(const std::string& notes) {
+    if (!notes.empty()) print_error("%s", notes.c_str());
+}
+
 // Prints, writes and counts one recovered (or failed) entry.
 void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCounters& counters,
                 int& status) {
     const EntryInfo& entry = job.entry;
     const RepairStats& stats = job.stats;
     const ByteBuffer& content = job.content;
+    if (run.survey != nullptr) {
+        Survey& survey = *run.survey;
+        archive_errors_add(survey.errors, stats);
+        if (!survey.deferred() && stats.searches_left) survey.resume = job.step;
+        if (survey.deferred()) return;
+    }
     const ProgressPause pause(run.progress);
+    print_notes(job.notes);
+    if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
+        raise_status(status, repair_directory_entry(entry, tree));
+        counters.directories++;
+        return;
+    }
     if (counters.group && entry_group_kind(entry) != ENTRY_FLAG_GROUP_DATA)
         report_lone_index(counters, status);
     if (entry_group_kind(entry) != 0) {
@@ -392,8 +439,10 @@ struct EntryPipeline {
 // Stored and content bytes of the entries in flight (the oldest always fits): about what -t and
 // -d decode ahead of their writer.
 constexpr uint64_t PIPELINE_BYTES = uint64_t{128} << 20;
-// Entries in flight per worker.
-constexpr size_t PIPELINE_JOBS_PER_WORKER = 2;
+// Entries in flight per worker: enough that the searches of entries far apart in the archive
+// run side by side (one per worker) while the entries between them wait, within PIPELINE_BYTES,
+// to be finished in order.
+constexpr size_t PIPELINE_JOBS_PER_WORKER = 32;
 
 // The pool and the queue, started with the first entry that needs them.
 void pipeline_start(EntryPipeline& line, const RunSettings& run) {
@@ -426,13 +475,15 @@ void pipeline_drain(EntryPipeline& line, OutputTree& tree, const RunSettings& ru
 
 // Hands in one file entry whose stored bytes are in stored (taken over).
 // stored_present of the stored bytes were read from the archive.
-void pipeline_submit(EntryPipeline& line, EntryInfo entry, ByteBuffer& stored,
-                     uint64_t stored_present, OutputTree& tree, const RunSettings& run,
-                     RunCounters& counters, int& status) {
+void pipeline_submit(EntryPipeline& line, size_t step, std::string notes, EntryInfo entry,
+                     ByteBuffer& stored, uint64_t stored_present, OutputTree& tree,
+                     const RunSettings& run, RunCounters& counters, int& status) {
     pipeline_start(line, run);
     const uint64_t weight = entry_read_weight(entry);
     while (!line.queue->has_room(weight)) pipeline_finish_oldest(line, tree, run, counters, status);
     EntryJob job;
+    job.step = step;
+    job.notes = std::move(notes);
     job.entry = std::move(entry);
     job.stored = std::move(stored);
     job.stored_present = stored_present;
@@ -453,12 +504,23 @@ bool repair_streams(const RunSettings& run, const EntryInfo& entry) {
 // straight into its output file, once every entry before it is finished. True when it checked
 // out: it was then recovered at L0 (or its file could not be written, which is reported), as
 // recover_entry and finish_job would have it. False when it did not: nothing of it was left in
-// the output tree, and it goes whole to the searches.
+// the output tree, and it goes whole to the searches. Where the first pass only looks, the
+// entry is only verified.
 bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInfo& entry,
-                         OutputTree& tree, const RunSettings& run, EntryPipeline& line,
-                         RunCounters& counters, int& status) {
+                         const std::string& notes, OutputTree& tree, const RunSettings& run,
+                         EntryPipeline& line, RunCounters& counters, int& status) {
     pipeline_drain(line, tree, run, counters, status);
     if (file_seek(stream, static_cast<int64_t>(data_offset), SEEK_SET) != 0) return false;
+    if (surveying_only(run)) {
+        pipeline_start(line, run);
+        EntryStreamResult result;
+        if (!entry_stream_decode(stream, entry, *line.pool, nullptr, nullptr, nullptr, result))
+            return false;
+        archive_errors_add(
+            run.survey->errors,
+            repair_stats_at_l0(result.codewords, result.corrected_bits, entry.stored_size, 0));
+        return true;
+    }
     // The file is begun before the verdict; what goes wrong with it is told after, as for an
     // entry recovered whole.
     OutputFile file;
@@ -472,8 +534,11 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
     const double seconds = clock_now(run.clock) - t0;
     walked_to(run, data_offset + entry.stored_size);
     if (!verified) return false;
-    const RepairStats stats = repair_stats_at_l0(result.codewords, result.corrected_bits, seconds);
+    const RepairStats stats =
+        repair_stats_at_l0(result.codewords, result.corrected_bits, entry.stored_size, seconds);
+    if (run.survey != nullptr) archive_errors_add(run.survey->errors, stats);
     const ProgressPause pause(run.progress);
+    print_notes(notes);
     OutputWrite how;
     how.attributes = entry_file_attributes(entry);
     int error = 0;
@@ -508,32 +573,44 @@ bool take_stored_memory(ByteBuffer& stored, uint64_t n, OutputTree& tree, const 
 // Handles one entry the salvage walk found: directories are recreated, selected files read
 // (an entry cut short by the end of the file is reported and tried with zeros for the missing
 // bytes, which can only succeed when all that is missing is parity) and handed to the pipeline.
-void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageStep& step,
-                           OutputTree& tree, const RunSettings& run, EntryPipeline& line,
-                           const char* entry_path, RunCounters& counters, int& status) {
+// notes (lines for standard error) come before the entry's own lines. Where the first pass
+// only looks, an entry that needs a line or a directory of its own is left to the second.
+void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
+                           const SalvageStep& step, std::string notes, OutputTree& tree,
+                           const RunSettings& run, EntryPipeline& line, const char* entry_path,
+                           RunCounters& counters, int& status) {
     EntryInfo entry = step.entry;
-    if (entry_path != nullptr && entry.path != entry_path) return;
-
-    if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
+    if (entry_path != nullptr && entry.path != entry_path) {
+        if (notes.empty()) return;
         pipeline_drain(line, tree, run, counters, status);
+        if (surveying_only(run)) return;
         const ProgressPause pause(run.progress);
-        raise_status(status, repair_directory_entry(entry, tree));
-        counters.directories++;
+        print_notes(notes);
+        return;
+    }
+    ByteBuffer stored;
+    if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
+        // Made in archive order when the pipeline finishes it.
+        pipeline_submit(line, at, std::move(notes), std::move(entry), stored, 0, tree, run,
+                        counters, status);
         return;
     }
     const bool cut = step.data_present < entry.stored_size;
     bool readable = !cut || entry.stored_size - step.data_present <= file_size;
-    ByteBuffer stored;
     progress_begin_entry(run.progress, entry.stored_size);
     if (!cut && repair_streams(run, entry) &&
-        repair_stream_entry(stream, step.data_offset, entry, tree, run, line, counters, status))
+        repair_stream_entry(stream, step.data_offset, entry, notes, tree, run, line, counters,
+                            status))
         return;
     if (readable &&
         !take_stored_memory(stored, entry.stored_size, tree, run, line, counters, status)) {
         // The entry cannot be held in the memory there is: it fails, the run goes on.
+        pipeline_drain(line, tree, run, counters, status);
+        if (surveying_only(run)) return;
         RepairStats stats;
         std::snprintf(stats.stage, sizeof stats.stage, "memory");
         const ProgressPause pause(run.progress);
+        print_notes(notes);
         print_failed(entry.path, stats);
         counters.failed++;
         raise_status(status, EXIT_CORRUPT);
@@ -545,65 +622,83 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, const SalvageS
                     file_read(stream, stored.data, step.data_present) == step.data_present);
     }
     if (cut || !readable) {
-        pipeline_drain(line, tree, run, counters, status);
-        const ProgressPause pause(run.progress);
-        print_error("%s: truncated data for %s\n", program_name(), printable(entry.path).c_str());
+        notes += format_message("%s: truncated data for %s\n", program_name(),
+                                printable(entry.path).c_str());
         raise_status(status, EXIT_CORRUPT);
         // Zeros stand in for what is missing only while that is no more than the file holds.
         if (!readable) {
+            pipeline_drain(line, tree, run, counters, status);
+            if (surveying_only(run)) return;
+            const ProgressPause pause(run.progress);
+            print_notes(notes);
             counters.failed++;
             return;
         }
         std::memset(stored.data + step.data_present, 0, entry.stored_size - step.data_present);
     }
-    pipeline_submit(line, std::move(entry), stored, step.data_present, tree, run, counters, status);
+    pipeline_submit(line, at, std::move(notes), std::move(entry), stored, step.data_present, tree,
+                    run, counters, status);
 }
 
-// Walks a current-format archive along the salvage walk: reports every mended header, skipped
-// stretch and trailing or missing end (after everything before it), recovers every entry
-// found. Returns the run status.
+// Walks a current-format archive along the salvage walk from step `first` on: reports every
+// mended header, skipped stretch and trailing or missing end (after everything before it),
+// recovers every entry found. Returns the run status.
 int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_size,
-                    const SalvageWalk& walk, OutputTree& tree, const RunSettings& run,
+                    const SalvageWalk& walk, size_t first, OutputTree& tree, const RunSettings& run,
                     EntryPipeline& line, const char* entry_path, RunCounters& counters) {
     int status = EXIT_OK;
-    for (const SalvageStep& step : walk.steps) {
-        const bool own_lines = step.kind != SalvageKind::Entry || step.mended_bits > 0 ||
-                               step.path_mended_bits > 0 || step.path_damaged;
-        if (own_lines) pipeline_drain(line, tree, run, counters, status);
+    for (size_t at = first; at < walk.steps.size(); ++at) {
+        const SalvageStep& step = walk.steps[at];
         walked_to(run, step.kind == SalvageKind::Entry ? step.data_offset + step.data_present
                                                        : step.offset + step.length);
-        // The lines of this step stand alone (an entry's own lines pause the line themselves).
-        std::optional<ProgressPause> pause;
-        if (own_lines) pause.emplace(run.progress);
-        if (const std::string lines = salvage_step_message(archive_path, step); !lines.empty())
-            print_error("%s", lines.c_str());
-        switch (step.kind) {
-        case SalvageKind::Skipped:
-        case SalvageKind::TrailingBytes:
-        case SalvageKind::NoEndMarker:
-            raise_status(status, EXIT_CORRUPT);
-            break;
-        case SalvageKind::Entry:
-            if (step.path_damaged) {
-                if (entry_path != nullptr)
-                    break; // its name is not known: it is not the one asked for
-                raise_status(status, EXIT_CORRUPT);
-                SalvageStep renamed = step;
-                renamed.entry.path = salvage_damaged_path_name(walk, step.offset);
-                print_error("%s", salvage_damaged_path_message(step, renamed.entry.path).c_str());
-                if ((step.entry.flags & ENTRY_FLAG_DIRECTORY) != 0) break;
-                pause.reset();
-                repair_salvaged_entry(stream, file_size, renamed, tree, run, line, nullptr,
-                                      counters, status);
-                break;
-            }
-            pause.reset();
-            repair_salvaged_entry(stream, file_size, step, tree, run, line, entry_path, counters,
-                                  status);
-            break;
+        // What was mended of an entry's header is printed before the entry's own lines.
+        std::string notes = salvage_step_message(archive_path, step);
+        if (step.kind == SalvageKind::Entry && !step.path_damaged) {
+            repair_salvaged_entry(stream, file_size, at, step, std::move(notes), tree, run, line,
+                                  entry_path, counters, status);
+            continue;
         }
+        if (step.kind != SalvageKind::Entry || entry_path == nullptr)
+            raise_status(status, EXIT_CORRUPT);
+        SalvageStep renamed = step;
+        if (step.kind == SalvageKind::Entry && entry_path == nullptr) {
+            renamed.entry.path = salvage_damaged_path_name(walk, step.offset);
+            notes += salvage_damaged_path_message(step, renamed.entry.path);
+            if ((step.entry.flags & ENTRY_FLAG_DIRECTORY) == 0) {
+                repair_salvaged_entry(stream, file_size, at, renamed, std::move(notes), tree, run,
+                                      line, nullptr, counters, status);
+                continue;
+            }
+        }
+        // The lines of this step stand alone, after everything before it (a damaged path's
+        // entry is not the one asked for, and its directory is not made).
+        pipeline_drain(line, tree, run, counters, status);
+        if (surveying_only(run)) continue; // printed by the second pass
+        const ProgressPause pause(run.progress);
+        print_notes(notes);
     }
     pipeline_drain(line, tree, run, counters, status);
+    return status;
+}
+
+// Repairs the entries of the walk in two passes: first the standard decoding of every entry
+// (those that check out written and printed while no entry before them waits for a search), so
+// that the bit errors of the whole archive are known before any search; then, from the first
+// entry left to the searches on, every entry in archive order with the searches the decision
+// lets through. Returns the run status.
+int repair_in_two_passes(std::FILE* stream, const char* archive_path, uint64_t file_size,
+                         const SalvageWalk& walk, OutputTree& tree, RunSettings& run,
+                         EntryPipeline& line, const char* entry_path, RunCounters& counters) {
+    Survey survey;
+    run.survey = &survey;
+    int status = repair_salvaged(stream, archive_path, file_size, walk, 0, tree, run, line,
+                                 entry_path, counters);
+    run.survey = nullptr;
+    if (!survey.deferred()) return status;
+    run.archive_errors = &survey.errors;
+    raise_status(status, repair_salvaged(stream, archive_path, file_size, walk, survey.resume, tree,
+                                         run, line, entry_path, counters));
+    run.archive_errors = nullptr;
     return status;
 }
 
@@ -646,7 +741,7 @@ int repair_archive(const char* archive_path, const RepairSettings& settings) {
     const ProgressHook* progress = settings.progress;
     const Clock* clock = settings.clock;
     // Healing and the checks before the walk print lines of their own: no progress line yet.
-    std::optional<ProgressPause> setting_up(std::in_place, progress);
+    auto setting_up = std::make_unique<ProgressPause>(progress);
     // An empty directory name is the current directory ("" + "/" + path would be absolute).
     const char* out_dir =
         settings.out_dir != nullptr && *settings.out_dir != '\0' ? settings.out_dir : ".";
@@ -732,8 +827,8 @@ int repair_archive(const char* archive_path, const RepairSettings& settings) {
     line.threads = settings.threads;
     double start = clock_now(clock);
     setting_up.reset();
-    int status = repair_salvaged(archive.get(), archive_path, archive_stat.size, walk, tree, run,
-                                 line, settings.entry_path, counters);
+    int status = repair_in_two_passes(archive.get(), archive_path, archive_stat.size, walk, tree,
+                                      run, line, settings.entry_path, counters);
     if (record_status > status) status = record_status;
     if (counters.group) report_lone_index(counters, status);
     output_tree_finish(tree);

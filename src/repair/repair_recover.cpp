@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -106,6 +107,8 @@ struct EntryInputs {
     double deadline = 0;
     const Clock* clock = nullptr;     // deadline and level times are readings of it
     RepairWorkers* workers = nullptr; // share the Chase-1 sweeps (null: this thread alone)
+    bool search = true;               // false: stop where a search would come next
+    const ArchiveErrors* archive_errors = nullptr; // decide which failed blocks are searched
 
     const uint8_t* codeword(const BlockPlan& b) const { return stream + b.cw_offset; }
     bool past_deadline() const { return clock_now(clock) > deadline; }
@@ -145,6 +148,7 @@ struct EntryState {
     ByteBuffer base;                // the image; trials overwrite block ranges and restore them
     std::vector<uint8_t> saved;     // the base bytes of a decoded block under trial
     std::vector<uint32_t> suspects; // indices of the blocks the searches take, in order
+    std::vector<char> no_chase2;    // per suspect (when not empty): Chase-2 does not take it
     PairingState pairing;
     MemberCache members; // the base image's members, decoded as trials meet them
     TrialChange change;  // the ranges the trial in hand replaces
@@ -210,6 +214,7 @@ int64_t decode_blocks(const EntryInputs& in, EntryState& st) {
         if (b.decoded) {
             b.corrected = corrected;
             corrected_sum += corrected;
+            st.stats->decoded_bits += 8 * b.cw_size;
         } else if (fits && b.data_len > 0) {
             // The received data bytes: damage confined to the parity then costs nothing.
             std::memcpy(target, in.codeword(b), b.data_len);
@@ -454,7 +459,7 @@ LevelOutcome search_block(const EntryInputs& in, EntryState& st, int level, size
         if (suspect + 1 == st.suspects.size()) trial.on_kept = on_kept;
         if (level == 1) {
             run_chase1(trial, areas.chase.data(), areas.positions.data(), npos);
-        } else {
+        } else if (st.no_chase2.empty() || st.no_chase2[suspect] == 0) {
             run_chase2(trial, areas.chase.data(), areas.positions.data(), npos);
         }
         if (trial.accepted()) return trial.outcome;
@@ -753,6 +758,7 @@ bool run_level0(const EntryInputs& in, EntryState& st, double t0) {
     stats.blocks = static_cast<int32_t>(std::min<uint64_t>(st.blocks.size(), INT32_MAX));
     byte_buffer_alloc(st.base, in.blob_len);
     int64_t corrected_sum = decode_blocks(in, st);
+    stats.corrected_bits = static_cast<uint64_t>(corrected_sum);
 
     uint64_t widest = 0;
     for (uint32_t i = 0; i < st.blocks.size(); ++i) {
@@ -835,18 +841,48 @@ bool erased_block_found(const EntryInputs& in, EntryState& st) {
     return false;
 }
 
-// The escalation of a BCH entry from L0 on: L0, the decision whether a failed block is beyond
-// every search, then the level table for what L0 left, then (whole failure) the searches from
-// the decoded words. Returns 1 when a candidate was
-// accepted, 0 when none was, -1 when the block plan or the searches' working memory cannot be
-// had.
+// The decisions before any search by the archive's bit error rate (repair_search_chances): true
+// when a failed block is beyond every search, the first such block then in the stats; else the
+// blocks Chase-2 is not to take are marked.
+bool beyond_block_found(const EntryInputs& in, EntryState& st) {
+    assert(st.phase == EntryPhase::FailedBlocks);
+    if (in.archive_errors == nullptr) return false;
+    const ArchiveErrors& errors = *in.archive_errors;
+    st.no_chase2.assign(st.suspects.size(), 0);
+    for (size_t s = 0; s < st.suspects.size(); ++s) {
+        const uint32_t index = st.suspects[s];
+        const uint64_t bits = 8 * st.blocks[index].cw_size;
+        const SearchChances chances = repair_search_chances(errors, bits, in.code->t);
+        st.no_chase2[s] = chances.l2 < L2_MIN_CHANCE;
+        if (chances.l1 + (1 - chances.l1) * chances.l2 >= BEYOND_CHANCE) continue;
+        RepairStats& stats = *st.stats;
+        stats.beyond_codeword = index;
+        stats.beyond_rate =
+            static_cast<double>(errors.corrected_bits) / static_cast<double>(errors.decoded_bits);
+        stats.beyond_expected = stats.beyond_rate * static_cast<double>(bits);
+        return true;
+    }
+    return false;
+}
+
+// The escalation of a BCH entry from L0 on: L0, the decisions whether a failed block is beyond
+// every search (by its bytes, then by the archive's bit error rate), then the level table for
+// what L0 left, then (whole failure) the searches from the decoded words. Returns 1 when a
+// candidate was accepted, 0 when none was (also where the searches were not asked for), -1 when
+// the block plan or the searches' working memory cannot be had.
 int escalate(const EntryInputs& in, EntryState& st, double t0) {
     if (!run_level0(in, st, t0)) {
         entry_enter(st, EntryPhase::Exhausted);
         return -1;
     }
     if (st.phase == EntryPhase::Accepted) return 1;
-    if (in.level_cap >= 1 && st.phase == EntryPhase::FailedBlocks && erased_block_found(in, st)) {
+    if (in.level_cap >= 1 && st.phase == EntryPhase::FailedBlocks &&
+        (erased_block_found(in, st) || beyond_block_found(in, st))) {
+        entry_enter(st, EntryPhase::Exhausted);
+        return 0;
+    }
+    if (in.level_cap >= 1 && !in.search) {
+        st.stats->searches_left = 1;
         entry_enter(st, EntryPhase::Exhausted);
         return 0;
     }
@@ -910,6 +946,57 @@ uint16_t repair_crc16_change(const uint8_t* change, uint64_t len, uint64_t after
     return crc16_mul(alone, crc16_zeros(after));
 }
 
+void archive_errors_add(ArchiveErrors& errors, const RepairStats& stats) {
+    errors.corrected_bits += stats.corrected_bits;
+    errors.decoded_bits += stats.decoded_bits;
+}
+
+namespace {
+
+// ln P(X = k) for X ~ Poisson(lambda), lambda > 0.
+double poisson_log(double lambda, int k) {
+    double log_factorial = 0;
+    for (int i = 2; i <= k; ++i) log_factorial += std::log(static_cast<double>(i));
+    return -lambda + k * std::log(lambda) - log_factorial;
+}
+
+} // namespace
+
+SearchChances repair_search_chances(const ArchiveErrors& errors, uint64_t bits, int t) {
+    if (errors.corrected_bits < BEYOND_MIN_CORRECTED || errors.decoded_bits == 0 || bits == 0)
+        return SearchChances{};
+    // The rate taken low: the corrected count five of its standard deviations (the square root
+    // of a Poisson count) below what was seen.
+    const double seen = static_cast<double>(errors.corrected_bits);
+    const double low = seen - 5 * std::sqrt(seen);
+    if (low <= 0) return SearchChances{};
+    const double lambda =
+        low / static_cast<double>(errors.decoded_bits) * static_cast<double>(bits);
+    // P(X > t): term by term where few errors are expected (1 - P(X <= t) would lose the
+    // tail), else 1 - P(X <= t), which is then below one half.
+    double more_than_t = 0;
+    if (lambda <= t + 2) {
+        for (int k = t + 1; k <= t + 400; ++k) more_than_t += std::exp(poisson_log(lambda, k));
+    } else {
+        double at_most_t = 0;
+        for (int k = 0; k <= t; ++k) at_most_t += std::exp(poisson_log(lambda, k));
+        more_than_t = 1 - at_most_t;
+    }
+    if (!(more_than_t > 0)) return SearchChances{};
+    const double anchors = static_cast<double>(CHASE_MAX_ANCHORS + SUSPECT_POSITIONS);
+    const double anchor_hit = std::min(1.0, (t + 2) * anchors / static_cast<double>(bits));
+    // L1 finds t + 1 errors; L2 runs once L1 did not, so it takes a codeword of more than t + 1.
+    const double exactly_t1 = std::exp(poisson_log(lambda, t + 1));
+    const double more_than_t1 = more_than_t - exactly_t1;
+    SearchChances chances;
+    chances.l1 = std::min(1.0, exactly_t1 / more_than_t);
+    chances.l2 =
+        more_than_t1 > 0
+            ? std::min(1.0, std::exp(poisson_log(lambda, t + 2)) / more_than_t1) * anchor_hit
+            : anchor_hit;
+    return chances;
+}
+
 WorkPool* repair_workers_pool(RepairWorkers& workers) {
     if (workers.threads <= 1) return nullptr;
     std::call_once(workers.started, [&workers] {
@@ -962,8 +1049,11 @@ int try_candidate(const uint8_t* image, uint64_t blob_len, int compressed,
                           stats, out_data, nullptr);
 }
 
-RepairStats repair_stats_at_l0(uint64_t codewords, uint64_t corrected_bits, double seconds) {
+RepairStats repair_stats_at_l0(uint64_t codewords, uint64_t corrected_bits, uint64_t stored_len,
+                               double seconds) {
     RepairStats stats;
+    stats.corrected_bits = corrected_bits;
+    stats.decoded_bits = codewords > 0 ? 8 * stored_len : 0;
     stats.recovered_level = 0;
     stats.bch_corrected = static_cast<int32_t>(std::min<uint64_t>(corrected_bits, INT32_MAX));
     stats.candidates = 1;
@@ -1006,6 +1096,8 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
     r.crc16 = blob_crc16;
     r.content_limit = content_limit;
     r.deadline = t0 + budget;
+    r.search = limits.search;
+    r.archive_errors = limits.archive_errors;
     if (entry.has_bch) {
         r.code = bch_find_by_id(entry.bch_id);
         if (r.code == nullptr) return -1;

@@ -55,7 +55,54 @@ struct RepairStats {
     int64_t erased_at = -1;
     uint64_t erased_len = 0;
     uint8_t erased_byte = 0;
+    // What standard decoding showed of the archive's bit errors: the bits of the codewords it
+    // decoded (as stored) and the bits it corrected in them.
+    uint64_t decoded_bits = 0;
+    uint64_t corrected_bits = 0;
+    // 1 when standard decoding left the entry to the searches and none were asked for.
+    int32_t searches_left = 0;
+    // A failed codeword no search was given because of the archive's bit error rate (see
+    // repair_beyond_searches): its index in the entry (-1: none), the errors expected in it and
+    // the rate.
+    int64_t beyond_codeword = -1;
+    double beyond_expected = 0;
+    double beyond_rate = 0;
 };
+
+// The bit errors standard decoding saw over the entries of an archive: corrected bits and the
+// bits of the codewords they were corrected in (every codeword that decoded, as stored).
+struct ArchiveErrors {
+    uint64_t corrected_bits = 0;
+    uint64_t decoded_bits = 0;
+};
+
+// Adds what one entry's standard decoding saw to errors.
+void archive_errors_add(ArchiveErrors& errors, const RepairStats& stats);
+
+// The least evidence the decisions below rest on: corrected bits of the whole archive.
+constexpr uint64_t BEYOND_MIN_CORRECTED = 64;
+// A failed codeword is not searched where the searches find it with a chance below this.
+constexpr double BEYOND_CHANCE = 1e-6;
+// Chase-2 (128 sweeps of the codeword) is not run on a failed codeword where it finds it with a
+// chance below this.
+constexpr double L2_MIN_CHANCE = 1e-2;
+
+// The chances that the searches find a failed codeword, which holds more than t errors: L1
+// (Chase-1) where it holds t + 1; L2 (Chase-2), which runs once L1 did not find it, where it
+// holds t + 2 of more than t + 1 and one of them is an anchor of Chase-2 (its suspects and
+// first positions, CHASE_MAX_ANCHORS + SUSPECT_POSITIONS of the word's positions). Either finds
+// it with the chance l1 + (1 - l1) l2.
+struct SearchChances {
+    double l1 = 1;
+    double l2 = 1;
+};
+
+// The chances for a failed codeword of `bits` bits of a code correcting t, at the bit error
+// rate errors shows: with bit errors spread over the archive, a codeword of n bits holds about
+// Poisson(n p) of them, p taken low (five standard deviations of the corrected count below what
+// was seen; the codewords that failed, which hold the most errors, are not in it). Both are 1
+// below BEYOND_MIN_CORRECTED corrected bits.
+SearchChances repair_search_chances(const ArchiveErrors& errors, uint64_t bits, int t);
 
 // The searches reach a codeword within t + 2 bits of what was read. Such a codeword keeps most
 // of a run of one repeated byte that was read: of a run of ERASED_PIECE (t + 3) + t + 2 bytes,
@@ -124,16 +171,25 @@ struct RecoverLimits {
     double time_budget = DEFAULT_TIME_BUDGET; // seconds; DEFAULT_TIME_BUDGET when not > 0
     const Clock* clock = nullptr;             // budget and times in stats (null: monotonic)
     RepairWorkers* workers = nullptr;         // share the Chase-1 sweeps (null: this thread)
+    // false: stop after standard decoding where a search would come next (searches_left set).
+    bool search = true;
+    // The archive's bit errors, which decide whether a failed codeword is searched (null: every
+    // one is).
+    const ArchiveErrors* archive_errors = nullptr;
 };
 
 // The statistics recover_entry gives an entry whose standard decoding checked out at once
-// (codewords of them, corrected_bits bits corrected; seconds spent): what a streamed L0 reports.
-RepairStats repair_stats_at_l0(uint64_t codewords, uint64_t corrected_bits, double seconds);
+// (codewords of them in stored_len bytes, corrected_bits bits corrected; seconds spent): what a
+// streamed L0 reports.
+RepairStats repair_stats_at_l0(uint64_t codewords, uint64_t corrected_bits, uint64_t stored_len,
+                               double seconds);
 
 // Recovers one file entry. stats may be null. Returns 0 with the content in out_data, or -1
 // (stats->stage says why; also when stored or expected_sha256 is missing). A compressed entry
 // whose failed codeword holds an erased run fails after standard decoding, without a search
-// (stage "nocand", stats->erased_at set). Prints nothing.
+// (stage "nocand", stats->erased_at set), and so does an entry with a failed codeword beyond the
+// searches at limits.archive_errors (stats->beyond_codeword set). Without limits.search, an
+// entry the searches would take next returns -1 with stats->searches_left set. Prints nothing.
 [[nodiscard]] int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits,
                                 ByteBuffer& out_data, RepairStats* stats);
 

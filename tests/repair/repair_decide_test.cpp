@@ -3,9 +3,12 @@
 // an lzip member is not searched (the FAILED line at once and a line saying which bytes), while
 // the damage the searches can undo (t + 1 bits, t + 2 bits, several codewords) is searched and
 // found as before. One archive holds a row of each; -r gives the same lines and files on 1, 2
-// and 8 threads.
+// and 8 threads. The bit error rate standard decoding saw over a whole archive decides too: in
+// an archive full of bit errors a long failed codeword holds far more than t + 2 of them and is
+// not searched, while in a lightly damaged one the same kinds of damage are searched and found.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -206,6 +209,177 @@ TEST(RepairDecide, ErasedRunsAreNotSearchedAndTheRestIsFoundOnAnyThreadCount) {
         EXPECT_EQ("deep repair: 4 recovered (L0 0, L1 2, L2 1, L3 1), 3 failed, 0 directories, "
                   "{T} total",
                   lines.back());
+    }
+}
+
+// One entry of an archive of the rate table: its damage (bit errors per codeword, placed by
+// seed) and what -r says of it.
+struct RateRow {
+    std::string path;
+    test::EntryFixture entry;
+    std::vector<std::pair<uint64_t, int>> errors; // (codeword, bit errors beyond t)
+    std::vector<uint64_t> first;                  // positions among the first codeword's errors
+    const char* found = nullptr;                  // start of its RECOVERED line, or null
+    int64_t beyond = -1;                          // the codeword the line names as not searched
+    bool no_chase2 = false;                       // searched by L1 only
+};
+
+// An archive of `noise` small stored entries with `flips` bit errors each (standard decoding
+// corrects them, so they set the archive's bit error rate) around the rows, with the rate as
+// the decoder sees it: corrected bits over the bits of the codewords that decoded.
+struct RateArchive {
+    std::string name;
+    int noise = 0;
+    int flips = 0;
+    std::vector<RateRow> rows;
+};
+
+RateArchive light_archive() {
+    RateArchive a{"light", 80, 1, {}};
+    const BchPoly* m13 = code_for(13, T);
+    a.rows.push_back({"light/l1.bin",
+                      make_entry(random_bytes(1000, 11), 0, m13),
+                      {{0, T + 1}},
+                      {},
+                      "light/l1.bin: RECOVERED at L1 "});
+    a.rows.push_back({"light/l2.bin",
+                      make_entry(random_bytes(4000, 12), 0, code_for(15, T)),
+                      {{0, T + 2}},
+                      {3},
+                      "light/l2.bin: RECOVERED at L2 "});
+    a.rows.push_back({"light/two.txt",
+                      make_entry(text(30000, 13), 6, m13),
+                      {{0, T + 1}, {2, T + 1}},
+                      {},
+                      "light/two.txt: RECOVERED at L3 "});
+    a.rows.push_back({"light/long.bin",
+                      make_entry(random_bytes(16000, 14), 0, code_for(17, T)),
+                      {{0, T + 1}},
+                      {},
+                      "light/long.bin: RECOVERED at L1 "});
+    return a;
+}
+
+RateArchive heavy_archive() {
+    RateArchive a{"heavy", 100, 6, {}};
+    a.rows.push_back({"heavy/l1.bin",
+                      make_entry(random_bytes(1000, 21), 0, code_for(13, T)),
+                      {{0, T + 1}},
+                      {},
+                      "heavy/l1.bin: RECOVERED at L1 "});
+    // t + 2 errors, one of them an anchor of Chase-2: in the light archive that is found at L2.
+    a.rows.push_back({"heavy/no-l2.bin",
+                      make_entry(random_bytes(4000, 12), 0, code_for(15, T)),
+                      {{0, T + 2}},
+                      {3},
+                      nullptr,
+                      -1,
+                      true});
+    a.rows.push_back({"heavy/long.bin",
+                      make_entry(random_bytes(16000, 22), 0, code_for(17, T)),
+                      {{0, 60}},
+                      {},
+                      nullptr,
+                      0});
+    // The second of two codewords: the first decodes.
+    a.rows.push_back({"heavy/second.bin",
+                      make_entry(random_bytes(16350, 23), 0, code_for(16, T)),
+                      {{1, 40}},
+                      {},
+                      nullptr,
+                      1});
+    return a;
+}
+
+TEST(RepairDecide, TheArchivesBitErrorRateDecidesWhichCodewordsAreSearched) {
+    const BchPoly* m13 = code_for(13, T);
+    for (RateArchive a : {light_archive(), heavy_archive()}) {
+        SCOPED_TRACE(a.name);
+        ScratchDir dir;
+        std::vector<ArchiveItem> items;
+        std::vector<std::string> order;
+        uint64_t corrected = 0, decoded_bits = 0;
+        auto add_noise = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                test::EntryFixture f = make_entry(random_bytes(1000, 100 + i), 0, m13);
+                const test::CodewordSpan s = codeword_span(f, 0);
+                test::flip_codeword_bits(f, 0, test::seeded_positions(i, a.flips, s.bits));
+                corrected += static_cast<uint64_t>(a.flips);
+                decoded_bits += 8 * s.size;
+                const std::string path = a.name + "/noise" + std::to_string(i) + ".bin";
+                items.push_back(file_item(path, f));
+                order.push_back(path);
+            }
+        };
+        add_noise(0, a.noise / 2);
+        for (RateRow& r : a.rows) {
+            const uint64_t blocks = codewords(r.entry);
+            for (uint64_t b = 0; b < blocks; ++b) {
+                bool damaged = false;
+                for (const auto& [block, count] : r.errors) {
+                    if (block != b) continue;
+                    damaged = true;
+                    damage_beyond_t(r.entry, b, count, 70 + b,
+                                    b == 0 ? r.first : std::vector<uint64_t>{});
+                }
+                if (!damaged) decoded_bits += 8 * codeword_span(r.entry, b).size;
+            }
+            items.push_back(file_item(r.path, r.entry));
+            order.push_back(r.path);
+        }
+        add_noise(a.noise / 2, a.noise);
+        write_test_archive(dir.at("arc.varnu"), items);
+        const double rate = static_cast<double>(corrected) / static_cast<double>(decoded_bits);
+
+        std::string first_run;
+        for (const char* threads : {"1", "2", "8"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            const std::string out = std::string("out") + threads;
+            const test::CliResult run =
+                run_varnu({"-r", "-v", "--threads", threads, "arc.varnu", out}, dir.path());
+            EXPECT_EQ("", run.err);
+            const std::string masked = test::mask_numbers(run.out);
+            if (first_run.empty()) first_run = masked;
+            EXPECT_EQ(first_run, masked);
+            const std::vector<std::string> lines = lines_of(masked);
+            // Every entry's line in archive order, whichever pass finished it.
+            std::vector<std::string> named;
+            for (const std::string& line : lines) {
+                if (line.rfind(a.name + "/", 0) == 0)
+                    named.push_back(line.substr(0, line.find(':')));
+            }
+            EXPECT_EQ(order, named);
+            for (const RateRow& r : a.rows) {
+                SCOPED_TRACE(r.path);
+                size_t at = 0;
+                while (at < lines.size() && lines[at].rfind(r.path + ":", 0) != 0) ++at;
+                ASSERT_LT(at + 4, lines.size()) << masked;
+                if (r.found != nullptr) {
+                    EXPECT_EQ(0u, lines[at].rfind(r.found, 0)) << lines[at];
+                    EXPECT_EQ(r.entry.content, read_bytes(dir.at(out + "/" + r.path)));
+                    continue;
+                }
+                EXPECT_FALSE(test::file_exists(dir.at(out + "/" + r.path)));
+                if (r.beyond >= 0) {
+                    const uint64_t bits =
+                        8 * codeword_span(r.entry, static_cast<uint64_t>(r.beyond)).size;
+                    char why[200];
+                    std::snprintf(why, sizeof why,
+                                  "  not searched: %.0f errors expected in codeword %lld at the "
+                                  "archive's bit error rate %.1e, beyond what the searches reach",
+                                  rate * static_cast<double>(bits),
+                                  static_cast<long long>(r.beyond), rate);
+                    EXPECT_EQ(failed_at_once(r.path), lines[at]);
+                    EXPECT_EQ(why, lines[at + 1]);
+                    EXPECT_EQ("  L1: {T} trials 0 split 0 codewords 0", lines[at + 3]);
+                } else {
+                    ASSERT_TRUE(r.no_chase2);
+                    EXPECT_EQ(0u, lines[at].rfind(r.path + ": FAILED (stage ", 0)) << lines[at];
+                    EXPECT_EQ(std::string::npos, lines[at + 2].find(" trials 0 ")) << lines[at + 2];
+                    EXPECT_EQ("  L2: {T} trials 0 split 0 codewords 0", lines[at + 3]);
+                }
+            }
+        }
     }
 }
 
