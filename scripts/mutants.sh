@@ -170,6 +170,20 @@ partial-slack-to-every-gap|src/repair/repair_partial.cpp|    if (slack == 0 \|\|
 partial-offsets-are-indices|src/repair/repair_partial.cpp|        for (BlobPiece& p : pieces) p.index *= slice;|        for (BlobPiece& p : pieces) p.index *= 1;
 partial-no-search-after-damage|src/repair/repair_partial.cpp|            if (sound_member_at(blob, len, lost, q, limit, member)) {|            if (q == 0 && sound_member_at(blob, len, lost, q, limit, member)) {
 partial-changed-member-from-cache|src/payload/entry.cpp|if (r.begin < m.begin + m.size && r.end > m.begin) return true;|if (r.begin < m.begin + m.size && r.end > m.begin) return false;
+decide-rate-not-taken-low|src/repair/repair_recover.cpp|const double low = seen - 5 * std::sqrt(seen);|const double low = seen;
+decide-no-least-evidence|src/repair/repair_recover.cpp|if (errors.corrected_bits < BEYOND_MIN_CORRECTED \|\| errors.decoded_bits == 0 \|\| bits == 0)|if (errors.decoded_bits == 0 \|\| bits == 0)
+decide-l2-not-after-l1|src/repair/repair_recover.cpp|std::exp(poisson_log(lambda, t + 2)) / more_than_t1) * anchor_hit|std::exp(poisson_log(lambda, t + 2)) / more_than_t) * anchor_hit
+decide-anchors-ignored|src/repair/repair_recover.cpp|const double anchor_hit = std::min(1.0, (t + 2) * anchors / static_cast<double>(bits));|const double anchor_hit = 1.0 + 0 * anchors;
+decide-chase2-not-skipped|src/repair/repair_recover.cpp|} else if (st.no_chase2.empty() \|\| st.no_chase2[suspect] == 0) {|} else {
+decide-never-beyond|src/repair/repair_recover.cpp|if (chances.l1 + (1 - chances.l1) * chances.l2 >= BEYOND_CHANCE) continue;|continue;
+decide-decoded-bits-lost|src/repair/repair_recover.cpp|st.stats->decoded_bits += 8 * b.cw_size;|st.stats->decoded_bits += 0;
+decide-streamed-bits-lost|src/repair/repair_recover.cpp|stats.decoded_bits = codewords > 0 ? 8 * stored_len : 0;|stats.decoded_bits = 0;
+decide-second-pass-without-rate|src/repair/repair_driver.cpp|run.archive_errors = &survey.errors;|run.archive_errors = nullptr;
+decide-first-pass-searches|src/repair/repair_driver.cpp|.search = run.survey == nullptr,|.search = true,
+decide-resume-after-the-entry|src/repair/repair_driver.cpp|survey.resume = job.step;|survey.resume = job.step + 1;
+decide-deferred-entries-finished|src/repair/repair_driver.cpp|        if (survey.deferred()) return;\n|
+decide-deferred-lines-printed|src/repair/repair_driver.cpp|if (surveying_only(run)) continue; // printed by the second pass|if (false) continue;
+decide-notes-lost|src/repair/repair_driver.cpp|    print_notes(job.notes);\n|
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -8,6 +8,8 @@
 // not searched, while in a lightly damaged one the same kinds of damage are searched and found.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -329,6 +331,13 @@ TEST(RepairDecide, TheArchivesBitErrorRateDecidesWhichCodewordsAreSearched) {
         }
         add_noise(a.noise / 2, a.noise);
         write_test_archive(dir.at("arc.varnu"), items);
+        // Bytes after the end marker: a line of its own, after every entry's, printed once.
+        {
+            std::FILE* f = std::fopen(dir.at("arc.varnu").c_str(), "ab");
+            ASSERT_NE(nullptr, f);
+            std::fputs("not a recovery record", f);
+            std::fclose(f);
+        }
         const double rate = static_cast<double>(corrected) / static_cast<double>(decoded_bits);
 
         std::string first_run;
@@ -337,7 +346,7 @@ TEST(RepairDecide, TheArchivesBitErrorRateDecidesWhichCodewordsAreSearched) {
             const std::string out = std::string("out") + threads;
             const test::CliResult run =
                 run_varnu({"-r", "-v", "--threads", threads, "arc.varnu", out}, dir.path());
-            EXPECT_EQ("", run.err);
+            EXPECT_EQ("varnu: arc.varnu has trailing bytes after the end marker\n", run.err);
             const std::string masked = test::mask_numbers(run.out);
             if (first_run.empty()) first_run = masked;
             EXPECT_EQ(first_run, masked);
@@ -381,6 +390,60 @@ TEST(RepairDecide, TheArchivesBitErrorRateDecidesWhichCodewordsAreSearched) {
             }
         }
     }
+}
+
+// The chances from first principles: Poisson probabilities by their recurrence p(k) = p(k-1) m / k
+// at the mean m of the rate taken five standard deviations low, summed term by term.
+SearchChances chances_by_recurrence(uint64_t corrected, uint64_t decoded, uint64_t bits, int t) {
+    const double e = static_cast<double>(corrected);
+    const double m = (e - 5 * std::sqrt(e)) / static_cast<double>(decoded) * bits;
+    std::vector<double> p(t + 3);
+    p[0] = std::exp(-m);
+    for (int k = 1; k <= t + 2; ++k) p[k] = p[k - 1] * m / k;
+    double at_most_t = 0;
+    for (int k = 0; k <= t; ++k) at_most_t += p[k];
+    double above_t = 0; // summed up to far beyond the mean
+    double term = p[t + 2];
+    for (int k = t + 1; k < t + 3 + 20 * static_cast<int>(m + 10); ++k) {
+        if (k <= t + 2) {
+            above_t += p[k];
+        } else {
+            term = term * m / k;
+            above_t += term;
+        }
+    }
+    const double hit = std::min(1.0, (t + 2) * 160.0 / static_cast<double>(bits));
+    return SearchChances{p[t + 1] / above_t, p[t + 2] / (above_t - p[t + 1]) * hit};
+}
+
+TEST(RepairDecide, ChancesFollowAPoissonCountAtTheRateTakenLow) {
+    struct Case {
+        uint64_t corrected, decoded, bits;
+        int t;
+    };
+    // Rates and codeword lengths from a lightly damaged archive to one full of bit errors.
+    const Case cases[] = {{80, 648000, 128136, 8},    {600, 875928, 32120, 8},
+                          {600, 875928, 65528, 8},    {3000, 40000000, 2240000, 8},
+                          {3000, 40000000, 8104, 8},  {200, 1000000, 100000, 1},
+                          {5000, 1000000, 40000, 32}, {64, 10000, 4000, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.corrected << "/" << c.decoded << " n " << c.bits << " t " << c.t);
+        const SearchChances want = chances_by_recurrence(c.corrected, c.decoded, c.bits, c.t);
+        const SearchChances got =
+            repair_search_chances(ArchiveErrors{c.corrected, c.decoded}, c.bits, c.t);
+        EXPECT_NEAR(want.l1, got.l1, 1e-9 + 1e-6 * want.l1);
+        EXPECT_NEAR(want.l2, got.l2, 1e-12 + 1e-6 * want.l2);
+    }
+    // Too little evidence, or none: nothing is decided.
+    for (const ArchiveErrors errors :
+         {ArchiveErrors{63, 1000}, ArchiveErrors{0, 1000000}, ArchiveErrors{1000, 0}}) {
+        const SearchChances got = repair_search_chances(errors, 100000, 8);
+        EXPECT_EQ(1.0, got.l1);
+        EXPECT_EQ(1.0, got.l2);
+    }
+    // Where few errors are expected, almost every failed codeword holds t + 1.
+    EXPECT_GT(repair_search_chances(ArchiveErrors{100, 100000000}, 8104, 8).l1, 0.99);
 }
 
 } // namespace
