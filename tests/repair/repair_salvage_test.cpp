@@ -69,6 +69,13 @@ std::vector<uint64_t> header_offsets(const std::vector<ArchiveItem>& items) {
     return at;
 }
 
+// The bytes of a sound archive of the items.
+std::vector<uint8_t> archive_bytes(const std::vector<ArchiveItem>& items) {
+    ScratchDir src;
+    test::write_test_archive(src.at("sound.varnu"), items);
+    return test::read_bytes(src.at("sound.varnu"));
+}
+
 std::set<std::string> recovered_paths(const std::string& out) {
     std::set<std::string> paths;
     std::istringstream in(out);
@@ -105,10 +112,8 @@ std::string at(uint64_t offset) {
 }
 
 TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
-    ScratchDir src;
     const std::vector<ArchiveItem> items = sample_items();
-    test::write_test_archive(src.at("sound.varnu"), items);
-    const std::vector<uint8_t> sound = test::read_bytes(src.at("sound.varnu"));
+    const std::vector<uint8_t> sound = archive_bytes(items);
     const std::vector<uint64_t> h = header_offsets(items);
     std::map<std::string, std::vector<uint8_t>> originals;
     for (const ArchiveItem& item : items) {
@@ -302,9 +307,7 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
             file_item("z.txt", make_entry(text_bytes(400, 9), 6, code_for(12, 8)))};
         originals["z.txt"] = items5[1].entry.content;
         originals["long"] = items5[0].entry.content;
-        ScratchDir tmp;
-        test::write_test_archive(tmp.at("long.varnu"), items5);
-        std::vector<uint8_t> b = test::read_bytes(tmp.at("long.varnu"));
+        std::vector<uint8_t> b = archive_bytes(items5);
         flip(b, 16 + 80 + 4000, 2); // p -> t, one bit, in a path too long to mend by its check
         cases.push_back(damaged_path("one bit of a 5 KiB path", b, 16,
                                      std::string(4000, 'p') + "t" + std::string(1119, 'p'), "long",
@@ -331,9 +334,7 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
             test::flip_codeword_bits(items[3].entry, 0, {40});
             test::miscorrect_seeded(items[3].entry, 2, 3, 1, 300);
         }
-        ScratchDir tmp;
-        test::write_test_archive(tmp.at("mis.varnu"), items);
-        return test::read_bytes(tmp.at("mis.varnu"));
+        return archive_bytes(items);
     };
     cases.push_back({"a miscorrected t = 1 codeword",
                      damaged(1),
@@ -387,10 +388,8 @@ TEST(RepairSalvage, DamageOutsideTheStoredBytes) {
 // totals (and by the one skipped stretch that can have held them), the same lines on 1, 2 and
 // 8 threads; not said where the count is more than the damaged bytes can hold.
 TEST(RepairSalvage, EntriesNotFoundAreCountedAlikeOnEveryThreadCount) {
-    ScratchDir src;
     const std::vector<ArchiveItem> items = sample_items();
-    test::write_test_archive(src.at("sound.varnu"), items);
-    const std::vector<uint8_t> sound = test::read_bytes(src.at("sound.varnu"));
+    const std::vector<uint8_t> sound = archive_bytes(items);
     const std::vector<uint64_t> h = header_offsets(items);
     auto recovered = [](const std::string& path) {
         return path + ": RECOVERED at L0 in {T} (L0 {T}, L1 {T}, L2 {T}, L3 {T}) cands {N} "
