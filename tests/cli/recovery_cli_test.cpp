@@ -221,7 +221,8 @@ TEST_F(RecoveryCli, AppendRefusesAPathChangeOnlyTheRecordSees) {
         for (size_t bit : c.bits)
             damaged[it->offset + ENTRY_HEADER_BYTES + bit / 8] ^=
                 static_cast<uint8_t>(0x80 >> (bit % 8));
-        const LayoutEntry& changed = read_layout(damaged).entries[it - before.entries.begin()];
+        const LayoutArchive after = read_layout(damaged);
+        const LayoutEntry& changed = after.entries[it - before.entries.begin()];
         ASSERT_NE(changed.path, it->path);
         EXPECT_EQ(changed.path_check_ok, it->path_check_ok);
         write_file(dir.at("d.varnu"), damaged);
