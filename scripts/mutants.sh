@@ -177,7 +177,7 @@ decide-anchors-ignored|src/repair/repair_recover.cpp|const double anchor_hit = s
 decide-chase2-not-skipped|src/repair/repair_recover.cpp|} else if (st.no_chase2.empty() \|\| st.no_chase2[suspect] == 0) {|} else {
 decide-never-beyond|src/repair/repair_recover.cpp|if (chances.l1 + (1 - chances.l1) * chances.l2 >= BEYOND_CHANCE) continue;|continue;
 decide-decoded-bits-lost|src/repair/repair_recover.cpp|st.stats->decoded_bits += 8 * b.cw_size;|st.stats->decoded_bits += 0;
-decide-streamed-bits-lost|src/repair/repair_recover.cpp|stats.decoded_bits = codewords > 0 ? 8 * stored_len : 0;|stats.decoded_bits = 0;
+decide-streamed-bits-lost|src/repair/repair_recover.cpp|stats.decoded_bits = codewords > 0 ? 8 * stored_len : 0;|stats.decoded_bits = 0 * stored_len;
 decide-second-pass-without-rate|src/repair/repair_driver.cpp|run.archive_errors = &survey.errors;|run.archive_errors = nullptr;
 decide-first-pass-searches|src/repair/repair_driver.cpp|.search = run.survey == nullptr,|.search = true,
 decide-resume-after-the-entry|src/repair/repair_driver.cpp|survey.resume = job.step;|survey.resume = job.step + 1;

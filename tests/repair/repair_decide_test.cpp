@@ -8,12 +8,16 @@
 // not searched, while in a lightly damaged one the same kinds of damage are searched and found.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "repair/repair_driver.h"
 #include "repair/repair_fixture.h"
 #include "repair/repair_recover.h"
 #include "support/test_support.h"
@@ -293,6 +297,31 @@ RateArchive heavy_archive() {
     return a;
 }
 
+// Standard output of -r -v on dir/arc.varnu into dir/streamed, run in a child with every entry
+// first decoded as a stream (what checks out is written straight into its file and never read
+// whole), on two threads; "" when the child could not be run.
+std::string repair_streamed(const ScratchDir& dir) {
+    std::fflush(nullptr);
+    const std::string out_path = dir.at("streamed.txt");
+    const pid_t child = fork();
+    if (child < 0) return "";
+    if (child == 0) {
+        std::FILE* out = std::freopen(out_path.c_str(), "w", stdout);
+        if (out == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) _exit(98);
+        const std::string arc = dir.at("arc.varnu"), into = dir.at("streamed");
+        const int status = repair_archive(arc.c_str(), RepairSettings{.out_dir = into.c_str(),
+                                                                      .verbose = 1,
+                                                                      .threads = 2,
+                                                                      .stream_min_bytes = 1});
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    int wstatus = 0;
+    if (waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus)) return "";
+    const std::vector<uint8_t> bytes = read_bytes(out_path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 TEST(RepairDecide, TheArchivesBitErrorRateDecidesWhichCodewordsAreSearched) {
     const BchPoly* m13 = code_for(13, T);
     for (RateArchive a : {light_archive(), heavy_archive()}) {
@@ -350,6 +379,10 @@ TEST(RepairDecide, TheArchivesBitErrorRateDecidesWhichCodewordsAreSearched) {
             const std::string masked = test::mask_numbers(run.out);
             if (first_run.empty()) first_run = masked;
             EXPECT_EQ(first_run, masked);
+            if (std::string(threads) == "8") {
+                // The entries decoded as a stream count in the rate as the others do.
+                EXPECT_EQ(first_run, test::mask_numbers(repair_streamed(dir)));
+            }
             const std::vector<std::string> lines = lines_of(masked);
             // Every entry's line in archive order, whichever pass finished it.
             std::vector<std::string> named;
