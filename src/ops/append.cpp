@@ -4,6 +4,7 @@
 // archive only by rename, with the old permission bits and the directory forced to disk.
 #include "ops/append.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,12 +12,15 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "archive/archive_group.h"
+#include "archive/archive_read.h"
 #include "archive/archive_scan.h"
 #include "ops/create.h"
 #include "ops/inputs.h"
 #include "ops/mode_common.h"
 #include "ops/progress.h"
 #include "ops/record_ops.h"
+#include "ops/solid.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
 #include "platform/output_tree.h"
@@ -107,6 +111,61 @@ int append_finished(const Report& report, const char* archive, size_t added, uin
     return skipped > 0 || changed > 0 ? EXIT_IO : EXIT_OK;
 }
 
+// Reads the entry whose header stands at offset: its header and, with content, its decoded
+// content. 0, or -1 (unreadable, or the content does not check out).
+int read_entry_at(std::FILE* stream, int64_t offset, EntryInfo& entry, ByteBuffer* content) {
+    if (file_seek(stream, offset, SEEK_SET) != 0 || read_entry_header(stream, entry) != 0)
+        return -1;
+    if (content == nullptr) return 0;
+    ByteBuffer stored;
+    byte_buffer_alloc(stored, entry.stored_size);
+    if (file_read(stream, stored.data, entry.stored_size) != entry.stored_size) return -1;
+    DecodedEntry decoded;
+    const EntryDecodeInput in =
+        entry_decode_input(entry, stored.data, entry_content_limit(entry.original_size), nullptr);
+    if (decode_entry(in, decoded) != 0 || decoded.content.length != entry.original_size) return -1;
+    *content = std::move(decoded.content);
+    return 0;
+}
+
+// A solid group of the archive: where its index entry stands in the scan's index, its members,
+// and which of them stay (a member whose stored path an input takes is replaced).
+struct HeldGroup {
+    size_t entry = 0;
+    GroupIndex index;
+    std::vector<char> keep;
+    bool touched = false;
+};
+
+// Reads the index of every group of the archive, and checks that its data entry follows with
+// the size, digest and path the index names: 0, or -1 with the path of the group's entry that
+// does not read (bad set; empty when the archive could not be opened).
+int read_groups(const char* archive, const ArchiveIndex& index, std::vector<HeldGroup>& groups,
+                std::string& bad) {
+    File stream = file_open(archive, "rb");
+    if (!stream) return -1;
+    for (size_t i = 0; i < index.entries.size(); ++i) {
+        if (index.entries[i].group != ENTRY_FLAG_GROUP_INDEX) continue;
+        bad = index.entries[i].path;
+        HeldGroup group;
+        group.entry = i;
+        EntryInfo entry, data;
+        ByteBuffer content;
+        if (read_entry_at(stream.get(), index.entries[i].offset, entry, &content) != 0 ||
+            group_index_decode(content.data, content.length, group.index) != 0 ||
+            i + 1 >= index.entries.size())
+            return -1;
+        bad = index.entries[i + 1].path;
+        if (read_entry_at(stream.get(), index.entries[i + 1].offset, data, nullptr) != 0 ||
+            !group_data_matches(group.index, data))
+            return -1;
+        group.keep.assign(group.index.members.size(), 1);
+        groups.push_back(std::move(group));
+    }
+    bad.clear();
+    return 0;
+}
+
 int append_incremental(const char* archive, std::FILE* out, const InputList& list, int level,
                        const EccChoice& ecc, int64_t end_marker_offset, uint32_t old_count,
                        uint32_t total, size_t skipped, int threads, const Report& report,
@@ -167,7 +226,7 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
                    const ArchiveIndex& index, const std::vector<uint8_t>& replaced,
                    size_t replaced_count, uint32_t total, size_t skipped, int threads,
                    uint32_t recovery, const Report& report, const StreamSettings& stream,
-                   const SolidSettings& solid) {
+                   const SolidSettings& solid, const std::vector<HeldGroup>& groups) {
     // The rewritten archive replaces the file the path leads to: an archive reached through a
     // symbolic link is rewritten where it lies, and the link stays a link.
     const std::string target = append_target(archive);
@@ -187,7 +246,30 @@ int append_rewrite(const char* archive, const InputList& list, int level, const 
                          error_text(errno));
             return EXIT_IO;
         }
+        // A group that loses members is written anew, in its place, with those that stay.
+        std::vector<const HeldGroup*> regroup(index.entries.size(), nullptr);
+        for (const HeldGroup& group : groups)
+            if (group.touched) regroup[group.entry] = &group;
+        Compressor compressor;
         for (size_t i = 0; i < index.entries.size(); ++i) {
+            if (regroup[i] != nullptr) {
+                const HeldGroup& group = *regroup[i];
+                EntryInfo data;
+                ByteBuffer content;
+                EncodedGroup encoded;
+                if (read_entry_at(source.get(), index.entries[i + 1].offset, data, &content) != 0) {
+                    report_error(report,
+                                 "%s: %s: corrupt or unrecoverable data; nothing appended\n",
+                                 program_name(), printable(index.entries[i + 1].path).c_str());
+                    return EXIT_CORRUPT;
+                }
+                const int rc = solid_regroup(group.index, content.data, group.keep, level, ecc,
+                                             compressor, encoded);
+                if (rc < 0) return write_failed();
+                if (rc == 0 && solid_write_group(temp.get(), encoded) != 0) return write_failed();
+                ++i; // its data entry
+                continue;
+            }
             if (replaced[i]) continue;
             const ArchiveIndexEntry& entry = index.entries[i];
             if (file_seek(source.get(), entry.offset, SEEK_SET) != 0 ||
@@ -489,14 +571,22 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
         return EXIT_CORRUPT;
     }
 
-    // The members of the groups an archive holds are not in the index: such an archive is not
-    // extended, so that no stored path can come to stand twice.
-    for (const ArchiveIndexEntry& entry : index.entries) {
-        if (entry.group == 0) continue;
-        print_error("%s: %s holds solid groups, which -a does not extend yet; nothing appended\n",
-                    program_name(), archive_path);
-        return EXIT_USAGE;
+    // The groups' members are stored paths too; new groups are numbered after the last one.
+    std::vector<HeldGroup> groups;
+    std::string bad_group;
+    if (read_groups(archive_path, index, groups, bad_group) != 0) {
+        if (bad_group.empty()) {
+            print_error("%s: cannot read %s: %s\n", program_name(), archive_path,
+                        error_text(errno));
+            return EXIT_IO;
+        }
+        print_error("%s: %s: corrupt or unrecoverable data; nothing appended\n", program_name(),
+                    printable(bad_group).c_str());
+        return EXIT_CORRUPT;
     }
+    SolidSettings new_groups = solid;
+    for (const HeldGroup& group : groups)
+        new_groups.first_group = std::max(new_groups.first_group, group.index.number + 1);
 
     InputList list;
     size_t skipped = 0;
@@ -542,18 +632,39 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
                     program_name(), archive_path, static_cast<long long>(damaged), archive_path);
         return EXIT_CORRUPT;
     }
-    // The first entry (in file order) with an input's stored path is replaced.
+    // The first entry (in file order) with an input's stored path is replaced; a group member
+    // with it leaves its group, which is written anew (or dropped with its last member).
+    std::unordered_map<std::string, std::pair<size_t, size_t>> member_at;
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (size_t k = 0; k < groups[g].index.members.size(); ++k)
+            member_at.emplace(output_name_key(groups[g].index.members[k].entry.path),
+                              std::make_pair(g, k));
     std::vector<uint8_t> replaced(index.entries.size(), 0);
     size_t replaced_count = 0;
+    uint64_t dropped_entries = 0;
     for (const InputItem& item : list.items) {
-        auto found = first_entry.find(output_name_key(item.stored_path));
+        const std::string key = output_name_key(item.stored_path);
+        auto found = first_entry.find(key);
         if (found != first_entry.end() && !replaced[found->second]) {
             replaced[found->second] = 1;
             ++replaced_count;
+            ++dropped_entries;
+            continue;
         }
+        auto member = member_at.find(key);
+        if (member == member_at.end()) continue;
+        HeldGroup& group = groups[member->second.first];
+        if (!group.keep[member->second.second]) continue;
+        group.keep[member->second.second] = 0;
+        group.touched = true;
+        ++replaced_count;
+        if (std::find(group.keep.begin(), group.keep.end(), 1) == group.keep.end())
+            dropped_entries += 2;
     }
+    const bool regroups = std::any_of(groups.begin(), groups.end(),
+                                      [](const HeldGroup& group) { return group.touched; });
     uint64_t total64 =
-        index.entries.size() + solid_entry_count(solid_plan(list, solid)) - replaced_count;
+        index.entries.size() + solid_entry_count(solid_plan(list, new_groups)) - dropped_entries;
     uint32_t total = static_cast<uint32_t>(total64);
     Progress progress(caller_report.progress_tty, input_list_bytes(list));
     Report report = caller_report;
@@ -562,11 +673,11 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     // another); it is always rewritten, so that a crash leaves the old archive with its old
     // record or the new one with its new record.
     if (recovery == 0) recovery = existing_recovery_hundredths(archive_path, protected_size);
-    if (replaced_count == 0 && recovery == 0)
+    if (replaced_count == 0 && recovery == 0 && !regroups)
         return append_incremental(archive_path, locked.get(), list, level, ecc, end_marker_offset,
-                                  old_count, total, skipped, threads, report, stream, solid);
+                                  old_count, total, skipped, threads, report, stream, new_groups);
     return append_rewrite(archive_path, list, level, ecc, index, replaced, replaced_count, total,
-                          skipped, threads, recovery, report, stream, solid);
+                          skipped, threads, recovery, report, stream, new_groups, groups);
 }
 
 } // namespace varnu

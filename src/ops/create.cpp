@@ -204,16 +204,10 @@ int write_group(std::FILE* file, const std::vector<InputItem>& items, const Soli
         }
         return -1;
     }
-    for (const auto* part : {&group.index_entry, &group.data_entry}) {
-        const ByteBuffer& stored =
-            part == &group.index_entry ? group.index_stored : group.data_stored;
-        if (write_entry_header(file, *part) != 0) return -1;
-        if (part->stored_size > 0 &&
-            file_write(file, stored.data, part->stored_size) != part->stored_size)
-            return -1;
-        if (part->flags & ENTRY_FLAG_BCH) any_bch = 1;
-        total_stored += part->stored_size;
-    }
+    if (solid_write_group(file, group) != 0) return -1;
+    if (group.data_entry.flags & ENTRY_FLAG_BCH) any_bch = 1;
+    const uint64_t stored = group.index_entry.stored_size + group.data_entry.stored_size;
+    total_stored += stored;
     char size_text[32], stored_text[32];
     for (size_t k = 0; k < unit.members.size(); ++k) {
         const InputItem& item = items[unit.members[k]];
@@ -223,7 +217,6 @@ int write_group(std::FILE* file, const std::vector<InputItem>& items, const Soli
                      static_cast<unsigned>(unit.group));
         if (group.changed[k]) report_changed(item, changed, report);
     }
-    const uint64_t stored = group.index_entry.stored_size + group.data_entry.stored_size;
     const double percent =
         group.index.data_size == 0
             ? 0.0

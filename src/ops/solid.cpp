@@ -10,6 +10,7 @@
 #include "archive/archive_read.h"
 #include "ops/create.h"
 #include "payload/checksum.h"
+#include "platform/fs.h"
 
 namespace varnu {
 
@@ -71,6 +72,30 @@ int encode_group_entry(const ByteBuffer& content, const std::string& path, uint8
     return 0;
 }
 
+// Encodes the group whose members (their fields set, in content order) index holds and whose
+// content is data: the index's sizes and digest, then both entries. 0, or -1.
+int encode_group(GroupIndex& index, const ByteBuffer& data, int level, const EccChoice& ecc,
+                 Compressor& compressor, std::atomic<uint64_t>* progress, EncodedGroup& out) {
+    index.data_size = data.length;
+    sha256(data.data, data.length, index.data_sha256);
+    int64_t newest = 0;
+    for (size_t k = 0; k < index.members.size(); ++k)
+        if (k == 0 || index.members[k].entry.mtime > newest) newest = index.members[k].entry.mtime;
+    const std::vector<uint8_t> listed = group_index_encode(index);
+    ByteBuffer listing;
+    byte_buffer_append(listing, listed.data(), listed.size());
+    if (encode_group_entry(listing, group_entry_path(index.number, false), ENTRY_FLAG_GROUP_INDEX,
+                           level, ecc, compressor, nullptr, out.index_entry,
+                           out.index_stored) != 0 ||
+        encode_group_entry(data, group_entry_path(index.number, true), ENTRY_FLAG_GROUP_DATA, level,
+                           ecc, compressor, progress, out.data_entry, out.data_stored) != 0)
+        return -1;
+    // A plain reader writes the two files with the time of the newest member.
+    out.index_entry.mtime = newest;
+    out.data_entry.mtime = newest;
+    return 0;
+}
+
 } // namespace
 
 int solid_encode_group(const std::vector<InputItem>& items, const SolidUnit& unit, int level,
@@ -82,7 +107,6 @@ int solid_encode_group(const std::vector<InputItem>& items, const SolidUnit& uni
     index.number = unit.group;
     out.changed.assign(unit.members.size(), 0);
     ByteBuffer data;
-    int64_t newest = 0;
     for (size_t k = 0; k < unit.members.size(); ++k) {
         const InputItem& item = items[unit.members[k]];
         ByteBuffer content;
@@ -101,24 +125,37 @@ int solid_encode_group(const std::vector<InputItem>& items, const SolidUnit& uni
         sha256(content.data, content.length, member.entry.content_sha256);
         member.offset = data.length;
         if (content.length > 0) byte_buffer_append(data, content.data, content.length);
-        if (k == 0 || item.mtime > newest) newest = item.mtime;
         index.members.push_back(std::move(member));
     }
-    index.data_size = data.length;
-    sha256(data.data, data.length, index.data_sha256);
-    const std::vector<uint8_t> listed = group_index_encode(index);
-    ByteBuffer listing;
-    byte_buffer_append(listing, listed.data(), listed.size());
-    if (encode_group_entry(listing, group_entry_path(unit.group, false), ENTRY_FLAG_GROUP_INDEX,
-                           level, ecc, compressor, nullptr, out.index_entry,
-                           out.index_stored) != 0 ||
-        encode_group_entry(data, group_entry_path(unit.group, true), ENTRY_FLAG_GROUP_DATA, level,
-                           ecc, compressor, progress, out.data_entry, out.data_stored) != 0)
+    return encode_group(index, data, level, ecc, compressor, progress, out);
+}
+
+int solid_regroup(const GroupIndex& old, const uint8_t* data, const std::vector<char>& keep,
+                  int level, const EccChoice& ecc, Compressor& compressor, EncodedGroup& out) {
+    out = EncodedGroup{};
+    out.index.number = old.number;
+    ByteBuffer kept;
+    for (size_t k = 0; k < old.members.size(); ++k) {
+        if (!keep[k]) continue;
+        GroupMember member = old.members[k];
+        const uint64_t size = member.entry.original_size;
+        member.offset = kept.length;
+        if (size > 0) byte_buffer_append(kept, data + old.members[k].offset, size);
+        out.index.members.push_back(std::move(member));
+    }
+    if (out.index.members.empty()) return 1;
+    out.changed.assign(out.index.members.size(), 0);
+    return encode_group(out.index, kept, level, ecc, compressor, nullptr, out);
+}
+
+int solid_write_group(std::FILE* file, const EncodedGroup& group) {
+    if (write_entry_header(file, group.index_entry) != 0 ||
+        file_write(file, group.index_stored.data, group.index_entry.stored_size) !=
+            group.index_entry.stored_size ||
+        write_entry_header(file, group.data_entry) != 0)
         return -1;
-    // A plain reader writes the two files with the time of the newest member.
-    out.index_entry.mtime = newest;
-    out.data_entry.mtime = newest;
-    return 0;
+    const uint64_t n = group.data_entry.stored_size;
+    return n == 0 || file_write(file, group.data_stored.data, n) == n ? 0 : -1;
 }
 
 int solid_read_index(const EntryInfo& entry, const uint8_t* stored, GroupIndex& index,

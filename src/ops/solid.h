@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "archive/archive_group.h"
@@ -63,6 +64,16 @@ struct EncodedGroup {
 [[nodiscard]] int solid_encode_group(const std::vector<InputItem>& items, const SolidUnit& unit,
                                      int level, const EccChoice& ecc, Compressor& compressor,
                                      std::atomic<uint64_t>* progress, EncodedGroup& out);
+
+// Encodes anew the group old whose content is data, with only the members keep marks (in their
+// order, under the same number) at level with ecc: 0, 1 when no member is kept (out empty), or
+// -1 when the encoding failed.
+[[nodiscard]] int solid_regroup(const GroupIndex& old, const uint8_t* data,
+                                const std::vector<char>& keep, int level, const EccChoice& ecc,
+                                Compressor& compressor, EncodedGroup& out);
+// Writes the group's index entry and data entry (headers, paths, stored bytes) at file's
+// position: 0, or -1 on a short write.
+[[nodiscard]] int solid_write_group(std::FILE* file, const EncodedGroup& group);
 
 // Decodes an index entry's stored bytes (entry.stored_size of them) into index: 0, or -1 (they
 // do not decode to the entry's content, or the content is no index by group_index_decode).

@@ -457,16 +457,55 @@ TEST_F(Solid, PartialOfADamagedGroupWritesWhatDecoded) {
     }
 }
 
-// -a does not extend an archive that holds groups yet: nothing is appended.
-TEST_F(Solid, AppendRefusesAnArchiveWithGroups) {
-    ASSERT_EQ(run({"-c", "-y", "--solid=400", "t", "t.varnu"}).status, 0);
-    const std::string before = read_file(dir.at("t.varnu"));
-    write_file(dir.at("new.txt"), "new");
-    const CliResult append = run({"-a", "t.varnu", "new.txt"});
-    EXPECT_EQ(append.status, 1);
-    EXPECT_EQ(append.err, "varnu: t.varnu holds solid groups, which -a does not extend yet; "
-                          "nothing appended\n");
-    EXPECT_EQ(read_file(dir.at("t.varnu")), before);
+// -a into archives with and without groups: new groups take the numbers after the last one; a
+// member whose stored path an input takes leaves its group, which is written anew with the
+// others (or dropped with its last member), so that every path stands once.
+TEST_F(Solid, AppendAddsGroupsAndReplacesMembers) {
+    for (const char* name : {"f1", "f2", "f3"}) put(name, std::string("content ") + name, 0644, 0);
+    ASSERT_EQ(run({"-c", "-y", "-e", "0", "-o", "x.varnu", "f1", "f2", "f3"}).status, 0);
+    // Into an archive without groups, --solid writes group 1.
+    put("g1", "one", 0644, 0);
+    CliResult r = run({"-a", "-e", "0", "--solid", "x.varnu", "g1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(groups_of(layout("x.varnu")), std::vector<std::string>{"g1"});
+    ASSERT_EQ(run({"-c", "-y", "-e", "0", "--solid", "-o", "x.varnu", "f1", "f2", "f3"}).status, 0);
+    // The next group takes number 2.
+    r = run({"-a", "-e", "0", "--solid", "x.varnu", "g1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find(" -> ")),
+              "  g1  3 B (group 2)\n  [group 2: 1 files]  3 B");
+    EXPECT_NE(r.out.find("\nvarnu: added 1 entries to x.varnu (4 entries total)\n"),
+              std::string::npos);
+    LayoutArchive a = layout("x.varnu");
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.entries[2].path, "varnu-groups/000002.index");
+    // A member replaced: its group keeps the other two.
+    put("f2", "changed", 0644, 0);
+    r = run({"-a", "-e", "0", "x.varnu", "f2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  f2  7 B -> 7 B (100.0%)\n"
+                     "varnu: added 1 entries to x.varnu (5 entries total, 1 replaced)\n");
+    a = layout("x.varnu");
+    ASSERT_EQ(a.error, "");
+    EXPECT_EQ(a.entry_count, a.entries.size());
+    EXPECT_EQ(groups_of(a), (std::vector<std::string>{"f1 f3", "g1"}));
+    EXPECT_EQ(a.entries[0].path, "varnu-groups/000001.index");
+    const CliResult test = run({"-t", "x.varnu"});
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_EQ(test.out, "  f1 OK\n  f3 OK\n  g1 OK\n  f2 OK\n");
+    // Every member of group 1 replaced: the group is gone, its two entries with it.
+    put("f1", "x", 0644, 0);
+    put("f3", "y", 0644, 0);
+    r = run({"-a", "-e", "0", "x.varnu", "f1", "f3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(5 entries total, 2 replaced)"), std::string::npos) << r.out;
+    a = layout("x.varnu");
+    EXPECT_EQ(groups_of(a), std::vector<std::string>{"g1"});
+    EXPECT_EQ(a.entry_count, 5u);
+    EXPECT_EQ(a.entries.size(), 5u);
+    ASSERT_EQ(run({"-d", "x.varnu", "out"}).status, 0);
+    for (const char* name : {"f1", "f2", "f3", "g1"})
+        EXPECT_EQ(read_file(dir.at(std::string("out/") + name)), contents[name]) << name;
 }
 
 } // namespace
