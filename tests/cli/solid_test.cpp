@@ -303,6 +303,40 @@ TEST_F(Solid, DamagedIndexIsNamed) {
     EXPECT_NE(r.out.find("\n6 entries\n"), std::string::npos) << r.out;
 }
 
+// A data entry is taken only as the one its index names: one of another archive, with the same
+// path and size but other bytes, is refused whole by every reader.
+TEST_F(Solid, DataOfAnotherGroupIsRefused) {
+    put("u/a", "aaaa", 0644, 0);
+    put("v/a", "bbbb", 0644, 0);
+    ASSERT_EQ(run({"-c", "-y", "-0", "-e", "0", "--solid", "u", "u.varnu"}).status, 0);
+    ASSERT_EQ(run({"-c", "-y", "-0", "-e", "0", "--solid", "-o", "v.varnu", "v/a"}).status, 0);
+    const LayoutArchive u = layout("u.varnu");
+    const LayoutArchive v = layout("v.varnu");
+    ASSERT_EQ(u.error, "");
+    ASSERT_EQ(v.error, "");
+    ASSERT_EQ(u.entries.size(), 3u);
+    ASSERT_EQ(v.entries.size(), 2u);
+    // u's data entry (the last one) in place of v's own, byte for byte as u holds it.
+    std::vector<uint8_t> bytes = read_bytes(dir.at("v.varnu"));
+    const std::vector<uint8_t> from = read_bytes(dir.at("u.varnu"));
+    bytes.resize(v.entries[1].offset);
+    bytes.insert(bytes.end(), from.begin() + static_cast<std::ptrdiff_t>(u.entries[2].offset),
+                 from.end());
+    write_file(dir.at("v.varnu"), bytes);
+    ASSERT_EQ(layout("v.varnu").error, "");
+    const char* lone = "varnu: varnu-groups/000001.data: solid group data without its index\n";
+    const CliResult test = run({"-t", "v.varnu"});
+    EXPECT_EQ(test.status, 3);
+    EXPECT_EQ(test.err, lone);
+    const CliResult list = run({"-l", "v.varnu"});
+    EXPECT_EQ(list.status, 3);
+    EXPECT_EQ(list.err, lone);
+    const CliResult repair = run({"-r", "v.varnu", "rep"});
+    EXPECT_EQ(repair.status, 3);
+    EXPECT_EQ(repair.err, lone);
+    EXPECT_FALSE(file_exists(dir.at("rep/a")));
+}
+
 TEST_F(Solid, GroupSizeOutOfRangeIsRefused) {
     for (const char* size : {"0", "abc", "67108865", "", "-1", "12k"}) {
         const CliResult r = run({"-c", std::string("--solid=") + size, "t", "t.varnu"});

@@ -1,12 +1,16 @@
 // Which inputs -c and -a pack into solid groups: small files in list order, as many as fit the
 // group size (a group exactly full, one byte over), larger files, directories, links and the
-// group directory's names left alone, and the groups numbered on from the first number given.
+// group directory's names left alone, and the groups numbered on from the first number given;
+// and -t and -d, which decode a group's data entry whole whatever the size entries stream from.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "ops/entry_fixture.h"
+#include "ops/extract.h"
 #include "ops/solid.h"
+#include "support/test_support.h"
 
 namespace varnu {
 namespace {
@@ -92,6 +96,27 @@ TEST(SolidPlan, DefaultGroupIsTwiceTheDictionary) {
     EXPECT_EQ(solid_default_group_bytes(9), uint64_t{64} << 20);
     EXPECT_EQ(solid_default_group_bytes(1), uint64_t{2} << 20);
     EXPECT_LE(solid_default_group_bytes(9), SOLID_MAX_GROUP_BYTES);
+}
+
+// A data entry is split into its members: streaming it into one file, as a large entry is,
+// would give none of them.
+TEST(SolidExtract, DataIsDecodedWholeWhateverItsSize) {
+    test::ScratchDir dir;
+    test::write_file(dir.at("t/a"), std::string(3000, 'a'));
+    test::write_file(dir.at("t/b"), std::string(2000, 'b'));
+    ASSERT_EQ(test::run_varnu({"-c", "--solid", "t", "t.varnu"}, dir.path()).status, 0);
+    const std::string path = dir.at("t.varnu");
+    const std::string out = dir.at("out");
+    const test::CliResult r = test::run_in_child([&] {
+        return extract_or_test(path.c_str(), ReadMode::Extract,
+                               ExtractSettings{.out_dir = out.c_str(),
+                                               .overwrite = OVERWRITE_FORCE,
+                                               .stream_min_bytes = 1});
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  t// (dir)\n  t/a OK\n  t/b OK\n");
+    EXPECT_EQ(test::read_file(dir.at("out/t/a")), std::string(3000, 'a'));
+    EXPECT_EQ(test::read_file(dir.at("out/t/b")), std::string(2000, 'b'));
 }
 
 } // namespace
