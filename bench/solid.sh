@@ -24,10 +24,15 @@ done
 W=${WORKDIR:-$(mktemp -d /tmp/bench_solid.XXXXXX)}
 mkdir -p "$W"
 
-# copy SOURCE DEST: plain files and directories only, links followed, dangling ones dropped.
+# copy SOURCE DEST: plain files and directories only, links followed and dangling ones dropped,
+# each name a file of its own (no hard links, which tar would store as links and varnu without
+# --links as files), so that tar and varnu archive the same bytes.
 copy() {
-    mkdir -p "$2"
-    (cd "$(dirname "$1")" && tar -chf - "$(basename "$1")" 2>/dev/null) | (cd "$2" && tar -xf -)
+    mkdir -p "$2/.raw"
+    cp -a "$1" "$2/.raw/"
+    find "$2/.raw" -xtype l -exec rm -f {} +
+    cp -rL "$2/.raw/$(basename "$1")" "$2/"
+    rm -rf "$2/.raw"
 }
 
 echo "preparing the trees in $W ..."
