@@ -109,8 +109,8 @@ const char USAGE_TEXT[] =
                 and -r make them again (without it, links are
                 followed)
   --solid[=S]   -c, -a: compress files smaller than S bytes (1 to
-                67108864; default twice the level's dictionary,
-                16777216 at -6) together in groups of at most S
+                67108864; default half the level's dictionary,
+                4194304 at -6) together in groups of at most S
                 bytes of content; larger files, directories and
                 links stay entries of their own
   -V, --version print the program version and the archive format

@@ -15,7 +15,7 @@
 namespace varnu {
 
 uint64_t solid_default_group_bytes(int level) {
-    return 2 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);
+    return static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]) / 2;
 }
 
 std::vector<SolidUnit> solid_plan(const InputList& list, const SolidSettings& settings) {

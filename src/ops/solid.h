@@ -29,7 +29,9 @@ struct SolidSettings {
     uint32_t first_group = 1; // the number of the first group written
 };
 
-// The group size --solid gives at level (0..9): twice the level's dictionary.
+// The group size --solid gives at level (0..9): half the level's dictionary, so that a group's
+// whole content lies within the compressor's window and a tree makes groups enough to keep
+// every worker busy.
 uint64_t solid_default_group_bytes(int level);
 
 // One thing write_entries writes: the input item alone (members empty), or a group of the

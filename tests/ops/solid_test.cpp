@@ -91,10 +91,10 @@ TEST(SolidPlan, NumbersGroupsFromTheFirstGiven) {
     EXPECT_EQ(plan_text(units), "[0]#41 [1]#42 [2]#43");
 }
 
-TEST(SolidPlan, DefaultGroupIsTwiceTheDictionary) {
-    EXPECT_EQ(solid_default_group_bytes(6), uint64_t{16} << 20);
-    EXPECT_EQ(solid_default_group_bytes(9), uint64_t{64} << 20);
-    EXPECT_EQ(solid_default_group_bytes(1), uint64_t{2} << 20);
+TEST(SolidPlan, DefaultGroupIsHalfTheDictionary) {
+    EXPECT_EQ(solid_default_group_bytes(6), uint64_t{4} << 20);
+    EXPECT_EQ(solid_default_group_bytes(9), uint64_t{16} << 20);
+    EXPECT_EQ(solid_default_group_bytes(1), uint64_t{512} << 10);
     EXPECT_LE(solid_default_group_bytes(9), SOLID_MAX_GROUP_BYTES);
 }
 
