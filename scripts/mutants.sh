@@ -163,6 +163,7 @@ dups-repair-duplicate-directory-unreported|src/repair/repair_driver.cpp|    if (
 dups-partial-duplicate-is-a-write-failure|src/repair/repair_driver.cpp|if (written == OUTPUT_DUPLICATE \|\| error == EEXIST) {|if (error == EEXIST) {
 dups-append-keeps-file-beside-directory|src/ops/append.cpp|        first_entry.emplace(output_name_key(index.entries[i].path), i);|        first_entry.emplace(index.entries[i].path, i);
 dups-append-directory-over-file-dropped|src/ops/append.cpp|if (item.is_dir && found != first_entry.end() && index.entries[found->second].is_dir)|if (item.is_dir && found != first_entry.end())
+dups-cut-entry-beyond-memory-unnamed|src/repair/repair_driver.cpp|        if (cut) note_truncated();\n|
 partial-header-any-version|src/payload/compress.cpp|        data[4] != 1)|        data[4] > 2)
 partial-dictionary-below-4k|src/payload/compress.cpp|return size >= (uint64_t{1} << 12) && |return size >= (uint64_t{1} << 11) && 
 partial-gap-counts-one|src/repair/repair_partial.cpp|gap.count = gap.exact ? count : count + 1;|gap.count = 1;

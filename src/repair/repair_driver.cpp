@@ -602,9 +602,15 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
         repair_stream_entry(stream, step.data_offset, entry, notes, tree, run, line, counters,
                             status))
         return;
+    auto note_truncated = [&] {
+        notes += format_message("%s: truncated data for %s\n", program_name(),
+                                printable(entry.path).c_str());
+    };
     if (readable &&
         !take_stored_memory(stored, entry.stored_size, tree, run, line, counters, status)) {
-        // The entry cannot be held in the memory there is: it fails, the run goes on.
+        // The entry cannot be held in the memory there is: it fails, the run goes on. A cut
+        // one is named as cut all the same.
+        if (cut) note_truncated();
         pipeline_drain(line, tree, run, counters, status);
         if (surveying_only(run)) return;
         RepairStats stats;
@@ -622,8 +628,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
                     file_read(stream, stored.data, step.data_present) == step.data_present);
     }
     if (cut || !readable) {
-        notes += format_message("%s: truncated data for %s\n", program_name(),
-                                printable(entry.path).c_str());
+        note_truncated();
         raise_status(status, EXIT_CORRUPT);
         // Zeros stand in for what is missing only while that is no more than the file holds.
         if (!readable) {

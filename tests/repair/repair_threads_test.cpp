@@ -92,7 +92,7 @@ TEST(RepairThreads, SameLinesAndFilesForAnyThreadCount) {
 // run goes on to its summary under a 64 MiB address space: each FAILED line, status 3, never
 // "out of memory" for the whole run. Two damaged 24 MiB entries whose searches run short, and
 // an entry whose stored bytes alone cannot be had (80 MiB, cut to 48 MiB by the end of the
-// archive) after a sound one.
+// archive, which is named as for any cut entry) after a sound one.
 TEST(RepairThreads, OutOfMemoryFailsTheEntryAndTheRunGoesOn) {
     if (robust_sanitized()) GTEST_SKIP() << "sanitizers reserve more than the limit";
     struct Case {
@@ -101,13 +101,15 @@ TEST(RepairThreads, OutOfMemoryFailsTheEntryAndTheRunGoesOn) {
         uint64_t cut; // bytes taken off the archive's end
         std::vector<std::string> lines;
         std::string totals;
+        std::string err;
     };
     std::vector<Case> cases(2);
     cases[0] = {"searches",
                 {},
                 0,
                 {"big0: FAILED (stage ", "big1: FAILED (stage "},
-                "deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 2 failed"};
+                "deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 2 failed",
+                ""};
     for (int i = 0; i < 2; ++i) {
         ArchiveItem big =
             file_item("big" + std::to_string(i),
@@ -121,7 +123,8 @@ TEST(RepairThreads, OutOfMemoryFailsTheEntryAndTheRunGoesOn) {
          file_item("big.bin", make_entry(std::vector<uint8_t>(80u << 20, 'z'), 0, nullptr))},
         (32u << 20) + 2,
         {"sound.txt: RECOVERED at L0 ", "big.bin: FAILED (stage memory) "},
-        "deep repair: 1 recovered (L0 1, L1 0, L2 0, L3 0), 1 failed"};
+        "deep repair: 1 recovered (L0 1, L1 0, L2 0, L3 0), 1 failed",
+        "varnu: truncated data for big.bin\n"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
@@ -135,7 +138,7 @@ TEST(RepairThreads, OutOfMemoryFailsTheEntryAndTheRunGoesOn) {
                                                 dir.path(), 120, uint64_t{64} << 20);
             EXPECT_FALSE(r.timed_out);
             EXPECT_EQ(r.status, 3) << r.err;
-            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.err, c.err);
             for (const std::string& line : c.lines)
                 EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
             EXPECT_NE(r.out.find(c.totals), std::string::npos) << r.out;
