@@ -168,7 +168,15 @@ partial-header-any-version|src/payload/compress.cpp|        data[4] != 1)|      
 partial-dictionary-below-4k|src/payload/compress.cpp|return size >= (uint64_t{1} << 12) && |return size >= (uint64_t{1} << 11) && 
 partial-gap-counts-one|src/repair/repair_partial.cpp|gap.count = gap.exact ? count : count + 1;|gap.count = 1;
 partial-slack-to-every-gap|src/repair/repair_partial.cpp|    if (slack == 0 \|\| open == 1) {|    if (true) {
-partial-offsets-are-indices|src/repair/repair_partial.cpp|        for (BlobPiece& p : pieces) p.index *= slice;|        for (BlobPiece& p : pieces) p.index *= 1;
+partial-offsets-are-indices|src/repair/repair_partial.cpp|const uint64_t offset = slice == 0 ? p.index : p.index * slice;|const uint64_t offset = p.index;
+prefix-never-kept|src/repair/repair_partial.cpp|decoder.feed(blob + at, stop - at) == 0|decoder.feed(blob + at, 0) == 0
+prefix-fed-past-lost-codeword|src/repair/repair_partial.cpp|    const uint64_t stop = intact_end(lost, at, end);\n    if (stop - at < LZIP_HEADER_SIZE|    const uint64_t stop = intact_end({}, at, end);\n    if (stop - at < LZIP_HEADER_SIZE
+prefix-not-capped-at-slice|src/repair/repair_partial.cpp|const uint64_t room = slice == 0 ? size - offset : std::min(slice, size - offset);|const uint64_t room = size - offset;
+prefix-no-fallback-to-order|src/repair/repair_partial.cpp|        if (part.prefix.length > room) return false;|        if (part.prefix.length > room) part.prefix.length = room;
+prefix-chain-ignored|src/repair/repair_partial.cpp|if (!gap.end_placed \|\| chain.size() > gap.end_index) return true;|if (true) return true;
+prefix-open-gap-start-unplaced|src/repair/repair_partial.cpp|        pieces[i].placed = true;\n        if (!known[i]) break;|        if (!known[i]) break;\n        pieces[i].placed = true;
+prefix-chain-index-off-by-one|src/repair/repair_partial.cpp|uint64_t index = gap.end_index - chain.size();|uint64_t index = gap.end_index - chain.size() + 1;
+prefix-in-order-chain-dropped|src/repair/repair_partial.cpp|            add(m.begin, m.begin + m.size, offset, m.data_size);|            add(m.begin, m.begin + m.size, offset, 0);
 partial-no-search-after-damage|src/repair/repair_partial.cpp|            if (sound_member_at(blob, len, lost, q, limit, member)) {|            if (q == 0 && sound_member_at(blob, len, lost, q, limit, member)) {
 partial-changed-member-from-cache|src/payload/entry.cpp|if (r.begin < m.begin + m.size && r.end > m.begin) return true;|if (r.begin < m.begin + m.size && r.end > m.begin) return false;
 decide-rate-not-taken-low|src/repair/repair_recover.cpp|const double low = seen - 5 * std::sqrt(seen);|const double low = seen;

@@ -3,7 +3,11 @@
 // of lzip members, each decodable alone: the members are found forward (a header, then the first
 // trailer whose member size reaches back to it; past damage, the next header that begins such a
 // member), each kept only when lzip decodes it whole against its trailer, and placed in the
-// content by its index among the members, since every member but the last holds one slice.
+// content by its index among the members, since every member but the last holds one slice. A
+// member that does not decode whole but whose start and place are known (its header intact,
+// where a stretch of damage begins or where the trailers after it lead back) keeps what lzip
+// gives back for its bytes up to its first lost codeword: those bytes decoded, so that output
+// is its content's prefix.
 #include "repair/repair_partial.h"
 
 #include <algorithm>
@@ -81,9 +85,25 @@ struct BlobPiece {
     // A gap: the members it holds, exactly when exact, else at least count (see gap_members).
     uint64_t count = 0;
     bool exact = true;
+    // A gap: the members its trailers lead back to from its end, in blob order (all of them
+    // when exact).
+    std::vector<LzipMember> chain;
     ByteBuffer content; // a member's content
-    uint64_t index = 0; // a member's place among the blob's members, when placed
+    // The place among the blob's members of a member, or of a gap's first member, when placed
+    // (a content offset once placed in order); and of the member after a gap, when end_placed.
+    uint64_t index = 0;
     bool placed = false;
+    uint64_t end_index = 0;
+    bool end_placed = false;
+};
+
+// Content that decoded, at its place: a sound member's (kept in its piece), or the prefix of a
+// damaged member.
+struct ContentPart {
+    uint64_t offset = 0;
+    ByteBuffer* whole = nullptr;
+    ByteBuffer prefix;
+    const ByteBuffer& bytes() const { return whole != nullptr ? *whole : prefix; }
 };
 
 // The member that begins at `at` of blob, when it is sound: its header valid, the first trailer
@@ -122,6 +142,7 @@ void gap_members(const uint8_t* blob, const std::vector<ByteRange>& lost, BlobPi
     uint64_t count = 0;
     uint64_t data = 0;
     uint64_t at = gap.end;
+    gap.chain.clear();
     while (at > gap.begin && at - gap.begin >= LZIP_MEMBER_OVERHEAD &&
            range_intact(lost, at - LZIP_TRAILER_SIZE, at)) {
         const uint64_t size = get_le64(blob + at - 8);
@@ -134,8 +155,10 @@ void gap_members(const uint8_t* blob, const std::vector<ByteRange>& lost, BlobPi
         if (data_size > UINT64_MAX - data) break;
         data += data_size;
         ++count;
+        gap.chain.push_back({begin, size, data_size});
         at = begin;
     }
+    std::reverse(gap.chain.begin(), gap.chain.end());
     gap.exact = at == gap.begin;
     gap.count = gap.exact ? count : count + 1;
     gap.data_size = gap.exact ? data : 0;
@@ -184,8 +207,9 @@ std::vector<BlobPiece> find_members(const uint8_t* blob, uint64_t len,
 // count; of the others each holds at least what it counts, and all together as many as the
 // entry's slices ask (the total less every counted member) when there is one such gap, or
 // when their least counts already add up to it; where that is not so, only the members before
-// the first and after the last such gap are placed (counted from the front and from the end).
-// False, with nothing placed, when the members found do not fit the slices.
+// the first and after the last such gap are placed (counted from the front and from the end),
+// and that gap's first member and the member after this gap. False when the members found do
+// not fit the slices.
 bool place_members(std::vector<BlobPiece>& pieces, uint64_t size, uint64_t slice) {
     const uint64_t total = size <= slice ? 1 : (size - 1) / slice + 1;
     // Per piece: the members it holds, and whether that is known or only a least count.
@@ -210,22 +234,28 @@ bool place_members(std::vector<BlobPiece>& pieces, uint64_t size, uint64_t slice
         }
     }
     uint64_t index = 0;
-    for (size_t i = 0; i < pieces.size() && known[i]; ++i) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
         pieces[i].index = index;
-        pieces[i].placed = pieces[i].member;
+        pieces[i].placed = true;
+        if (!known[i]) break;
         index += count[i];
+        pieces[i].end_index = index;
+        pieces[i].end_placed = true;
     }
     index = total;
-    for (size_t i = pieces.size(); i > 0 && known[i - 1]; --i) {
+    for (size_t i = pieces.size(); i > 0; --i) {
         BlobPiece& p = pieces[i - 1];
+        if (p.end_placed && p.end_index != index) return false;
+        p.end_index = index;
+        p.end_placed = true;
+        if (!known[i - 1]) break;
         index -= count[i - 1];
-        if (!p.member) continue;
         if (p.placed && p.index != index) return false;
         p.index = index;
         p.placed = true;
     }
     for (const BlobPiece& p : pieces) {
-        if (!p.placed) continue;
+        if (!p.placed || !p.member) continue;
         const uint64_t expected = p.index + 1 < total ? slice : size - p.index * slice;
         if (p.data_size != expected) return false;
     }
@@ -234,16 +264,115 @@ bool place_members(std::vector<BlobPiece>& pieces, uint64_t size, uint64_t slice
 
 // Places the members from the front only, by the data sizes before them: those of the sound
 // members and of the gaps whose trailers chain back (as the trailers state them), up to the
-// first gap that does not. For blobs not cut in the level's slices.
+// first gap that does not, which is placed itself. For blobs not cut in the level's slices.
 void place_members_in_order(std::vector<BlobPiece>& pieces, uint64_t size) {
-    for (BlobPiece& p : pieces) p.placed = false;
+    for (BlobPiece& p : pieces) p.placed = p.end_placed = false;
     uint64_t offset = 0;
     for (BlobPiece& p : pieces) {
-        if (p.data_size > size - offset || (!p.member && !p.exact)) return;
+        if (p.data_size > size - offset) return;
         p.index = offset; // the content offset itself
-        p.placed = p.member;
+        p.placed = true;
+        if (!p.member && !p.exact) return;
         offset += p.data_size;
     }
+}
+
+// Collects decompressed bytes up to a limit, or as far as memory goes.
+struct PrefixSink {
+    ByteBuffer* out = nullptr;
+    uint64_t limit = 0;
+};
+
+bool take_prefix(void* context, const uint8_t* data, uint64_t n) {
+    PrefixSink& sink = *static_cast<PrefixSink*>(context);
+    const uint64_t room = sink.limit - sink.out->length;
+    try {
+        byte_buffer_append(*sink.out, data, std::min(n, room));
+    } catch (const std::bad_alloc&) {
+        return false; // what came before stays
+    }
+    return n <= room;
+}
+
+// What lzip gives back, at most limit bytes, for the member that begins at `at` of blob and
+// ends by `end`, fed only its bytes before the first lost codeword: nothing when its header is
+// lost or not one lzip reads.
+ByteBuffer member_prefix(const uint8_t* blob, const std::vector<ByteRange>& lost, uint64_t at,
+                         uint64_t end, uint64_t limit) {
+    ByteBuffer out;
+    const uint64_t stop = intact_end(lost, at, end);
+    if (stop - at < LZIP_HEADER_SIZE || !lzip_header_valid(blob + at, stop - at)) return out;
+    PrefixSink sink{&out, limit};
+    StreamDecompressor decoder(take_prefix, &sink);
+    // The cut (or damage) ends the decoding; what came out before it is kept.
+    if (decoder.open() == 0 && decoder.feed(blob + at, stop - at) == 0) (void)decoder.finish();
+    return out;
+}
+
+// The prefixes of the damaged members of a gap whose starts and places are known: its first
+// member's (when the gap is placed), and those of the members its trailers lead back to (when
+// the member after it is placed). In slices of `slice` bytes (indices count members), or in
+// order (index is the content offset) when slice is 0. False when a member gives more than its
+// slice: the blob is not cut in the level's slices (as older archives wrote one member).
+bool gap_prefixes(const uint8_t* blob, const std::vector<ByteRange>& lost, const BlobPiece& gap,
+                  uint64_t size, uint64_t slice, std::vector<ContentPart>& out) {
+    const std::vector<LzipMember>& chain = gap.chain;
+    const bool first_in_chain = !chain.empty() && chain.front().begin == gap.begin;
+    // The member at `at`, ending by `end`, holds at most limit bytes from offset (and in slices
+    // at most what is left of its slice, one byte more telling that it holds more).
+    auto add = [&](uint64_t at, uint64_t end, uint64_t offset, uint64_t limit) {
+        if (offset >= size) return true;
+        const uint64_t room = slice == 0 ? size - offset : std::min(slice, size - offset);
+        ContentPart part{offset, nullptr, member_prefix(blob, lost, at, end, room + 1)};
+        if (part.prefix.length > room) return false;
+        part.prefix.length = std::min(part.prefix.length, limit);
+        if (part.prefix.length > 0) out.push_back(std::move(part));
+        return true;
+    };
+    if (slice == 0) {
+        // In order: past the first member only an exact gap's trailers give the offsets.
+        if (!gap.placed) return true;
+        uint64_t offset = gap.index;
+        if (!first_in_chain)
+            return add(gap.begin, chain.empty() ? gap.end : chain.front().begin, offset, size);
+        for (const LzipMember& m : chain) {
+            add(m.begin, m.begin + m.size, offset, m.data_size);
+            if (m.data_size > size - offset) break;
+            offset += m.data_size;
+        }
+        return true;
+    }
+    // Member i of the entry holds content [i * slice, (i + 1) * slice); the chain's members
+    // are the gap's last ones.
+    if (gap.placed && !first_in_chain &&
+        !add(gap.begin, chain.empty() ? gap.end : chain.front().begin, gap.index * slice, slice))
+        return false;
+    if (!gap.end_placed || chain.size() > gap.end_index) return true;
+    uint64_t index = gap.end_index - chain.size();
+    for (const LzipMember& m : chain) {
+        if (!add(m.begin, m.begin + m.size, index * slice, m.data_size)) return false;
+        ++index;
+    }
+    return true;
+}
+
+// What decoded of the placed pieces, in blob order (parts cleared first): the sound members
+// whole, the damaged ones' prefixes. False as gap_prefixes is.
+bool collect_parts(const uint8_t* blob, const std::vector<ByteRange>& lost,
+                   std::vector<BlobPiece>& pieces, uint64_t size, uint64_t slice,
+                   std::vector<ContentPart>& parts) {
+    parts.clear();
+    for (BlobPiece& p : pieces) {
+        if (!p.member) {
+            if ((p.placed || p.end_placed) && !gap_prefixes(blob, lost, p, size, slice, parts))
+                return false;
+            continue;
+        }
+        if (!p.placed) continue;
+        const uint64_t offset = slice == 0 ? p.index : p.index * slice;
+        if (offset <= size) parts.push_back({offset, &p.content, {}});
+    }
+    return true;
 }
 
 // A compressed entry's content from the sound members of its decoded blob (len bytes; lost:
@@ -253,34 +382,32 @@ void salvage_members(const uint8_t* blob, uint64_t len, const std::vector<ByteRa
     std::vector<BlobPiece> pieces = find_members(blob, len, lost, size);
     const uint64_t slice =
         level >= 1 && level < COMPRESS_LEVEL_COUNT ? compress_slice_bytes(level) : 0;
-    if (slice == 0 || !place_members(pieces, size, slice)) {
+    std::vector<ContentPart> parts;
+    if (slice == 0 || !place_members(pieces, size, slice) ||
+        !collect_parts(blob, lost, pieces, size, slice, parts)) {
         place_members_in_order(pieces, size);
-    } else {
-        for (BlobPiece& p : pieces) p.index *= slice;
+        collect_parts(blob, lost, pieces, size, 0, parts);
     }
-    // Content offsets, in blob order, rise and never overlap: a member out of order and every
+    // Content offsets, in blob order, rise and never overlap: a part out of order and every
     // one after it are not kept.
     uint64_t length = 0;
-    bool in_order = true;
-    for (BlobPiece& p : pieces) {
-        if (!p.placed) continue;
-        in_order = in_order && p.index >= length && p.data_size <= size - p.index;
-        p.placed = in_order;
-        if (in_order) length = p.index + p.data_size;
+    size_t kept = 0;
+    for (const ContentPart& part : parts) {
+        if (part.offset < length || part.bytes().length > size - part.offset) break;
+        length = part.offset + part.bytes().length;
+        ++kept;
     }
     byte_buffer_reserve(out.data, std::max<uint64_t>(length, 1));
     out.data.length = length;
     uint64_t filled = 0;
-    for (BlobPiece& p : pieces) {
-        if (!p.placed) {
-            byte_buffer_free(p.content);
-            continue;
-        }
-        std::memset(out.data.data + filled, 0, p.index - filled);
-        add_range(out.missing, filled, p.index);
-        if (p.data_size > 0) std::memcpy(out.data.data + p.index, p.content.data, p.data_size);
-        byte_buffer_free(p.content);
-        filled = p.index + p.data_size;
+    for (size_t i = 0; i < kept; ++i) {
+        ByteBuffer& bytes = parts[i].whole != nullptr ? *parts[i].whole : parts[i].prefix;
+        const uint64_t offset = parts[i].offset;
+        std::memset(out.data.data + filled, 0, offset - filled);
+        add_range(out.missing, filled, offset);
+        if (bytes.length > 0) std::memcpy(out.data.data + offset, bytes.data, bytes.length);
+        filled = offset + bytes.length;
+        byte_buffer_free(bytes);
     }
     add_range(out.missing, filled, size);
 }

@@ -1,7 +1,8 @@
 // Salvage of an entry that recovery could not make whole: the codewords that decode on their
 // own give the bytes of a stored entry (zeros where a codeword is lost), and every lzip member of
 // a compressed entry that decodes whole and checks out against its trailer gives its content at
-// its place in the entry.
+// its place in the entry, a damaged member whose start and place are known its content up to its
+// first lost codeword.
 // Results: salvage_partial returns nothing and cannot fail; what it salvaged (possibly nothing) is
 // in its PartialContent. Nothing prints.
 #pragma once
@@ -30,10 +31,13 @@ struct PartialContent {
 // the decoded blob (by its header, then its trailer reaching back to it; after damage, by the
 // next such member) that lzip decodes whole with its CRC-32 and sizes matching, placed where
 // the level's slices put it (members whose place the sound members and the trailers do not fix
-// give nothing). Every range of the content not in data, or lost inside it, is in missing. An
-// entry without BCH decodes nothing (its damage cannot be located), nor does a legacy one whose
-// Reed-Solomon layer fails, nor one whose working memory cannot be had. Prints nothing; the
-// result is the same on any thread (short of memory running out).
+// give nothing); of a member that does not decode whole, with its header intact and its start
+// known (the blob's start, the end of a sound member, or reached back by the intact trailers
+// after it) as well as its place, what lzip gives back for its bytes before its first lost
+// codeword, at most its slice. Every range of the content not in data, or lost inside it, is in
+// missing. An entry without BCH decodes nothing (its damage cannot be located), nor does a legacy
+// one whose Reed-Solomon layer fails, nor one whose working memory cannot be had. Prints nothing;
+// the result is the same on any thread (short of memory running out).
 void salvage_partial(const EntryToRecover& entry, uint64_t stored_present, uint64_t original_size,
                      int level, PartialContent& out);
 

@@ -110,8 +110,9 @@ inline const char USAGE_GOLDEN[] =
   --partial     -r: an entry that still fails is written as
                 PATH.partial with what decoded of it (a stored
                 entry: lost codewords as zeros; a compressed one:
-                each lzip member that checks out), and a line
-                names the missing byte ranges
+                each lzip member that checks out, a damaged one
+                up to its first lost codeword), and a line names
+                the missing byte ranges
   -             as the archive: standard output for -c (its lines
                 then go to the error stream), standard input for
                 -d, -t, -l, -i and -tr (read front to back); as
