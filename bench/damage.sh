@@ -9,7 +9,8 @@
 # entries are whole in the damaged copy (for one header bit: all but that entry); every trial
 # checks that -r brings back every file -d does and -d every file -r brings back at L0, and
 # with the record that -d brings back every file.
-#   bench/damage.sh [TREE] [SEEDS]    (needs python3; VARNU=binary)
+#   bench/damage.sh [TREE] [SEEDS]    (needs python3; VARNU=binary; R_OPTS: more options of -r,
+#   such as --time-budget 10 on a loaded machine)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 varnu=${VARNU:-$here/build/release/varnu}
@@ -99,7 +100,7 @@ for arc in a b; do
       t0=$(date +%s.%N)
       "$varnu" -d -y d.varnu od >/dev/null 2>&1 || true
       t1=$(date +%s.%N)
-      "$varnu" -r d.varnu or >/dev/null 2>&1 || true
+      "$varnu" -r ${R_OPTS:-} d.varnu or >/dev/null 2>&1 || true
       t2=$(date +%s.%N)
       "$varnu" -r --level 0 d.varnu or0 >/dev/null 2>&1 || true
       python3 count.py tree od | tr ' ' '\n' | sed '/^$/d' | sort >d.good
