@@ -170,7 +170,7 @@ partial-gap-counts-one|src/repair/repair_partial.cpp|gap.count = gap.exact ? cou
 partial-slack-to-every-gap|src/repair/repair_partial.cpp|    if (slack == 0 \|\| open == 1) {|    if (true) {
 partial-offsets-are-indices|src/repair/repair_partial.cpp|const uint64_t offset = slice == 0 ? p.index : p.index * slice;|const uint64_t offset = p.index;
 prefix-never-kept|src/repair/repair_partial.cpp|decoder.feed(blob + at, stop - at) == 0|decoder.feed(blob + at, 0) == 0
-prefix-fed-past-lost-codeword|src/repair/repair_partial.cpp|    const uint64_t stop = intact_end(lost, at, end);\n    if (stop - at < LZIP_HEADER_SIZE|    const uint64_t stop = intact_end({}, at, end);\n    if (stop - at < LZIP_HEADER_SIZE
+prefix-fed-past-lost-codeword|src/repair/repair_partial.cpp|    const uint64_t stop = intact_end(lost, at, end);\n    if (stop - at < LZIP_HEADER_SIZE|    const uint64_t stop = std::max(intact_end(lost, at, end), end);\n    if (stop - at < LZIP_HEADER_SIZE
 prefix-not-capped-at-slice|src/repair/repair_partial.cpp|const uint64_t room = slice == 0 ? size - offset : std::min(slice, size - offset);|const uint64_t room = size - offset;
 prefix-no-fallback-to-order|src/repair/repair_partial.cpp|        if (part.prefix.length > room) return false;|        if (part.prefix.length > room) part.prefix.length = room;
 prefix-chain-ignored|src/repair/repair_partial.cpp|if (!gap.end_placed \|\| chain.size() > gap.end_index) return true;|if (true) return true;
