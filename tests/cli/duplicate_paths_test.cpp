@@ -89,8 +89,9 @@ struct DuplicatePaths : ::testing::Test {
                        const std::vector<std::pair<std::string, std::string>>& entries) {
         std::vector<LayoutEntry> laid;
         for (const auto& [from, as] : entries) {
+            const std::string& wanted = from;
             auto it = std::find_if(made.begin(), made.end(),
-                                   [&](const LayoutEntry& e) { return e.path == from; });
+                                   [&](const LayoutEntry& e) { return e.path == wanted; });
             ASSERT_NE(made.end(), it) << from;
             laid.push_back(*it);
             laid.back().path = as;

@@ -21,7 +21,6 @@
 namespace varnu::test {
 namespace {
 
-constexpr uint8_t FLAG_DIRECTORY = 0x02;
 constexpr uint8_t FLAG_GROUP_INDEX = 0x40;
 constexpr uint8_t FLAG_GROUP_DATA = 0x80;
 

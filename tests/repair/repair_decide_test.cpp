@@ -433,8 +433,6 @@ SearchChances chances_by_recurrence(uint64_t corrected, uint64_t decoded, uint64
     std::vector<double> p(t + 3);
     p[0] = std::exp(-m);
     for (int k = 1; k <= t + 2; ++k) p[k] = p[k - 1] * m / k;
-    double at_most_t = 0;
-    for (int k = 0; k <= t; ++k) at_most_t += p[k];
     double above_t = 0; // summed up to far beyond the mean
     double term = p[t + 2];
     for (int k = t + 1; k < t + 3 + 20 * static_cast<int>(m + 10); ++k) {
