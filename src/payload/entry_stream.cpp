@@ -1,13 +1,15 @@
-// Streamed decoding of one entry. The reading, the CRC16 and the digest run on the caller, in
-// order; batches of whole codewords (about a MiB of stored bytes each) are decoded on the pool,
-// as many ahead as its ordered window allows. The blob is cut into its lzip members as it comes
-// (a member ends where the next one's header follows a trailer whose member size reaches back to
-// the member's start), and the members are decompressed on the pool side by side, their content
-// taken back in order. A member longer than any slice (an entry written as one member) is
-// decompressed on the caller as a stream instead, so memory stays bounded either way.
+// Streamed decoding of one entry. The reading runs on the caller; the blob's CRC16, the content's
+// digest and the writing are serial stages on the pool, beside the decoders; batches of whole
+// codewords (about a MiB of stored bytes each) are decoded on the pool, as many ahead as its
+// ordered window allows. The blob is cut into its lzip members as it comes (a member ends where the
+// next one's header follows a trailer whose member size reaches back to the member's start), and
+// the members are decompressed on the pool side by side, their content taken back in order. A
+// member longer than any slice (an entry written as one member) is decompressed on the caller as a
+// stream instead, so memory stays bounded either way.
 #include "payload/entry_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -26,23 +28,112 @@ namespace {
 
 // Codewords decoded by one job: about this many stored bytes.
 constexpr uint64_t STREAM_BATCH_BYTES = uint64_t{1} << 20;
+// Batches decoded and not yet taken, over all workers: about this many stored bytes.
+constexpr uint64_t CODEWORD_WINDOW_BYTES = uint64_t{24} << 20;
 // Read step of an entry without a code.
 constexpr uint64_t STREAM_READ_BYTES = uint64_t{1} << 20;
 
-// Where the content goes: its digest and length, and the caller's writer.
-struct ContentSink {
-    Sha256Context sha;
-    uint64_t total = 0;
-    uint64_t limit = 0;
-    const EntryStreamIo* io = nullptr;
+// Bytes handed to a serial stage, kept alive by whatever holds them.
+using Owner = std::shared_ptr<const void>;
+
+// A stage task covers at most this many bytes, and at most STAGE_DEPTH tasks wait for each
+// stage, so that what the stages hold ahead of the caller stays small.
+constexpr uint64_t STAGE_PIECE_BYTES = uint64_t{256} << 10;
+constexpr size_t STAGE_DEPTH = 4;
+
+// The checks of one streamed entry, each on a serial stage of the pool so that they run beside
+// the decoders instead of one after the other on the caller: the blob's CRC16, the content's
+// SHA-256 and the caller's writer. The caller only counts the content against its limit.
+class StreamChecks {
+  public:
+    StreamChecks(WorkPool& pool, const EntryStreamIo& io, uint64_t limit)
+        : io_(io), limit_(limit), crc_stage_(pool, STAGE_DEPTH), digest_stage_(pool, STAGE_DEPTH),
+          write_stage_(pool, STAGE_DEPTH) {
+        sha256_init(sha_);
+    }
+    // The stages' tasks not yet run are dropped (the entry is given up); those running end.
+    ~StreamChecks() { dropped_.store(true); }
+    StreamChecks(const StreamChecks&) = delete;
+    StreamChecks& operator=(const StreamChecks&) = delete;
+
+    // Adds n bytes of the blob, in order.
+    void add_blob(const Owner& owner, const uint8_t* data, uint64_t n) {
+        post_pieces(crc_stage_, owner, data, n,
+                    [this](const uint8_t* p, uint64_t len) { crc_ = crc16_update(crc_, p, len); });
+    }
+    // Counts n more content bytes: false when the content would pass its limit.
+    bool admit(uint64_t n) {
+        if (n > limit_ - total_) return false; // more content than the header states
+        total_ += n;
+        return true;
+    }
+    // Adds n content bytes already admitted, in order, to the digest and the writer.
+    void add_content(const Owner& owner, const uint8_t* data, uint64_t n) {
+        post_pieces(digest_stage_, owner, data, n,
+                    [this](const uint8_t* p, uint64_t len) { sha256_update(sha_, p, len); });
+        if (!io_.write) return;
+        post_pieces(write_stage_, owner, data, n, [this](const uint8_t* p, uint64_t len) {
+            io_.write(io_.write_context, p, len);
+        });
+    }
+    // Admits and adds n content bytes: false when they pass the limit (nothing added).
+    bool take_content(const Owner& owner, const uint8_t* data, uint64_t n) {
+        if (!admit(n)) return false;
+        add_content(owner, data, n);
+        return true;
+    }
+    uint64_t total() const { return total_; }
+    // Waits for the stages: true when the blob's CRC16 is crc16 and the content's digest sha256.
+    bool finish(uint16_t crc16, const uint8_t sha256[SHA256_DIGEST_SIZE]) {
+        crc_stage_.wait();
+        digest_stage_.wait();
+        write_stage_.wait();
+        uint8_t digest[SHA256_DIGEST_SIZE];
+        sha256_final(sha_, digest);
+        return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;
+    }
+
+  private:
+    template <typename Step>
+    void post_pieces(SerialStage& stage, const Owner& owner, const uint8_t* data, uint64_t n,
+                     Step step) {
+        for (uint64_t at = 0; at < n; at += STAGE_PIECE_BYTES) {
+            const uint64_t len = std::min(STAGE_PIECE_BYTES, n - at);
+            stage.post([this, owner, p = data + at, len, step] {
+                if (!dropped_.load(std::memory_order_relaxed)) step(p, len);
+            });
+        }
+    }
+
+    const EntryStreamIo& io_;
+    const uint64_t limit_;
+    uint64_t total_ = 0;
+    uint16_t crc_ = 0xFFFF;
+    Sha256Context sha_;
+    std::atomic<bool> dropped_{false};
+    SerialStage crc_stage_, digest_stage_, write_stage_; // declared last: they end first
 };
 
-bool sink_content(void* context, const uint8_t* data, uint64_t n) {
-    ContentSink& sink = *static_cast<ContentSink*>(context);
-    if (n > sink.limit - sink.total) return false; // more content than the header states
-    sink.total += n;
-    sha256_update(sink.sha, data, n);
-    if (sink.io->write) sink.io->write(sink.io->write_context, data, n);
+// The one decoder's content, gathered from its small pieces into stage-sized ones.
+struct GatherSink {
+    StreamChecks* checks = nullptr;
+    std::shared_ptr<std::vector<uint8_t>> piece;
+    void flush() {
+        if (!piece || piece->empty()) return;
+        checks->add_content(piece, piece->data(), piece->size());
+        piece.reset();
+    }
+};
+
+bool gather_content(void* context, const uint8_t* data, uint64_t n) {
+    GatherSink& sink = *static_cast<GatherSink*>(context);
+    if (!sink.checks->admit(n)) return false;
+    if (!sink.piece) {
+        sink.piece = std::make_shared<std::vector<uint8_t>>();
+        sink.piece->reserve(STAGE_PIECE_BYTES);
+    }
+    sink.piece->insert(sink.piece->end(), data, data + n);
+    if (sink.piece->size() >= STAGE_PIECE_BYTES) sink.flush();
     return true;
 }
 
@@ -143,13 +234,9 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
     auto count = [&in](uint64_t n) {
         if (in.progress) in.progress->fetch_add(n, std::memory_order_relaxed);
     };
-    ContentSink sink;
-    sha256_init(sink.sha);
-    sink.limit = in.max_content;
-    sink.io = &io;
+    StreamChecks checks(pool, io, in.max_content);
     const uint64_t L = in.blob_len;
     const bool compressed = in.level != 0;
-    uint16_t crc = 0xFFFF;
     // The members go to the pool as they are cut; their trailers' data sizes may not promise
     // more content than the entry holds, and each member gives exactly what its trailer says.
     // A member longer than any slice of the level, or stating more data than one slice (not
@@ -160,12 +247,13 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
     MemberCutter cutter;
     OrderedQueue<std::shared_ptr<MemberJob>> members(pool,
                                                      ordered_window(pool, MEMBER_WINDOW_BYTES));
-    StreamDecompressor decompressor(sink_content, &sink);
+    GatherSink gather{&checks, nullptr};
+    StreamDecompressor decompressor(gather_content, &gather);
     bool one_decoder = false;
     uint64_t promised = 0;
     auto take_oldest = [&] {
         const std::shared_ptr<MemberJob> job = members.take();
-        return job->ok && sink_content(&sink, job->content.data, job->content.length);
+        return job->ok && checks.take_content(job, job->content.data, job->content.length);
     };
     auto take_all_members = [&] {
         while (!members.empty())
@@ -209,9 +297,10 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
         held.swap(cutter.held());
         return decompressor.feed(held.data(), held.size()) == 0;
     };
-    auto take_blob = [&](const uint8_t* p, uint64_t n) {
-        crc = crc16_update(crc, p, n);
-        if (!compressed) return sink_content(&sink, p, n);
+    // owner holds the n bytes at p until the stages are done with them.
+    auto take_blob = [&](const Owner& owner, const uint8_t* p, uint64_t n) {
+        checks.add_blob(owner, p, n);
+        if (!compressed) return checks.take_content(owner, p, n);
         if (one_decoder) return decompressor.feed(p, n) == 0;
         if (!cutter.add(p, n, take_member)) return false;
         if (!one_decoder && cutter.held().size() <= hold_limit) return true;
@@ -220,10 +309,10 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
 
     if (!in.code_used) {
         if (in.stored_len != L) return -1;
-        std::vector<uint8_t> piece(std::min(L, STREAM_READ_BYTES));
         for (uint64_t left = L; left > 0;) {
-            const uint64_t n = std::min<uint64_t>(left, piece.size());
-            if (!io.read(io.read_context, piece.data(), n) || !take_blob(piece.data(), n))
+            const uint64_t n = std::min<uint64_t>(left, STREAM_READ_BYTES);
+            auto piece = std::make_shared<std::vector<uint8_t>>(n);
+            if (!io.read(io.read_context, piece->data(), n) || !take_blob(piece, piece->data(), n))
                 return -1;
             count(n);
             left -= n;
@@ -240,7 +329,8 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
         const uint64_t np = bch_parity_bytes(*code);
         const uint64_t codewords = (L + k - 1) / k;
         const uint64_t per_batch = std::max<uint64_t>(1, STREAM_BATCH_BYTES / (k + np));
-        OrderedQueue<std::shared_ptr<CodewordBatch>> queue(pool, ordered_window(pool, UINT64_MAX));
+        OrderedQueue<std::shared_ptr<CodewordBatch>> queue(
+            pool, ordered_window(pool, CODEWORD_WINDOW_BYTES / STREAM_BATCH_BYTES));
         uint64_t next = 0;
         while (next < codewords || !queue.empty()) {
             while (next < codewords && queue.has_room(1)) {
@@ -264,12 +354,11 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
             std::shared_ptr<CodewordBatch> done = queue.take();
             if (!done->ok) return -1;
             out.corrected_bits += done->corrected;
-            if (!take_blob(done->data.data(), done->data.size())) return -1;
+            if (!take_blob(done, done->data.data(), done->data.size())) return -1;
             count(done->stored_bytes);
         }
         out.codewords = codewords;
     }
-    if (crc != in.stored_crc16) return -1;
     if (compressed) {
         // The bytes held are the last member.
         if (!one_decoder) {
@@ -279,11 +368,10 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
         }
         if (one_decoder ? !feed_held() || decompressor.finish() != 0 : !take_all_members())
             return -1;
+        gather.flush();
     }
-    if (sink.total != in.max_content) return -1;
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_final(sink.sha, digest);
-    return std::memcmp(digest, in.expected_sha256, SHA256_DIGEST_SIZE) == 0 ? 0 : -1;
+    if (checks.total() != in.max_content) return -1;
+    return checks.finish(in.stored_crc16, in.expected_sha256) ? 0 : -1;
 }
 
 } // namespace varnu
