@@ -114,7 +114,9 @@ class StreamChecks {
     SerialStage crc_stage_, digest_stage_, write_stage_; // declared last: they end first
 };
 
-// The one decoder's content, gathered from its small pieces into stage-sized ones.
+// The one decoder's content, gathered from its small pieces into pieces for the stages; they are
+// kept small, as the one decoder serves entries whose size is not to be trusted.
+constexpr uint64_t GATHER_PIECE_BYTES = uint64_t{64} << 10;
 struct GatherSink {
     StreamChecks* checks = nullptr;
     std::shared_ptr<std::vector<uint8_t>> piece;
@@ -130,10 +132,10 @@ bool gather_content(void* context, const uint8_t* data, uint64_t n) {
     if (!sink.checks->admit(n)) return false;
     if (!sink.piece) {
         sink.piece = std::make_shared<std::vector<uint8_t>>();
-        sink.piece->reserve(STAGE_PIECE_BYTES);
+        sink.piece->reserve(GATHER_PIECE_BYTES);
     }
     sink.piece->insert(sink.piece->end(), data, data + n);
-    if (sink.piece->size() >= STAGE_PIECE_BYTES) sink.flush();
+    if (sink.piece->size() >= GATHER_PIECE_BYTES) sink.flush();
     return true;
 }
 
