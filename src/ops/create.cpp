@@ -417,7 +417,7 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
     total_original = 0;
     total_stored = 0;
     changed = 0;
-    CompressorShelf compressors;
+    CompressorShelf compressors(compress_encoders_within(level, stream.encoder_memory));
     WorkPool pool(pool_workers_for(threads));
     const std::vector<InputItem>& items = list.items;
     // What is written, in list order: an item alone, or a group of small files.

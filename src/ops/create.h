@@ -14,6 +14,7 @@
 #include "ops/mode_common.h"
 #include "ops/report.h"
 #include "ops/solid.h"
+#include "payload/compress.h"
 #include "platform/fs.h"
 #include "runtime/runtime.h"
 
@@ -30,6 +31,9 @@ struct StreamSettings {
     // When set, called after each piece of a streamed file has been read, with the file's path
     // and the bytes read so far (a test may change the file there).
     std::function<void(const std::string& source, uint64_t offset)> after_read;
+    // What the run's encoders may hold together (see compress_encoders_within); the archive is
+    // the same for any bound.
+    uint64_t encoder_memory = ENCODER_MEMORY_BYTES;
 };
 const StreamSettings& default_stream_settings();
 

@@ -197,17 +197,36 @@ int compress_member(const uint8_t* data, uint64_t len, int level, ByteBuffer& ou
 
 } // namespace
 
+uint64_t compress_encoder_bytes(int level) {
+    if (level < 0 || level >= COMPRESS_LEVEL_COUNT) return 0;
+    const uint64_t dictionary = static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);
+    return dictionary * 45 / 4 + (uint64_t{2} << 20);
+}
+
+size_t compress_encoders_within(int level, uint64_t memory) {
+    const uint64_t each = compress_encoder_bytes(level);
+    const uint64_t n = each == 0 ? 1 : memory / each;
+    return n < 1 ? 1 : n > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(n);
+}
+
 Compressor CompressorShelf::take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) return Compressor{};
+    std::unique_lock<std::mutex> lock(mutex_);
+    returned_.wait(lock, [this] { return !free_.empty() || made_ < limit_; });
+    if (free_.empty()) {
+        ++made_;
+        return Compressor{};
+    }
     Compressor c = std::move(free_.back());
     free_.pop_back();
     return c;
 }
 
 void CompressorShelf::put_back(Compressor compressor) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(std::move(compressor));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(compressor));
+    }
+    returned_.notify_one();
 }
 
 uint64_t compress_slice_bytes(int level) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,15 +50,32 @@ struct Compressor {
 // entries never use: one member whatever the length), 0 outside 0..9.
 uint64_t compress_slice_bytes(int level);
 
+// The memory an encoder of level 0..9 holds once it has compressed a slice: its dictionary and
+// match finder, about 11.25 times the dictionary, and 2 MiB of buffers.
+uint64_t compress_encoder_bytes(int level);
+
+// The memory the encoders of one run may hold together, by default: at the default level as
+// many encoders as the threads of a large machine, fewer at the levels of larger dictionaries.
+constexpr uint64_t ENCODER_MEMORY_BYTES = uint64_t{1536} << 20;
+
+// How many encoders of level fit in memory bytes (at least 1).
+size_t compress_encoders_within(int level, uint64_t memory);
+
 // The compressors of one run: a job takes one, uses it alone and puts it back, so that there
-// are never more encoders than jobs running at once and each is reused from job to job.
+// are never more encoders than jobs running at once and each is reused from job to job. At most
+// limit compressors exist at once: take() waits for one to be put back when they are all out
+// (their holders never wait for anything, so the wait ends).
 class CompressorShelf {
   public:
+    explicit CompressorShelf(size_t limit = SIZE_MAX) : limit_(limit > 0 ? limit : 1) {}
     Compressor take();
     void put_back(Compressor compressor);
 
   private:
     std::mutex mutex_;
+    std::condition_variable returned_;
+    const size_t limit_;
+    size_t made_ = 0; // compressors handed out for the first time
     std::vector<Compressor> free_;
 };
 

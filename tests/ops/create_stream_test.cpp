@@ -270,9 +270,10 @@ TEST(CreateStream, FileChangedBetweenStatAndReadIsNamed) {
 }
 
 // Content across the slice boundary (one slice exactly, one byte more, several slices) at levels
-// 1 and 2, whole and streamed, on 1, 2 and 8 threads: the same archive every time, which -t
-// checks out and -d gives back on any thread count; without a code the stored bytes of the
-// several-slice entry are lzip members back to back, which the lzip tool tests and expands.
+// 1 and 2, whole and streamed, on 1, 2 and 8 threads, with the encoders bound to one or not: the
+// same archive every time, which -t checks out and -d gives back on any thread count; without a
+// code the stored bytes of the several-slice entry are lzip members back to back, which the lzip
+// tool tests and expands.
 TEST(CreateStream, ContentAcrossSlicesGivesOneArchiveForAnyThreadCount) {
     test::ScratchDir dir;
     for (int level : {1, 2}) {
@@ -288,12 +289,20 @@ TEST(CreateStream, ContentAcrossSlicesGivesOneArchiveForAnyThreadCount) {
         ASSERT_EQ(want.status, 0) << want.err;
         const std::string want_bytes = test::read_file(dir.at("arc.varnu"));
         for (int threads : THREAD_COUNTS) {
-            for (uint64_t from : {UINT64_MAX, uint64_t{65536}}) {
-                const Result got = create(dir.at("in"), dir.at("arc.varnu"), level, 8, threads,
-                                          streaming_from(from));
+            // Whole, streamed, and streamed with one encoder for every slice job.
+            const struct {
+                uint64_t from, encoder_memory;
+            } ways[] = {
+                {UINT64_MAX, ENCODER_MEMORY_BYTES}, {65536, ENCODER_MEMORY_BYTES}, {65536, 1}};
+            for (const auto& way : ways) {
+                StreamSettings settings = streaming_from(way.from);
+                settings.encoder_memory = way.encoder_memory;
+                const Result got =
+                    create(dir.at("in"), dir.at("arc.varnu"), level, 8, threads, settings);
                 EXPECT_EQ(got.status, 0) << got.err;
                 EXPECT_TRUE(test::read_file(dir.at("arc.varnu")) == want_bytes)
-                    << "level " << level << " threads " << threads << " streamed from " << from;
+                    << "level " << level << " threads " << threads << " streamed from " << way.from
+                    << " encoder memory " << way.encoder_memory;
             }
             const std::string t = std::to_string(threads);
             const test::CliResult tested =
