@@ -117,6 +117,15 @@ members-drain-limit-probe-ignored|src/payload/compress.cpp|return got == 0 ? 0 :
 members-changed-same-second-unseen|src/ops/create.cpp|before.mtime != seen.mtime \|\| before.mtime_nsec != seen.mtime_nsec \|\||before.mtime != seen.mtime \|\|
 members-changed-status-0|src/ops/create.cpp|return skipped > 0 \|\| changed > 0 ? EXIT_IO : EXIT_OK;|return skipped > 0 ? EXIT_IO : EXIT_OK;
 members-changed-not-named|src/ops/create.cpp|if (encoded.changed) report_changed(item, changed, report);|
+cores-stream-crc16-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|return std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;
+cores-stream-digest-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|return crc_ == crc16;
+cores-stream-content-not-written|src/payload/entry_stream.cpp|if (!io_.write) return;|return;
+cores-stream-short-content-accepted|src/payload/entry_stream.cpp|if (checks.total() != in.max_content) return -1;|
+cores-shelf-limit-ignored|src/payload/compress.cpp|return !free_.empty() \|\| made_ < limit_;|return true;
+cores-slice-read-one-byte-late|src/ops/create.cpp|for (uint64_t at = index * slice;;) {|for (uint64_t at = index * slice + 1;;) {
+cores-slice-last-one-early|src/ops/create.cpp|const bool last = k + 1 == slices[u];|const bool last = k + 2 >= slices[u];
+cores-settle-keeps-larger-members|src/payload/encode_stream.cpp|if (in.level == 0 \|\| pass.blob_len < pass.content_len) return STREAM_DONE;|if (true) return STREAM_DONE;
+cores-first-pass-ignored|src/ops/create.cpp|slices[u] > 0 ? &first : nullptr);|nullptr);
 rebuild-partial-drops-tail|src/repair/repair_driver.cpp|    return output_file_write(file, partial.data.data + at, length - at);|    return 0;
 rebuild-search-oom-ends-run|src/repair/repair_driver.cpp|std::snprintf(job.stats.stage, sizeof job.stats.stage, "memory");|throw;
 rebuild-stored-oom-ends-run|src/repair/repair_driver.cpp|            pipeline_drain(line, tree, run, counters, status);\n        }\n    }\n    return false;|            pipeline_drain(line, tree, run, counters, status);\n        }\n    }\n    throw std::bad_alloc();

@@ -5,10 +5,13 @@
 // never truncated, and a partial archive never carries the output's name.
 #include "ops/create.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,15 +102,63 @@ int finish_archive_output(ArchiveOutput& out, SignalCleanup& cleanup) {
 constexpr uint64_t ENCODE_WINDOW_BYTES = uint64_t{128} << 20;
 
 // One input made ready for writing by a worker: its header and stored bytes, or what failed;
-// or, for a file the writer streams itself, its header's fixed fields only.
-enum EncodeFailure { ENCODE_DONE = 0, ENCODE_UNREADABLE = 1, ENCODE_FAILED = 2, ENCODE_STREAM = 3 };
+// for a file the writer streams itself, its header's fixed fields only; or one slice of a file
+// read in slices, with its members.
+enum EncodeFailure {
+    ENCODE_DONE = 0,
+    ENCODE_UNREADABLE = 1,
+    ENCODE_FAILED = 2,
+    ENCODE_STREAM = 3,
+    ENCODE_SLICE = 4
+};
 struct EncodedItem {
     EncodeFailure failure = ENCODE_DONE;
     bool changed = false; // the file changed while it was read (stored as read)
     EntryInfo entry;
     ByteBuffer stored;
     std::unique_ptr<EncodedGroup> group; // a solid group's two entries, in place of entry
+    // A slice: its content and members (null when they could not be made), whether it is the
+    // file's last, and the errno of a read that failed (failure ENCODE_UNREADABLE).
+    StreamPiece content, members;
+    bool last_slice = false;
+    int error_number = 0;
 };
+
+// Reads slice index of the file of item (of slice bytes each; the last one reads on to the end
+// of the file) and compresses it into its members at level; touches nothing shared but the
+// shelf, so several run at once.
+EncodedItem encode_slice(const InputItem& item, uint64_t index, bool last, uint64_t slice,
+                         int level, CompressorShelf& shelf, Progress* progress) {
+    EncodedItem out;
+    out.failure = ENCODE_SLICE;
+    out.last_slice = last;
+    File source = file_open(item.source_path.c_str(), "rb");
+    if (!source) {
+        out.failure = ENCODE_UNREADABLE;
+        out.error_number = errno;
+        return out;
+    }
+    auto content = std::make_shared<std::vector<uint8_t>>();
+    for (uint64_t at = index * slice;;) {
+        const uint64_t have = content->size();
+        content->resize(have + slice);
+        bool failed = false;
+        const uint64_t got = file_read_at(source.get(), at, content->data() + have, slice, &failed);
+        content->resize(have + got);
+        if (failed) {
+            out.failure = ENCODE_UNREADABLE;
+            out.error_number = errno;
+            return out;
+        }
+        if (progress) progress->counter()->fetch_add(got);
+        at += got;
+        if (!last || got < slice) break;
+    }
+    out.members = content->empty() ? std::make_shared<std::vector<uint8_t>>()
+                                   : compress_slice(*content, level, shelf);
+    out.content = std::move(content);
+    return out;
+}
 
 // Reads, hashes, compresses and encodes one input; touches nothing shared but read-only
 // tables, so several run at once. Directories get their header only.
@@ -249,8 +300,14 @@ bool same_streamed(const StreamedEntry& a, const StreamedEntry& b) {
            std::memcmp(a.sha256, b.sha256, SHA256_DIGEST_SIZE) == 0;
 }
 
+// The first pass over a streamed file's content made elsewhere (its slices compressed on the
+// workers ahead of the writer): through io, it fills pass but for the level, or fails with a
+// StreamStatus.
+using FirstPass = std::function<int(const EncodeStreamIo& io, StreamedEntry& pass)>;
+
 // Streams one large file into the archive at file's position. In place: a place for the
-// header and path, the stored bytes as they are made, then the header over its place. Into a
+// header and path, the stored bytes as they are made (by first_pass when given), then the
+// header over its place. Into a
 // stream that cannot go back (a pipe): a first reading finds the header's fields without
 // writing, the header goes out, and a second reading writes the stored bytes, which must give
 // the same fields. 0, or -1 (a read or encoding failure or a changed file named, or a write
@@ -258,7 +315,9 @@ bool same_streamed(const StreamedEntry& a, const StreamedEntry& b) {
 int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryInfo entry,
                    int level, const EccChoice& ecc, CompressorShelf& compressors, WorkPool& pool,
                    int& any_bch, uint64_t& total_original, uint64_t& total_stored, size_t& changed,
-                   const Report& report, const StreamSettings& settings) {
+                   const Report& report, const StreamSettings& settings,
+                   const FirstPass* first_pass = nullptr) {
+    assert(in_place || !first_pass);
     auto unreadable = [&]() {
         report_error(report, "%s: cannot read %s, aborting\n", program_name(),
                      item.source_path.c_str());
@@ -294,7 +353,15 @@ int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryI
     input.progress = report.progress ? report.progress->counter() : nullptr;
     // 0 when the encoder succeeded, else -1 with the failure named (a failed write is not).
     auto encode = [&](const EncodeStreamIo& through, StreamedEntry& streamed) {
-        switch (encode_entry_stream(input, through, streamed)) {
+        int rc = STREAM_DONE;
+        if (first_pass) {
+            StreamedEntry pass;
+            rc = (*first_pass)(through, pass);
+            if (rc == STREAM_DONE) rc = settle_entry_stream(input, through, pass, streamed);
+        } else {
+            rc = encode_entry_stream(input, through, streamed);
+        }
+        switch (rc) {
         case STREAM_DONE:
             return 0;
         case STREAM_READ_FAILED:
@@ -422,10 +489,14 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
     const std::vector<InputItem>& items = list.items;
     // What is written, in list order: an item alone, or a group of small files.
     const std::vector<SolidUnit> units = solid_plan(list, solid);
-    // Which files the writer streams, decided in list order by weigh() before each is handed
-    // to a worker.
+    // How each unit is written, decided in list order before it is handed to the workers: whole
+    // on a worker; streamed by the writer; or, a file longer than one slice written in place,
+    // read and compressed a slice per job on the workers and coded by the writer as a stream, so
+    // that the slices of one file and of the files after it are compressed side by side.
     const bool in_place = file_writes_in_place(file);
+    const uint64_t slice = level > 0 ? compress_slice_bytes(level) : UINT64_MAX;
     std::vector<char> streamed(units.size(), 0);
+    std::vector<uint64_t> slices(units.size(), 0); // of a file read in slices, how many
     auto weigh = [&](size_t u) -> uint64_t {
         const size_t i = units[u].item;
         if (!units[u].members.empty()) {
@@ -437,6 +508,10 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
         FileStat st;
         const uint64_t size =
             !items[i].is_dir && path_stat(items[i].source_path.c_str(), st) == 0 ? st.size : 0;
+        if (!items[i].is_dir && in_place && size > slice && size >= stream.slice_from) {
+            slices[u] = (size - 1) / slice + 1;
+            return 0; // weighed a slice at a time
+        }
         if (!items[i].is_dir && size >= stream.stream_from) {
             streamed[u] = 1;
             return 0; // a streamed file is not held: it takes no room in the window
@@ -448,9 +523,6 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
         if (streamed[u]) {
             EncodedItem later;
             later.failure = ENCODE_STREAM;
-            later.entry.path = items[i].stored_path;
-            later.entry.mode = items[i].mode;
-            later.entry.mtime = items[i].mtime;
             return later;
         }
         Compressor compressor = compressors.take();
@@ -468,22 +540,90 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
         compressors.put_back(std::move(compressor));
         return encoded;
     };
-    auto consume = [&](size_t u, EncodedItem& encoded) {
-        const InputItem& item = items[units[u].item];
-        if (encoded.failure == ENCODE_STREAM) {
-            const int rc =
-                write_streamed(file, in_place, item, encoded.entry, level, ecc, compressors, pool,
-                               any_bch, total_original, total_stored, changed, report, stream);
-            return rc;
+    const uint64_t window_bytes = in_place && level > 0
+                                      ? std::max(ENCODE_WINDOW_BYTES, STREAM_SLICE_WINDOW_BYTES)
+                                      : ENCODE_WINDOW_BYTES;
+    OrderedQueue<EncodedItem> queue(pool, ordered_window(pool, window_bytes));
+    size_t next = 0;                     // the unit handed out next
+    uint64_t next_slice = 0;             // of a file read in slices, the slice handed out next
+    std::optional<uint64_t> next_weight; // weigh(next), once it has been asked
+    // Hands out units and slices, in order, while the window has room for them.
+    auto hand_out = [&] {
+        while (next < units.size()) {
+            if (!next_weight) next_weight = weigh(next);
+            const size_t u = next;
+            if (slices[u] == 0) {
+                if (!queue.has_room(*next_weight)) return;
+                queue.submit([&produce, u] { return produce(u); }, *next_weight);
+                next_weight.reset();
+                ++next;
+                continue;
+            }
+            if (!queue.has_room(slice)) return;
+            const uint64_t k = next_slice;
+            const bool last = k + 1 == slices[u];
+            const InputItem& item = items[units[u].item];
+            queue.submit(
+                [&, k, last] {
+                    return encode_slice(item, k, last, slice, level, compressors, report.progress);
+                },
+                slice);
+            if (!last) {
+                ++next_slice;
+                continue;
+            }
+            next_slice = 0;
+            next_weight.reset();
+            ++next;
         }
-        if (encoded.group)
-            return write_group(file, items, units[u], encoded, any_bch, total_original,
-                               total_stored, changed, report);
-        return write_encoded(file, item, encoded, any_bch, total_original, total_stored, changed,
-                             report);
     };
-    return run_ordered<EncodedItem>(pool, units.size(), ordered_window(pool, ENCODE_WINDOW_BYTES),
-                                    weigh, produce, consume);
+    // The first pass of a file read in slices: its first slice taken, the others as they come.
+    auto take_slices = [&](EncodedItem& first, const EncodeStreamIo& io, StreamedEntry& pass) {
+        StreamEntryCoder coder(ecc, pool, io);
+        EncodedItem later;
+        for (EncodedItem* unit = &first;;) {
+            if (unit->failure == ENCODE_UNREADABLE) {
+                coder.fail(STREAM_READ_FAILED, unit->error_number);
+            } else {
+                coder.add_content(unit->content);
+                (void)coder.add_blob(unit->members);
+            }
+            if (unit->last_slice) break;
+            hand_out();
+            later = queue.take();
+            unit = &later;
+        }
+        int error_number = 0;
+        const int rc = coder.finish(pass, error_number);
+        if (rc != STREAM_DONE && error_number != 0) errno = error_number;
+        return rc;
+    };
+    for (size_t u = 0; u < units.size(); ++u) {
+        hand_out();
+        EncodedItem encoded = queue.take();
+        const InputItem& item = items[units[u].item];
+        int rc = 0;
+        if (streamed[u] || slices[u] > 0) {
+            EntryInfo entry;
+            entry.path = item.stored_path;
+            entry.mode = item.mode;
+            entry.mtime = item.mtime;
+            const FirstPass first = [&](const EncodeStreamIo& io, StreamedEntry& pass) {
+                return take_slices(encoded, io, pass);
+            };
+            rc = write_streamed(file, in_place, item, entry, level, ecc, compressors, pool, any_bch,
+                                total_original, total_stored, changed, report, stream,
+                                slices[u] > 0 ? &first : nullptr);
+        } else if (encoded.group) {
+            rc = write_group(file, items, units[u], encoded, any_bch, total_original, total_stored,
+                             changed, report);
+        } else {
+            rc = write_encoded(file, item, encoded, any_bch, total_original, total_stored, changed,
+                               report);
+        }
+        if (rc != 0) return rc;
+    }
+    return 0;
 }
 
 bool file_changed_while_read(const InputItem& seen, const FileStat& before, uint64_t bytes_read,

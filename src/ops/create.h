@@ -28,6 +28,10 @@ constexpr uint64_t STREAM_ENTRY_BYTES = uint64_t{32} << 20;
 // and watch the reading.
 struct StreamSettings {
     uint64_t stream_from = STREAM_ENTRY_BYTES;
+    // Into a file written in place, a file longer than one slice of the level and of at least
+    // this many bytes is read and compressed a slice per job on the workers (after_read is not
+    // called for it) and coded as a stream; the archive is the same either way.
+    uint64_t slice_from = 0;
     // When set, called after each piece of a streamed file has been read, with the file's path
     // and the bytes read so far (a test may change the file there).
     std::function<void(const std::string& source, uint64_t offset)> after_read;

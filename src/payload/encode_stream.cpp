@@ -223,14 +223,81 @@ class BlobCoder {
     uint16_t crc_ = 0xFFFF;
 };
 
-// What one pass over the content gives.
-struct PassResult {
+} // namespace
+
+struct StreamEntryCoder::State {
+    State(const EccChoice& ecc, WorkPool& pool, const EncodeStreamIo& io)
+        : coder(ecc, pool, io, failure), digest(pool, QUEUE_PIECES) {
+        sha256_init(sha);
+    }
+    PassFailure failure;
+    Sha256Context sha;
     uint64_t content_len = 0;
-    uint8_t sha256[SHA256_DIGEST_SIZE] = {};
-    uint64_t blob_len = 0, stored_len = 0;
-    uint16_t crc16 = 0;
-    const BchPoly* code = nullptr;
+    BlobCoder coder;
+    SerialStage digest; // declared after what its tasks use: it ends first
 };
+
+StreamEntryCoder::StreamEntryCoder(const EccChoice& ecc, WorkPool& pool, const EncodeStreamIo& io)
+    : state_(std::make_unique<State>(ecc, pool, io)) {}
+
+StreamEntryCoder::~StreamEntryCoder() = default;
+
+void StreamEntryCoder::add_content(const StreamPiece& piece) {
+    if (state_->failure.any()) return;
+    state_->content_len += piece->size();
+    Sha256Context& sha = state_->sha;
+    state_->digest.post([&sha, piece] { sha256_update(sha, piece->data(), piece->size()); });
+}
+
+int StreamEntryCoder::add_blob(const StreamPiece& piece) {
+    if (!piece) fail(STREAM_ENCODE_FAILED, 0); // its slice could not be compressed
+    if (state_->failure.any()) return failed_status();
+    if (const int s = state_->coder.add(piece); s != STREAM_DONE) fail(s, errno);
+    return failed_status();
+}
+
+void StreamEntryCoder::fail(int status, int error_number) {
+    state_->failure.set(status, error_number);
+}
+
+bool StreamEntryCoder::failed() const {
+    return state_->failure.any();
+}
+
+int StreamEntryCoder::failed_status() {
+    int error_number = 0;
+    return state_->failure.status(error_number);
+}
+
+int StreamEntryCoder::finish(StreamedEntry& out, int& error_number) {
+    State& st = *state_;
+    if (!st.failure.any()) {
+        if (const int s = st.coder.finish(); s != STREAM_DONE) fail(s, errno);
+    } else {
+        (void)st.coder.finish();
+    }
+    st.digest.wait();
+    if (const int s = st.failure.status(error_number); s != STREAM_DONE) return s;
+    out.content_len = st.content_len;
+    sha256_final(st.sha, out.sha256);
+    out.blob_len = st.coder.blob_len();
+    out.stored_len = st.coder.stored_len();
+    out.crc16 = st.coder.crc16();
+    out.code_id = st.coder.code() ? st.coder.code()->id : 0;
+    out.code_used = st.coder.code() ? 1 : 0;
+    return STREAM_DONE;
+}
+
+StreamPiece compress_slice(const std::vector<uint8_t>& slice, int level, CompressorShelf& shelf) {
+    Compressor compressor = shelf.take();
+    ByteBuffer packed;
+    const int rc = compress_buffer(slice.data(), slice.size(), level, packed, compressor);
+    shelf.put_back(std::move(compressor));
+    if (rc != 0) return nullptr;
+    return std::make_shared<std::vector<uint8_t>>(packed.data, packed.data + packed.length);
+}
+
+namespace {
 
 // Reads up to n content bytes in pieces of at most STREAM_PIECE_BYTES (so that the reader's
 // steps do not depend on the level): the bytes (empty at the end) or a read failure. count:
@@ -252,76 +319,56 @@ int read_content(const EncodeStreamInput& in, const EncodeStreamIo& io, uint64_t
     return STREAM_DONE;
 }
 
-// Content bytes of slices read and not yet compressed, over all workers (at least one slice).
-constexpr uint64_t SLICE_WINDOW_BYTES = uint64_t{256} << 20;
-
 // One pass over the content: the caller reads it a slice at a time (a piece at a time when it is
-// stored); the SHA-256 takes it on a serial stage, each slice is compressed into its member on a
-// worker, and the members, in order, go to the coder on the caller.
+// stored); each slice is compressed into its member on a worker, and the content and the
+// members, in order, go to the entry's coder.
 // error_number: errno where a failure was met (the caller sets it once this pass's stages and
 // buffers are gone).
 int run_pass(const EncodeStreamInput& in, const EncodeStreamIo& io, bool compress, bool count,
-             WorkPool& pool, PassResult& out, int& error_number) {
-    PassFailure failure;
-    Sha256Context sha;
-    sha256_init(sha);
-    BlobCoder coder(in.ecc, pool, io, failure);
-    SerialStage digest(pool, QUEUE_PIECES);
+             WorkPool& pool, StreamedEntry& out, int& error_number) {
+    StreamEntryCoder coder(in.ecc, pool, io);
     const uint64_t slice = compress ? compress_slice_bytes(in.level) : STREAM_PIECE_BYTES;
-    OrderedWindow window = ordered_window(pool, std::max(slice, SLICE_WINDOW_BYTES));
+    OrderedWindow window = ordered_window(pool, std::max(slice, STREAM_SLICE_WINDOW_BYTES));
     OrderedQueue<Piece> members(pool, window); // a member, or null when its slice failed
     auto take_member = [&] {
         const Piece member = members.take();
-        if (failure.any()) return;
-        if (!member) {
-            failure.set(STREAM_ENCODE_FAILED, 0);
-        } else if (const int s = coder.add(member); s != STREAM_DONE) {
-            failure.set(s, errno);
-        }
+        if (!coder.failed()) (void)coder.add_blob(member);
     };
     CompressorShelf& shelf = *in.compressors;
     const int level = in.level;
-    while (!failure.any()) {
+    while (!coder.failed()) {
         Piece piece;
         if (read_content(in, io, slice, count, piece) != STREAM_DONE) {
-            failure.set(STREAM_READ_FAILED, errno);
+            coder.fail(STREAM_READ_FAILED, errno);
             break;
         }
         if (piece->empty()) break;
-        out.content_len += piece->size();
-        digest.post([&sha, piece] { sha256_update(sha, piece->data(), piece->size()); });
+        coder.add_content(piece);
         if (!compress) {
-            if (const int s = coder.add(piece); s != STREAM_DONE) failure.set(s, errno);
+            (void)coder.add_blob(piece);
             continue;
         }
         while (!members.has_room(piece->size())) take_member();
-        members.submit(
-            [piece, level, &shelf]() -> Piece {
-                Compressor compressor = shelf.take();
-                ByteBuffer packed;
-                const int rc =
-                    compress_buffer(piece->data(), piece->size(), level, packed, compressor);
-                shelf.put_back(std::move(compressor));
-                if (rc != 0) return nullptr;
-                return std::make_shared<std::vector<uint8_t>>(packed.data,
-                                                              packed.data + packed.length);
-            },
-            piece->size());
+        members.submit([piece, level, &shelf] { return compress_slice(*piece, level, shelf); },
+                       piece->size());
     }
     while (!members.empty()) take_member();
-    if (!failure.any()) {
-        if (const int s = coder.finish(); s != STREAM_DONE) failure.set(s, errno);
-    } else {
-        (void)coder.finish();
-    }
-    digest.wait();
-    if (const int s = failure.status(error_number); s != STREAM_DONE) return s;
-    sha256_final(sha, out.sha256);
-    out.blob_len = coder.blob_len();
-    out.stored_len = coder.stored_len();
-    out.crc16 = coder.crc16();
-    out.code = coder.code();
-    return STREAM_DONE;
+    return coder.finish(out, error_number);
+}
+
+} // namespace
+
+namespace {
+
+// One pass on the pool of in (or on the caller), errno set to where a failure was met.
+int pass_once(const EncodeStreamInput& in, const EncodeStreamIo& io, bool compress, bool count,
+              StreamedEntry& out) {
+    WorkPool no_workers(0);
+    WorkPool& pool = in.pool ? *in.pool : no_workers;
+    int error_number = 0;
+    const int rc = run_pass(in, io, compress, count, pool, out, error_number);
+    if (rc != STREAM_DONE && error_number != 0) errno = error_number;
+    return rc;
 }
 
 } // namespace
@@ -331,34 +378,21 @@ int encode_entry_stream(const EncodeStreamInput& in, const EncodeStreamIo& io, S
     if (in.level < 0 || in.level >= COMPRESS_LEVEL_COUNT) return STREAM_ENCODE_FAILED;
     const bool compress = in.level > 0;
     if (compress && !in.compressors) return STREAM_ENCODE_FAILED;
-    WorkPool no_workers(0);
-    WorkPool& pool = in.pool ? *in.pool : no_workers;
-    auto pass_once = [&](bool packed, bool count, PassResult& result) {
-        int error_number = 0;
-        const int rc = run_pass(in, io, packed, count, pool, result, error_number);
-        if (rc != STREAM_DONE && error_number != 0) errno = error_number;
-        return rc;
-    };
-    PassResult pass;
-    if (const int s = pass_once(compress, true, pass); s != STREAM_DONE) return s;
-    out.level = compress ? in.level : 0;
-    if (compress && pass.blob_len >= pass.content_len) {
-        // The member is no smaller than the content: the content itself is the blob.
-        if (io.rewind_output() != 0) return STREAM_WRITE_FAILED;
-        if (io.rewind_input() != 0) return STREAM_READ_FAILED;
-        pass = PassResult{};
-        if (const int s = pass_once(false, false, pass); s != STREAM_DONE) return s;
-        out.level = 0;
-    }
-    out.content_len = pass.content_len;
-    out.stored_len = pass.stored_len;
-    out.blob_len = pass.blob_len;
-    out.crc16 = pass.crc16;
-    std::memcpy(out.sha256, pass.sha256, SHA256_DIGEST_SIZE);
-    if (pass.code) {
-        out.code_id = pass.code->id;
-        out.code_used = 1;
-    }
+    StreamedEntry pass;
+    if (const int s = pass_once(in, io, compress, true, pass); s != STREAM_DONE) return s;
+    return settle_entry_stream(in, io, pass, out);
+}
+
+int settle_entry_stream(const EncodeStreamInput& in, const EncodeStreamIo& io,
+                        const StreamedEntry& pass, StreamedEntry& out) {
+    out = pass;
+    out.level = in.level;
+    if (in.level == 0 || pass.blob_len < pass.content_len) return STREAM_DONE;
+    // The members are no smaller than the content: the content itself is the blob.
+    if (io.rewind_output() != 0) return STREAM_WRITE_FAILED;
+    if (io.rewind_input() != 0) return STREAM_READ_FAILED;
+    if (const int s = pass_once(in, io, false, false, out); s != STREAM_DONE) return s;
+    out.level = 0;
     return STREAM_DONE;
 }
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "payload/checksum.h"
 #include "payload/entry.h"
@@ -64,6 +66,52 @@ enum StreamStatus {
     STREAM_READ_FAILED = -2,
     STREAM_WRITE_FAILED = -3,
 };
+
+// Pieces of content or blob, shared between the reader, the stages and the workers.
+using StreamPiece = std::shared_ptr<std::vector<uint8_t>>;
+
+// Content bytes of slices read and not yet taken, over all workers, when the slices of an entry
+// are compressed ahead of its coder (at least one slice).
+constexpr uint64_t STREAM_SLICE_WINDOW_BYTES = uint64_t{256} << 20;
+
+// The in-order half of one streamed entry's encoding: the content's SHA-256 on a serial stage,
+// and the blob's CRC16, codewords (on the pool's workers) and writing through io.write. The
+// caller hands it the content and the blob in order, wherever they were made. The first failure
+// is kept: the steps after it do nothing, and finish returns it.
+class StreamEntryCoder {
+  public:
+    StreamEntryCoder(const EccChoice& ecc, WorkPool& pool, const EncodeStreamIo& io);
+    ~StreamEntryCoder();
+    StreamEntryCoder(const StreamEntryCoder&) = delete;
+    StreamEntryCoder& operator=(const StreamEntryCoder&) = delete;
+
+    // The next content bytes, for the SHA-256 and the original size.
+    void add_content(const StreamPiece& piece);
+    // The next blob bytes (a member, or stored content); null stands for a slice that could not
+    // be compressed. Returns a StreamStatus.
+    int add_blob(const StreamPiece& piece);
+    // Keeps a failure met outside (a read), with the errno it came with.
+    void fail(int status, int error_number);
+    bool failed() const;
+    // Writes what is left and waits for the stages: STREAM_DONE with every field of out but the
+    // level set, or the first failure (error_number: its errno).
+    [[nodiscard]] int finish(StreamedEntry& out, int& error_number);
+
+  private:
+    int failed_status();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Compresses one slice (at most compress_slice_bytes(level) bytes, or more for several members)
+// at level 1..9 with an encoder from shelf: its members, or null when compression failed.
+StreamPiece compress_slice(const std::vector<uint8_t>& slice, int level, CompressorShelf& shelf);
+
+// Settles an entry whose content was encoded once at in.level into pass: when its members are
+// not strictly smaller than the content, the output is rewound and the content read again and
+// stored. Returns a StreamStatus; out is complete only on STREAM_DONE.
+[[nodiscard]] int settle_entry_stream(const EncodeStreamInput& in, const EncodeStreamIo& io,
+                                      const StreamedEntry& pass, StreamedEntry& out);
 
 // Encodes the content io.read gives. A member that is not strictly smaller than the content is
 // given up: the output is rewound and the content read again and stored (the fields are then

@@ -106,14 +106,16 @@ uint64_t file_read(std::FILE* stream, void* data, uint64_t n) {
                      [&](uint64_t at, size_t want) { return std::fread(p + at, 1, want, stream); });
 }
 
-uint64_t file_read_at(std::FILE* stream, uint64_t offset, void* data, uint64_t n) {
+uint64_t file_read_at(std::FILE* stream, uint64_t offset, void* data, uint64_t n, bool* failed) {
     const int fd = fileno(stream);
     uint64_t done = 0;
     auto* p = static_cast<uint8_t*>(data);
+    if (failed) *failed = false;
     while (done < n) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, 1u << 30));
         const ssize_t got = ::pread(fd, p + done, want, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && failed) *failed = true;
         if (got <= 0) break;
         done += static_cast<uint64_t>(got);
     }

@@ -44,8 +44,10 @@ File file_open(const char* path, const char* mode);
 File file_open_reader(bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n),
                       void* context, uint64_t size);
 // Reads up to n bytes at offset of the open stream's file, leaving its position alone
-// (pread): the count read (short at the end of the file or on an error).
-uint64_t file_read_at(std::FILE* stream, uint64_t offset, void* data, uint64_t n);
+// (pread): the count read (short at the end of the file or on an error; failed, when given, is
+// set when an error ended it, with errno).
+uint64_t file_read_at(std::FILE* stream, uint64_t offset, void* data, uint64_t n,
+                      bool* failed = nullptr);
 // 64-bit seek (whence as fseek) and tell; -1 on failure.
 int file_seek(std::FILE* stream, int64_t offset, int whence);
 int64_t file_tell(std::FILE* stream);

@@ -39,9 +39,11 @@ struct Result {
     std::string out, err;
 };
 
+// Files of at least bytes streamed, and those among them longer than a slice read in slices.
 StreamSettings streaming_from(uint64_t bytes) {
     StreamSettings s;
     s.stream_from = bytes;
+    s.slice_from = bytes;
     return s;
 }
 
@@ -289,20 +291,25 @@ TEST(CreateStream, ContentAcrossSlicesGivesOneArchiveForAnyThreadCount) {
         ASSERT_EQ(want.status, 0) << want.err;
         const std::string want_bytes = test::read_file(dir.at("arc.varnu"));
         for (int threads : THREAD_COUNTS) {
-            // Whole, streamed, and streamed with one encoder for every slice job.
+            // Whole; read in slices on the workers, the others whole (as by default); streamed
+            // or in slices; the same with one encoder for every job.
             const struct {
-                uint64_t from, encoder_memory;
-            } ways[] = {
-                {UINT64_MAX, ENCODER_MEMORY_BYTES}, {65536, ENCODER_MEMORY_BYTES}, {65536, 1}};
+                uint64_t from, slice_from, encoder_memory;
+            } ways[] = {{UINT64_MAX, UINT64_MAX, ENCODER_MEMORY_BYTES},
+                        {UINT64_MAX, 0, ENCODER_MEMORY_BYTES},
+                        {65536, 65536, ENCODER_MEMORY_BYTES},
+                        {65536, 65536, 1}};
             for (const auto& way : ways) {
                 StreamSettings settings = streaming_from(way.from);
+                settings.slice_from = way.slice_from;
                 settings.encoder_memory = way.encoder_memory;
                 const Result got =
                     create(dir.at("in"), dir.at("arc.varnu"), level, 8, threads, settings);
                 EXPECT_EQ(got.status, 0) << got.err;
                 EXPECT_TRUE(test::read_file(dir.at("arc.varnu")) == want_bytes)
                     << "level " << level << " threads " << threads << " streamed from " << way.from
-                    << " encoder memory " << way.encoder_memory;
+                    << " sliced from " << way.slice_from << " encoder memory "
+                    << way.encoder_memory;
             }
             const std::string t = std::to_string(threads);
             const test::CliResult tested =

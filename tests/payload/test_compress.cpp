@@ -1,6 +1,7 @@
 // Round trips through lzlib at every level, rejection of truncated and altered members, the
 // output limit that keeps a small hostile member from expanding without bound, and content cut
-// into one member per slice, read back by lzlib and by the lzip tool, with the trailers' walk.
+// into one member per slice, read back by lzlib and by the lzip tool, with the trailers' walk;
+// the shelf of compressors and its limit.
 #include "payload/compress.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,14 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -113,6 +117,42 @@ TEST(Compress, KeptEncoderGivesTheBytesOfAFreshOne) {
                 << "level " << level << ", input " << i << " (" << inputs[i].size() << " bytes)";
         }
     }
+}
+
+// The shelf makes no more compressors than its limit: with its one compressor out, a take()
+// waits until it is put back, and then hands over that same compressor (its encoder kept).
+TEST(CompressorShelf, MakesNoMoreThanItsLimit) {
+    CompressorShelf shelf(1);
+    Compressor first = shelf.take();
+    const std::vector<uint8_t> input = compressible(5000, 27);
+    ByteBuffer out;
+    ASSERT_EQ(compress_buffer(input.data(), input.size(), 6, out, first), 0);
+    ASSERT_NE(first.state, nullptr);
+    const CompressorState* kept = first.state.get();
+    std::atomic<bool> taken{false};
+    const CompressorState* second = nullptr;
+    std::thread waiter([&] {
+        Compressor c = shelf.take();
+        second = c.state.get();
+        taken.store(true);
+        shelf.put_back(std::move(c));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(taken.load()) << "a second compressor was made beyond the limit";
+    shelf.put_back(std::move(first));
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(second, kept);
+}
+
+// How many encoders fit in a memory bound: an encoder holds about 11.25 times its dictionary
+// and 2 MiB (8 MiB at -6, 32 MiB at -9); never fewer than one.
+TEST(CompressorShelf, EncodersWithinMemory) {
+    EXPECT_EQ(compress_encoders_within(6, uint64_t{1536} << 20), 16u); // 92 MiB each
+    EXPECT_EQ(compress_encoders_within(9, uint64_t{1536} << 20), 4u);  // 362 MiB each
+    EXPECT_EQ(compress_encoders_within(6, (uint64_t{92} << 20) - 1), 1u);
+    EXPECT_EQ(compress_encoders_within(6, uint64_t{184} << 20), 2u);
+    EXPECT_EQ(compress_encoders_within(9, 1), 1u);
 }
 
 TEST(Compress, EmptyInputMakesOneMemberLargerThanInput) {
