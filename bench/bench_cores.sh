@@ -64,25 +64,7 @@ SINGLE=0
 echo "$(find "$W/src/$NAME" | wc -l) objects, $(du -sm "$W/src/$NAME" | cut -f1) MB," \
     "$(nproc) cores online"
 
-# run LABEL COMMAND...: runs the command under $TIME and appends "seconds kilobytes" to
-# $W/LABEL.times; its output goes to $W/LABEL.log. A failing command stops the benchmark.
-run() {
-    label=$1
-    shift
-    if ! "$TIME" -v -o "$W/$label.t" "$@" >"$W/$label.log" 2>&1; then
-        echo "bench_cores: $label failed:" >&2
-        tail -5 "$W/$label.log" >&2
-        exit 1
-    fi
-    awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
-                                          for (i = 1; i <= n; ++i) s = s * 60 + p[i] }
-               /Maximum resident set size/ { kb = $2 }
-               END { print s, kb }' "$W/$label.t" >>"$W/$label.times"
-}
-
-median() {
-    sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
-}
+. "$HERE/bench/timed_run.sh"
 
 cd "$W/src"
 if [ "$SINGLE" = 1 ]; then

@@ -12,10 +12,11 @@
 #              OLD     a binary to compare --threads 1 with (default: none)
 #              LEVELS  the levels (default: 1 6 9)
 #              SIZE    the one file's size in MiB (default: 1024)
+#              TREE    the size of each of the tree's eight files in MiB (default: 128)
 #              BIG     the large file's size in MiB for the memory row (default: none)
-#              WORKDIR where the files and archives go (default: a new directory in /tmp;
-#                      /dev/shm keeps the disk out of the figures); it is removed at the end
-#                      unless KEEP=1
+#              WORKDIR where the new directory of the files and archives goes (default:
+#                      /tmp; /dev/shm keeps the disk out of the figures); that directory is
+#                      removed at the end unless KEEP=1
 set -eu
 
 HERE=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +24,7 @@ VARNU=${VARNU:-$HERE/build/release/varnu}
 OLD=${OLD:-}
 LEVELS=${LEVELS:-1 6 9}
 SIZE=${SIZE:-1024}
+TREE=${TREE:-128}
 BIG=${BIG:-}
 RUNS=${1:-3}
 TIME=/usr/bin/time
@@ -31,43 +33,26 @@ for tool in "$TIME" tar plzip; do
         { echo "bench_cores_targets: $tool is needed (apt-get install time plzip)" >&2; exit 1; }
 done
 [ -x "$VARNU" ] || { echo "bench_cores_targets: no varnu binary at $VARNU" >&2; exit 1; }
-W=${WORKDIR:-$(mktemp -d /tmp/bench_cores_targets.XXXXXX)}
-mkdir -p "$W"
+W=$(mktemp -d "${WORKDIR:-/tmp}/bench_cores_targets.XXXXXX")
 [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$W"' EXIT
 cd "$W"
 rm -f ./*.times
 
-# run LABEL COMMAND...: appends "seconds kilobytes" of one run to LABEL.times.
-run() {
-    label=$1
-    shift
-    if ! "$TIME" -v -o "$label.t" "$@" >"$label.log" 2>&1; then
-        echo "bench_cores_targets: $label failed:" >&2
-        tail -5 "$label.log" >&2
-        exit 1
-    fi
-    awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
-                                          for (i = 1; i <= n; ++i) s = s * 60 + p[i] }
-               /Maximum resident set size/ { kb = $2 }
-               END { print s, kb }' "$label.t" >>"$label.times"
-}
-median() { # FILE COLUMN
-    sort -n -k"$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
-}
+. "$HERE/bench/timed_run.sh"
 # row NAME LABEL PEER: medians of LABEL beside PEER, and their ratio.
 row() {
-    awk -v n="$1" -v a="$(median "$2.times" 1)" -v b="$(median "$3.times" 1)" \
-        -v ma="$(median "$2.times" 2)" -v mb="$(median "$3.times" 2)" \
+    awk -v n="$1" -v a="$(median "$W/$2.times" 1)" -v b="$(median "$W/$3.times" 1)" \
+        -v ma="$(median "$W/$2.times" 2)" -v mb="$(median "$W/$3.times" 2)" \
         'BEGIN { printf "%-26s %9.2f %9.2f %6.2f | %8.1f %8.1f\n", n, a, b, a / b,
                  ma / 1024, mb / 1024 }'
 }
 
-echo "making $SIZE MiB of mixed data, and the tree of eight 128 MiB files ..."
+echo "making $SIZE MiB of mixed data, and the tree of eight $TREE MiB files ..."
 sh "$HERE/bench/make_mixed.sh" mixed.bin "$SIZE"
 mkdir -p tree
-sh "$HERE/bench/make_mixed.sh" tree/all.bin 1024
+sh "$HERE/bench/make_mixed.sh" tree/all.bin $((8 * TREE))
 for k in 0 1 2 3 4 5 6 7; do
-    dd if=tree/all.bin of="tree/f$k.bin" bs=1M skip=$((k * 128)) count=128 status=none
+    dd if=tree/all.bin of="tree/f$k.bin" bs=1M skip=$((k * TREE)) count="$TREE" status=none
 done
 rm tree/all.bin
 head -c 134217728 mixed.bin >m128.bin
@@ -108,7 +93,7 @@ for l in $LEVELS; do
         'BEGIN { printf "  size at -%s: varnu %d, plzip %d bytes (%+.2f%%)\n", l, a, p,
                  100 * (a - p) / p }'
 done
-row "tree 8x128 MiB -c -6" tree-varnu tree-tarplzip
+row "tree 8x$TREE MiB -c -6" tree-varnu tree-tarplzip
 [ -n "$OLD" ] && row "--threads 1 -c -6 128 MiB" one-varnu one-old
 
 if [ -n "$BIG" ]; then
@@ -123,7 +108,7 @@ if [ -n "$BIG" ]; then
     run big-d "$VARNU" -d -y -q big.varnu x
     rm -rf x
     for op in c t d; do
-        awk -v op="$op" -v s="$(median "big-$op.times" 1)" -v m="$(median "big-$op.times" 2)" \
+        awk -v op="$op" -v s="$(median "$W/big-$op.times" 1)" -v m="$(median "$W/big-$op.times" 2)" \
             -v b="$BIG" 'BEGIN { printf "%s MiB -%s: %.2f s, peak %.1f MB\n", b, op, s, m / 1024 }'
     done
 fi

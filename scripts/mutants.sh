@@ -117,8 +117,8 @@ members-drain-limit-probe-ignored|src/payload/compress.cpp|return got == 0 ? 0 :
 members-changed-same-second-unseen|src/ops/create.cpp|before.mtime != seen.mtime \|\| before.mtime_nsec != seen.mtime_nsec \|\||before.mtime != seen.mtime \|\|
 members-changed-status-0|src/ops/create.cpp|return skipped > 0 \|\| changed > 0 ? EXIT_IO : EXIT_OK;|return skipped > 0 ? EXIT_IO : EXIT_OK;
 members-changed-not-named|src/ops/create.cpp|if (encoded.changed) report_changed(item, changed, report);|
-cores-stream-crc16-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|return std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;
-cores-stream-digest-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|return crc_ == crc16;
+cores-stream-crc16-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|(void)crc16;\n        return std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;
+cores-stream-digest-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|(void)sha256;\n        return crc_ == crc16;
 cores-stream-content-not-written|src/payload/entry_stream.cpp|if (!io_.write) return;|return;
 cores-stream-short-content-accepted|src/payload/entry_stream.cpp|if (checks.total() != in.max_content) return -1;|
 cores-shelf-limit-ignored|src/payload/compress.cpp|return !free_.empty() \|\| made_ < limit_;|return true;
