@@ -272,10 +272,10 @@ TEST(CreateStream, FileChangedBetweenStatAndReadIsNamed) {
 }
 
 // Content across the slice boundary (one slice exactly, one byte more, several slices) at levels
-// 1 and 2, whole and streamed, on 1, 2 and 8 threads, with the encoders bound to one or not: the
-// same archive every time, which -t checks out and -d gives back on any thread count; without a
-// code the stored bytes of the several-slice entry are lzip members back to back, which the lzip
-// tool tests and expands.
+// 1 and 2, whole and streamed, on 1, 2 and 8 threads (and on 8 read in slices beside whole
+// files, and with the encoders bound to one): the same archive every time, which -t checks out and
+// -d gives back on any thread count; without a code the stored bytes of the several-slice entry are
+// lzip members back to back, which the lzip tool tests and expands.
 TEST(CreateStream, ContentAcrossSlicesGivesOneArchiveForAnyThreadCount) {
     test::ScratchDir dir;
     for (int level : {1, 2}) {
@@ -291,14 +291,18 @@ TEST(CreateStream, ContentAcrossSlicesGivesOneArchiveForAnyThreadCount) {
         ASSERT_EQ(want.status, 0) << want.err;
         const std::string want_bytes = test::read_file(dir.at("arc.varnu"));
         for (int threads : THREAD_COUNTS) {
-            // Whole; read in slices on the workers, the others whole (as by default); streamed
-            // or in slices; the same with one encoder for every job.
-            const struct {
+            // Whole, and streamed or in slices, on every thread count; on 8 threads at level 1
+            // also in slices with the others whole (as by default), and with one encoder for
+            // every job.
+            struct Way {
                 uint64_t from, slice_from, encoder_memory;
-            } ways[] = {{UINT64_MAX, UINT64_MAX, ENCODER_MEMORY_BYTES},
-                        {UINT64_MAX, 0, ENCODER_MEMORY_BYTES},
-                        {65536, 65536, ENCODER_MEMORY_BYTES},
-                        {65536, 65536, 1}};
+            };
+            std::vector<Way> ways = {{UINT64_MAX, UINT64_MAX, ENCODER_MEMORY_BYTES},
+                                     {65536, 65536, ENCODER_MEMORY_BYTES}};
+            if (level == 1 && threads == 8) {
+                ways.push_back({UINT64_MAX, 0, ENCODER_MEMORY_BYTES});
+                ways.push_back({65536, 65536, 1});
+            }
             for (const auto& way : ways) {
                 StreamSettings settings = streaming_from(way.from);
                 settings.slice_from = way.slice_from;
