@@ -123,7 +123,7 @@ cores-stream-content-not-written|src/payload/entry_stream.cpp|if (!io_.write) re
 cores-stream-short-content-accepted|src/payload/entry_stream.cpp|if (checks.total() != in.max_content) return -1;|
 cores-shelf-limit-ignored|src/payload/compress.cpp|return !free_.empty() \|\| made_ < limit_;|return true;
 cores-slice-read-one-byte-late|src/ops/create.cpp|for (uint64_t at = index * slice;;) {|for (uint64_t at = index * slice + 1;;) {
-cores-slice-last-one-early|src/ops/create.cpp|const bool last = k + 1 == slices[u];|const bool last = k + 2 >= slices[u];
+cores-slice-reads-past-its-end|src/ops/create.cpp|if (!last \|\| got < slice) break;|if (got < slice) break;
 cores-settle-keeps-larger-members|src/payload/encode_stream.cpp|if (in.level == 0 \|\| pass.blob_len < pass.content_len) return STREAM_DONE;|if (true) return STREAM_DONE;
 cores-first-pass-ignored|src/ops/create.cpp|slices[u] > 0 ? &first : nullptr);|nullptr);
 rebuild-partial-drops-tail|src/repair/repair_driver.cpp|    return output_file_write(file, partial.data.data + at, length - at);|    return 0;
