@@ -284,7 +284,8 @@ TEST(CreateStream, ContentAcrossSlicesGivesOneArchiveForAnyThreadCount) {
         test::write_file(dir.at("in/a.txt"), mixed_text(slice, 71));           // seed 71
         test::write_file(dir.at("in/b.txt"), mixed_text(slice + 1, 72));       // seed 72
         test::write_file(dir.at("in/c.txt"), mixed_text(3 * slice + 777, 73)); // seed 73
-        for (const char* name : {"in", "in/a.txt", "in/b.txt", "in/c.txt"})
+        test::write_file(dir.at("in/d.txt"), "a small file after those of several slices\n");
+        for (const char* name : {"in", "in/a.txt", "in/b.txt", "in/c.txt", "in/d.txt"})
             fs::last_write_time(dir.at(name), fs::file_time_type(std::chrono::seconds(1700000000)));
         const Result want =
             create(dir.at("in"), dir.at("arc.varnu"), level, 8, 1, streaming_from(UINT64_MAX));
@@ -323,7 +324,7 @@ TEST(CreateStream, ContentAcrossSlicesGivesOneArchiveForAnyThreadCount) {
             const test::CliResult extracted =
                 test::run_varnu({"-d", "-y", "--threads", t, "arc.varnu", "x"}, dir.path());
             EXPECT_EQ(extracted.status, 0) << extracted.err;
-            for (const char* name : {"a.txt", "b.txt", "c.txt"})
+            for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
                 EXPECT_TRUE(test::read_file(dir.at(std::string("x/in/") + name)) ==
                             test::read_file(dir.at(std::string("in/") + name)))
                     << name << " level " << level << " threads " << t;
