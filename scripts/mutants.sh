@@ -205,7 +205,7 @@ decide-notes-lost|src/repair/repair_driver.cpp|    print_notes(job.notes);\n|
 solid-plan-full-group-split|src/ops/solid.cpp|if (open == SIZE_MAX \|\| item.size > settings.group_bytes - filled \|\||if (open == SIZE_MAX \|\| item.size >= settings.group_bytes - filled \|\|
 solid-plan-takes-group-sized-files|src/ops/solid.cpp|item.size < settings.group_bytes &&|item.size <= settings.group_bytes &&
 solid-plan-takes-links|src/ops/solid.cpp|!item.is_dir && item.link == 0 &&|!item.is_dir &&
-solid-plan-one-entry-per-group|src/ops/solid.cpp|count += unit.members.empty() ? 1 : 2;|count += 1;
+solid-plan-one-entry-per-group|src/ops/solid.cpp|count += unit.members.empty() ? 1 : 2;|count += unit.members.size() > 1 ? 2 : 1;
 solid-index-reserved-path-accepted|src/archive/archive_group.cpp|if (!entry_path_valid(e) \|\| group_path_reserved(e.path)) return refuse();|if (!entry_path_valid(e)) return refuse();
 solid-index-leftover-accepted|src/archive/archive_group.cpp|if (at != n \|\| offset != index.data_size) return refuse();|if (offset != index.data_size) return refuse();
 solid-data-digest-not-matched|src/archive/archive_group.cpp|std::memcmp(data.content_sha256, index.data_sha256, 32) == 0 &&|true &&
@@ -214,10 +214,10 @@ solid-extract-writes-unselected-members|src/ops/extract.cpp|if (!done.members_se
 solid-extract-streams-group-data|src/ops/extract.cpp|entry_link_kind(*held_) == 0 && !held_group_ &&|entry_link_kind(*held_) == 0 &&
 solid-views-members-unfiltered|src/ops/views.cpp|                    if (!selector_matches(shown.path.c_str(), selectors, nselectors) \|\||                    if (false \|\|
 solid-repair-streams-group-data|src/repair/repair_driver.cpp|           entry_group_kind(entry) == 0 &&\n|
-solid-repair-partial-ignored|src/repair/repair_driver.cpp|whole \|\| run.partial ? group_members_intact|whole ? group_members_intact
+solid-repair-partial-ignored|src/repair/repair_driver.cpp|whole \|\| run.partial ? group_members_intact|whole \|\| (run.partial && whole) ? group_members_intact
 solid-append-member-kept|src/ops/append.cpp|        group.keep[member->second.second] = 0;\n|
 solid-append-group-number-reused|src/ops/append.cpp|group.index.number + 1);|group.index.number);
-solid-regroup-keeps-all|src/ops/solid.cpp|        if (!keep[k]) continue;\n|
+solid-regroup-keeps-all|src/ops/solid.cpp|if (!keep[k]) continue;|if (keep.empty()) continue;
 solid-size-bound-off-by-one|src/cli/options.cpp|if (value > SOLID_MAX_GROUP_BYTES) return false;|if (value > SOLID_MAX_GROUP_BYTES + 1) return false;
 EOF
 
