@@ -37,7 +37,7 @@ options-excluded-directory-walked|src/ops/inputs.cpp|        if (path_excluded(s
 options-clash-accepted|src/ops/inputs.cpp|if (!first) {|if (false) {
 options-exclude-components-ignored|src/ops/selectors.cpp|if (fnmatch(pattern, path.substr(start, slash - start).c_str(), 0) == 0) return true;|if (false) return true;
 options-views-ignore-excludes|src/ops/views.cpp|!filter_excludes(date_filter, entry.path.c_str());|true;
-options-extract-ignores-excludes|src/ops/extract.cpp|filter_excludes(date_filter, entry.path.c_str())) {|false) {
+options-extract-ignores-excludes|src/ops/extract.cpp|!filter_excludes(settings_.date_filter, entry.path.c_str());|true;
 options-refused-overwrite-exits-0|src/ops/create.cpp|!confirm_overwrite(output.c_str(), policy)) return EXIT_USAGE;|!confirm_overwrite(output.c_str(), policy)) return EXIT_OK;
 options-readers-take-no-lock|src/cli/cli.cpp|hold_archive_for_reading(call.archive, held)|hold_archive_for_reading("-", held)
 options-readers-lock-exclusively|src/ops/mode_common.cpp|lock_archive(file.get(), path, false)|lock_archive(file.get(), path, true)
@@ -58,7 +58,7 @@ code-choice-bound|src/bch/bch_catalogue.cpp|BCH_CATALOGUE[id - 1].n >= need)|BCH
 path-length-bound|src/archive/archive_format.cpp|if (n == 0 \|\| n > MAX_STORED_PATH) return -1;|if (n == 0 \|\| n >= MAX_STORED_PATH) return -1;
 header-crc-not-checked|src/archive/archive_format.cpp|if (!entry_header_crc_ok(bytes, format)) return -1;|
 sha256-not-checked|src/payload/entry.cpp|if (std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) != 0) {|if (false) {
-damaged-data-status-2|src/ops/extract.cpp|printable(entry.path).c_str());\n            raise(EXIT_CORRUPT);\n            continue;|printable(entry.path).c_str());\n            raise(EXIT_IO);\n            continue;
+damaged-data-status-2|src/ops/extract.cpp|printable(entry.path).c_str());\n        raise(EXIT_CORRUPT);|printable(entry.path).c_str());\n        raise(EXIT_IO);
 dateend-exclusive|src/ops/selectors.cpp|mtime > filter->end) return false;|mtime >= filter->end) return false;
 selector-prefix-without-slash|src/ops/selectors.cpp|return next == '\0' \|\| next == '/';|return true;
 e-level-5-is-t-8|src/bch/bch_catalogue.cpp|{0, 1, 2, 4, 8, 16, 32, 32};|{0, 1, 2, 4, 8, 8, 32, 32};
@@ -69,7 +69,7 @@ directory-mtime-not-set|src/platform/output_tree.cpp|if (dir.set_mtime) set_time
 repair-totals-skip-l1|src/repair/repair_driver.cpp|counters.recovered_at[0], counters.recovered_at[1],|counters.recovered_at[0], counters.recovered_at[0],
 bch-root-count-unchecked|src/bch/bch_decode.cpp|if (bch_locator_roots(sigma, L, T, field, roots) < L) return -1;|(void)bch_locator_roots(sigma, L, T, field, roots);
 bch-locator-degree-above-t|src/bch/bch_decode.cpp|if (L <= 0 \|\| L > code.t) return -1;\n    if (locator_hopeless|if (L <= 0 \|\| L > code.t + 1) return -1;\n    if (locator_hopeless
-corrected-note-dropped|src/ops/extract.cpp|done.result.corrected_bits ? " (BCH corrected bit errors)" : "";|"";
+corrected-note-dropped|src/ops/extract.cpp|corrected != 0 ? " (BCH corrected bit errors)" : "";|"";
 formats-path-nul-allowed|src/archive/archive_format.cpp|if (e.path.empty() \|\| e.path.find('\0') != std::string::npos) return false;|if (e.path.empty()) return false;
 formats-rs-level-unchecked|src/archive/archive_format.cpp|if (e.level > MAX_LEVEL \|\| entry_rs_level(e) > format.max_rs_level) return false;|if (e.level > MAX_LEVEL) return false;
 formats-id-without-flag-allowed|src/archive/archive_format.cpp|return !format.bch_id_zero_without_flag \|\| id == 0;|return true;
@@ -98,7 +98,7 @@ links-repair-writes-files|src/repair/repair_driver.cpp|prepared == 0 && link != 
 links-sparse-zeros-written|src/platform/output_tree.cpp|if (all_zero(p, piece)) {|if (false) {
 links-sparse-length-not-settled|src/platform/output_tree.cpp|if (file.length >= file.offset) return 0;|return 0;
 links-stdout-lines-on-stdout|src/cli/cli.cpp|if ((o.mode == MODE_COMPRESS \|\| o.mode == MODE_DECOMPRESS) && call.target &&|if (o.mode == MODE_COMPRESS && call.target &&
-links-stdout-stream-unverified|src/ops/extract.cpp|StreamSink sink;\n        if (extract && !run.to_stdout) {|StreamSink sink;\n        if (run.to_stdout) sink.stream = stdout;\n        if (extract && !run.to_stdout) {
+links-stdout-stream-unverified|src/ops/extract.cpp|entry_stream_decode(archive_, entry, pool_, output_file_sink, &file,|entry_stream_decode(archive_, entry, pool_, target_ == ContentTarget::Stdout ? stdout_write : output_file_sink, &file,
 formats-path-check-not-written|src/archive/archive_format.cpp|bytes[ENTRY_OFF_FLAGS] = entry.flags \| ENTRY_FLAG_PATH_CHECK;|bytes[ENTRY_OFF_FLAGS] = entry.flags;
 formats-path-check-not-verified|src/archive/archive_format.cpp|    return entry_path_check_ok(e);\n}|    return true;\n}
 formats-path-mend-beyond-its-reach|src/archive/archive_format.cpp|if (e.path.size() > MAX_MENDABLE_PATH) return -1;|
@@ -144,7 +144,7 @@ writer-holes-filled|src/platform/output_tree.cpp|output_file_skip(file, end - be
 writer-default-mode-0666|src/platform/output_tree.h|return given ? stored_mode & 07777u : fallback;|return given ? stored_mode & 07777u : (fallback \| 0022u);
 writer-stream-error-dropped|src/platform/output_tree.cpp|error = file.error;\n        return error == 0 ? OUTPUT_WRITTEN : OUTPUT_FAILED;|error = 0;\n        return OUTPUT_WRITTEN;
 writer-root-never-missing|src/platform/output_tree.cpp|DEFAULT_DIR_MODE) != 0) return errno == ENOTDIR ? -1 : -2;|DEFAULT_DIR_MODE) != 0) return -1;
-writer-extract-directory-status-0|src/ops/extract.cpp|report_directory_failure(run, entry, error, report);\n                    raise(EXIT_IO);|report_directory_failure(run, entry, error, report);
+writer-extract-directory-status-0|src/ops/extract.cpp|printable(out_dir_ + "/" + entry.path).c_str(), error_text(error));\n                raise(EXIT_IO);|printable(out_dir_ + "/" + entry.path).c_str(), error_text(error));
 writer-repair-directory-status-0|src/repair/repair_driver.cpp|        return EXIT_IO;\n    }\n    return EXIT_OK;|        return EXIT_OK;\n    }\n    return EXIT_OK;
 levels-no-pairing-during-l1|src/repair/repair_recover.cpp|{1, run_level1, l3_cross}|{1, run_level1, nullptr}
 levels-pairing-level-lost|src/repair/repair_recover.cpp|trial.outcome = LevelOutcome{LevelEnd::Accepted, 3};|trial.outcome = LevelOutcome{LevelEnd::Accepted, 0};
@@ -219,6 +219,13 @@ solid-append-member-kept|src/ops/append.cpp|        group.keep[member->second.se
 solid-append-group-number-reused|src/ops/append.cpp|group.index.number + 1);|group.index.number);
 solid-regroup-keeps-all|src/ops/solid.cpp|if (!keep[k]) continue;|if (keep.empty()) continue;
 solid-size-bound-off-by-one|src/cli/options.cpp|if (value > SOLID_MAX_GROUP_BYTES) return false;|if (value > SOLID_MAX_GROUP_BYTES + 1) return false;
+extract-test-writes-files|src/ops/extract.cpp|if (mode == ReadMode::Test) return ContentTarget::None;|if (false) return ContentTarget::None;
+extract-stdout-into-tree|src/ops/extract.cpp|return out_dir == "-" ? ContentTarget::Stdout : ContentTarget::Tree;|return ContentTarget::Tree;
+extract-record-tested-by-d|src/ops/extract.cpp|if (mode_ == ReadMode::Test && !streamed_ && settings_.nselectors == 0 &&|if (!streamed_ && settings_.nselectors == 0 &&
+extract-damaged-stream-not-decoded-whole|src/ops/extract.cpp|            EntryOutcome done = decode_input(input);\n            finish(done);\n            return;|            return;
+extract-damaged-stream-read-where-it-ended|src/ops/extract.cpp|const bool at_start = start >= 0 && file_seek(archive_, start, SEEK_SET) == 0;|const bool at_start = start >= 0;
+extract-streamed-entry-not-matched|src/ops/extract.cpp|                                  settings_.stream_min_bytes)) {\n                ++matched_;|                                  settings_.stream_min_bytes)) {
+extract-link-target-to-stdout|src/ops/extract.cpp|if (target_ == ContentTarget::Stdout && link == 0) {|if (target_ == ContentTarget::Stdout) {
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.
