@@ -383,24 +383,6 @@ int path_unlink(const char* path) {
     return unlink(path) == 0 ? 0 : -1;
 }
 
-int temp_create(std::string& path_template, File& out) {
-    std::vector<char> name(path_template.begin(), path_template.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) return -1;
-    std::FILE* stream = fdopen(fd, "r+b");
-    if (!stream) {
-        int saved = errno;
-        ::close(fd);
-        unlink(name.data());
-        errno = saved;
-        return -1;
-    }
-    path_template = name.data();
-    out = File(stream);
-    return 0;
-}
-
 int file_create_exclusive(const char* path, uint32_t mode, File& out) {
     int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return -1;
@@ -416,20 +398,31 @@ int file_create_exclusive(const char* path, uint32_t mode, File& out) {
     return 0;
 }
 
+int create_unique(const std::function<std::string()>& next,
+                  const std::function<int(const std::string&)>& create) {
+    for (int attempt = 0; attempt < UNIQUE_NAME_ATTEMPTS; ++attempt) {
+        const int rc = create(next());
+        if (rc != -1 || errno != EEXIST) return rc;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int file_create_unique(const std::string& prefix, size_t suffix_length, uint32_t mode, File& out,
                        std::string& name) {
     static constexpr char ALPHABET[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    constexpr int ATTEMPTS = 100;
     std::random_device seed;
     std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        name = prefix;
-        for (size_t i = 0; i < suffix_length; ++i) name += ALPHABET[random() % 62];
-        const int rc = file_create_exclusive(name.c_str(), mode, out);
-        if (rc != -1 || errno != EEXIST) return rc;
-    }
-    return -1;
+    auto next = [&] {
+        std::string candidate = prefix;
+        for (size_t i = 0; i < suffix_length; ++i) candidate += ALPHABET[random() % 62];
+        return candidate;
+    };
+    return create_unique(next, [&](const std::string& candidate) {
+        name = candidate;
+        return file_create_exclusive(name.c_str(), mode, out);
+    });
 }
 
 const char* error_text(int errnum) {

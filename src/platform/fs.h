@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace varnu {
@@ -130,17 +131,19 @@ int path_chmod(const char* path, uint32_t mode);
 // Replaces `to` by `from` in one step: 0 or -1.
 int path_rename(const char* from, const char* to);
 int path_unlink(const char* path);
-// Creates a new file exclusively from a template ending in "XXXXXX" (rewritten in place),
-// mode 0600, open for reading and writing: 0 or -1.
-int temp_create(std::string& path_template, File& out);
 
 // Creates path exclusively (never opens an existing name) with the given permission bits and
 // opens it for binary reading and writing: 0; -1 with errno when it cannot be created (EEXIST
 // when the name is taken); -2 when it was created but no stream could be had (it is removed).
 int file_create_exclusive(const char* path, uint32_t mode, File& out);
-// file_create_exclusive of prefix followed by suffix_length random letters and digits, a new
-// name tried while the last one was taken (up to 100 names); name gets the last name tried.
-// The same results as file_create_exclusive.
+// The one way a temporary file gets a name no other file has: create is tried on names from
+// next while it fails with -1 and errno EEXIST (up to UNIQUE_NAME_ATTEMPTS names). create's
+// first other result (0: made), or -1 with errno EEXIST when every name was taken.
+constexpr int UNIQUE_NAME_ATTEMPTS = 100;
+int create_unique(const std::function<std::string()>& next,
+                  const std::function<int(const std::string&)>& create);
+// file_create_exclusive of prefix followed by suffix_length random letters and digits, through
+// create_unique; name gets the last name tried. The same results as file_create_exclusive.
 int file_create_unique(const std::string& prefix, size_t suffix_length, uint32_t mode, File& out,
                        std::string& name);
 

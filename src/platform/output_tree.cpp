@@ -26,7 +26,6 @@ namespace varnu {
 namespace {
 
 constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int TEMP_ATTEMPTS = 100;
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -279,6 +278,24 @@ void forget_temp(OutputFile& file) {
     file.temps = nullptr;
 }
 
+// As forget_temp, keeping errno as it was.
+void forget_temp_keep_errno(OutputFile& file) {
+    const int saved = errno;
+    forget_temp(file);
+    errno = saved;
+}
+
+// The next temporary name of tree for file, watched before the file exists (when the tree is
+// watched), so that a signal cannot fall between the two.
+std::string watched_temp_name(OutputTree& tree, OutputFile& file) {
+    if (tree.temps) {
+        file.temps = tree.temps;
+        file.temps->current_index.store(tree.temp_counter);
+        file.temps->current_dir_fd.store(file.dir_fd);
+    }
+    return next_temp_name(tree);
+}
+
 } // namespace
 
 void output_tree_watch(OutputTree& tree, TempNames& names) {
@@ -426,26 +443,19 @@ int output_file_begin(OutputTree& tree, OutputFile& file) {
         errno = EBADF;
         return -1;
     }
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-        // Watched before it exists, so that a signal cannot fall between the two.
-        if (tree.temps) {
-            file.temps = tree.temps;
-            file.temps->current_index.store(tree.temp_counter);
-            file.temps->current_dir_fd.store(file.dir_fd);
-        }
-        file.temp = next_temp_name(tree);
-        file.offset = 0;
-        file.length = 0;
-        file.block = 0;
-        file.fd = ::openat(file.dir_fd, file.temp.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (file.fd >= 0) return 0;
-        const int saved = errno;
-        forget_temp(file);
-        errno = saved;
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
+    return create_unique([&] { return watched_temp_name(tree, file); },
+                         [&file](const std::string& name) {
+                             file.temp = name;
+                             file.offset = 0;
+                             file.length = 0;
+                             file.block = 0;
+                             file.fd = ::openat(
+                                 file.dir_fd, name.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                             if (file.fd >= 0) return 0;
+                             forget_temp_keep_errno(file);
+                             return -1;
+                         });
 }
 
 namespace {
@@ -568,6 +578,7 @@ int commit_file(OutputFile& file, const OutputAttributes& attributes, bool repla
     if (settle_holes(file) != 0 || ::fchmod(file.fd, static_cast<mode_t>(mode)) != 0)
         return -1; // the destructor cleans up
     if (attributes.set_mtime) set_times(file.fd, attributes.mtime);
+    if (attributes.sync && ::fsync(file.fd) != 0) return -1;
     struct stat st;
     const bool known = ::fstat(file.fd, &st) == 0;
     int fd = std::exchange(file.fd, -1);
@@ -581,6 +592,7 @@ int commit_file(OutputFile& file, const OutputAttributes& attributes, bool repla
         return -1;
     }
     forget_temp(file);
+    if (attributes.sync) (void)::fsync(file.dir_fd);
     if (known) note_written(file, st);
     return 0;
 }
@@ -773,23 +785,13 @@ int output_link_commit(OutputTree& tree, OutputFile& file, bool hard, const std:
         errno = EINVAL;
         return -1;
     }
-    int rc = -1;
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS && rc != 0; ++attempt) {
-        // Watched before it exists, as a begun file's temporary name is.
-        if (tree.temps) {
-            file.temps = tree.temps;
-            file.temps->current_index.store(tree.temp_counter);
-            file.temps->current_dir_fd.store(file.dir_fd);
-        }
-        file.temp = next_temp_name(tree);
-        rc = make_link(tree, file, hard, target);
-        if (rc != 0) {
-            const int saved = errno;
-            forget_temp(file);
-            errno = saved;
-            if (errno != EEXIST) return -1;
-        }
-    }
+    int rc = create_unique([&] { return watched_temp_name(tree, file); },
+                           [&](const std::string& name) {
+                               file.temp = name;
+                               if (make_link(tree, file, hard, target) == 0) return 0;
+                               forget_temp_keep_errno(file);
+                               return -1;
+                           });
     if (rc != 0) return -1;
     if (!hard && set_mtime) set_times(-1, mtime, file.dir_fd, file.temp);
     rc = ::renameat(file.dir_fd, file.temp.c_str(), file.dir_fd, file.name.c_str());

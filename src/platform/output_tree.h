@@ -48,11 +48,13 @@ inline uint32_t output_stored_bits(bool given, uint32_t stored_mode, uint32_t fa
 }
 
 // What a written file gets beside its content: these stored bits through the tree's policy and,
-// when set_mtime, its modification time.
+// when set_mtime, its modification time; with sync, its content is forced to disk before the
+// rename and the rename after it (a crash then leaves the old file or the whole new one).
 struct OutputAttributes {
     uint32_t stored_bits = DEFAULT_FILE_MODE;
     bool set_mtime = true;
     int64_t mtime = 0;
+    bool sync = false;
 };
 
 // Creates path and every missing parent with mode (trailing and doubled "/" allowed). An

@@ -6,14 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "archive/archive_format.h"
 #include "platform/mapping.h"
+#include "platform/output_tree.h"
 #include "platform/signals.h"
 #include "runtime/runtime.h"
 
@@ -21,29 +22,10 @@ namespace varnu {
 
 namespace {
 
-constexpr char TEMP_ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr int TEMP_ATTEMPTS = 100;
-constexpr size_t TEMP_SUFFIX_LENGTH = 6;
-
-// Creates a new file "<dir of target>/.varnu-tmp-rebuild-XXXXXX" with the permission bits a
-// new file gets: 0 with its name, or -1 with errno.
-int create_temp_beside(const std::string& target, File& out, std::string& name) {
-    std::random_device seed;
-    std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
-    const std::string prefix = parent_directory(target) + "/.varnu-tmp-rebuild-";
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
-        name = prefix;
-        for (size_t i = 0; i < TEMP_SUFFIX_LENGTH; ++i) name += TEMP_ALPHABET[random() % 62];
-        const int rc = file_create_exclusive(name.c_str(), 0666, out);
-        if (rc == 0) return 0;
-        if (rc == -2 || errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-// Writes the healed bytes of image, in pieces, then the record to stream and forces them to
-// disk: 0, or -1 with errno.
-int write_spans(std::FILE* stream, const RecoveryImage& image, const std::vector<uint8_t>& record) {
+// Hands the healed bytes of image, in pieces, then the record to write (false: it failed, with
+// errno): 0, or -1 with errno.
+int emit_rebuilt(const RecoveryImage& image, const std::vector<uint8_t>& record,
+                 const std::function<bool(const uint8_t*, uint64_t)>& write) {
     constexpr uint64_t PIECE = uint64_t{1} << 20;
     std::vector<uint8_t> piece(static_cast<size_t>(std::min(PIECE, image.size)));
     for (uint64_t at = 0; at < image.size; at += PIECE) {
@@ -52,19 +34,47 @@ int write_spans(std::FILE* stream, const RecoveryImage& image, const std::vector
             errno = EIO;
             return -1;
         }
-        if (file_write(stream, piece.data(), n) != n) return -1;
+        if (!write(piece.data(), n)) return -1;
     }
-    if (file_write(stream, record.data(), record.size()) != record.size() || file_sync(stream) != 0)
-        return -1;
-    return 0;
+    return write(record.data(), record.size()) ? 0 : -1;
 }
 
-// Writes the healed archive and its record to path: into a temporary file beside it, forced
-// to disk and renamed over path, so that path holds either what it held or the whole healed
-// archive, and a failed write leaves nothing behind (a fatal signal too). Through a link the
-// name at the end of its chain is written (created where the link dangles) and the link stays;
-// an existing object that is not a regular file (a device, a pipe)
-// is written directly. 0, or -1 with errno.
+// Writes the healed archive to the regular file (or free name) target through the file writer:
+// into a temporary file beside it, forced to disk and renamed over target, so that target holds
+// either what it held or the whole healed archive, and a failed write leaves nothing behind (a
+// fatal signal too). An existing file keeps its permission bits (existing_bits), a new one gets
+// those of any new file. 0, or -1 with errno.
+int write_rebuilt_file(const std::string& target, bool exists, uint32_t existing_bits,
+                       const RecoveryImage& image, const std::vector<uint8_t>& record) {
+    ModePolicy policy = mode_policy_of_process(false);
+    policy.apply_umask = !exists;
+    TempNames temps;
+    SignalCleanup cleanup;
+    OutputTree tree;
+    if (output_tree_open(tree, parent_directory(target).c_str(), policy, false) != 0) return -1;
+    output_tree_watch(tree, temps);
+    cleanup.watch(temps);
+    const std::string name = target.substr(target.rfind('/') + 1); // npos + 1: all of it
+    OutputFile file;
+    output_file_start(tree, name, file);
+    if (file.error == 0 && emit_rebuilt(image, record, [&file](const uint8_t* data, uint64_t n) {
+                               output_file_sink(&file, data, n);
+                               return file.error == 0;
+                           }) != 0)
+        file.error = errno != 0 ? errno : EIO;
+    OutputWrite how;
+    how.attributes = OutputAttributes{
+        .stored_bits = exists ? existing_bits : 0666u, .set_mtime = false, .sync = true};
+    int error = 0;
+    if (output_write_file(tree, name, file, how, error) == OUTPUT_WRITTEN) return 0;
+    errno = error;
+    return -1;
+}
+
+// Writes the healed archive and its record to path, through the file writer (see
+// write_rebuilt_file). Through a link the name at the end of its chain is written (created
+// where the link dangles) and the link stays; an existing object that is not a regular file (a
+// device, a pipe) is written directly. 0, or -1 with errno.
 int write_rebuilt(const char* path, const RecoveryImage& image, const uint8_t* file, uint64_t size,
                   const RecoveryLayout& layout, bool whole) {
     std::vector<uint8_t> record;
@@ -84,30 +94,18 @@ int write_rebuilt(const char* path, const RecoveryImage& image, const uint8_t* f
     }
     if (exists && !existing.is_regular) {
         File out = file_open(path, "wb");
-        if (!out || write_spans(out.get(), image, record) != 0) return -1;
+        if (!out ||
+            emit_rebuilt(image, record,
+                         [&out](const uint8_t* data, uint64_t n) {
+                             return file_write(out.get(), data, n) == n;
+                         }) != 0 ||
+            file_sync(out.get()) != 0)
+            return -1;
         return out.close();
     }
     std::string target;
     if (path_follow_links(path, target) != 0) return -1;
-    SignalCleanup cleanup;
-    File out;
-    std::string temp;
-    if (create_temp_beside(target, out, temp) != 0) return -1;
-    cleanup.arm(temp);
-    if (exists) (void)path_chmod(temp.c_str(), existing.mode & 0777);
-    if (write_spans(out.get(), image, record) != 0 || out.close() != 0 ||
-        path_rename(temp.c_str(), target.c_str()) != 0) {
-        const int saved = errno;
-        (void)out.close();
-        (void)path_unlink(temp.c_str());
-        cleanup.disarm();
-        errno = saved;
-        return -1;
-    }
-    cleanup.disarm();
-    // The rename reaches the disk too, so a crash cannot bring the old file back.
-    (void)dir_sync(parent_directory(target).c_str());
-    return 0;
+    return write_rebuilt_file(target, exists, existing.mode & 0777, image, record);
 }
 
 } // namespace

@@ -2,9 +2,11 @@
 // existing name, resolution has no length limit.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "platform/fs.h"
 #include "support/test_support.h"
@@ -88,6 +90,69 @@ TEST(FileCreateExclusive, NeverOpensAnExistingName) {
     FileStat st;
     ASSERT_EQ(path_stat(path.c_str(), st), 0);
     EXPECT_EQ(st.mode & 0777u, 0600u);
+}
+
+// Names are tried in turn while they are taken: the first free one is made, a failure of
+// another kind ends the search at once, and a run of taken names ends it with EEXIST.
+TEST(CreateUnique, TriesNamesWhileTheyAreTaken) {
+    struct Case {
+        const char* name;
+        int taken;       // names that fail with EEXIST before the outcome
+        int other_errno; // after them: this failure (0: the name is made)
+        int result;
+        int tried;
+        int result_errno; // checked when result is -1
+    };
+    const Case cases[] = {
+        {"first name free", 0, 0, 0, 1, 0},
+        {"two taken, third made", 2, 0, 0, 3, 0},
+        {"other failure ends it", 1, EACCES, -1, 2, EACCES},
+        {"every name taken", 1000, 0, -1, UNIQUE_NAME_ATTEMPTS, EEXIST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int counter = 0;
+        std::vector<std::string> tried;
+        const int rc = create_unique([&] { return std::to_string(counter++); },
+                                     [&](const std::string& name) {
+                                         tried.push_back(name);
+                                         const int at = static_cast<int>(tried.size()) - 1;
+                                         if (at < c.taken) {
+                                             errno = EEXIST;
+                                             return -1;
+                                         }
+                                         if (c.other_errno == 0) return 0;
+                                         errno = c.other_errno;
+                                         return -1;
+                                     });
+        EXPECT_EQ(rc, c.result);
+        if (c.result == -1) {
+            EXPECT_EQ(errno, c.result_errno);
+        }
+        ASSERT_EQ(static_cast<int>(tried.size()), c.tried);
+        for (int i = 0; i < c.tried; ++i) EXPECT_EQ(tried[i], std::to_string(i));
+    }
+}
+
+// A random name after the prefix, six letters or digits, made with the mode asked (no umask
+// beyond the process's) and never over an existing file.
+TEST(FileCreateUnique, MakesANewNameAfterThePrefix) {
+    test::ScratchDir dir;
+    const std::string prefix = dir.at("tmp-");
+    File a, b;
+    std::string name_a, name_b;
+    ASSERT_EQ(file_create_unique(prefix, 6, 0600, a, name_a), 0);
+    ASSERT_EQ(file_create_unique(prefix, 6, 0600, b, name_b), 0);
+    EXPECT_NE(name_a, name_b);
+    for (const std::string& name : {name_a, name_b}) {
+        ASSERT_EQ(name.size(), prefix.size() + 6);
+        EXPECT_EQ(name.compare(0, prefix.size(), prefix), 0);
+        for (char c : name.substr(prefix.size()))
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+        FileStat st;
+        ASSERT_EQ(path_stat(name.c_str(), st), 0);
+        EXPECT_EQ(st.mode & 0777u, 0600u);
+    }
 }
 
 TEST(PathResolve, LongPathsAreResolved) {
