@@ -54,8 +54,10 @@ TEST_F(RecoveryCli, RecordFollowsTheUnchangedArchiveAndIsDescribedAndChecked) {
     // A test of some entries only says nothing of the record.
     EXPECT_EQ(run({"-t", "rec.varnu", "t/a.txt"}).out.find("recovery record"), std::string::npos);
 
+    // Checking the record is -t's: -d says nothing of it.
     CliResult d = run({"-d", "rec.varnu", "out"});
     EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out.find("recovery record"), std::string::npos) << d.out;
     EXPECT_EQ(read_file(dir.at("out/t/sub/b.bin")), read_file(dir.at("t/sub/b.bin")));
 }
 
