@@ -226,6 +226,11 @@ extract-damaged-stream-not-decoded-whole|src/ops/extract.cpp|            EntryOu
 extract-damaged-stream-read-where-it-ended|src/ops/extract.cpp|const bool at_start = start >= 0 && file_seek(archive_, start, SEEK_SET) == 0;|const bool at_start = start >= 0;
 extract-streamed-entry-not-matched|src/ops/extract.cpp|                                  settings_.stream_min_bytes)) {\n                ++matched_;|                                  settings_.stream_min_bytes)) {
 extract-link-target-to-stdout|src/ops/extract.cpp|if (target_ == ContentTarget::Stdout && link == 0) {|if (target_ == ContentTarget::Stdout) {
+extract-rebuild-new-file-without-umask|src/repair/repair_heal.cpp|policy.apply_umask = !exists;|policy.apply_umask = false;
+extract-rebuild-existing-bits-dropped|src/repair/repair_heal.cpp|.stored_bits = exists ? existing_bits : 0666u,|.stored_bits = 0666u,
+extract-rebuild-link-replaced|src/repair/repair_heal.cpp|    if (path_follow_links(path, target) != 0) return -1;|    target = path;
+extract-unique-stops-at-a-taken-name|src/platform/fs.cpp|        if (rc != -1 \|\| errno != EEXIST) return rc;|        return rc;
+extract-unique-one-name-short|src/platform/fs.cpp|attempt < UNIQUE_NAME_ATTEMPTS;|attempt + 1 < UNIQUE_NAME_ATTEMPTS;
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -469,6 +469,12 @@ TEST_F(RepairHealRecord, RebuildWritesThroughALink) {
     }
     EXPECT_TRUE(read_bytes(dir.at("keep/old.varnu")) == original);
     EXPECT_TRUE(read_bytes(dir.at("elsewhere/new.varnu")) == original);
+    // The file made where the link dangled has the bits of any new file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.at("elsewhere/new.varnu").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
     EXPECT_TRUE(test::temp_files(dir.path()).empty());
     EXPECT_TRUE(test::temp_files(dir.at("keep")).empty());
 }
