@@ -239,24 +239,13 @@ int heal_with_record(const uint8_t* file, uint64_t size, const RecoveryLayout& l
     return 0;
 }
 
-namespace {
-
-bool heal_read_archive(void* context, uint64_t offset, uint8_t* out, uint64_t n) {
-    return file_read_at(static_cast<HealedArchive*>(context)->source.get(), offset, out, n) == n;
-}
-
-bool heal_read_image(void* context, uint64_t offset, uint8_t* out, uint64_t n) {
-    return recovery_image_read(static_cast<HealedArchive*>(context)->image, offset, out, n);
-}
-
-} // namespace
-
 void healed_archive_over(HealedArchive& healed, File& archive, uint64_t size,
                          const RecoveryLayout& layout) {
     const uint64_t D = layout.protected_size;
     healed.image = RecoveryImage{};
-    healed.image.read = heal_read_archive;
-    healed.image.context = &healed;
+    healed.image.read = [&healed](uint64_t offset, uint8_t* out, uint64_t n) {
+        return file_read_at(healed.source.get(), offset, out, n) == n;
+    };
     healed.image.available = std::min(size, D);
     healed.image.size = D;
     healed.image.block_size = layout.block_size;
@@ -264,7 +253,11 @@ void healed_archive_over(HealedArchive& healed, File& archive, uint64_t size,
 }
 
 File healed_archive_stream(HealedArchive& healed) {
-    return file_open_reader(heal_read_image, &healed, healed.image.size);
+    return file_open_reader(
+        [&healed](uint64_t offset, uint8_t* out, uint64_t n) {
+            return recovery_image_read(healed.image, offset, out, n);
+        },
+        healed.image.size);
 }
 
 std::string heal_report_message(const HealReport& report, bool cut) {

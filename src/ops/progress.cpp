@@ -122,13 +122,8 @@ ProgressHook Progress::hook() {
     ProgressHook hook;
     if (!tty_) return hook;
     hook.done = &done_;
-    hook.line = this;
-    hook.pause = [](void* line, bool paused) {
-        progress_hold(*static_cast<Progress*>(line), paused);
-    };
-    hook.begin_entry = [](void* line, uint64_t size) {
-        static_cast<Progress*>(line)->begin_entry(size);
-    };
+    hook.pause = [this](bool paused) { progress_hold(*this, paused); };
+    hook.begin_entry = [this](uint64_t size) { begin_entry(size); };
     return hook;
 }
 

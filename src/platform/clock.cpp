@@ -34,7 +34,7 @@ double monotonic_seconds() {
 }
 
 double clock_now(const Clock* clock) {
-    if (clock != nullptr && clock->read != nullptr) return clock->read(clock->context);
+    if (clock != nullptr && clock->read) return clock->read();
     return monotonic_seconds();
 }
 

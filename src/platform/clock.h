@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 namespace varnu {
 
@@ -18,12 +19,11 @@ size_t format_utc(int64_t seconds, const char* format, char* buffer, size_t size
 // Seconds on a monotonic high-resolution clock, for deadlines.
 double monotonic_seconds();
 
-// A clock that code with deadlines reads: read(context) when read is set, else
+// A clock that code with deadlines reads: read() when read is set, else
 // monotonic_seconds. A caller (a test) can hand in its own, so that a budget runs out at a
 // chosen reading whatever the machine's speed.
 struct Clock {
-    double (*read)(void* context) = nullptr;
-    void* context = nullptr;
+    std::function<double()> read;
 };
 // One reading of clock, in seconds (monotonic_seconds when clock is null or has no read).
 double clock_now(const Clock* clock);

@@ -3,12 +3,14 @@
 #include "platform/fs.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -126,8 +128,7 @@ namespace {
 
 // Where a reader stream stands and where its bytes come from.
 struct ReaderCookie {
-    bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n) = nullptr;
-    void* context = nullptr;
+    std::function<bool(uint64_t offset, uint8_t* out, uint64_t n)> read;
     uint64_t size = 0;
     uint64_t pos = 0;
 };
@@ -136,7 +137,7 @@ ssize_t reader_read(void* cookie, char* buffer, size_t n) {
     ReaderCookie& c = *static_cast<ReaderCookie*>(cookie);
     const uint64_t take = c.pos < c.size ? std::min<uint64_t>(n, c.size - c.pos) : 0;
     if (take == 0) return 0;
-    if (!c.read(c.context, c.pos, reinterpret_cast<uint8_t*>(buffer), take)) {
+    if (!c.read(c.pos, reinterpret_cast<uint8_t*>(buffer), take)) {
         errno = EIO;
         return -1;
     }
@@ -166,11 +167,11 @@ int reader_close(void* cookie) {
 
 } // namespace
 
-File file_open_reader(bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n),
-                      void* context, uint64_t size) {
+File file_open_reader(std::function<bool(uint64_t offset, uint8_t* out, uint64_t n)> read,
+                      uint64_t size) {
+    assert(read);
     auto cookie = std::make_unique<ReaderCookie>();
-    cookie->read = read;
-    cookie->context = context;
+    cookie->read = std::move(read);
     cookie->size = size;
     const cookie_io_functions_t io{reader_read, nullptr, reader_seek, reader_close};
     std::FILE* stream = fopencookie(cookie.get(), "rb", io);

@@ -42,8 +42,8 @@ File file_open(const char* path, const char* mode);
 // A read-only stream of size bytes that come from read (n bytes at an offset; false when they
 // cannot be had, which the stream reports as an error): something that is no file, read as
 // one. Seeks work; the stream has no descriptor. Empty, with errno, when it cannot be made.
-File file_open_reader(bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n),
-                      void* context, uint64_t size);
+File file_open_reader(std::function<bool(uint64_t offset, uint8_t* out, uint64_t n)> read,
+                      uint64_t size);
 // Reads up to n bytes at offset of the open stream's file, leaving its position alone
 // (pread): the count read (short at the end of the file or on an error; failed, when given, is
 // set when an error ended it, with errno).

@@ -125,11 +125,11 @@ bool read_archive(const RecoveryImage& image, uint64_t offset, uint8_t* out, uin
     const uint64_t there = offset < image.available ? std::min(n, image.available - offset) : 0;
     std::memset(out + there, 0, n - there);
     if (there == 0) return true;
-    if (image.read == nullptr) {
+    if (!image.read) {
         std::memcpy(out, image.memory + offset, there);
         return true;
     }
-    if (image.read(image.context, offset, out, there)) return true;
+    if (image.read(offset, out, there)) return true;
     std::memset(out, 0, there);
     return false;
 }
@@ -191,7 +191,7 @@ const uint8_t* recovery_image_block(const RecoveryImage& image, uint64_t i, uint
     const uint64_t B = image.block_size;
     const uint64_t start = i * B;
     // A whole block in memory is handed out where it stands.
-    if (image.read == nullptr && start < image.available && image.available - start >= B &&
+    if (!image.read && start < image.available && image.available - start >= B &&
         image.size - start >= B)
         return image.memory + start;
     const uint64_t n = std::min<uint64_t>(B, image.size - start);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -92,8 +93,7 @@ uint32_t recovery_crc(const uint8_t* data, uint64_t len);
 // healed in the memory its damage takes.
 struct RecoveryImage {
     // Fills out with n bytes of the archive from offset; false when they cannot be read.
-    bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n) = nullptr;
-    void* context = nullptr;
+    std::function<bool(uint64_t offset, uint8_t* out, uint64_t n)> read;
     const uint8_t* memory = nullptr; // without read: the archive's bytes in memory
     uint64_t available = 0;          // bytes of the archive there are; the rest of D reads as 0
     uint64_t size = 0;               // D

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace varnu {
@@ -101,14 +102,13 @@ void print_to_v(std::FILE* out, const char* format, std::va_list args);
 // is null (no terminal).
 struct ProgressHook {
     std::atomic<uint64_t>* done = nullptr;
-    void* line = nullptr;
-    void (*pause)(void* line, bool paused) = nullptr;
-    void (*begin_entry)(void* line, uint64_t size) = nullptr; // a large one shows the line now
+    std::function<void(bool paused)> pause;
+    std::function<void(uint64_t size)> begin_entry; // a large one shows the line now
 };
 
 // An entry of size bytes is about to be worked on (nothing for an inactive hook).
 inline void progress_begin_entry(const ProgressHook* hook, uint64_t size) {
-    if (hook && hook->done && hook->begin_entry) hook->begin_entry(hook->line, size);
+    if (hook && hook->done && hook->begin_entry) hook->begin_entry(size);
 }
 
 // Keeps hook's line erased for its lifetime, so that lines printed meanwhile stand alone
@@ -117,10 +117,10 @@ class ProgressPause {
   public:
     explicit ProgressPause(const ProgressHook* hook)
         : hook_(hook && hook->done && hook->pause ? hook : nullptr) {
-        if (hook_) hook_->pause(hook_->line, true);
+        if (hook_) hook_->pause(true);
     }
     ~ProgressPause() {
-        if (hook_) hook_->pause(hook_->line, false);
+        if (hook_) hook_->pause(false);
     }
     ProgressPause(const ProgressPause&) = delete;
     ProgressPause& operator=(const ProgressPause&) = delete;

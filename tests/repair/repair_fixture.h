@@ -33,8 +33,9 @@ inline const BchPoly* code_for(int m, int t) {
 // of B seconds sees its deadline pass at the first reading after r0 + B, on any machine.
 struct StepClock {
     double last = -1;
-    Clock clock() { return Clock{&StepClock::read, this}; }
-    static double read(void* self) { return static_cast<StepClock*>(self)->last += 1; }
+    Clock clock() {
+        return Clock{[this] { return last += 1; }};
+    }
 };
 
 // One encoded entry: its content and the header fields encode_entry gives.
