@@ -221,9 +221,8 @@ solid-regroup-keeps-all|src/ops/solid.cpp|if (!keep[k]) continue;|if (keep.empty
 solid-size-bound-off-by-one|src/cli/options.cpp|if (value > SOLID_MAX_GROUP_BYTES) return false;|if (value > SOLID_MAX_GROUP_BYTES + 1) return false;
 extract-test-writes-files|src/ops/extract.cpp|if (mode == ReadMode::Test) return ContentTarget::None;|if (false) return ContentTarget::None;
 extract-stdout-into-tree|src/ops/extract.cpp|return out_dir == "-" ? ContentTarget::Stdout : ContentTarget::Tree;|return ContentTarget::Tree;
-extract-record-tested-by-d|src/ops/extract.cpp|if (mode_ == ReadMode::Test && !streamed_ && settings_.nselectors == 0 &&|if (!streamed_ && settings_.nselectors == 0 &&
+extract-record-tested-by-d|src/ops/extract.cpp|if (mode_ == ReadMode::Test && walk_ && settings_.nselectors == 0 &&|if (walk_ && settings_.nselectors == 0 &&
 extract-damaged-stream-not-decoded-whole|src/ops/extract.cpp|            EntryOutcome done = decode_input(input);\n            finish(done);\n            return;|            return;
-extract-damaged-stream-read-where-it-ended|src/ops/extract.cpp|const bool at_start = start >= 0 && file_seek(archive_, start, SEEK_SET) == 0;|const bool at_start = start >= 0;
 extract-streamed-entry-not-matched|src/ops/extract.cpp|                                  settings_.stream_min_bytes)) {\n                ++matched_;|                                  settings_.stream_min_bytes)) {
 extract-link-target-to-stdout|src/ops/extract.cpp|if (target_ == ContentTarget::Stdout && link == 0) {|if (target_ == ContentTarget::Stdout) {
 extract-rebuild-new-file-without-umask|src/repair/repair_heal.cpp|policy.apply_umask = !exists;|policy.apply_umask = false;

@@ -131,7 +131,7 @@ class ProgressPause {
 
 // Erases hook's line for good, before a run's last lines (nothing for an inactive hook).
 inline void progress_stop(const ProgressHook* hook) {
-    if (hook && hook->done && hook->pause) hook->pause(hook->line, true);
+    if (hook && hook->done && hook->pause) hook->pause(true);
 }
 
 } // namespace varnu
