@@ -364,19 +364,29 @@ int recovery_build(const RecoveryImage& image, const RecoveryLayout& l,
     return 0;
 }
 
-int recovery_locate(const uint8_t* file, uint64_t file_size, uint64_t protected_size, bool search,
-                    RecoveryLayout& out) {
+namespace {
+
+// recovery_locate over the file's bytes as fetch(offset, n) hands them out (a pointer to n
+// bytes, or null when they cannot be had).
+template <class Fetch>
+int locate_with(Fetch&& fetch, uint64_t file_size, uint64_t protected_size, bool search,
+                RecoveryLayout& out) {
     RecoveryLayout l;
     int copy = 0;
     if (protected_size != 0) {
-        if (protected_size <= file_size && file_size - protected_size >= RECOVERY_HEADER_SIZE &&
-            recovery_decode_header(file + protected_size, l, copy) == 0 && copy == 0 &&
+        const uint8_t* first =
+            protected_size <= file_size && file_size - protected_size >= RECOVERY_HEADER_SIZE
+                ? fetch(protected_size, RECOVERY_HEADER_SIZE)
+                : nullptr;
+        if (first != nullptr && recovery_decode_header(first, l, copy) == 0 && copy == 0 &&
             l.protected_size == protected_size) {
             out = l;
             return 0;
         }
-        if (file_size >= RECOVERY_HEADER_SIZE &&
-            recovery_decode_header(file + file_size - RECOVERY_HEADER_SIZE, l, copy) == 0 &&
+        const uint8_t* last = file_size >= RECOVERY_HEADER_SIZE
+                                  ? fetch(file_size - RECOVERY_HEADER_SIZE, RECOVERY_HEADER_SIZE)
+                                  : nullptr;
+        if (last != nullptr && recovery_decode_header(last, l, copy) == 0 &&
             copy == RECOVERY_HEADER_COPIES - 1 && l.protected_size == protected_size &&
             l.protected_size + l.record_size == file_size) {
             out = l;
@@ -391,15 +401,18 @@ int recovery_locate(const uint8_t* file, uint64_t file_size, uint64_t protected_
     uint64_t hi = file_size - RECOVERY_HEADER_SIZE + 1; // candidates start below hi
     while (hi > 0) {
         const uint64_t lo = hi > PIECE ? hi - PIECE : 0;
-        const uint8_t* p = file + lo;
-        const uint8_t* end = file + hi;
+        // Candidates in [lo, hi), each with its 64 bytes.
+        const uint8_t* piece = fetch(lo, hi - lo + RECOVERY_HEADER_SIZE - 1);
+        if (piece == nullptr) return -1;
+        const uint8_t* p = piece;
+        const uint8_t* end = piece + (hi - lo);
         while (p < end) {
             const void* hit = memmem(p, static_cast<size_t>(end - p) + sizeof RECOVERY_MAGIC - 1,
                                      RECOVERY_MAGIC, sizeof RECOVERY_MAGIC);
             if (!hit) break;
             const uint8_t* h = static_cast<const uint8_t*>(hit);
             if (h >= end) break;
-            const uint64_t at = static_cast<uint64_t>(h - file);
+            const uint64_t at = lo + static_cast<uint64_t>(h - piece);
             if (recovery_decode_header(h, l, copy) == 0) {
                 const uint64_t off = recovery_copy_offset(l, copy);
                 if (at >= off && at - off == l.protected_size &&
@@ -413,6 +426,24 @@ int recovery_locate(const uint8_t* file, uint64_t file_size, uint64_t protected_
         hi = lo;
     }
     return -1;
+}
+
+} // namespace
+
+int recovery_locate(const uint8_t* file, uint64_t file_size, uint64_t protected_size, bool search,
+                    RecoveryLayout& out) {
+    return locate_with([file](uint64_t offset, uint64_t) { return file + offset; }, file_size,
+                       protected_size, search, out);
+}
+
+int recovery_locate_in_file(std::FILE* stream, uint64_t file_size, uint64_t protected_size,
+                            bool search, RecoveryLayout& out) {
+    std::vector<uint8_t> piece;
+    auto fetch = [stream, &piece](uint64_t offset, uint64_t n) -> const uint8_t* {
+        piece.resize(n);
+        return file_read_at(stream, offset, piece.data(), n) == n ? piece.data() : nullptr;
+    };
+    return locate_with(fetch, file_size, protected_size, search, out);
 }
 
 bool recovery_trailer_valid(const uint8_t* first, const uint8_t* last, uint64_t tail_size,

@@ -124,6 +124,12 @@ const uint8_t* recovery_image_block(const RecoveryImage& image, uint64_t i, uint
 // position agrees with what it says. 0 with the layout, or -1 when none is found.
 [[nodiscard]] int recovery_locate(const uint8_t* file, uint64_t file_size, uint64_t protected_size,
                                   bool search, RecoveryLayout& out);
+// The same for the open file (file_size bytes), read at offsets a piece at a time instead of
+// through a mapping: the search then holds a piece, never the file. -1 also when the bytes
+// cannot be read.
+[[nodiscard]] int recovery_locate_in_file(std::FILE* stream, uint64_t file_size,
+                                          uint64_t protected_size, bool search,
+                                          RecoveryLayout& out);
 // True when a trailer of tail_size bytes at offset D is a record for D bytes: its first header
 // copy (first, the trailer's first 64 bytes) or its last (last, its final 64 bytes) is sound,
 // stands where it says and declares exactly tail_size bytes. Either pointer may be null.

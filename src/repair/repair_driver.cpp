@@ -202,6 +202,12 @@ struct Survey {
     bool deferred() const { return resume != NONE; }
 };
 
+// The archive as the walk reads it, for reads at an offset from any thread.
+struct WalkedArchive {
+    const HealedArchive* healed = nullptr;
+    std::FILE* file = nullptr;
+};
+
 // The settings every entry of a run is recovered with.
 struct RunSettings {
     int level_cap = 3;
@@ -216,6 +222,7 @@ struct RunSettings {
     Survey* survey = nullptr;
     // The second pass: what the first saw, which decides the codewords beyond the searches.
     const ArchiveErrors* archive_errors = nullptr;
+    const WalkedArchive* archive = nullptr; // where a large entry's search reads its stored bytes
 };
 
 // True where the first pass only looks: an entry before this one was left to the searches.
@@ -236,11 +243,50 @@ struct EntryJob {
     EntryInfo entry;
     ByteBuffer stored;
     uint64_t stored_present = 0; // stored bytes read from the archive (the rest are zeros)
+    // A large entry searched without its stored bytes in memory: they are read from the archive
+    // at data_offset, and the content it is recovered with is made again from patches.
+    bool read_through = false;
+    uint64_t data_offset = 0;
+    std::vector<CodewordPatch> patches;
     RepairStats stats;
     PartialContent partial; // what decoded of a failed entry, with the partial setting
     ByteBuffer content;
     int result = -1;
 };
+
+// Where the stored bytes of an entry read through start in the walked archive.
+struct StoredAt {
+    const WalkedArchive* archive = nullptr;
+    uint64_t offset = 0;
+};
+
+bool read_stored_at(void* context, uint64_t offset, uint8_t* out, uint64_t n) {
+    const StoredAt& at = *static_cast<const StoredAt*>(context);
+    return healed_archive_read(*at.archive->healed, at.archive->file, at.offset + offset, out, n);
+}
+
+// The entry of job as recovery sees it (an entry read through reads at `at`, which must
+// outlive the result's use).
+EntryToRecover job_to_recover(const EntryJob& job, const RunSettings& run, StoredAt& at) {
+    const EntryInfo& entry = job.entry;
+    EntryToRecover to_recover{.stored = job.stored.data,
+                              .stored_len = entry.stored_size,
+                              .compressed = entry.level != 0,
+                              .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
+                              .bch_id = entry_bch_id(entry),
+                              .rs_level = entry_rs_level(entry),
+                              .expected_sha256 = entry.content_sha256,
+                              .blob_len = entry.blob_size,
+                              .blob_crc16 = entry.blob_crc16,
+                              .content_limit = entry_content_limit(entry.original_size),
+                              .level = entry.level};
+    if (job.read_through) {
+        at = StoredAt{run.archive, job.data_offset};
+        to_recover.stored = nullptr;
+        to_recover.reader = StoredReader{read_stored_at, &at};
+    }
+    return to_recover;
+}
 
 // Recovers the entry of job (what it throws but running out of memory goes to the caller).
 void recover_job(EntryJob& job, const RunSettings& run) {
@@ -248,16 +294,8 @@ void recover_job(EntryJob& job, const RunSettings& run) {
     if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) return; // made when it is finished
     int result = -1;
     {
-        const EntryToRecover to_recover{.stored = job.stored.data,
-                                        .stored_len = entry.stored_size,
-                                        .compressed = entry.level != 0,
-                                        .has_bch = (entry.flags & ENTRY_FLAG_BCH) != 0,
-                                        .bch_id = entry_bch_id(entry),
-                                        .rs_level = entry_rs_level(entry),
-                                        .expected_sha256 = entry.content_sha256,
-                                        .blob_len = entry.blob_size,
-                                        .blob_crc16 = entry.blob_crc16,
-                                        .content_limit = entry_content_limit(entry.original_size)};
+        StoredAt at;
+        const EntryToRecover to_recover = job_to_recover(job, run, at);
         try {
             result = recover_entry(to_recover,
                                    RecoverLimits{.level_cap = run.level_cap,
@@ -266,14 +304,15 @@ void recover_job(EntryJob& job, const RunSettings& run) {
                                                  .workers = run.sweep_workers,
                                                  .search = run.survey == nullptr,
                                                  .archive_errors = run.archive_errors},
-                                   job.content, &job.stats);
+                                   job.content, &job.stats, &job.patches);
         } catch (const std::bad_alloc&) {
             // This entry cannot be had in the memory there is: it fails, the run goes on.
             byte_buffer_free(job.content);
+            job.patches.clear();
             std::snprintf(job.stats.stage, sizeof job.stats.stage, "memory");
             result = -1;
         }
-        if (result != 0 && run.partial && !job.stats.searches_left)
+        if (result != 0 && run.partial && !job.stats.searches_left && !job.read_through)
             salvage_partial(to_recover, job.stored_present, entry.original_size, entry.level,
                             job.partial);
     }
@@ -358,17 +397,37 @@ void print_notes(const std::string& notes) {
     if (!notes.empty()) print_error("%s", notes.c_str());
 }
 
-// Prints, writes and counts one recovered (or failed) entry.
-void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCounters& counters,
-                int& status) {
+// The content of a job recovered through a reader, decoded again from its patches into a
+// begun file of tree (on pool): true when it checked out once more (the file is then to be put
+// in place, else it is dropped with file).
+bool write_read_through(const EntryJob& job, OutputTree& tree, const RunSettings& run,
+                        WorkPool& pool, OutputFile& file) {
+    StoredAt at;
+    const EntryToRecover to_recover = job_to_recover(job, run, at);
+    output_file_start(tree, job.entry.path, file);
+    return repair_stream_patched(to_recover, job.patches, pool, output_file_sink, &file) == 0;
+}
+
+// Prints, writes and counts one recovered (or failed) entry (an entry recovered through a
+// reader is decoded again on pool into its file).
+void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, WorkPool& pool,
+                RunCounters& counters, int& status) {
     const EntryInfo& entry = job.entry;
-    const RepairStats& stats = job.stats;
+    RepairStats& stats = job.stats;
     const ByteBuffer& content = job.content;
     if (run.survey != nullptr) {
         Survey& survey = *run.survey;
         archive_errors_add(survey.errors, stats);
         if (!survey.deferred() && stats.searches_left) survey.resume = job.step;
         if (survey.deferred()) return;
+    }
+    OutputFile file;
+    if (job.result == 0 && job.read_through && !stats.size_mismatch &&
+        !write_read_through(job, tree, run, pool, file)) {
+        // The archive read otherwise this time: what was accepted cannot be written.
+        job.result = -1;
+        stats.recovered_level = -1;
+        std::snprintf(stats.stage, sizeof stats.stage, "sha");
     }
     const ProgressPause pause(run.progress);
     print_notes(job.notes);
@@ -410,7 +469,6 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, RunCoun
     how.attributes = entry_file_attributes(entry);
     how.link_target = link != 0 ? &target : nullptr;
     how.hard_link = link == ENTRY_FLAG_HARDLINK;
-    OutputFile file;
     int error = 0;
     const int written = output_write_file(tree, entry.path, file, how, error);
     if (written != OUTPUT_WRITTEN) {
@@ -463,7 +521,7 @@ void pipeline_finish_oldest(EntryPipeline& line, OutputTree& tree, const RunSett
                             RunCounters& counters, int& status) {
     assert(line.queue && !line.queue->empty());
     EntryJob job = line.queue->take();
-    finish_job(job, tree, run, counters, status);
+    finish_job(job, tree, run, *line.pool, counters, status);
 }
 
 // Finishes every entry in flight: before anything else is printed or made in the output tree.
@@ -473,20 +531,16 @@ void pipeline_drain(EntryPipeline& line, OutputTree& tree, const RunSettings& ru
         pipeline_finish_oldest(line, tree, run, counters, status);
 }
 
-// Hands in one file entry whose stored bytes are in stored (taken over).
-// stored_present of the stored bytes were read from the archive.
-void pipeline_submit(EntryPipeline& line, size_t step, std::string notes, EntryInfo entry,
-                     ByteBuffer& stored, uint64_t stored_present, OutputTree& tree,
-                     const RunSettings& run, RunCounters& counters, int& status) {
+// What an entry read through weighs in the window: about what its search holds beside the
+// codewords it searches.
+constexpr uint64_t READ_THROUGH_WEIGHT = uint64_t{16} << 20;
+
+// Hands in one entry job (its entry, and its stored bytes or where they are read).
+void pipeline_submit(EntryPipeline& line, EntryJob job, OutputTree& tree, const RunSettings& run,
+                     RunCounters& counters, int& status) {
     pipeline_start(line, run);
-    const uint64_t weight = entry_read_weight(entry);
+    const uint64_t weight = job.read_through ? READ_THROUGH_WEIGHT : entry_read_weight(job.entry);
     while (!line.queue->has_room(weight)) pipeline_finish_oldest(line, tree, run, counters, status);
-    EntryJob job;
-    job.step = step;
-    job.notes = std::move(notes);
-    job.entry = std::move(entry);
-    job.stored = std::move(stored);
-    job.stored_present = stored_present;
     line.queue->add(std::move(job), weight);
     // Without workers the job ran just now: it is finished before anything else happens.
     if (line.pool->workers() == 0) pipeline_finish_oldest(line, tree, run, counters, status);
@@ -589,19 +643,33 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
         return;
     }
     ByteBuffer stored;
+    EntryJob job;
+    job.step = at;
     if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
         // Made in archive order when the pipeline finishes it.
-        pipeline_submit(line, at, std::move(notes), std::move(entry), stored, 0, tree, run,
-                        counters, status);
+        job.notes = std::move(notes);
+        job.entry = std::move(entry);
+        pipeline_submit(line, std::move(job), tree, run, counters, status);
         return;
     }
     const bool cut = step.data_present < entry.stored_size;
     bool readable = !cut || entry.stored_size - step.data_present <= file_size;
     progress_begin_entry(run.progress, entry.stored_size);
-    if (!cut && repair_streams(run, entry) &&
-        repair_stream_entry(stream, step.data_offset, entry, notes, tree, run, line, counters,
-                            status))
-        return;
+    if (!cut && repair_streams(run, entry)) {
+        if (repair_stream_entry(stream, step.data_offset, entry, notes, tree, run, line, counters,
+                                status))
+            return;
+        if (run.archive != nullptr && !run.partial) {
+            // Searched without its stored bytes in memory: they are read where they lie.
+            job.notes = std::move(notes);
+            job.entry = std::move(entry);
+            job.stored_present = step.data_present;
+            job.read_through = true;
+            job.data_offset = step.data_offset;
+            pipeline_submit(line, std::move(job), tree, run, counters, status);
+            return;
+        }
+    }
     auto note_truncated = [&] {
         notes += format_message("%s: truncated data for %s\n", program_name(),
                                 printable(entry.path).c_str());
@@ -641,8 +709,11 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
         }
         std::memset(stored.data + step.data_present, 0, entry.stored_size - step.data_present);
     }
-    pipeline_submit(line, at, std::move(notes), std::move(entry), stored, step.data_present, tree,
-                    run, counters, status);
+    job.notes = std::move(notes);
+    job.entry = std::move(entry);
+    job.stored = std::move(stored);
+    job.stored_present = step.data_present;
+    pipeline_submit(line, std::move(job), tree, run, counters, status);
 }
 
 // Walks a current-format archive along the salvage walk from step `first` on: reports every
@@ -815,6 +886,7 @@ int repair_archive(const char* archive_path, const RepairSettings& settings) {
     }
 
     RunCounters counters;
+    const WalkedArchive walked_archive{&healed, archive.get()};
     // Entries are recovered on `threads` workers at once, and the workers of a second pool
     // share each entry's Chase-1 sweeps (an entry's job waits for its sweep's pieces, so the
     // two never share a worker).
@@ -827,7 +899,8 @@ int repair_archive(const char* archive_path, const RepairSettings& settings) {
                     .verbose = settings.verbose,
                     .progress = progress,
                     .partial = settings.partial,
-                    .stream_min_bytes = settings.stream_min_bytes};
+                    .stream_min_bytes = settings.stream_min_bytes,
+                    .archive = &walked_archive};
     EntryPipeline line;
     line.threads = settings.threads;
     double start = clock_now(clock);

@@ -120,17 +120,19 @@ int repair_with_record(File& archive, uint64_t& size, HealedArchive& healed,
             return EXIT_USAGE;
         }
     }
-    FileMapping map;
-    if (file_map(archive.get(), size, map) != 0) {
-        print_error("%s: cannot read %s: %s\n", program_name(), archive_path, error_text(errno));
-        return EXIT_IO;
-    }
+    // The record is looked for in the file itself, so that an archive without one is never
+    // mapped (a mapping takes the archive's size of the address space).
     RecoveryLayout layout;
-    if (recovery_locate(map.data(), size, 0, true, layout) != 0) {
+    if (recovery_locate_in_file(archive.get(), size, 0, true, layout) != 0) {
         if (rebuild != nullptr)
             print_error("%s: %s has no recovery record; nothing rebuilt\n", program_name(),
                         archive_path);
         return EXIT_OK;
+    }
+    FileMapping map;
+    if (file_map(archive.get(), size, map) != 0) {
+        print_error("%s: cannot read %s: %s\n", program_name(), archive_path, error_text(errno));
+        return EXIT_IO;
     }
     // The protected bytes are read from the archive as they are needed (not through the
     // mapping, whose pages would stay with the process), and what healing changes is laid
@@ -166,6 +168,12 @@ int repair_with_record(File& archive, uint64_t& size, HealedArchive& healed,
     }
     size = D;
     return status;
+}
+
+bool healed_archive_read(const HealedArchive& healed, std::FILE* archive, uint64_t offset,
+                         uint8_t* out, uint64_t n) {
+    if (healed.source) return recovery_image_read(healed.image, offset, out, n);
+    return file_read_at(archive, offset, out, n) == n;
 }
 
 } // namespace varnu

@@ -24,4 +24,10 @@ namespace varnu {
 int repair_with_record(File& archive, uint64_t& size, HealedArchive& healed,
                        const char* archive_path, const char* rebuild);
 
+// Reads n bytes from offset of the archive as the walk reads it: healed's bytes where
+// repair_with_record left a stream of them, else the file open as archive. True when all n
+// were read. Safe from any thread while both stay open.
+bool healed_archive_read(const HealedArchive& healed, std::FILE* archive, uint64_t offset,
+                         uint8_t* out, uint64_t n);
+
 } // namespace varnu

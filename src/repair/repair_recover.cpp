@@ -12,6 +12,8 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "bch/bch_candidates.h"
@@ -25,8 +27,10 @@
 #include "legacy/legacy_format.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
+#include "payload/entry_stream.h"
 #include "platform/clock.h"
 #include "repair/chase_search.h"
+#include "runtime/work_pool.h"
 
 namespace varnu {
 
@@ -109,7 +113,14 @@ struct EntryInputs {
     RepairWorkers* workers = nullptr; // share the Chase-1 sweeps (null: this thread alone)
     bool search = true;               // false: stop where a search would come next
     const ArchiveErrors* archive_errors = nullptr; // decide which failed blocks are searched
+    // Read through the entry's reader (stream is then null): codewords are read as needed and
+    // a candidate's blob is judged as a stream on verify_pool.
+    const EntryToRecover* entry = nullptr;
+    WorkPool* verify_pool = nullptr;
 
+    bool through_reader = false;
+
+    bool read_through() const { return through_reader; }
     const uint8_t* codeword(const BlockPlan& b) const { return stream + b.cw_offset; }
     bool past_deadline() const { return clock_now(clock) > deadline; }
 };
@@ -155,9 +166,70 @@ struct EntryState {
     // DecodedWords: the CRC16 change that makes the base image's CRC16 the blob's, against
     // which a candidate's changed bytes are checked before any image is tested.
     uint16_t crc_target = 0;
+    uint16_t base_crc16 = 0; // of the base image as L0 left it
     RepairStats* stats = nullptr;
     ByteBuffer* out_data = nullptr; // the content, once accepted
+    // Read through a reader, in place of the image: the codewords held (every failed block's,
+    // and the one searched), the base bytes of the decoded block last asked for, and on
+    // acceptance the codewords that make the accepted blob.
+    std::unordered_map<uint32_t, std::vector<uint8_t>> held;
+    uint32_t cached = UINT32_MAX;
+    std::vector<uint8_t> cached_base;
+    std::vector<CodewordPatch>* patches = nullptr;
 };
+
+uint32_t block_index(const EntryState& st, const BlockPlan& b) {
+    assert(&b >= st.blocks.data() && &b < st.blocks.data() + st.blocks.size());
+    return static_cast<uint32_t>(&b - st.blocks.data());
+}
+
+// n stored bytes from offset through the entry's reader; zeros where they cannot be read.
+void read_stored(const EntryInputs& in, uint64_t offset, uint8_t* out, uint64_t n) {
+    const StoredReader& reader = in.entry->reader;
+    if (!reader.read(reader.context, offset, out, n)) std::memset(out, 0, n);
+}
+
+// The codeword of block b: in the stream, or read through the reader and held from then on
+// (until release_codeword). Throws std::bad_alloc when it cannot be held.
+const uint8_t* block_codeword(const EntryInputs& in, EntryState& st, const BlockPlan& b) {
+    if (!in.read_through()) return in.codeword(b);
+    auto [it, fresh] = st.held.try_emplace(block_index(st, b));
+    if (fresh) {
+        it->second.resize(std::max<uint64_t>(b.cw_size, 1));
+        read_stored(in, b.cw_offset, it->second.data(), b.cw_size);
+    }
+    return it->second.data();
+}
+
+// Lets go of a decoded block's codeword once its search is done (a failed block's is kept).
+void release_codeword(const EntryInputs& in, EntryState& st, const BlockPlan& b) {
+    if (in.read_through() && b.decoded) st.held.erase(block_index(st, b));
+}
+
+// The base image's bytes of block b: in the image, or (read through the reader) a failed
+// block's received data bytes and a decoded block's decoding, made again.
+const uint8_t* block_base(const EntryInputs& in, EntryState& st, const BlockPlan& b) {
+    if (!in.read_through()) return st.base.data + b.data_offset;
+    if (!b.decoded) return block_codeword(in, st, b);
+    const uint32_t i = block_index(st, b);
+    if (st.cached != i) {
+        st.cached = UINT32_MAX;
+        st.cached_base.resize(std::max<uint64_t>(b.data_len, 1));
+        const auto held = st.held.find(i);
+        std::vector<uint8_t> read;
+        const uint8_t* cw = held != st.held.end() ? held->second.data() : nullptr;
+        if (cw == nullptr) {
+            read.resize(std::max<uint64_t>(b.cw_size, 1));
+            read_stored(in, b.cw_offset, read.data(), b.cw_size);
+            cw = read.data();
+        }
+        [[maybe_unused]] const int decoded =
+            bch_decode_codeword(cw, b.cw_size, b.data_len, in.code, st.cached_base.data(), nullptr);
+        assert(decoded == 0);
+        st.cached = i;
+    }
+    return st.cached_base.data();
+}
 
 // Moves the entry to phase `next`; only the moves of the escalation are allowed.
 void entry_enter(EntryState& st, EntryPhase next) {
@@ -194,8 +266,42 @@ bool build_block_plan(const EntryInputs& in, EntryState& st) {
     return true;
 }
 
+// Standard decoding of every block read through the reader: the base image's CRC16, and the
+// failed blocks' codewords held. Returns the corrected bits.
+int64_t decode_blocks_read(const EntryInputs& in, EntryState& st) {
+    assert(st.phase == EntryPhase::Decoding && in.read_through());
+    int64_t corrected_sum = 0;
+    const BchContext* ctx = bch_context_get(*in.code);
+    std::vector<uint8_t> cw, data;
+    uint16_t crc = 0xFFFF;
+    for (BlockPlan& b : st.blocks) {
+        cw.resize(std::max<uint64_t>(b.cw_size, 1));
+        data.resize(std::max<uint64_t>(b.data_len, 1));
+        read_stored(in, b.cw_offset, cw.data(), b.cw_size);
+        int corrected = 0;
+        const int result = ctx != nullptr
+                               ? bch_decode_codeword_with(cw.data(), b.cw_size, b.data_len, *ctx,
+                                                          data.data(), &corrected)
+                               : bch_decode_codeword(cw.data(), b.cw_size, b.data_len, in.code,
+                                                     data.data(), &corrected);
+        b.decoded = result == 0;
+        if (b.decoded) {
+            b.corrected = corrected;
+            corrected_sum += corrected;
+            crc = crc16_update(crc, data.data(), b.data_len);
+        } else {
+            crc = crc16_update(crc, cw.data(), b.data_len);
+            st.held.emplace(block_index(st, b), std::move(cw));
+            cw = std::vector<uint8_t>();
+        }
+    }
+    st.base_crc16 = crc;
+    return corrected_sum;
+}
+
 // Standard decoding of every block into the base image; returns the corrected bits.
 int64_t decode_blocks(const EntryInputs& in, EntryState& st) {
+    if (in.read_through()) return decode_blocks_read(in, st);
     assert(st.phase == EntryPhase::Decoding && st.base.length == in.blob_len);
     int64_t corrected_sum = 0;
     const BchContext* ctx = bch_context_get(*in.code);
@@ -220,7 +326,72 @@ int64_t decode_blocks(const EntryInputs& in, EntryState& st) {
             std::memcpy(target, in.codeword(b), b.data_len);
         }
     }
+    st.base_crc16 = crc16(st.base.data, in.blob_len);
     return corrected_sum;
+}
+
+// Read through a reader: the codewords that make the base image with blocks[i] replaced by
+// cands[i] (every failed block not replaced keeps its received data), each re-encoded, in
+// offset order.
+std::vector<CodewordPatch> trial_patches(const EntryInputs& in, EntryState& st,
+                                         const BlockPlan* const* blocks,
+                                         const uint8_t* const* cands, int n) {
+    const BchCodec* codec = bch_codec_get(*in.code);
+    assert(codec != nullptr);
+    std::vector<CodewordPatch> patches;
+    for (const BlockPlan& b : st.blocks) {
+        const uint8_t* data = nullptr;
+        for (int i = 0; i < n; ++i) {
+            if (blocks[i] == &b) data = cands[i];
+        }
+        if (data == nullptr && !b.decoded) data = block_codeword(in, st, b);
+        if (data == nullptr) continue;
+        CodewordPatch patch;
+        patch.offset = b.cw_offset;
+        patch.bytes.resize(std::max<uint64_t>(b.cw_size, 1));
+        bch_encode_codeword_with(data, b.data_len, *codec, patch.bytes.data());
+        patch.bytes.resize(b.cw_size);
+        patches.push_back(std::move(patch));
+    }
+    return patches;
+}
+
+// Read through a reader: whether the blob the patches make passes the SHA-256 (its CRC16
+// already did); when it does, the patches are what the recovery hands out.
+bool patched_blob_checks_out(const EntryInputs& in, EntryState& st,
+                             std::vector<CodewordPatch>& patches) {
+    if (!repair_stream_patched(*in.entry, patches, *in.verify_pool, nullptr, nullptr)) return false;
+    st.stats->size_mismatch = 0;
+    st.stats->content_size = in.content_limit;
+    if (st.patches != nullptr) *st.patches = std::move(patches);
+    return true;
+}
+
+uint16_t block_crc16_change(const EntryInputs& in, EntryState& st, const BlockPlan& b,
+                            const uint8_t* cand, bool& same);
+
+// try_blocks read through a reader: the trial's CRC16 from the base image's and the changed
+// blocks' bytes, then (when it matches) its blob judged as a stream, counted as try_candidate
+// counts.
+int try_blocks_read(const EntryInputs& in, EntryState& st, const BlockPlan* const* blocks,
+                    const uint8_t* const* cands, int n) {
+    RepairStats& stats = *st.stats;
+    stats.candidates++;
+    uint16_t crc = st.base_crc16;
+    for (int i = 0; i < n; ++i) {
+        bool same = false;
+        crc ^= block_crc16_change(in, st, *blocks[i], cands[i], same);
+    }
+    if (crc != in.crc16) {
+        stats.crc_rejects++;
+        return 0;
+    }
+    std::vector<CodewordPatch> patches = trial_patches(in, st, blocks, cands, n);
+    if (!patched_blob_checks_out(in, st, patches)) {
+        stats.sha_rejects++;
+        return 0;
+    }
+    return 1;
 }
 
 // The one trial of every level: the base image with n blocks replaced by their candidates
@@ -231,6 +402,7 @@ int try_blocks(const EntryInputs& in, EntryState& st, const BlockPlan* const* bl
                const uint8_t* const* cands, int n) {
     assert(entry_searching(st));
     assert(n >= 1 && (n == 1 || st.phase == EntryPhase::FailedBlocks));
+    if (in.read_through()) return try_blocks_read(in, st, blocks, cands, n);
     st.change.ranges.clear();
     st.change.members = &st.members;
     for (int i = 0; i < n; ++i) {
@@ -297,9 +469,9 @@ struct BlockTrial {
 
 // The CRC16 change of replacing block b's bytes in the base image by cand; `same` tells whether
 // they are the base's own bytes.
-uint16_t block_crc16_change(const EntryInputs& in, const EntryState& st, const BlockPlan& b,
+uint16_t block_crc16_change(const EntryInputs& in, EntryState& st, const BlockPlan& b,
                             const uint8_t* cand, bool& same) {
-    const uint8_t* base = st.base.data + b.data_offset;
+    const uint8_t* base = block_base(in, st, b);
     uint16_t change = 0;
     same = true;
     constexpr uint64_t STRIDE = 64;
@@ -369,7 +541,7 @@ void run_chase1(BlockTrial& trial, uint8_t* out, const uint64_t* positions, int 
                 narrow[i] = static_cast<uint32_t>(std::min<uint64_t>(positions[i], UINT32_MAX));
             }
             int64_t trials = 0, split = 0, codewords = 0;
-            int count = gpu_chase1(in.codeword(b), b.cw_size, b.data_len, in.code, out,
+            int count = gpu_chase1(block_codeword(in, st, b), b.cw_size, b.data_len, in.code, out,
                                    CHASE_MAX_CANDIDATES, narrow.data(), npositions, &trials, &split,
                                    &codewords);
             if (count >= 0) {
@@ -389,8 +561,8 @@ void run_chase1(BlockTrial& trial, uint8_t* out, const uint64_t* positions, int 
     const ChaseSink sink{
         [&trial](const uint8_t* cand) { return take_block_candidate(trial, cand); }, decoded_words};
     (void)chase1_search_each(
-        in.codeword(b), b.cw_size, b.data_len, in.code, out, CHASE_MAX_CANDIDATES, positions,
-        npositions, &chase, in.deadline, in.clock,
+        block_codeword(in, st, b), b.cw_size, b.data_len, in.code, out, CHASE_MAX_CANDIDATES,
+        positions, npositions, &chase, in.deadline, in.clock,
         in.workers != nullptr ? repair_workers_pool(*in.workers) : nullptr, &sink);
     chase_count(stats.trials[1], chase.trials);
     chase_count(stats.splits[1], chase.split);
@@ -407,7 +579,7 @@ void run_chase2(BlockTrial& trial, uint8_t* out, const uint64_t* positions, int 
         [&trial](const uint8_t* cand) { return take_block_candidate(trial, cand); },
         trial.st.phase == EntryPhase::DecodedWords};
     ChaseStats chase;
-    (void)chase2_search_each(in.codeword(b), b.cw_size, b.data_len, in.code, out,
+    (void)chase2_search_each(block_codeword(in, trial.st, b), b.cw_size, b.data_len, in.code, out,
                              CHASE_MAX_CANDIDATES, positions, npositions, &chase, in.deadline,
                              in.clock, &sink);
     chase_count(stats.trials[2], chase.trials);
@@ -436,7 +608,7 @@ LevelOutcome search_block(const EntryInputs& in, EntryState& st, int level, size
     assert(suspect < st.suspects.size() && st.suspects[suspect] < st.blocks.size());
     const BlockPlan& b = st.blocks[st.suspects[suspect]];
     CandidateSet& set = st.pairing.sets[suspect];
-    const uint8_t* cw = in.codeword(b);
+    const uint8_t* cw = block_codeword(in, st, b);
     const int before = set.count;
     if (level == 1 && st.phase != EntryPhase::DecodedWords &&
         candidate_area(areas.list, b.data_len, LIST_CANDIDATES)) {
@@ -481,6 +653,7 @@ LevelOutcome run_chase_level(const EntryInputs& in, EntryState& st, int level, K
         if (outcome.end == LevelEnd::Accepted) return outcome;
         if (st.phase != EntryPhase::FailedBlocks) {
             candidate_set_clear(st.pairing.sets[s], st.pairing.pool);
+            release_codeword(in, st, st.blocks[st.suspects[s]]);
         }
         if (in.past_deadline()) {
             st.stats->budget_hit = 1;
@@ -506,7 +679,7 @@ bool l3_contributions(const EntryInputs& in, EntryState& st, size_t s,
     const BlockPlan& b = st.blocks[st.suspects[s]];
     std::vector<uint16_t>& out = st.pairing.contributions[s];
     if (!repair_try_resize(change, std::max<uint64_t>(b.data_len, 1))) return false;
-    const uint8_t* base = st.base.data + b.data_offset;
+    const uint8_t* base = block_base(in, st, b);
     const uint64_t after = in.blob_len - b.data_offset - b.data_len;
     try {
         while (out.size() < static_cast<size_t>(set.count)) {
@@ -548,7 +721,7 @@ template <class Skip>
 LevelEnd l3_combine(const EntryInputs& in, EntryState& st, const std::vector<size_t>& used,
                     int fixed, int fixed_index, Skip skip) {
     PairingState& p = st.pairing;
-    const uint16_t target = static_cast<uint16_t>(crc16(st.base.data, in.blob_len) ^ in.crc16);
+    const uint16_t target = static_cast<uint16_t>(st.base_crc16 ^ in.crc16);
     const size_t k = used.size();
     std::vector<int> index(k, 0);
     if (fixed >= 0) index[static_cast<size_t>(fixed)] = fixed_index;
@@ -648,8 +821,27 @@ LevelOutcome run_level3(const EntryInputs& in, EntryState& st, KeptStep) {
 
 // Bits in which the re-encoded image differs from the protected stream; -1 when the encoding
 // cannot be made or its size is not the stream's.
-int32_t recount_corrected(const EntryInputs& in, const EntryState& st) {
+int32_t recount_corrected(const EntryInputs& in, EntryState& st) {
     if (bch_encoded_size(in.blob_len, *in.code) != in.stream_len) return -1;
+    if (in.read_through()) {
+        // The accepted codewords against those read; every other block is as L0 decoded it.
+        assert(st.patches != nullptr);
+        int64_t bits = 0;
+        size_t next = 0;
+        for (const BlockPlan& b : st.blocks) {
+            const std::vector<CodewordPatch>& patches = *st.patches;
+            if (next < patches.size() && patches[next].offset == b.cw_offset) {
+                const uint8_t* stored = block_codeword(in, st, b);
+                const uint8_t* encoded = patches[next++].bytes.data();
+                for (uint64_t i = 0; i < b.cw_size; ++i) {
+                    bits += std::popcount(static_cast<unsigned>(encoded[i] ^ stored[i]));
+                }
+            } else {
+                bits += b.corrected;
+            }
+        }
+        return static_cast<int32_t>(std::min<int64_t>(bits, INT32_MAX));
+    }
     const BchCodec* codec = bch_codec_get(*in.code);
     if (codec == nullptr) return -1;
     std::vector<uint8_t> encoded;
@@ -670,7 +862,11 @@ int32_t recount_corrected(const EntryInputs& in, const EntryState& st) {
 // True when the base image as it stands passes the CRC16 and the SHA-256; the content is
 // then in out_data. Nothing is counted.
 bool received_data_is_blob(const EntryInputs& in, EntryState& st) {
-    if (crc16(st.base.data, in.blob_len) != in.crc16) return false;
+    if (st.base_crc16 != in.crc16) return false;
+    if (in.read_through()) {
+        std::vector<CodewordPatch> patches = trial_patches(in, st, nullptr, nullptr, 0);
+        return patched_blob_checks_out(in, st, patches);
+    }
     return content_checks_out(st.base.data, in.blob_len, in.compressed, in.sha256, in.content_limit,
                               *st.stats, *st.out_data);
 }
@@ -736,7 +932,7 @@ LevelEnd search_decoded_blocks(const EntryInputs& in, EntryState& st, double t0)
         (st.blocks[i].corrected > 0 ? corrected : clean).push_back(i);
     }
     entry_enter(st, EntryPhase::DecodedWords);
-    st.crc_target = static_cast<uint16_t>(crc16(st.base.data, in.blob_len) ^ in.crc16);
+    st.crc_target = static_cast<uint16_t>(st.base_crc16 ^ in.crc16);
     for (std::vector<uint32_t>* suspects : {&corrected, &clean}) {
         if (suspects->empty()) continue;
         st.suspects = *suspects;
@@ -756,7 +952,7 @@ bool run_level0(const EntryInputs& in, EntryState& st, double t0) {
     RepairStats& stats = *st.stats;
     if (!build_block_plan(in, st)) return false;
     stats.blocks = static_cast<int32_t>(std::min<uint64_t>(st.blocks.size(), INT32_MAX));
-    byte_buffer_alloc(st.base, in.blob_len);
+    if (!in.read_through()) byte_buffer_alloc(st.base, in.blob_len);
     int64_t corrected_sum = decode_blocks(in, st);
     stats.corrected_bits = static_cast<uint64_t>(corrected_sum);
 
@@ -772,8 +968,11 @@ bool run_level0(const EntryInputs& in, EntryState& st, double t0) {
 
     double tL = clock_now(in.clock);
     if (st.suspects.empty()) {
-        if (try_candidate(st.base.data, in.blob_len, in.compressed, in.sha256, in.crc16,
-                          in.content_limit, stats, *st.out_data)) {
+        const int whole = in.read_through()
+                              ? try_blocks_read(in, st, nullptr, nullptr, 0)
+                              : try_candidate(st.base.data, in.blob_len, in.compressed, in.sha256,
+                                              in.crc16, in.content_limit, stats, *st.out_data);
+        if (whole) {
             stats.recovered_level = 0;
             stats.bch_corrected = static_cast<int32_t>(std::min<int64_t>(corrected_sum, INT32_MAX));
             set_stage(stats, "ok");
@@ -831,7 +1030,7 @@ bool erased_block_found(const EntryInputs& in, EntryState& st) {
         const BlockPlan& b = st.blocks[index];
         if (b.cw_offset > in.stream_len) continue;
         const uint64_t n = std::min(b.cw_size, in.stream_len - b.cw_offset);
-        const ByteRun run = longest_run(in.codeword(b), n);
+        const ByteRun run = longest_run(block_codeword(in, st, b), n);
         if (run.len < shortest) continue;
         st.stats->erased_at = static_cast<int64_t>(b.cw_offset + run.at);
         st.stats->erased_len = run.len;
@@ -1064,8 +1263,72 @@ RepairStats repair_stats_at_l0(uint64_t codewords, uint64_t corrected_bits, uint
     return stats;
 }
 
+namespace {
+
+// The CRC16 of an entry's first len stored bytes, read through its reader in pieces.
+uint16_t stored_crc16_read(const EntryInputs& in, uint64_t len) {
+    constexpr uint64_t PIECE = uint64_t{1} << 20;
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min(len, PIECE)));
+    uint16_t crc = 0xFFFF;
+    for (uint64_t at = 0; at < len; at += PIECE) {
+        const uint64_t n = std::min(PIECE, len - at);
+        read_stored(in, at, piece.data(), n);
+        crc = crc16_update(crc, piece.data(), n);
+    }
+    return crc;
+}
+
+// The stored bytes of an entry read in order through its reader, patches laid over them.
+struct PatchedRead {
+    const EntryToRecover* entry = nullptr;
+    const std::vector<CodewordPatch>* patches = nullptr;
+    uint64_t at = 0; // the next stored byte
+    size_t next = 0; // the first patch not wholly behind at
+};
+
+bool patched_read(void* context, uint8_t* out, uint64_t n) {
+    PatchedRead& r = *static_cast<PatchedRead*>(context);
+    const StoredReader& reader = r.entry->reader;
+    if (!reader.read(reader.context, r.at, out, n)) return false;
+    const std::vector<CodewordPatch>& patches = *r.patches;
+    const uint64_t end = r.at + n;
+    while (r.next < patches.size() && patches[r.next].offset + patches[r.next].bytes.size() <= r.at)
+        ++r.next;
+    for (size_t i = r.next; i < patches.size() && patches[i].offset < end; ++i) {
+        const CodewordPatch& p = patches[i];
+        const uint64_t from = std::max(p.offset, r.at);
+        const uint64_t to = std::min(p.offset + p.bytes.size(), end);
+        if (from < to)
+            std::memcpy(out + (from - r.at), p.bytes.data() + (from - p.offset), to - from);
+    }
+    r.at = end;
+    return true;
+}
+
+} // namespace
+
+bool repair_stream_patched(const EntryToRecover& entry, const std::vector<CodewordPatch>& patches,
+                           WorkPool& pool,
+                           void (*write)(void* context, const uint8_t* data, uint64_t n),
+                           void* context) {
+    if (entry.reader.read == nullptr || entry.expected_sha256 == nullptr) return false;
+    EntryDecodeInput in;
+    in.stored_len = entry.stored_len;
+    in.level = entry.compressed != 0 ? std::max(entry.level, 1) : 0;
+    in.code_used = entry.has_bch;
+    in.code_id = entry.bch_id;
+    in.expected_sha256 = entry.expected_sha256;
+    in.blob_len = entry.blob_len;
+    in.stored_crc16 = entry.blob_crc16;
+    in.max_content = entry.content_limit;
+    PatchedRead read{&entry, &patches, 0, 0};
+    const EntryStreamIo io{patched_read, &read, write, context};
+    EntryStreamResult result;
+    return decode_entry_stream(in, io, pool, result) == 0;
+}
+
 int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, ByteBuffer& out_data,
-                  RepairStats* stats_out) {
+                  RepairStats* stats_out, std::vector<CodewordPatch>* patches) {
     const uint8_t* stored = entry.stored;
     const uint64_t stored_len = entry.stored_len;
     const int compressed = entry.compressed;
@@ -1079,9 +1342,12 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
     RepairStats own;
     RepairStats& stats = stats_out != nullptr ? *stats_out : own;
     stats = RepairStats();
-    if (stored == nullptr && stored_len > 0) return -1;
+    const bool through_reader = stored == nullptr && entry.reader.read != nullptr;
+    if (stored == nullptr && stored_len > 0 && !through_reader) return -1;
+    if (through_reader && (patches == nullptr || rs_level != 0)) return -1;
     if (expected_sha256 == nullptr) return -1;
     byte_buffer_free(out_data);
+    if (patches != nullptr) patches->clear();
     if (rs_level < 0 || rs_level > LEGACY_MAX_RS_LEVEL) return -1;
     double budget = time_budget > 0 ? time_budget : DEFAULT_TIME_BUDGET;
     double t0 = clock_now(clock);
@@ -1098,6 +1364,14 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
     r.deadline = t0 + budget;
     r.search = limits.search;
     r.archive_errors = limits.archive_errors;
+    // Without workers of the run, a streamed check decodes on this thread.
+    std::optional<WorkPool> own_pool;
+    if (through_reader) {
+        r.through_reader = true;
+        r.entry = &entry;
+        r.verify_pool = limits.workers != nullptr ? repair_workers_pool(*limits.workers) : nullptr;
+        if (r.verify_pool == nullptr) r.verify_pool = &own_pool.emplace(0);
+    }
     if (entry.has_bch) {
         r.code = bch_find_by_id(entry.bch_id);
         if (r.code == nullptr) return -1;
@@ -1136,11 +1410,28 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
     }
     r.stream_len = inner_len;
 
+    EntryState st;
+    st.stats = &stats;
+    st.out_data = &out_data;
+    st.patches = patches;
     if (r.code == nullptr) {
         // Without BCH the blob is judged as it stands; there is nothing to escalate.
         double t1 = clock_now(r.clock);
-        int ok = try_candidate(r.stream, blob_len, compressed, expected_sha256, blob_crc16,
+        int ok = 0;
+        if (through_reader) {
+            stats.candidates++;
+            std::vector<CodewordPatch> none;
+            if (stored_crc16_read(r, blob_len) != blob_crc16) {
+                stats.crc_rejects++;
+            } else if (patched_blob_checks_out(r, st, none)) {
+                ok = 1;
+            } else {
+                stats.sha_rejects++;
+            }
+        } else {
+            ok = try_candidate(r.stream, blob_len, compressed, expected_sha256, blob_crc16,
                                content_limit, stats, out_data);
+        }
         double now = clock_now(r.clock);
         stats.level_seconds[0] = now - t1;
         stats.total_seconds = now - t0;
@@ -1154,9 +1445,6 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
         return -1;
     }
 
-    EntryState st;
-    st.stats = &stats;
-    st.out_data = &out_data;
     int escalated = escalate(r, st, t0);
     if (escalated == 1) return 0;
     if (escalated == 0) set_failure_stage(stats, r.deadline, r.clock);

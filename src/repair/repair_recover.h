@@ -150,8 +150,15 @@ void candidate_set_clear(CandidateSet& set, uint64_t& pool);
                                 const uint8_t* expected_sha256, uint16_t blob_crc16,
                                 uint64_t content_limit, RepairStats& stats, ByteBuffer& out_data);
 
-// One file entry as recovery sees it: its stored bytes (the caller keeps them) and the header
-// fields that judge them.
+// Where the stored bytes of an entry too large to hold are read: n bytes from offset (of the
+// stored bytes) into out, true when all n were read. Called from any thread.
+struct StoredReader {
+    bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n) = nullptr;
+    void* context = nullptr;
+};
+
+// One file entry as recovery sees it: its stored bytes (the caller keeps them), or where they
+// are read, and the header fields that judge them.
 struct EntryToRecover {
     const uint8_t* stored = nullptr;
     uint64_t stored_len = 0;
@@ -163,6 +170,11 @@ struct EntryToRecover {
     uint64_t blob_len = 0;
     uint16_t blob_crc16 = 0;
     uint64_t content_limit = 0; // the original size: no candidate is decompressed beyond it
+    int level = 0;              // the entry's level (its members' slice size), for reader
+    // With stored null: the stored bytes are read in pieces from here (no Reed-Solomon layer).
+    // The searches then hold only the codewords they search, and a candidate's blob is judged
+    // as a stream; the content is not handed out but made again by repair_stream_patched.
+    StoredReader reader = {};
 };
 
 // How far and how long a recovery goes.
@@ -184,13 +196,34 @@ struct RecoverLimits {
 RepairStats repair_stats_at_l0(uint64_t codewords, uint64_t corrected_bits, uint64_t stored_len,
                                double seconds);
 
+// A codeword laid over an entry's stored bytes: the re-encoded codeword of the data a recovery
+// accepted for it (bytes), at offset of the stored bytes.
+struct CodewordPatch {
+    uint64_t offset = 0;
+    std::vector<uint8_t> bytes;
+};
+
 // Recovers one file entry. stats may be null. Returns 0 with the content in out_data, or -1
 // (stats->stage says why; also when stored or expected_sha256 is missing). A compressed entry
 // whose failed codeword holds an erased run fails after standard decoding, without a search
 // (stage "nocand", stats->erased_at set), and so does an entry with a failed codeword beyond the
 // searches at limits.archive_errors (stats->beyond_codeword set). Without limits.search, an
-// entry the searches would take next returns -1 with stats->searches_left set. Prints nothing.
+// entry the searches would take next returns -1 with stats->searches_left set. An entry read
+// through its reader hands out no content: on 0, patches (which must be given) holds the
+// codewords whose streamed decoding gives it (see repair_stream_patched); its content is never
+// held whole, so a content that checks out under another size than content_limit is refused.
+// Prints nothing.
 [[nodiscard]] int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits,
-                                ByteBuffer& out_data, RepairStats* stats);
+                                ByteBuffer& out_data, RepairStats* stats,
+                                std::vector<CodewordPatch>* patches = nullptr);
+
+// Decodes the stored bytes of entry (read through its reader) with patches (in offset order)
+// laid over them, as a stream on pool, the content going to write(context, ...) (null: only
+// verified). True exactly when every codeword decodes, the CRC16 and the SHA-256 match and the
+// content has content_limit bytes. Prints nothing.
+[[nodiscard]] bool
+repair_stream_patched(const EntryToRecover& entry, const std::vector<CodewordPatch>& patches,
+                      WorkPool& pool, void (*write)(void* context, const uint8_t* data, uint64_t n),
+                      void* context);
 
 } // namespace varnu
