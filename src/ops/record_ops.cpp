@@ -13,6 +13,31 @@
 
 namespace varnu {
 
+namespace {
+
+// The protected bytes of an archive being written, read back at offsets (not through a
+// mapping, whose pages would stay with the process), and where its record goes.
+struct RecordFile {
+    std::FILE* out = nullptr;
+    uint64_t protected_size = 0;
+    bool failed = false; // errno holds why
+};
+
+bool record_read(void* context, uint64_t offset, uint8_t* out, uint64_t n) {
+    RecordFile& file = *static_cast<RecordFile*>(context);
+    if (file_read_at(file.out, offset, out, n) == n) return true;
+    file.failed = true;
+    return false;
+}
+
+bool record_write(void* context, uint64_t offset, const uint8_t* data, uint64_t n) {
+    RecordFile& file = *static_cast<RecordFile*>(context);
+    return file_seek(file.out, static_cast<int64_t>(file.protected_size + offset), SEEK_SET) == 0 &&
+           file_write(file.out, data, n) == n;
+}
+
+} // namespace
+
 int write_recovery_record(std::FILE* out, uint64_t protected_size, uint32_t hundredths,
                           uint64_t& record_size) {
     record_size = 0;
@@ -22,18 +47,24 @@ int write_recovery_record(std::FILE* out, uint64_t protected_size, uint32_t hund
         errno = EINVAL;
         return -1;
     }
-    std::vector<uint8_t> record;
-    {
-        FileMapping data;
-        if (file_map(out, protected_size, data) != 0) return -1;
-        if (recovery_build(recovery_image_over(data.data(), protected_size, layout), layout,
-                           record) != 0)
-            return -2;
-    }
-    if (file_seek(out, static_cast<int64_t>(protected_size), SEEK_SET) != 0 ||
-        file_write(out, record.data(), record.size()) != record.size())
+    if (std::fflush(out) != 0) return -1;
+    RecordFile file{out, protected_size, false};
+    RecoveryImage image;
+    image.read = record_read;
+    image.context = &file;
+    image.available = protected_size;
+    image.size = protected_size;
+    image.block_size = layout.block_size;
+    const int rc = recovery_build_to(image, layout, RecoverySink{record_write, &file});
+    if (rc == -1) return -2;
+    if (rc != 0 || file.failed) {
+        if (file.failed && errno == 0) errno = EIO;
         return -1;
-    record_size = record.size();
+    }
+    // Every byte of the record is written: the stream stands at its end.
+    if (file_seek(out, static_cast<int64_t>(protected_size + layout.record_size), SEEK_SET) != 0)
+        return -1;
+    record_size = layout.record_size;
     return 0;
 }
 

@@ -311,57 +311,98 @@ int recovery_decode_header(const uint8_t* in, RecoveryLayout& out, int& copy) {
     return 0;
 }
 
-int recovery_build(const RecoveryImage& image, const RecoveryLayout& l,
-                   std::vector<uint8_t>& record) {
+namespace {
+
+// Bytes of data and parity one group of stripes is built in, at most (one stripe at least).
+constexpr uint64_t BUILD_GROUP_BYTES = uint64_t{8} << 20;
+
+bool sink_put(const RecoverySink& sink, uint64_t offset, const uint8_t* data, uint64_t n) {
+    return sink.write(sink.context, offset, data, n);
+}
+
+bool vector_put(void* context, uint64_t offset, const uint8_t* data, uint64_t n) {
+    std::memcpy(static_cast<uint8_t*>(context) + offset, data, n);
+    return true;
+}
+
+} // namespace
+
+int recovery_build_to(const RecoveryImage& image, const RecoveryLayout& l,
+                      const RecoverySink& sink) {
     const uint32_t B = l.block_size;
     const uint32_t k = l.data_per_stripe;
     const uint32_t m = l.parity_per_stripe;
+    const uint64_t S = l.stripes;
+    const uint64_t D = l.protected_size;
+    // Stripes s0 .. s0 + G - 1 at once: row p of the data holds the blocks p * S + s of the
+    // group side by side, so one encoding call takes the whole group (the parity is computed
+    // byte by byte) and parity row j of the group is one run of the record.
+    const uint64_t G = std::clamp<uint64_t>(BUILD_GROUP_BYTES / (uint64_t{k + m} * B), 1, S);
     std::vector<uint32_t> crcs;
-    std::vector<uint8_t> zero, pad, tables;
-    if (!try_assign(record, l.record_size, uint8_t{0}) ||
-        !try_assign(crcs, l.table_entries, uint32_t{0}) || !try_assign(zero, B, uint8_t{0}) ||
-        !try_assign(pad, static_cast<size_t>(k) * B, uint8_t{0}) ||
-        !try_assign(tables, static_cast<size_t>(32) * k * m, uint8_t{0}))
+    std::vector<uint8_t> data, parity, tables, chunk;
+    if (!try_assign(crcs, l.table_entries, uint32_t{0}) ||
+        !try_assign(data, static_cast<size_t>(k * G * B), uint8_t{0}) ||
+        !try_assign(parity, static_cast<size_t>(m * G * B), uint8_t{0}) ||
+        !try_assign(tables, static_cast<size_t>(32) * k * m, uint8_t{0}) ||
+        !try_assign(chunk, static_cast<size_t>(B), uint8_t{0}))
         return -1;
     RecoveryCodec codec;
     codec_init(codec, k, m);
     ec_init_tables(static_cast<int>(k), static_cast<int>(m), codec.matrix.data() + k * k,
                    tables.data());
 
-    for (uint64_t i = 0; i < l.data_blocks; ++i) {
-        crcs[i] = recovery_crc(recovery_image_block(image, i, pad.data()), B);
-    }
     std::vector<uint8_t*> sources(k), outputs(m);
-    for (uint64_t s = 0; s < l.stripes; ++s) {
+    for (uint64_t s0 = 0; s0 < S; s0 += G) {
+        const uint64_t g = std::min(G, S - s0);
         for (uint32_t p = 0; p < k; ++p) {
-            const uint64_t i = s + p * l.stripes;
-            uint8_t* own = pad.data() + static_cast<size_t>(p) * B;
-            sources[p] = const_cast<uint8_t*>(
-                i < l.data_blocks ? recovery_image_block(image, i, own) : zero.data());
+            // Blocks p * S + s0 .. + g - 1 of the protected bytes; past D they read as zeros.
+            uint8_t* row = data.data() + static_cast<size_t>(p) * G * B;
+            sources[p] = row;
+            std::memset(row, 0, static_cast<size_t>(g * B));
+            const uint64_t first = p * S + s0;
+            const uint64_t from = first * B;
+            if (from < D) {
+                (void)recovery_image_read(image, from, row, std::min(g * B, D - from));
+            }
+            for (uint64_t c = 0; c < g && first + c < l.data_blocks; ++c) {
+                crcs[first + c] = recovery_crc(row + c * B, B);
+            }
         }
+        for (uint32_t j = 0; j < m; ++j)
+            outputs[j] = parity.data() + static_cast<size_t>(j) * G * B;
+        ec_encode_data(static_cast<int>(g * B), static_cast<int>(k), static_cast<int>(m),
+                       tables.data(), sources.data(), outputs.data());
         for (uint32_t j = 0; j < m; ++j) {
-            outputs[j] = record.data() + l.parity_offset + (j * l.stripes + s) * B;
+            const uint64_t q = j * S + s0;
+            for (uint64_t c = 0; c < g; ++c) {
+                crcs[l.data_blocks + q + c] = recovery_crc(outputs[j] + c * B, B);
+            }
+            if (!sink_put(sink, l.parity_offset + q * B, outputs[j], g * B)) return -2;
         }
-        ec_encode_data(static_cast<int>(B), static_cast<int>(k), static_cast<int>(m), tables.data(),
-                       sources.data(), outputs.data());
-    }
-    for (uint64_t q = 0; q < l.parity_blocks; ++q) {
-        crcs[l.data_blocks + q] = recovery_crc(record.data() + l.parity_offset + q * B, B);
     }
     const uint64_t per = chunk_entries(B);
-    uint8_t* table_a = record.data() + l.table_a_offset;
     for (uint64_t u = 0; u < l.table_chunks; ++u) {
-        uint8_t* chunk = table_a + u * B;
+        std::fill(chunk.begin(), chunk.end(), uint8_t{0});
         const uint64_t first = u * per;
         const uint64_t count = std::min(per, l.table_entries - first);
-        for (uint64_t e = 0; e < count; ++e) put_le32(chunk + 4 * e, crcs[first + e]);
-        put_le32(chunk + B - 4, chunk_crc(u, chunk, B));
+        for (uint64_t e = 0; e < count; ++e) put_le32(chunk.data() + 4 * e, crcs[first + e]);
+        put_le32(chunk.data() + B - 4, chunk_crc(u, chunk.data(), B));
+        if (!sink_put(sink, l.table_a_offset + u * B, chunk.data(), B) ||
+            !sink_put(sink, l.table_b_offset + u * B, chunk.data(), B))
+            return -2;
     }
-    std::memcpy(record.data() + l.table_b_offset, table_a, l.table_chunks * B);
+    uint8_t header[RECOVERY_HEADER_SIZE];
     for (int c = 0; c < RECOVERY_HEADER_COPIES; ++c) {
-        recovery_encode_header(l, c, record.data() + recovery_copy_offset(l, c));
+        recovery_encode_header(l, c, header);
+        if (!sink_put(sink, recovery_copy_offset(l, c), header, RECOVERY_HEADER_SIZE)) return -2;
     }
     return 0;
+}
+
+int recovery_build(const RecoveryImage& image, const RecoveryLayout& l,
+                   std::vector<uint8_t>& record) {
+    if (!try_assign(record, l.record_size, uint8_t{0})) return -1;
+    return recovery_build_to(image, l, RecoverySink{vector_put, record.data()}) == 0 ? 0 : -1;
 }
 
 namespace {

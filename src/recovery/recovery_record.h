@@ -113,8 +113,20 @@ void recovery_image_write(RecoveryImage& image, uint64_t offset, const uint8_t* 
 // filled with it.
 const uint8_t* recovery_image_block(const RecoveryImage& image, uint64_t i, uint8_t* pad);
 
-// Builds the whole record for the D protected bytes of image (layout from recovery_plan):
-// 0 with record holding layout.record_size bytes, or -1 when memory runs out.
+// Takes n bytes of a record being built, at offset of the record: true when they were kept.
+struct RecoverySink {
+    bool (*write)(void* context, uint64_t offset, const uint8_t* data, uint64_t n) = nullptr;
+    void* context = nullptr;
+};
+
+// Builds the record for the D protected bytes of image (layout from recovery_plan), handing
+// it to sink in pieces (every byte of the record once, not in order) while holding a group of
+// stripes (about 8 MiB) and the checksum table: 0, -1 when memory runs out, -2 when the sink
+// refuses a piece.
+[[nodiscard]] int recovery_build_to(const RecoveryImage& image, const RecoveryLayout& layout,
+                                    const RecoverySink& sink);
+// The same into memory: 0 with record holding layout.record_size bytes, or -1 when memory
+// runs out.
 [[nodiscard]] int recovery_build(const RecoveryImage& image, const RecoveryLayout& layout,
                                  std::vector<uint8_t>& record);
 

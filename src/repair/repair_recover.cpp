@@ -360,9 +360,12 @@ std::vector<CodewordPatch> trial_patches(const EntryInputs& in, EntryState& st,
 // already did); when it does, the patches are what the recovery hands out.
 bool patched_blob_checks_out(const EntryInputs& in, EntryState& st,
                              std::vector<CodewordPatch>& patches) {
-    if (!repair_stream_patched(*in.entry, patches, *in.verify_pool, nullptr, nullptr)) return false;
-    st.stats->size_mismatch = 0;
-    st.stats->content_size = in.content_limit;
+    uint64_t size = 0;
+    const int verdict =
+        repair_stream_patched(*in.entry, patches, *in.verify_pool, nullptr, nullptr, &size);
+    if (verdict < 0) return false;
+    st.stats->size_mismatch = verdict == 1 ? 1 : 0;
+    st.stats->content_size = size;
     if (st.patches != nullptr) *st.patches = std::move(patches);
     return true;
 }
@@ -1305,13 +1308,28 @@ bool patched_read(void* context, uint8_t* out, uint64_t n) {
     return true;
 }
 
+// The content of a streamed check: digested and counted here, whatever its size, and handed on.
+struct PatchedContent {
+    Sha256Context sha;
+    uint64_t total = 0;
+    void (*write)(void* context, const uint8_t* data, uint64_t n) = nullptr;
+    void* context = nullptr;
+};
+
+void take_patched_content(void* context, const uint8_t* data, uint64_t n) {
+    PatchedContent& content = *static_cast<PatchedContent*>(context);
+    sha256_update(content.sha, data, n);
+    content.total += n;
+    if (content.write != nullptr) content.write(content.context, data, n);
+}
+
 } // namespace
 
-bool repair_stream_patched(const EntryToRecover& entry, const std::vector<CodewordPatch>& patches,
-                           WorkPool& pool,
-                           void (*write)(void* context, const uint8_t* data, uint64_t n),
-                           void* context) {
-    if (entry.reader.read == nullptr || entry.expected_sha256 == nullptr) return false;
+int repair_stream_patched(const EntryToRecover& entry, const std::vector<CodewordPatch>& patches,
+                          WorkPool& pool,
+                          void (*write)(void* context, const uint8_t* data, uint64_t n),
+                          void* context, uint64_t* found_size) {
+    if (entry.reader.read == nullptr || entry.expected_sha256 == nullptr) return -1;
     EntryDecodeInput in;
     in.stored_len = entry.stored_len;
     in.level = entry.compressed != 0 ? std::max(entry.level, 1) : 0;
@@ -1320,11 +1338,23 @@ bool repair_stream_patched(const EntryToRecover& entry, const std::vector<Codewo
     in.expected_sha256 = entry.expected_sha256;
     in.blob_len = entry.blob_len;
     in.stored_crc16 = entry.blob_crc16;
-    in.max_content = entry.content_limit;
+    // No bound on the content: its size is judged here, as unpack_and_verify judges it.
+    in.max_content = ENTRY_NO_SIZE_LIMIT - 1;
     PatchedRead read{&entry, &patches, 0, 0};
-    const EntryStreamIo io{patched_read, &read, write, context};
+    PatchedContent content;
+    sha256_init(content.sha);
+    content.write = write;
+    content.context = context;
+    const EntryStreamIo io{patched_read, &read, take_patched_content, &content};
     EntryStreamResult result;
-    return decode_entry_stream(in, io, pool, result) == 0;
+    (void)decode_entry_stream(in, io, pool, result);
+    // The SHA-256 of what came out decides, the CRC16 having been matched before: a stream cut
+    // short or damaged on the way does not give the whole content's digest.
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_final(content.sha, digest);
+    if (std::memcmp(digest, entry.expected_sha256, SHA256_DIGEST_SIZE) != 0) return -1;
+    if (found_size != nullptr) *found_size = content.total;
+    return content.total == entry.content_limit ? 0 : 1;
 }
 
 int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, ByteBuffer& out_data,

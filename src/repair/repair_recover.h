@@ -211,19 +211,20 @@ struct CodewordPatch {
 // entry the searches would take next returns -1 with stats->searches_left set. An entry read
 // through its reader hands out no content: on 0, patches (which must be given) holds the
 // codewords whose streamed decoding gives it (see repair_stream_patched); its content is never
-// held whole, so a content that checks out under another size than content_limit is refused.
-// Prints nothing.
+// held whole. Prints nothing.
 [[nodiscard]] int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits,
                                 ByteBuffer& out_data, RepairStats* stats,
                                 std::vector<CodewordPatch>* patches = nullptr);
 
 // Decodes the stored bytes of entry (read through its reader) with patches (in offset order)
 // laid over them, as a stream on pool, the content going to write(context, ...) (null: only
-// verified). True exactly when every codeword decodes, the CRC16 and the SHA-256 match and the
-// content has content_limit bytes. Prints nothing.
-[[nodiscard]] bool
+// judged) whatever its size. As unpack_and_verify: 0 when the content's SHA-256 matches and
+// it has content_limit bytes, 1 when it matches under another size (found_size, when given,
+// receives the size on 0 and 1), -1 otherwise. The blob's CRC16 is the caller's to check
+// before. Prints nothing.
+[[nodiscard]] int
 repair_stream_patched(const EntryToRecover& entry, const std::vector<CodewordPatch>& patches,
                       WorkPool& pool, void (*write)(void* context, const uint8_t* data, uint64_t n),
-                      void* context);
+                      void* context, uint64_t* found_size = nullptr);
 
 } // namespace varnu

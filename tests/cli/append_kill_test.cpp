@@ -221,9 +221,14 @@ void run_kill_sweep(bool rewrite, KillTally& tally, bool record = false) {
                     EXPECT_EQ(l.status, 3) << t;
                 } else {
                     const std::vector<uint8_t> held = read_bytes(dir.at(t));
-                    EXPECT_TRUE(held.size() <= new_bytes.size() &&
-                                std::equal(held.begin(), held.end(), new_bytes.begin()))
-                        << t << " is not a prefix of the new archive";
+                    // The archive part is written in order; the record is built a group of
+                    // stripes at a time into its place, so past the end marker a byte not yet
+                    // written still reads as zero.
+                    const size_t archive_end = static_cast<size_t>(new_end) + 2;
+                    bool own_bytes = held.size() <= new_bytes.size();
+                    for (size_t i = 0; own_bytes && i < held.size(); ++i)
+                        own_bytes = held[i] == new_bytes[i] || (i >= archive_end && held[i] == 0);
+                    EXPECT_TRUE(own_bytes) << t << " holds bytes that are not the new archive's";
                     // With a record, -l (which stops at the end marker) reads the new entries
                     // as soon as they and their end marker are in, record or not.
                     const bool readable =
