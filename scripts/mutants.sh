@@ -230,6 +230,17 @@ extract-rebuild-existing-bits-dropped|src/repair/repair_heal.cpp|.stored_bits = 
 extract-rebuild-link-replaced|src/repair/repair_heal.cpp|    if (path_follow_links(path, target) != 0) return -1;|    target = path;
 extract-unique-stops-at-a-taken-name|src/platform/fs.cpp|        if (rc != -1 \|\| errno != EEXIST) return rc;|        return rc;
 extract-unique-one-name-short|src/platform/fs.cpp|attempt < UNIQUE_NAME_ATTEMPTS;|attempt + 1 < UNIQUE_NAME_ATTEMPTS;
+bounded-large-entry-held-whole|src/repair/repair_driver.cpp|if (run.archive != nullptr && !run.partial) {|if (false) {
+bounded-patch-shifted|src/repair/repair_recover.cpp|patch.offset = b.cw_offset;|patch.offset = b.cw_offset + 1;
+bounded-failed-block-left-out-of-trial|src/repair/repair_recover.cpp|if (data == nullptr && !b.decoded) data = block_codeword(in, st, b);|
+bounded-trial-crc-unchanged|src/repair/repair_recover.cpp|crc ^= block_crc16_change(in, st, *blocks[i], cands[i], same);|(void)block_crc16_change(in, st, *blocks[i], cands[i], same);
+bounded-base-crc-of-received-bytes|src/repair/repair_recover.cpp|crc = crc16_update(crc, data.data(), b.data_len);|crc = crc16_update(crc, cw.data(), b.data_len);
+bounded-recount-skips-decoded-blocks|src/repair/repair_recover.cpp|bits += b.corrected;|bits += 0;
+bounded-streamed-size-not-judged|src/repair/repair_recover.cpp|return content.total == entry.content_limit ? 0 : 1;|return 0;
+bounded-patch-not-laid-over|src/repair/repair_recover.cpp|        if (from < to)\n            std::memcpy(|        if (false)\n            std::memcpy(
+bounded-group-parity-misplaced|src/recovery/recovery_record.cpp|const uint64_t q = j * S + s0;|const uint64_t q = j * S + s0 / G;
+bounded-locate-offset-of-piece-lost|src/recovery/recovery_record.cpp|const uint64_t at = lo + static_cast<uint64_t>(h - piece);|const uint64_t at = static_cast<uint64_t>(h - piece);
+bounded-record-never-found-in-file|src/repair/repair_heal.cpp|if (recovery_locate_in_file(archive.get(), size, 0, true, layout) != 0) {|if (true) {
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -191,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"RunBeyondTheParity", 2000000, 500, 300, 80, false},
                       DamageCase{"TailOfDataAndRecordStart", 300000, 500, 990, 20, true},
                       DamageCase{"SmallArchive", 3000, 500, 100, 50, true},
-                      DamageCase{"HalfAtFiftyPercent", 400000, 5000, 100, 400, true}),
+                      DamageCase{"HalfAtFiftyPercent", 400000, 5000, 100, 400, true},
+                      // 33 stripes, more than one group of them is built at a time.
+                      DamageCase{"StripesBuiltInSeveralGroups", 16000000, 500, 500, 40, true}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 TEST(RecoveryHeal, ScatteredSectorsAcrossDataAndRecord) {

@@ -70,9 +70,25 @@ void erase_run(EntryFixture& e) {
     for (uint64_t i = 100; i < 400; ++i) e.stored[s.offset + i] = 0;
 }
 
+// t + 1 errors in the parity of codeword 4 alone: its received data bytes are the blob's.
+void parity_beyond_t(EntryFixture& e) {
+    const test::CodewordSpan s = test::codeword_span(e, 4);
+    std::vector<uint64_t> positions;
+    for (uint64_t i = 0; i < 9; ++i) positions.push_back(8 * s.data_len + 3 + 11 * i);
+    test::flip_codeword_bits(e, 4, positions);
+    ASSERT_TRUE(test::codeword_fails(e, 4));
+}
+
 const MemoryCase MEMORY_CASES[] = {
-    {"StoredOneCodewordBeyondT", false, [](EntryFixture& e) { damage_beyond_t(e, 3, 9, 11); },
-     "big.bin: RECOVERED at L1 in #s", " bch-corrected 9\n"},
+    // Three errors that codeword 7 corrects count too.
+    {"StoredOneCodewordBeyondT", false,
+     [](EntryFixture& e) {
+         damage_beyond_t(e, 3, 9, 11);
+         test::flip_codeword_bits(e, 7, {5, 600, 7000});
+     },
+     "big.bin: RECOVERED at L1 in #s", " bch-corrected 12\n"},
+    {"StoredParityOnlyBeyondT", false, parity_beyond_t, "big.bin: RECOVERED at L0 in #s",
+     " bch-corrected 9\n"},
     {"StoredTwoCodewordsBeyondT", false,
      [](EntryFixture& e) {
          damage_beyond_t(e, 2, 9, 21);
