@@ -142,9 +142,11 @@ int heal_for_reading(File& archive, uint64_t& size, HealedArchive& healed,
                      const char* archive_path) {
     FileMapping map;
     RecoveryLayout layout;
-    // Where the record cannot be read, the test of the record says so.
-    if (file_map(archive.get(), size, map) != 0 ||
-        recovery_locate(map.data(), size, 0, true, layout) != 0)
+    // Where the record cannot be read, the test of the record says so. It is looked for in the
+    // file itself, so that an archive without one is never mapped (the search would bring every
+    // page of it into memory).
+    if (recovery_locate_in_file(archive.get(), size, 0, true, layout) != 0 ||
+        file_map(archive.get(), size, map) != 0)
         return EXIT_OK;
     const uint64_t D = layout.protected_size;
     healed_archive_over(healed, archive, size, layout);
