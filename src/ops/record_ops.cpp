@@ -1,7 +1,9 @@
-// Writing, checking and describing the recovery record for the modes. The archive is read
-// back through a read-only mapping, so neither building nor checking copies it onto the heap.
+// Writing, checking and describing the recovery record for the modes. The protected bytes are
+// read back at offsets, a piece at a time, and the record (where one is checked) through a
+// read-only mapping, so that neither building nor checking keeps the archive in memory.
 #include "ops/record_ops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -36,6 +38,19 @@ bool record_write(void* context, uint64_t offset, const uint8_t* data, uint64_t 
            file_write(file.out, data, n) == n;
 }
 
+// The protected bytes of layout in the open file (file_size bytes; past its end they read as
+// zeros), read at offsets through source.
+RecoveryImage record_image_of(RecordFile& source, uint64_t file_size,
+                              const RecoveryLayout& layout) {
+    RecoveryImage image;
+    image.read = record_read;
+    image.context = &source;
+    image.available = std::min(file_size, layout.protected_size);
+    image.size = layout.protected_size;
+    image.block_size = layout.block_size;
+    return image;
+}
+
 } // namespace
 
 int write_recovery_record(std::FILE* out, uint64_t protected_size, uint32_t hundredths,
@@ -49,12 +64,7 @@ int write_recovery_record(std::FILE* out, uint64_t protected_size, uint32_t hund
     }
     if (std::fflush(out) != 0) return -1;
     RecordFile file{out, protected_size, false};
-    RecoveryImage image;
-    image.read = record_read;
-    image.context = &file;
-    image.available = protected_size;
-    image.size = protected_size;
-    image.block_size = layout.block_size;
+    const RecoveryImage image = record_image_of(file, protected_size, layout);
     const int rc = recovery_build_to(image, layout, RecoverySink{record_write, &file});
     if (rc == -1) return -2;
     if (rc != 0 || file.failed) {
@@ -89,7 +99,10 @@ int64_t recovery_damaged_archive_blocks(const char* path, uint64_t protected_siz
     RecoveryTable table;
     if (recovery_read_table(map.data(), st.size, layout, table) != 0) fail_out_of_memory();
     RecoveryDamage damage;
-    const RecoveryImage image = recovery_image_over(map.data(), st.size, layout);
+    // The protected bytes are read at offsets: the mapping's pages would all stay with the
+    // process. The record is read through it.
+    RecordFile source{file.get(), layout.protected_size, false};
+    const RecoveryImage image = record_image_of(source, st.size, layout);
     recovery_find_damage(image, map.data(), st.size, layout, table, damage);
     if (damage.bad_data == 0 || archive_vouches_for_damage(image, layout, table, damage)) return 0;
     return static_cast<int64_t>(damage.bad_data);
@@ -107,8 +120,10 @@ int test_recovery_record(std::FILE* archive, uint64_t protected_size, uint64_t f
     RecoveryTable table;
     if (recovery_read_table(map.data(), file_size, layout, table) != 0) fail_out_of_memory();
     RecoveryDamage damage;
-    // Protected bytes past the end of a cut file count as zeros.
-    const RecoveryImage image = recovery_image_over(map.data(), file_size, layout);
+    // Protected bytes past the end of a cut file count as zeros. They are read at offsets: the
+    // mapping's pages would all stay with the process. The record is read through it.
+    RecordFile source{archive, layout.protected_size, false};
+    const RecoveryImage image = record_image_of(source, file_size, layout);
     recovery_find_damage(image, map.data(), file_size, layout, table, damage);
     const bool cut = layout.protected_size + layout.record_size > file_size;
     const bool longer = layout.protected_size + layout.record_size < file_size;
