@@ -234,7 +234,7 @@ bounded-large-entry-held-whole|src/repair/repair_driver.cpp|if (run.archive != n
 bounded-patch-shifted|src/repair/repair_recover.cpp|patch.offset = b.cw_offset;|patch.offset = b.cw_offset + 1;
 bounded-failed-block-left-out-of-trial|src/repair/repair_recover.cpp|if (data == nullptr && !b.decoded) data = block_codeword(in, st, b);|
 bounded-trial-crc-unchanged|src/repair/repair_recover.cpp|crc ^= block_crc16_change(in, st, *blocks[i], cands[i], same);|(void)block_crc16_change(in, st, *blocks[i], cands[i], same);
-bounded-base-crc-of-received-bytes|src/repair/repair_recover.cpp|crc = crc16_update(crc, data.data(), b.data_len);|crc = crc16_update(crc, cw.data(), b.data_len);
+bounded-base-crc-of-received-bytes|src/repair/repair_recover.cpp|crc = crc16_update(crc, target, b.data_len);|crc = crc16_update(crc, cw, b.data_len);
 bounded-recount-skips-decoded-blocks|src/repair/repair_recover.cpp|bits += b.corrected;|bits += 0;
 bounded-streamed-size-not-judged|src/repair/repair_recover.cpp|return content.total == entry.content_limit ? 0 : 1;|return 0;
 bounded-patch-not-laid-over|src/repair/repair_recover.cpp|        if (from < to)\n            std::memcpy(|        if (false)\n            std::memcpy(

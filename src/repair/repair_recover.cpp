@@ -266,55 +266,37 @@ bool build_block_plan(const EntryInputs& in, EntryState& st) {
     return true;
 }
 
-// Standard decoding of every block read through the reader: the base image's CRC16, and the
-// failed blocks' codewords held. Returns the corrected bits.
-int64_t decode_blocks_read(const EntryInputs& in, EntryState& st) {
-    assert(st.phase == EntryPhase::Decoding && in.read_through());
+// Standard decoding of every block into the base image; returns the corrected bits. Read
+// through a reader, there is no image: each codeword is read and decoded in turn, the base
+// image's CRC16 taken as it goes, and the failed blocks' codewords are held.
+int64_t decode_blocks(const EntryInputs& in, EntryState& st) {
+    assert(st.phase == EntryPhase::Decoding &&
+           (in.read_through() || st.base.length == in.blob_len));
     int64_t corrected_sum = 0;
     const BchContext* ctx = bch_context_get(*in.code);
-    std::vector<uint8_t> cw, data;
+    std::vector<uint8_t> read, data; // read through: the codeword, and its data bytes
     uint16_t crc = 0xFFFF;
     for (BlockPlan& b : st.blocks) {
-        cw.resize(std::max<uint64_t>(b.cw_size, 1));
-        data.resize(std::max<uint64_t>(b.data_len, 1));
-        read_stored(in, b.cw_offset, cw.data(), b.cw_size);
-        int corrected = 0;
-        const int result = ctx != nullptr
-                               ? bch_decode_codeword_with(cw.data(), b.cw_size, b.data_len, *ctx,
-                                                          data.data(), &corrected)
-                               : bch_decode_codeword(cw.data(), b.cw_size, b.data_len, in.code,
-                                                     data.data(), &corrected);
-        b.decoded = result == 0;
-        if (b.decoded) {
-            b.corrected = corrected;
-            corrected_sum += corrected;
-            crc = crc16_update(crc, data.data(), b.data_len);
-        } else {
-            crc = crc16_update(crc, cw.data(), b.data_len);
-            st.held.emplace(block_index(st, b), std::move(cw));
-            cw = std::vector<uint8_t>();
-        }
-    }
-    st.base_crc16 = crc;
-    return corrected_sum;
-}
-
-// Standard decoding of every block into the base image; returns the corrected bits.
-int64_t decode_blocks(const EntryInputs& in, EntryState& st) {
-    if (in.read_through()) return decode_blocks_read(in, st);
-    assert(st.phase == EntryPhase::Decoding && st.base.length == in.blob_len);
-    int64_t corrected_sum = 0;
-    const BchContext* ctx = bch_context_get(*in.code);
-    for (BlockPlan& b : st.blocks) {
-        uint8_t* target = st.base.data + b.data_offset;
         bool fits = b.cw_offset <= in.stream_len && b.cw_size <= in.stream_len - b.cw_offset;
+        const uint8_t* cw = nullptr;
+        uint8_t* target = nullptr;
+        if (in.read_through()) {
+            read.resize(std::max<uint64_t>(b.cw_size, 1));
+            data.resize(std::max<uint64_t>(b.data_len, 1));
+            if (fits) read_stored(in, b.cw_offset, read.data(), b.cw_size);
+            cw = read.data();
+            target = data.data();
+        } else {
+            cw = fits ? in.codeword(b) : nullptr;
+            target = st.base.data + b.data_offset;
+        }
         int corrected = 0;
         int result = -1;
         if (fits) {
-            result = ctx != nullptr ? bch_decode_codeword_with(in.codeword(b), b.cw_size,
-                                                               b.data_len, *ctx, target, &corrected)
-                                    : bch_decode_codeword(in.codeword(b), b.cw_size, b.data_len,
-                                                          in.code, target, &corrected);
+            result =
+                ctx != nullptr
+                    ? bch_decode_codeword_with(cw, b.cw_size, b.data_len, *ctx, target, &corrected)
+                    : bch_decode_codeword(cw, b.cw_size, b.data_len, in.code, target, &corrected);
         }
         b.decoded = result == 0;
         if (b.decoded) {
@@ -323,10 +305,17 @@ int64_t decode_blocks(const EntryInputs& in, EntryState& st) {
             st.stats->decoded_bits += 8 * b.cw_size;
         } else if (fits && b.data_len > 0) {
             // The received data bytes: damage confined to the parity then costs nothing.
-            std::memcpy(target, in.codeword(b), b.data_len);
+            std::memcpy(target, cw, b.data_len);
+        }
+        if (in.read_through()) {
+            crc = crc16_update(crc, target, b.data_len);
+            if (!b.decoded) {
+                st.held.emplace(block_index(st, b), std::move(read));
+                read = std::vector<uint8_t>();
+            }
         }
     }
-    st.base_crc16 = crc16(st.base.data, in.blob_len);
+    st.base_crc16 = in.read_through() ? crc : crc16(st.base.data, in.blob_len);
     return corrected_sum;
 }
 
