@@ -372,8 +372,10 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
             return -1;
         gather.flush();
     }
-    if (checks.total() != in.max_content) return -1;
-    return checks.finish(in.stored_crc16, in.expected_sha256) ? 0 : -1;
+    // The stages run to their end also when the size is wrong: a writer that judges the
+    // content itself (repair's streamed checks) gets all of it.
+    const bool sized = checks.total() == in.max_content;
+    return checks.finish(in.stored_crc16, in.expected_sha256) && sized ? 0 : -1;
 }
 
 } // namespace varnu
