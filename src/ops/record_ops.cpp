@@ -43,8 +43,9 @@ bool record_write(void* context, uint64_t offset, const uint8_t* data, uint64_t 
 RecoveryImage record_image_of(RecordFile& source, uint64_t file_size,
                               const RecoveryLayout& layout) {
     RecoveryImage image;
-    image.read = record_read;
-    image.context = &source;
+    image.read = [&source](uint64_t offset, uint8_t* out, uint64_t n) {
+        return record_read(&source, offset, out, n);
+    };
     image.available = std::min(file_size, layout.protected_size);
     image.size = layout.protected_size;
     image.block_size = layout.block_size;
