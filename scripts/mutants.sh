@@ -48,8 +48,8 @@ create-forced-level-6-t-8|src/cli/cli.cpp|create_archive(call.rest, call.nrest, 
 create-mtime-0|src/ops/inputs.cpp|0, st.mode, st.mtime, st.size,|0, st.mode, 0, st.size,
 create-mode-0644|src/ops/inputs.cpp|0, st.mode, st.mtime, st.size,|0, 0644, st.mtime, st.size,
 append-ignores-level-and-ecc|src/cli/cli.cpp|run_append(call.archive, call.rest, call.nrest, o.level, o.ecc,|run_append(call.archive, call.rest, call.nrest, 6, EccChoice{},
-repair-level-always-3|src/cli/cli.cpp|call.target, o.repair_level,|call.target, 3,
-legacy-capped-at-level-0|src/repair/repair_recover.cpp|escalate(r, limits.level_cap, t0)|escalate(r, entry.rs_level > 0 ? 0 : limits.level_cap, t0)
+repair-level-always-3|src/cli/cli.cpp|.level_cap = o.repair_level,|.level_cap = 3,
+legacy-capped-at-level-0|src/repair/repair_recover.cpp|    r.level_cap = limits.level_cap;|    r.level_cap = rs_level > 0 ? 0 : limits.level_cap;
 directory-without-owner-bits|src/platform/output_tree.cpp|mode \| OWNER_ALL, created|mode, created
 mtime-offset-off-by-one|src/archive/archive_layout.h|ENTRY_OFF_MTIME = 66;|ENTRY_OFF_MTIME = 67;
 crc16-polynomial|src/payload/checksum.cpp|(value << 1) ^ 0x1021|(value << 1) ^ 0x1023
@@ -62,12 +62,12 @@ damaged-data-status-2|src/ops/extract.cpp|printable(entry.path).c_str());\n     
 dateend-exclusive|src/ops/selectors.cpp|mtime > filter->end) return false;|mtime >= filter->end) return false;
 selector-prefix-without-slash|src/ops/selectors.cpp|return next == '\0' \|\| next == '/';|return true;
 e-level-5-is-t-8|src/bch/bch_catalogue.cpp|{0, 1, 2, 4, 8, 16, 32, 32};|{0, 1, 2, 4, 8, 8, 32, 32};
-y-means-never|src/cli/options.cpp|o.overwrite = OVERWRITE_FORCE;|o.overwrite = OVERWRITE_NEVER;
+y-means-never|src/cli/options.cpp|set<&Options::overwrite, OVERWRITE_FORCE>},|set<&Options::overwrite, OVERWRITE_NEVER>},
 rs-level-3-is-20-symbols|src/legacy/rs.cpp|NSYM[] = {0, 8, 16, 24, 32};|NSYM[] = {0, 8, 16, 20, 32};
 setid-bits-kept|src/platform/output_tree.cpp|if (!policy.same_permissions) mode &= ~SET_ID_BITS;|
 directory-mtime-not-set|src/platform/output_tree.cpp|if (dir.set_mtime) set_times(fd, dir.mtime);|
 repair-totals-skip-l1|src/repair/repair_driver.cpp|counters.recovered_at[0], counters.recovered_at[1],|counters.recovered_at[0], counters.recovered_at[0],
-bch-root-count-unchecked|src/bch/bch_decode.cpp|if (bch_locator_roots(sigma, L, T, field, roots) < L) return -1;|(void)bch_locator_roots(sigma, L, T, field, roots);
+bch-root-count-unchecked|src/bch/bch_decode.cpp|if (bch_locator_roots(sigma, L, T, ctx, roots) < L) return -1;|(void)bch_locator_roots(sigma, L, T, ctx, roots);
 bch-locator-degree-above-t|src/bch/bch_decode.cpp|if (L <= 0 \|\| L > code.t) return -1;\n    if (locator_hopeless|if (L <= 0 \|\| L > code.t + 1) return -1;\n    if (locator_hopeless
 corrected-note-dropped|src/ops/extract.cpp|corrected != 0 ? " (BCH corrected bit errors)" : "";|"";
 formats-path-nul-allowed|src/archive/archive_format.cpp|if (e.path.empty() \|\| e.path.find('\0') != std::string::npos) return false;|if (e.path.empty()) return false;
@@ -89,12 +89,12 @@ formats-rs-empty-inner-any-size|src/legacy/legacy_format.cpp|if (inner_len == 0)
 formats-rs-damage-taken-as-sound|src/legacy/legacy_format.cpp|        corrected = 0;\n        return -2;|        return 0;
 links-symlinks-followed|src/ops/inputs.cpp|(rules.links ? path_lstat(child.c_str(), st) : path_stat(child.c_str(), st))|path_stat(child.c_str(), st)
 links-hard-links-not-marked|src/ops/inputs.cpp|if (rules.links) mark_hard_links(list);|
-links-flag-not-written|src/ops/create.cpp|(encoded.code_used ? ENTRY_FLAG_BCH : 0) \| item.link);|(encoded.code_used ? ENTRY_FLAG_BCH : 0));
+links-flag-not-written|src/ops/create.cpp|entry.flags = static_cast<uint8_t>((encoded.code_used ? ENTRY_FLAG_BCH : 0) \| kind);|entry.flags = static_cast<uint8_t>((encoded.code_used ? ENTRY_FLAG_BCH : 0) \| (kind & 0));
 links-hard-link-to-any-file|src/platform/output_tree.cpp|(!S_ISREG(st.st_mode) \|\| tree.written.count(|(!S_ISREG(st.st_mode) && tree.written.count(
 links-dotdot-target-allowed|src/platform/output_tree.cpp|std::find(parts.begin(), parts.end(), "..") != parts.end()|false
 links-symlink-mtime-not-set|src/platform/output_tree.cpp|if (!hard && set_mtime) set_times(-1, mtime, file.dir_fd, file.temp);|
 links-views-without-target|src/ops/views.cpp|return printable(entry.path) + " -> " + printable(target);|return printable(entry.path);
-links-repair-writes-files|src/repair/repair_driver.cpp|prepared == 0 && link != 0) {|prepared == 0 && link == 99) {
+links-repair-writes-files|src/repair/repair_driver.cpp|    how.link_target = link != 0 ? &target : nullptr;|    how.link_target = nullptr;
 links-sparse-zeros-written|src/platform/output_tree.cpp|if (all_zero(p, piece)) {|if (false) {
 links-sparse-length-not-settled|src/platform/output_tree.cpp|if (file.length >= file.offset) return 0;|return 0;
 links-stdout-lines-on-stdout|src/cli/cli.cpp|if ((o.mode == MODE_COMPRESS \|\| o.mode == MODE_DECOMPRESS) && call.target &&|if (o.mode == MODE_COMPRESS && call.target &&
@@ -103,8 +103,8 @@ formats-path-check-not-written|src/archive/archive_format.cpp|bytes[ENTRY_OFF_FL
 formats-path-check-not-verified|src/archive/archive_format.cpp|    return entry_path_check_ok(e);\n}|    return true;\n}
 formats-path-mend-beyond-its-reach|src/archive/archive_format.cpp|if (e.path.size() > MAX_MENDABLE_PATH) return -1;|
 formats-mode-zero-is-default|src/archive/archive_format.h|return entry_has_path_check(entry) \|\| entry.mode != 0;|return entry.mode != 0;
-formats-damaged-path-keeps-its-name|src/repair/repair_driver.cpp|renamed.entry.path = name_for_damaged_path(walk, step.offset);|renamed.entry.path = step.entry.path + name_for_damaged_path(walk, step.offset).substr(0, 0);
-formats-damaged-path-status-0|src/repair/repair_driver.cpp|                raise_status(status, EXIT_CORRUPT);\n                if ((step.entry.flags|                if ((step.entry.flags
+formats-damaged-path-keeps-its-name|src/repair/repair_driver.cpp|            renamed.entry.path = salvage_damaged_path_name(walk, step.offset);|            renamed.entry.path = step.entry.path + salvage_damaged_path_name(walk, step.offset).substr(0, 0);
+formats-damaged-path-status-0|src/repair/repair_driver.cpp|        if (step.kind != SalvageKind::Entry \|\| entry_path == nullptr)\n            raise_status(status, EXIT_CORRUPT);|        if (step.kind != SalvageKind::Entry)\n            raise_status(status, EXIT_CORRUPT);
 members-slice-four-dictionaries|src/payload/compress.cpp|return 2 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);|return 4 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);
 members-walk-keeps-last-data-size|src/payload/compress.cpp|total += data_size;|total = data_size;
 members-sum-may-fall-short|src/payload/entry.cpp|if (limited && data_size != max_content)|if (limited && data_size > max_content)
@@ -126,18 +126,18 @@ cores-slice-read-one-byte-late|src/ops/create.cpp|for (uint64_t at = index * sli
 cores-slice-reads-past-its-end|src/ops/create.cpp|if (!last \|\| got < slice) break;|if (got < slice) break;
 cores-settle-keeps-larger-members|src/payload/encode_stream.cpp|if (in.level == 0 \|\| pass.blob_len < pass.content_len) return STREAM_DONE;|if (true) return STREAM_DONE;
 cores-first-pass-ignored|src/ops/create.cpp|slices[u] > 0 ? &first : nullptr);|nullptr);
-rebuild-partial-drops-tail|src/repair/repair_driver.cpp|    return output_file_write(file, partial.data.data + at, length - at);|    return 0;
+rebuild-partial-drops-tail|src/platform/output_tree.cpp|    return at < how.length ? output_file_write(file, how.data + at, how.length - at) : 0;|    return at < how.length && how.holes == nullptr ? output_file_write(file, how.data + at, how.length - at) : 0;
 rebuild-search-oom-ends-run|src/repair/repair_driver.cpp|std::snprintf(job.stats.stage, sizeof job.stats.stage, "memory");|throw;
 rebuild-stored-oom-ends-run|src/repair/repair_driver.cpp|            pipeline_drain(line, tree, run, counters, status);\n        }\n    }\n    return false;|            pipeline_drain(line, tree, run, counters, status);\n        }\n    }\n    throw std::bad_alloc();
 rebuild-replaces-the-link|src/repair/repair_heal.cpp|    if (path_follow_links(path, target) != 0) return -1;|    target = path;
 rebuild-never-asks|src/cli/cli.cpp|confirm_rebuild_output(call.archive, rebuild, o.overwrite, write)|confirm_rebuild_output(call.archive, rebuild, OVERWRITE_FORCE, write)
 rebuild-takes-a-foreign-file|src/ops/mode_common.cpp|    if (is_foreign_file(path)) {|    if (false) {
-rebuild-keeps-the-damaged-record|src/repair/repair_heal.cpp|report.vouched = archive_vouches_for_damage(image, layout, table, damage);|report.vouched = report.left == 0 && report.unknown == 0;
+rebuild-keeps-the-damaged-record|src/archive/archive_heal.cpp|report.vouched = archive_vouches_for_damage(image, layout, table, damage);|report.vouched = report.left == 0 && report.unknown == 0;
 rebuild-vouches-for-paths|src/archive/archive_scan.cpp|        if (disproved(pos + ENTRY_HEADER_SIZE, begin)) return false;|        if (disproved(begin, begin)) return false;
 rebuild-vouches-for-corrected-codewords|src/archive/archive_scan.cpp|                corrected != 0)|                corrected < 0)
-rebuild-heal-counts-bch-twice|src/repair/repair_heal.cpp|        report.by_bch += by_bch;|        report.by_bch += by_bch + (by_bch > 0);
+rebuild-heal-counts-bch-twice|src/archive/archive_heal.cpp|        report.by_bch += by_bch;|        report.by_bch += by_bch + (by_bch > 0);
 rebuild-overlay-not-read|src/recovery/recovery_record.cpp|    const auto changed = image.changed.find(i);|    const auto changed = image.changed.end();
-rebuild-partial-without-holes|src/repair/repair_driver.cpp|            output_file_skip(file, end - gap.begin) != 0)|            output_file_write(file, partial.data.data + gap.begin, end - gap.begin) != 0)
+rebuild-partial-without-holes|src/platform/output_tree.cpp|                output_file_skip(file, end - begin) != 0)|                output_file_write(file, how.data + begin, end - begin) != 0)
 writer-never-asks|src/platform/output_tree.cpp|if (file.exists && how.replace && !how.replace()) {|if (false) {
 writer-no-second-try|src/platform/output_tree.cpp|const bool retry = how.retry && how.retry();|const bool retry = false;
 writer-holes-filled|src/platform/output_tree.cpp|output_file_skip(file, end - begin) != 0)|output_file_write(file, how.data + begin, end - begin) != 0)
@@ -158,7 +158,7 @@ levels-lost-count-unbounded|src/archive/archive_salvage.cpp|if (missing > room) 
 levels-lost-any-stretch-named|src/archive/archive_salvage.cpp|if (holders == 1 && holder->kind == SalvageKind::Skipped)|if (holder != nullptr && holder->kind == SalvageKind::Skipped)
 levels-lost-cut-entry-unseen|src/archive/archive_salvage.cpp|cut = cut \|\| step.data_present < step.entry.stored_size;|
 levels-lost-header-count-ignored|src/archive/archive_salvage.cpp|header_count = get_le32(head + ARCHIVE_OFF_ENTRY_COUNT);|
-rebuild-partial-holes-not-skipped|src/repair/repair_driver.cpp|            output_file_skip(file, end - gap.begin) != 0)|            false)
+rebuild-partial-holes-not-skipped|src/platform/output_tree.cpp|                output_file_skip(file, end - begin) != 0)|                false)
 dups-writer-replaces-a-taken-name|src/platform/output_tree.cpp|    if (tree.taken.count(key) != 0) {|    if (false) {
 dups-directory-ignores-a-taken-name|src/platform/output_tree.cpp|    if (tree.taken.count(key) != 0) return OUTPUT_DUPLICATE;|
 dups-kept-file-takes-no-name|src/platform/output_tree.cpp|if (outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) tree.taken|if (outcome == OUTPUT_WRITTEN) tree.taken
