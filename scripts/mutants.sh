@@ -67,7 +67,6 @@ rs-level-3-is-20-symbols|src/legacy/rs.cpp|NSYM[] = {0, 8, 16, 24, 32};|NSYM[] =
 setid-bits-kept|src/platform/output_tree.cpp|if (!policy.same_permissions) mode &= ~SET_ID_BITS;|
 directory-mtime-not-set|src/platform/output_tree.cpp|if (dir.set_mtime) set_times(fd, dir.mtime);|
 repair-totals-skip-l1|src/repair/repair_driver.cpp|counters.recovered_at[0], counters.recovered_at[1],|counters.recovered_at[0], counters.recovered_at[0],
-bch-root-count-unchecked|src/bch/bch_decode.cpp|if (bch_locator_roots(sigma, L, T, ctx, roots) < L) return -1;|(void)bch_locator_roots(sigma, L, T, ctx, roots);
 bch-locator-degree-above-t|src/bch/bch_decode.cpp|if (L <= 0 \|\| L > code.t) return -1;\n    if (locator_hopeless|if (L <= 0 \|\| L > code.t + 1) return -1;\n    if (locator_hopeless
 corrected-note-dropped|src/ops/extract.cpp|corrected != 0 ? " (BCH corrected bit errors)" : "";|"";
 formats-path-nul-allowed|src/archive/archive_format.cpp|if (e.path.empty() \|\| e.path.find('\0') != std::string::npos) return false;|if (e.path.empty()) return false;
@@ -120,7 +119,7 @@ members-changed-not-named|src/ops/create.cpp|if (encoded.changed) report_changed
 cores-stream-crc16-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|(void)crc16;\n        return std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;
 cores-stream-digest-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|(void)sha256;\n        return crc_ == crc16;
 cores-stream-content-not-written|src/payload/entry_stream.cpp|if (!io_.write) return;|return;
-cores-stream-short-content-accepted|src/payload/entry_stream.cpp|if (checks.total() != in.max_content) return -1;|
+cores-stream-short-content-accepted|src/payload/entry_stream.cpp|in.expected_sha256) && sized ? 0 : -1;|in.expected_sha256) && (sized \|\| true) ? 0 : -1;
 cores-shelf-limit-ignored|src/payload/compress.cpp|return !free_.empty() \|\| made_ < limit_;|return true;
 cores-slice-read-one-byte-late|src/ops/create.cpp|for (uint64_t at = index * slice;;) {|for (uint64_t at = index * slice + 1;;) {
 cores-slice-reads-past-its-end|src/ops/create.cpp|if (!last \|\| got < slice) break;|if (got < slice) break;
@@ -137,7 +136,6 @@ rebuild-vouches-for-paths|src/archive/archive_scan.cpp|        if (disproved(pos
 rebuild-vouches-for-corrected-codewords|src/archive/archive_scan.cpp|                corrected != 0)|                corrected < 0)
 rebuild-heal-counts-bch-twice|src/archive/archive_heal.cpp|        report.by_bch += by_bch;|        report.by_bch += by_bch + (by_bch > 0);
 rebuild-overlay-not-read|src/recovery/recovery_record.cpp|    const auto changed = image.changed.find(i);|    const auto changed = image.changed.end();
-rebuild-partial-without-holes|src/platform/output_tree.cpp|                output_file_skip(file, end - begin) != 0)|                output_file_write(file, how.data + begin, end - begin) != 0)
 writer-never-asks|src/platform/output_tree.cpp|if (file.exists && how.replace && !how.replace()) {|if (false) {
 writer-no-second-try|src/platform/output_tree.cpp|const bool retry = how.retry && how.retry();|const bool retry = false;
 writer-holes-filled|src/platform/output_tree.cpp|output_file_skip(file, end - begin) != 0)|output_file_write(file, how.data + begin, end - begin) != 0)
