@@ -27,25 +27,6 @@ using test::write_test_archive;
 constexpr size_t ENTRY_BYTES = size_t{64} << 20;
 constexpr uint64_t ADDRESS_SPACE = uint64_t{32} << 20;
 
-// The text with every printed time ("1.234s") replaced by "#s".
-std::string without_seconds(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        size_t j = i;
-        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-        if (j > i && j + 4 < text.size() && text[j] == '.' && text[j + 4] == 's') {
-            out += "#s";
-            i = j + 5;
-        } else if (j > i) {
-            out.append(text, i, j - i);
-            i = j;
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
-}
-
 // Content that compresses to a quarter, quickly: 1 KiB of random bytes in every 4 KiB.
 std::vector<uint8_t> quarter_random_bytes(size_t n, uint64_t seed) {
     std::vector<uint8_t> out = test::random_bytes(n, seed);
@@ -86,18 +67,18 @@ const MemoryCase MEMORY_CASES[] = {
          damage_beyond_t(e, 3, 9, 11);
          test::flip_codeword_bits(e, 7, {5, 600, 7000});
      },
-     "big.bin: RECOVERED at L1 in #s", " bch-corrected 12\n"},
-    {"StoredParityOnlyBeyondT", false, parity_beyond_t, "big.bin: RECOVERED at L0 in #s",
+     "big.bin: RECOVERED at L1 in {T}", " bch-corrected 12\n"},
+    {"StoredParityOnlyBeyondT", false, parity_beyond_t, "big.bin: RECOVERED at L0 in {T}",
      " bch-corrected 9\n"},
     {"StoredTwoCodewordsBeyondT", false,
      [](EntryFixture& e) {
          damage_beyond_t(e, 2, 9, 21);
          damage_beyond_t(e, 5, 9, 31);
      },
-     "big.bin: RECOVERED at L3 in #s", " bch-corrected 18\n"},
+     "big.bin: RECOVERED at L3 in {T}", " bch-corrected 18\n"},
     {"CompressedOneCodewordBeyondT", true, [](EntryFixture& e) { damage_beyond_t(e, 10, 9, 41); },
-     "big.bin: RECOVERED at L1 in #s", " bch-corrected 9\n"},
-    {"CompressedErasedRun", true, erase_run, "big.bin: FAILED (stage nocand) after #s, cands 0",
+     "big.bin: RECOVERED at L1 in {T}", " bch-corrected 9\n"},
+    {"CompressedErasedRun", true, erase_run, "big.bin: FAILED (stage nocand) after {T}, cands 0",
      " beyond what the searches reach\n"},
 };
 
@@ -120,7 +101,7 @@ TEST_P(RepairMemory, LargeEntryIsSearchedInLessMemoryThanItsSize) {
         {"-r", "--threads", "1", "arc.varnu", "limited"}, dir.path(), 300, ADDRESS_SPACE);
     ASSERT_FALSE(limited.timed_out);
     EXPECT_EQ(limited.err, "");
-    const std::string lines = without_seconds(limited.out);
+    const std::string lines = test::mask_numbers(limited.out);
     EXPECT_EQ(lines.find(c.line), 0u) << lines;
     EXPECT_NE(lines.find(std::string(c.ends)), std::string::npos) << lines;
     const bool recovered = lines.find("RECOVERED") != std::string::npos;
@@ -137,7 +118,7 @@ TEST_P(RepairMemory, LargeEntryIsSearchedInLessMemoryThanItsSize) {
         const test::LimitedResult free = test::run_varnu_limited(
             {"-r", "--threads", threads, "arc.varnu", out}, dir.path(), 300);
         EXPECT_EQ(free.status, limited.status);
-        EXPECT_EQ(without_seconds(free.out), lines);
+        EXPECT_EQ(test::mask_numbers(free.out), lines);
         EXPECT_EQ(free.err, limited.err);
         if (recovered) {
             EXPECT_EQ(read_bytes(dir.at(out + "/big.bin")), content);

@@ -14,31 +14,6 @@
 namespace varnu::test {
 namespace {
 
-bool digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// The text with every printed time ("1.234s") replaced by "#s".
-std::string without_seconds(const std::string& text) {
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t j = i;
-        while (j < text.size() && digit(text[j])) ++j;
-        if (j > i && j + 4 < text.size() && text[j] == '.' && digit(text[j + 1]) &&
-            digit(text[j + 2]) && digit(text[j + 3]) && text[j + 4] == 's') {
-            out += "#s";
-            i = j + 5;
-        } else if (j > i) {
-            out.append(text, i, j - i);
-            i = j;
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
-}
-
 TEST(RepairThreads, SameLinesAndFilesForAnyThreadCount) {
     ScratchDir dir;
     std::vector<ArchiveItem> items;
@@ -77,7 +52,7 @@ TEST(RepairThreads, SameLinesAndFilesForAnyThreadCount) {
     for (size_t i = 1; i < runs.size(); ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
         EXPECT_EQ(runs[0].status, runs[i].status);
-        EXPECT_EQ(without_seconds(runs[0].out), without_seconds(runs[i].out));
+        EXPECT_EQ(mask_numbers(runs[0].out), mask_numbers(runs[i].out));
         EXPECT_EQ(runs[0].err, runs[i].err);
     }
     for (const ArchiveItem* item : {&items[1], &deep, &two, &chase2, &items[7]}) {
