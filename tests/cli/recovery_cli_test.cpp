@@ -103,6 +103,24 @@ INSTANTIATE_TEST_SUITE_P(
         TestDamage{"RunBeyondTheParity", 20000, 60000, ", more than it can repair\n"}),
     [](const ::testing::TestParamInfo<TestDamage>& info) { return info.param.name; });
 
+// With its first and last header copies damaged, the record is found through a middle copy by
+// the search from the end of the file back, a piece at a time: in an archive larger than one
+// piece, that copy lies in a piece that does not start at the file's start.
+TEST_F(RecoveryCli, RecordOfALargeArchiveIsFoundThroughAMiddleCopy) {
+    write_file(dir.at("t/big.bin"), random_bytes(3 << 20, 22));
+    ASSERT_EQ(run({"-c", "-0", "t", "plain.varnu"}).status, 0);
+    ASSERT_EQ(run({"-c", "-0", "--recovery", "5", "t", "rec.varnu"}).status, 0);
+    const size_t protected_size = bytes("plain.varnu").size();
+    Bytes a = bytes("rec.varnu");
+    ASSERT_GT(protected_size, size_t{2} << 20);
+    a[protected_size + 10] ^= 1;
+    a[a.size() - 10] ^= 1;
+    write_file(dir.at("rec.varnu"), a);
+    CliResult t = run({"-t", "rec.varnu"});
+    EXPECT_EQ(t.status, 3) << t.out << t.err;
+    EXPECT_NE(t.out.find("  recovery record: 2 of "), std::string::npos) << t.out << t.err;
+}
+
 TEST_F(RecoveryCli, ScannerTakesASoundRecordButNoOtherTrailingBytes) {
     ASSERT_EQ(run({"-c", "--recovery", "2", "t", "rec.varnu"}).status, 0);
     write_file(dir.at("n.txt"), std::string("new\n"));
