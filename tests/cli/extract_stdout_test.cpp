@@ -113,6 +113,8 @@ TEST_F(ExtractToStdout, ContentOfTheSelectedFilesInArchiveOrder) {
          "first file\n" + text_of(b) + "in a directory\n" + text_of(large) + "last\n",
          "  t// (dir)\n  t/a.txt OK\n  t/b.bin OK\n  t/c// (dir)\n  t/c/d.txt OK\n"
          "  t/e.bin OK\n  t/z.txt OK\n"},
+        // The only file selected is decoded as a stream: it counts as matched.
+        {nullptr, {"t/e.bin"}, 0, text_of(large), "  t/e.bin OK\n"},
         {"t/b.bin", {"t/a.txt", "t/b.bin", "t/z.txt"}, 3, "first file\nlast\n", "  t/a.txt OK\n"},
         {"t/e.bin",
          {},
@@ -142,6 +144,18 @@ TEST_F(ExtractToStdout, ContentOfTheSelectedFilesInArchiveOrder) {
         }
         EXPECT_FALSE(file_exists(dir.at("-"))) << "nothing is created";
     }
+}
+
+// Links write nothing into standard output: a symbolic link's target text is no file content.
+TEST(ExtractToStdoutLinks, OnlyFilesWriteTheirContent) {
+    ScratchDir dir;
+    write_file(dir.at("t/a.txt"), "the file\n");
+    ASSERT_EQ(symlink("a.txt", dir.at("t/l").c_str()), 0);
+    const CliResult made = run_varnu({"-c", "--links", "t", "t.varnu"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    const CliResult r = run_into_pipe({"-d", "t.varnu", "-"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "the file\n");
 }
 
 } // namespace
