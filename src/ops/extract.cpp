@@ -659,7 +659,7 @@ class ExtractRun {
             report_entry(report_, "  %s skipped\n", printable(entry.path).c_str());
             return EXIT_OK;
         case OUTPUT_DUPLICATE:
-            report_error(report_, "%s: duplicate stored path %s\n", program_name(),
+            report_error(report_, OUTPUT_DUPLICATE_LINE, program_name(),
                          printable(entry.path).c_str());
             return EXIT_CORRUPT;
         case OUTPUT_NO_PARENT:

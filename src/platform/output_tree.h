@@ -263,6 +263,9 @@ enum : int {
     OUTPUT_DUPLICATE = 2,   // an entry of this run took the name before: nothing is done
 };
 
+// The line of every mode for OUTPUT_DUPLICATE (program name, printable stored path).
+constexpr const char* OUTPUT_DUPLICATE_LINE = "%s: duplicate stored path %s\n";
+
 // The one way a file reaches an output tree: its parent is reached (made where missing, no
 // link followed), the question is asked where a name exists, the content goes into a temporary
 // file beside it, which gets its mode and time and is renamed over the name. A name that an

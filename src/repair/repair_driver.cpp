@@ -47,15 +47,12 @@ struct RunCounters {
     std::unique_ptr<GroupIndex> group; // a solid group's index, waiting for its data entry
 };
 
-// A second entry of a name that an entry of this run already took: it is left out.
-constexpr const char* DUPLICATE_PATH = "%s: duplicate stored path %s\n";
-
 // Recreates one directory entry below the output tree: EXIT_OK, or EXIT_IO after its message.
 int repair_directory_entry(const EntryInfo& entry, OutputTree& tree) {
     const int made =
         output_make_directory(tree, entry.path, entry_directory_bits(entry), true, entry.mtime);
     if (made == OUTPUT_DUPLICATE) {
-        print_error(DUPLICATE_PATH, program_name(), printable(entry.path).c_str());
+        print_error(OUTPUT_DUPLICATE_LINE, program_name(), printable(entry.path).c_str());
         return EXIT_CORRUPT;
     }
     if (made != 0) {
@@ -118,7 +115,7 @@ void print_failed(const std::string& path, const RepairStats& stats) {
 // a duplicate name (EXIT_CORRUPT), or the missing parent, then the file (EXIT_IO).
 int report_unwritten(const OutputTree& tree, const std::string& relative, int written, int error) {
     if (written == OUTPUT_DUPLICATE) {
-        print_error(DUPLICATE_PATH, program_name(), printable(relative).c_str());
+        print_error(OUTPUT_DUPLICATE_LINE, program_name(), printable(relative).c_str());
         return EXIT_CORRUPT;
     }
     if (written == OUTPUT_NO_PARENT) {
