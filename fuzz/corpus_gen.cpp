@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <vector>
 
 #include "../tests/legacy/legacy_fixture.h"
@@ -12,6 +13,7 @@
 #include "bch/bch_catalogue.h"
 #include "bch/bch_encode.h"
 #include "fuzz_support.h"
+#include "ops/solid.h"
 #include "payload/checksum.h"
 #include "payload/entry.h"
 #include "recovery/recovery_record.h"
@@ -68,7 +70,9 @@ struct Item {
     bool directory = false;
     int level = 6;
     EccChoice ecc;
-    // Filled by make_archive.
+    // Set: info and stored already hold the encoded entry (a solid group's), written as they are.
+    bool ready = false;
+    // Filled by make_archive (unless ready).
     EntryInfo info;
     Bytes stored;
     size_t stored_offset = 0;
@@ -84,6 +88,14 @@ Bytes make_archive(std::vector<Item>& items) {
         std::exit(1);
     for (Item& item : items) {
         EntryInfo& info = item.info;
+        if (item.ready) {
+            if (write_entry_header(f, info) != 0) std::exit(1);
+            item.stored_offset = static_cast<size_t>(std::ftell(f));
+            if (!item.stored.empty() &&
+                std::fwrite(item.stored.data(), 1, item.stored.size(), f) != item.stored.size())
+                std::exit(1);
+            continue;
+        }
         info = EntryInfo{};
         info.path = item.path;
         info.mode = item.directory ? 0755 : 0644;
@@ -261,6 +273,133 @@ void archive_seeds() {
     }
 }
 
+// A solid group's two entries (index, data) as ready items, packed by the real group encoder
+// from members (path, content) at level 6 with the default code.
+void group_items(uint32_t number, const std::vector<std::pair<std::string, Bytes>>& members,
+                 std::vector<Item>& out) {
+    GroupIndex group;
+    group.number = number;
+    Bytes data;
+    for (const auto& [path, content] : members) {
+        GroupMember m;
+        m.entry.path = path;
+        m.entry.flags = ENTRY_FLAG_PATH_CHECK;
+        m.entry.mode = 0644;
+        m.entry.mtime = 1700000000;
+        m.entry.original_size = content.size();
+        sha256(content.data(), content.size(), m.entry.content_sha256);
+        m.offset = data.size();
+        data.insert(data.end(), content.begin(), content.end());
+        group.members.push_back(std::move(m));
+    }
+    data.push_back(0); // never read: solid_regroup takes a pointer even to no content
+    Compressor compressor;
+    EncodedGroup encoded;
+    if (solid_regroup(group, data.data(), std::vector<char>(members.size(), 1), 6, EccChoice{},
+                      compressor, encoded) != 0)
+        std::exit(1);
+    Item index, body;
+    index.ready = body.ready = true;
+    index.path = encoded.index_entry.path;
+    index.info = encoded.index_entry;
+    index.stored.assign(encoded.index_stored.data,
+                        encoded.index_stored.data + encoded.index_entry.stored_size);
+    body.path = encoded.data_entry.path;
+    body.info = encoded.data_entry;
+    body.stored.assign(encoded.data_stored.data,
+                       encoded.data_stored.data + encoded.data_entry.stored_size);
+    out.push_back(std::move(index));
+    out.push_back(std::move(body));
+}
+
+// Solid archives for the reading modes, and index contents for the index decoder.
+void solid_seeds() {
+    std::vector<Item> items(1);
+    items[0].path = "s/";
+    items[0].directory = true;
+    group_items(
+        1, {{"s/a.txt", text_bytes(200)}, {"s/empty", {}}, {"s/noise.bin", random_bytes(90, 5)}},
+        items);
+    items.emplace_back();
+    items.back().path = "s/alone.txt";
+    items.back().content = text_bytes(700);
+    group_items(2, {{"s/z.txt", text_bytes(40)}}, items);
+    const Bytes solid = make_archive(items);
+
+    // items[1] is group 1's index entry, items[2] its data entry.
+    Bytes index_hit = solid;
+    for (int i = 0; i < 12; ++i) flip(index_hit, 8 * items[1].stored_offset + 5 + 23 * i);
+    Bytes data_hit = solid;
+    for (int i = 0; i < 12; ++i) flip(data_hit, 8 * items[2].stored_offset + 9 + 31 * i);
+    std::vector<Item> lone_data = {items[2]};
+    std::vector<Item> lone_index = {items[1], items[3]};
+    const std::pair<const char*, Bytes> archives[] = {
+        {"solid.varnu", solid},
+        {"solid_index_beyond_t.varnu", index_hit},
+        {"solid_data_beyond_t.varnu", data_hit},
+        {"solid_data_alone.varnu", make_archive(lone_data)},
+        {"solid_index_alone.varnu", make_archive(lone_index)},
+    };
+    for (const auto& [name, bytes] : archives) {
+        put("fuzz_archive_scan", name, bytes);
+        put("fuzz_archive_modes", name, bytes);
+    }
+
+    // Index contents: one member, several (one of them empty), a long path.
+    auto index_of = [](const std::vector<std::pair<std::string, uint64_t>>& members) {
+        GroupIndex group;
+        group.number = 7;
+        for (const auto& [path, size] : members) {
+            GroupMember m;
+            m.entry.path = path;
+            m.entry.mode = 0640;
+            m.entry.mtime = -5;
+            m.entry.original_size = size;
+            // An empty member's digest is the true one, so that the intact test passes it.
+            if (size == 0)
+                sha256(nullptr, 0, m.entry.content_sha256);
+            else
+                m.entry.content_sha256[0] = static_cast<uint8_t>(size);
+            group.members.push_back(std::move(m));
+            group.data_size += size;
+        }
+        return group_index_encode(group);
+    };
+    put("fuzz_group_index", "one_member", index_of({{"a.txt", 100}}));
+    put("fuzz_group_index", "three_members",
+        index_of({{"d/a", 10}, {"d/empty", 0}, {"d/sub/b.bin", 4000}}));
+    put("fuzz_group_index", "long_path", index_of({{std::string(300, 'p'), 1}, {"q", 2}}));
+}
+
+// The salvage target's inputs: shape, claimed size, cut, then damage records (see
+// fuzz_partial_members.cpp).
+void partial_seeds() {
+    auto seed = [](uint8_t shape, uint8_t claim, uint8_t cut,
+                   const std::vector<std::tuple<double, uint8_t, uint8_t>>& damage) {
+        Bytes out = {shape, claim, cut};
+        for (const auto& [where, kind, value] : damage) {
+            le(out, static_cast<uint64_t>(where * 4294967296.0), 4);
+            le(out, kind, 1);
+            le(out, value, 1);
+        }
+        return out;
+    };
+    // shape: size index (bits 0..2), level index (3..4), code index (5..6).
+    const uint8_t three_members = 6, two_members = 5, one_member_l6 = 2 | 3 << 3;
+    put("fuzz_partial_members", "three_members_clean", seed(three_members, 0, 0, {}));
+    put("fuzz_partial_members", "middle_member_zeroed", seed(three_members, 0, 0, {{0.5, 2, 255}}));
+    put("fuzz_partial_members", "first_and_last_hit",
+        seed(three_members, 0, 0, {{0.05, 1, 0x4C}, {0.97, 1, 0x00}, {0.971, 1, 0x00}}));
+    put("fuzz_partial_members", "two_members_cut", seed(two_members, 0, 9, {}));
+    put("fuzz_partial_members", "two_members_claim_more", seed(two_members, 6, 0, {{0.3, 2, 40}}));
+    put("fuzz_partial_members", "one_member_prefix", seed(one_member_l6, 0, 0, {{0.6, 2, 8}}));
+    put("fuzz_partial_members", "one_member_t1_lie",
+        seed(one_member_l6 | 3 << 5, 4, 0, {{0.2, 0, 3}, {0.21, 0, 5}}));
+    put("fuzz_partial_members", "small_code_many_hits",
+        seed(three_members | 1 << 5, 0, 0,
+             {{0.1, 0, 1}, {0.3, 2, 3}, {0.5, 1, 0xFF}, {0.7, 2, 90}, {0.9, 0, 7}}));
+}
+
 void legacy_seeds() {
     std::vector<test::LegacyFixtureEntry> entries(4);
     entries[0].path = "old/";
@@ -428,6 +567,8 @@ int main(int argc, char** argv) {
     }
     g_root = argv[1];
     archive_seeds();
+    solid_seeds();
+    partial_seeds();
     legacy_seeds();
     bch_seeds();
     rs_seeds();
