@@ -244,6 +244,7 @@ void archive_seeds() {
     for (const auto& [name, bytes] : archives) {
         put("fuzz_archive_scan", name, *bytes);
         put("fuzz_archive_modes", name, *bytes);
+        put("fuzz_repair_modes", name, *bytes);
         if (bytes->size() > 16)
             put("fuzz_entry_header", name, Bytes(bytes->begin() + 16, bytes->end()));
     }
@@ -343,6 +344,7 @@ void solid_seeds() {
     for (const auto& [name, bytes] : archives) {
         put("fuzz_archive_scan", name, bytes);
         put("fuzz_archive_modes", name, bytes);
+        put("fuzz_repair_modes", name, bytes);
     }
 
     // Index contents: one member, several (one of them empty), a long path.

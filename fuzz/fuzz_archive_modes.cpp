@@ -1,6 +1,12 @@
-// The reading modes on arbitrary bytes: -l, -i, -tr and -t walk the same file. Each must end
-// with one of its documented statuses, and -t may report success only for an archive that the
-// strict scanner also accepts or that merely carries bytes after its end marker.
+// The reading modes on arbitrary bytes: -l, -i, -tr, -t and -d walk the same file. Each must end
+// with one of its documented statuses, -t may report success only for an archive that the
+// strict scanner also accepts or that merely carries bytes after its end marker, -d only where
+// -t does, and -d writes nothing outside its output directory.
+#include <dirent.h>
+#include <ftw.h>
+#include <string>
+#include <sys/stat.h>
+
 #include "archive/archive_scan.h"
 #include "fuzz_support.h"
 #include "ops/extract.h"
@@ -40,6 +46,49 @@ size_t end_of_walk(const uint8_t* data, size_t size) {
     return 0;
 }
 
+// Removes the tree at path, never following a link.
+void remove_tree(const std::string& path) {
+    (void)nftw(
+        path.c_str(),
+        [](const char* name, const struct stat*, int, struct FTW*) { return ::remove(name); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+// A directory of the process's own holding -d's output directory "out" and nothing else.
+const std::string& scratch_parent() {
+    static std::string path;
+    if (path.empty()) {
+        const char* dir = std::getenv("TMPDIR");
+        path =
+            std::string(dir && *dir ? dir : "/tmp") + "/varnu-fuzz-out-" + std::to_string(getpid());
+        remove_tree(path);
+        if (mkdir(path.c_str(), 0700) != 0) fuzz::fuzz_fail("cannot make the scratch directory");
+        std::atexit([] { remove_tree(path); });
+    }
+    return path;
+}
+
+// -d of path into a fresh output directory: its status, after checking that nothing but that
+// directory appeared beside it.
+int extract_checked(const char* path, const DateFilter& none) {
+    const std::string parent = scratch_parent();
+    const std::string out = parent + "/out";
+    const int status = extract_or_test(path, ReadMode::Extract,
+                                       ExtractSettings{.out_dir = out.c_str(),
+                                                       .overwrite = OVERWRITE_NEVER,
+                                                       .date_filter = &none});
+    DIR* dir = opendir(parent.c_str());
+    if (dir == nullptr) fuzz::fuzz_fail("cannot read the scratch directory");
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name != "out")
+            fuzz::fuzz_fail("-d wrote outside its directory");
+    }
+    closedir(dir);
+    remove_tree(out);
+    return status;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             path = fuzz::fuzz_write_scratch(data, size);
         }
     }
+    const int extracted = extract_checked(path, none);
+    FUZZ_CHECK(extracted == 0 || extracted == 2 || extracted == 3);
+    if (extracted == 0) FUZZ_CHECK(tested == 0);
     // A selector that matches nothing walks every header without decoding.
     const char* selector = "no/such/entry";
     const int skipped = extract_or_test(path, ReadMode::Test,
