@@ -239,6 +239,7 @@ bounded-patch-not-laid-over|src/repair/repair_recover.cpp|        if (from < to)
 bounded-group-parity-misplaced|src/recovery/recovery_record.cpp|const uint64_t q = j * S + s0;|const uint64_t q = j * S + s0 / G;
 bounded-locate-offset-of-piece-lost|src/recovery/recovery_record.cpp|const uint64_t at = lo + static_cast<uint64_t>(h - piece);|const uint64_t at = static_cast<uint64_t>(h - piece);
 bounded-record-never-found-in-file|src/repair/repair_heal.cpp|if (recovery_locate_in_file(archive.get(), size, 0, true, layout) != 0) {|if (true) {
+review-append-replaces-group-entry|src/ops/append.cpp|        if (index.entries[i].group == 0)\n            first_entry.emplace|        first_entry.emplace
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -596,11 +596,14 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
     if (collected != 0) return collected == -2 ? EXIT_USAGE : EXIT_IO;
 
     // Where each name first occurs in the archive (file order), as extraction sees it: "x" and
-    // "x/" are one name, so a file and a directory of one name replace each other.
+    // "x/" are one name, so a file and a directory of one name replace each other. A group's
+    // own entries hold no file of the user's: an input stored at one of their paths is an entry
+    // of its own, and never takes the place of the group's index or data.
     std::unordered_map<std::string, size_t> first_entry;
     first_entry.reserve(index.entries.size());
     for (size_t i = 0; i < index.entries.size(); ++i)
-        first_entry.emplace(output_name_key(index.entries[i].path), i);
+        if (index.entries[i].group == 0)
+            first_entry.emplace(output_name_key(index.entries[i].path), i);
 
     // Directories the archive already holds are neither duplicated nor replaced.
     std::vector<InputItem> kept;

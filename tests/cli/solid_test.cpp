@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -539,6 +540,32 @@ TEST_F(Solid, AppendAddsGroupsAndReplacesMembers) {
     ASSERT_EQ(run({"-d", "x.varnu", "out"}).status, 0);
     for (const char* name : {"f1", "f2", "f3", "g1"})
         EXPECT_EQ(read_file(dir.at(std::string("out/") + name)), contents[name]) << name;
+}
+
+// An input stored at a group entry's own path is a file of its own: it never takes the place of
+// the group's index (whose members would be lost with it), and a later append replaces it, not
+// the group.
+TEST_F(Solid, AppendOfAFileAtAGroupEntrysPathKeepsTheGroup) {
+    for (const char* name : {"f1", "f2"}) put(name, std::string("content ") + name, 0644, 0);
+    ASSERT_EQ(run({"-c", "-y", "-e", "0", "--solid", "-o", "x.varnu", "f1", "f2"}).status, 0);
+    ASSERT_EQ(layout("x.varnu").entries[0].path, "varnu-groups/000001.index");
+    for (const char* text : {"not an index", "still not one"}) {
+        put("varnu-groups/000001.index", text, 0644, 0);
+        const CliResult r = run({"-a", "-e", "0", "x.varnu", "varnu-groups"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const LayoutArchive a = layout("x.varnu");
+        ASSERT_EQ(a.error, "");
+        EXPECT_EQ(a.entries.size(), 4u);
+        EXPECT_EQ(groups_of(a), std::vector<std::string>{"f1 f2"});
+        const CliResult test = run({"-t", "x.varnu"});
+        EXPECT_EQ(test.status, 0) << test.err;
+        EXPECT_EQ(test.out, "  f1 OK\n  f2 OK\n  varnu-groups// (dir)\n"
+                            "  varnu-groups/000001.index OK\n");
+        std::filesystem::remove_all(dir.at("out"));
+        ASSERT_EQ(run({"-d", "x.varnu", "out"}).status, 0);
+        for (const char* name : {"f1", "f2", "varnu-groups/000001.index"})
+            EXPECT_EQ(read_file(dir.at(std::string("out/") + name)), contents[name]) << name;
+    }
 }
 
 } // namespace

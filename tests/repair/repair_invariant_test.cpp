@@ -299,7 +299,14 @@ void check_seeds(const std::vector<uint64_t>& seeds) {
                 EXPECT_EQ(1u, by_r.count(path)) << "-d brings back " << path << ", -r does not\n"
                                                 << d.out << d.err << r.out << r.err;
             }
+            // -t and -d refuse an archive whose magic or version is damaged ("... is not an
+            // varnu archive", "... of unsupported version N"), which -r looks past: what -r
+            // decodes of it is not theirs to bring back.
+            const bool refused = trial.kind == Damage::ArchiveHeaderBit && d.out.empty() &&
+                                 d.err.rfind("varnu: arc is ", 0) == 0;
+            EXPECT_TRUE(!refused || d.status == 3) << d.err;
             for (const std::string& path : reported_good(r.out, true, "0")) {
+                if (refused) break;
                 EXPECT_EQ(1u, by_d.count(path))
                     << "-r brings back " << path << " by standard decoding, -d does not\n"
                     << d.out << d.err << r.out << r.err;
