@@ -25,8 +25,8 @@ walk-extract-damaged-path-kept|src/ops/extract.cpp|            entry.path = name
 walk-extract-never-heals|src/ops/extract.cpp|    if (file_size != ARCHIVE_SIZE_UNKNOWN)\n        healing = heal_for_reading|    if (false)\n        healing = heal_for_reading
 walk-record-tested-on-healed-bytes|src/ops/extract.cpp|std::FILE* const record_file = healed.source ? healed.source.get() : archive.get();|std::FILE* const record_file = archive.get();
 walk-heal-line-missing|src/ops/record_ops.cpp|    std::printf("%s", heal_report_message(report, cut).c_str());|
-walk-views-stop-status-0|src/ops/views.cpp|        status = EXIT_CORRUPT;\n    }\n    const uint64_t end_of_entries =|    }\n    const uint64_t end_of_entries =
-walk-views-no-hint|src/ops/views.cpp|        if (room_for_more)\n|        if (room_for_more && false)\n
+walk-views-stop-status-0|src/ops/views.cpp|            status_ = EXIT_CORRUPT;\n        }\n        print_summary();|        }\n        print_summary();
+walk-views-no-hint|src/ops/views.cpp|            if (room_for_more_)\n|            if (room_for_more_ && false)\n
 options-crc16-zero-message-lost|src/ops/mode_common.cpp|if (stored_crc16 != 0) {|if (true) {
 options-equals-value-shifted|src/cli/options.cpp|if (*rest == '=') value = rest + 1;|if (*rest == '=') value = rest + 2;
 options-joined-value-shifted|src/cli/options.cpp|if (*rest != '\0') value = rest;|if (*rest != '\0') value = rest + 1;
@@ -36,7 +36,7 @@ options-unexamined-not-counted|src/ops/inputs.cpp|skipped = unexamined + drop_un
 options-excluded-directory-walked|src/ops/inputs.cpp|        if (path_excluded(stored.c_str(), rules.excludes)) continue;\n|
 options-clash-accepted|src/ops/inputs.cpp|if (!first) {|if (false) {
 options-exclude-components-ignored|src/ops/selectors.cpp|if (fnmatch(pattern, path.substr(start, slash - start).c_str(), 0) == 0) return true;|if (false) return true;
-options-views-ignore-excludes|src/ops/views.cpp|!filter_excludes(date_filter, entry.path.c_str());|true;
+options-views-ignore-excludes|src/ops/views.cpp|!filter_excludes(settings_.date_filter, entry.path.c_str());|true;
 options-extract-ignores-excludes|src/ops/extract.cpp|!filter_excludes(settings_.date_filter, entry.path.c_str());|true;
 options-refused-overwrite-exits-0|src/ops/create.cpp|!confirm_overwrite(output.c_str(), policy)) return EXIT_USAGE;|!confirm_overwrite(output.c_str(), policy)) return EXIT_OK;
 options-readers-take-no-lock|src/cli/cli.cpp|hold_archive_for_reading(call.archive, held)|hold_archive_for_reading("-", held)
@@ -210,7 +210,7 @@ solid-data-digest-not-matched|src/archive/archive_group.cpp|std::memcmp(data.con
 solid-member-digest-not-checked|src/archive/archive_group.cpp|intact[k] = std::memcmp(digest, m.entry.content_sha256, SHA256_DIGEST_SIZE) == 0 ? 1 : 0;|intact[k] = 1;
 solid-extract-writes-unselected-members|src/ops/extract.cpp|if (!done.members_selected[k]) continue;|
 solid-extract-streams-group-data|src/ops/extract.cpp|entry_link_kind(*held_) == 0 && !held_group_ &&|entry_link_kind(*held_) == 0 &&
-solid-views-members-unfiltered|src/ops/views.cpp|                    if (!selector_matches(shown.path.c_str(), selectors, nselectors) \|\||                    if (false \|\|
+solid-views-members-unfiltered|src/ops/views.cpp|                if (!selected(shown)) continue;|                if (false) continue;
 solid-repair-streams-group-data|src/repair/repair_driver.cpp|           entry_group_kind(entry) == 0 &&\n|
 solid-repair-partial-ignored|src/repair/repair_driver.cpp|whole \|\| run.partial ? group_members_intact|whole \|\| (run.partial && whole) ? group_members_intact
 solid-append-member-kept|src/ops/append.cpp|        group.keep[member->second.second] = 0;\n|

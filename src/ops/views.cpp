@@ -109,7 +109,7 @@ constexpr uint64_t LINK_TARGET_LIMIT = uint64_t{1} << 20;
 // "?" when it does not decode or is too long to be one. False when the archive ends first.
 bool read_link_target(ArchiveWalker& walker, const SalvageStep& step, std::string& target) {
     const EntryInfo& entry = step.entry;
-    target = "?";
+    target.assign(1, '?'); // not operator=: gcc 12 warns falsely where it is inlined
     if (entry.stored_size > LINK_TARGET_LIMIT) return true;
     std::vector<uint8_t> stored(static_cast<size_t>(entry.stored_size));
     if (!walk_read_at(walker.in, step.data_offset, stored.data(), stored.size())) return false;
@@ -133,159 +133,215 @@ bool read_group_index(ArchiveWalker& walker, const SalvageStep& step,
     return true;
 }
 
-void report_lone_index(const GroupIndex& index) {
-    print_error("%s: %s: solid group index without its data\n", program_name(),
-                printable(group_entry_path(index.number, false)).c_str());
-}
+// What a view shows of each entry it selects, and the filters that select them.
+struct ViewSettings {
+    ViewMode mode = VIEW_LIST;
+    const char* archive_path = nullptr;
+    const char* const* selectors = nullptr;
+    int nselectors = 0;
+    const DateFilter* date_filter = nullptr;
+};
 
-int run_view(ViewMode mode, const char* archive_path, const char* const* selectors, int nselectors,
-             const DateFilter* date_filter) {
-    File archive;
-    uint32_t entry_count = 0;
-    uint64_t file_size = 0;
-    ArchiveStatus archive_status;
-    int status = open_archive(archive_path, archive, entry_count, file_size, archive_status);
-    if (status != 0) {
-        print_error("%s", archive_status_message(archive_path, archive_status).c_str());
-        return status;
-    }
-
+void print_view_heading(ViewMode mode) {
     if (mode == VIEW_LIST) {
         std::printf("%-40s %12s %12s  lvl ecc       crc16\n", "path", "original", "stored");
     } else if (mode == VIEW_INSPECT) {
         std::printf("%-40s %-10s %-4s %-11s %-20s %12s %12s  %3s %-8s %6s\n", "path", "type",
                     "perm", "symbolic", "mtime (UTC)", "original", "stored", "lvl", "ecc", "crc16");
     }
-    TreeNode root;
-    root.is_dir = 1;
-    unsigned matched = 0, directories = 0, files = 0;
-    ArchiveWalker walker;
-    archive_walk_strict(walker, archive.get(), file_size, V5_FORMAT, ARCHIVE_HEADER_SIZE);
-    SalvageStep step;
-    // Where the walk stopped short of the end marker: the message, and whether a whole entry
-    // header still fits after that place (entries may lie beyond it, for -r to recover).
-    const char* stop = nullptr;
-    bool room_for_more = false;
-    std::unique_ptr<GroupIndex> pending; // a group index read, waiting for its data entry
-    while (!stop && archive_walk_next(walker, step)) {
-        if (step.kind == SalvageKind::TrailingBytes) break; // the views read up to the marker
+}
+
+// One view of an open archive: the strict walk goes through the entry headers in file order,
+// each selected entry (or group member) is shown as it is met, and where the walk stopped
+// short of the end marker is said before the summary of what was shown.
+class ViewRun {
+  public:
+    ViewRun(const ViewSettings& settings, std::FILE* archive, uint64_t file_size)
+        : settings_(settings), archive_(archive), file_size_(file_size) {
+        root_.is_dir = 1;
+        archive_walk_strict(walker_, archive, file_size, V5_FORMAT, ARCHIVE_HEADER_SIZE);
+    }
+
+    // Walks and shows every entry, then prints what stopped the walk and the summary: the
+    // status.
+    int run() {
+        print_view_heading(settings_.mode);
+        SalvageStep step;
+        while (!stop_ && archive_walk_next(walker_, step)) {
+            if (!take_step(step)) break;
+        }
+        if (pending_) report_lone_index();
+        // What the walk met is said before the summary of what it showed.
+        if (stop_) {
+            print_error(stop_, program_name());
+            if (room_for_more_)
+                print_error("%s: varnu -r can recover the entries after it\n", program_name());
+            status_ = EXIT_CORRUPT;
+        }
+        print_summary();
+        return status_;
+    }
+
+  private:
+    // Takes one step of the walk: false where the view reads no further without a stop to say
+    // (the bytes after the end marker).
+    bool take_step(const SalvageStep& step) {
+        if (step.kind == SalvageKind::TrailingBytes) return false;
         if (step.kind == SalvageKind::NoEndMarker) {
-            stop = "%s: truncated archive\n";
-            break;
+            stop_ = TRUNCATED;
+            return true;
         }
         if (step.kind == SalvageKind::Skipped) {
-            stop = "%s: truncated or corrupt entry header\n";
-            room_for_more =
-                step.offset <= file_size && file_size - step.offset >= ENTRY_HEADER_SIZE;
-            break;
+            stop_ = CORRUPT_HEADER;
+            room_for_more_ =
+                step.offset <= file_size_ && file_size_ - step.offset >= ENTRY_HEADER_SIZE;
+            return true;
         }
-        const EntryInfo& entry = step.entry;
         // A group's index is read and held until its data entry's header shows up; the
         // members are shown then, each filtered as an entry of its own.
-        const uint8_t group = entry_group_kind(entry);
-        if (pending && group != ENTRY_FLAG_GROUP_DATA) {
-            report_lone_index(*pending);
-            status = EXIT_CORRUPT;
-            pending.reset();
-        }
+        const uint8_t group = entry_group_kind(step.entry);
+        if (pending_ && group != ENTRY_FLAG_GROUP_DATA) report_lone_index();
         if (group == ENTRY_FLAG_GROUP_INDEX) {
-            if (step.data_present < entry.stored_size || !read_group_index(walker, step, pending)) {
-                stop = "%s: truncated archive\n";
-                break;
-            }
-            if (!pending) {
-                print_error("%s: %s: corrupt or unrecoverable data\n", program_name(),
-                            printable(entry.path).c_str());
-                status = EXIT_CORRUPT;
-            }
-            continue;
+            take_group_index(step);
+        } else if (group == ENTRY_FLAG_GROUP_DATA) {
+            take_group_data(step);
+        } else {
+            take_entry(step);
         }
-        if (group == ENTRY_FLAG_GROUP_DATA) {
-            if (pending && group_data_matches(*pending, entry)) {
-                for (GroupMember& member : pending->members) {
-                    EntryInfo& shown = member.entry;
-                    if (!selector_matches(shown.path.c_str(), selectors, nselectors) ||
-                        !date_filter_matches(date_filter, shown.mtime) ||
-                        filter_excludes(date_filter, shown.path.c_str()))
-                        continue;
-                    shown.level = entry.level;
-                    shown.flags =
-                        static_cast<uint8_t>(shown.flags | (entry.flags & ENTRY_FLAG_BCH));
-                    entry_set_bch_id(shown, entry_bch_id(entry));
-                    if (mode == VIEW_LIST) print_list_line(shown, {}, true);
-                    if (mode == VIEW_INSPECT) print_inspect_line(shown, {}, true);
-                    if (mode == VIEW_TREE) tree_add_path(root, shown, {});
-                    ++matched;
-                    ++files;
-                }
-            } else {
-                print_error("%s: %s: solid group data without its index\n", program_name(),
-                            printable(entry.path).c_str());
-                status = EXIT_CORRUPT;
-            }
-            pending.reset();
-            if (step.data_present < entry.stored_size)
-                stop = "%s: truncated or corrupt entry header\n";
-            continue;
+        return true;
+    }
+
+    void take_group_index(const SalvageStep& step) {
+        if (step.data_present < step.entry.stored_size ||
+            !read_group_index(walker_, step, pending_)) {
+            stop_ = TRUNCATED;
+            return;
         }
-        bool selected = selector_matches(entry.path.c_str(), selectors, nselectors) &&
-                        date_filter_matches(date_filter, entry.mtime) &&
-                        !filter_excludes(date_filter, entry.path.c_str());
+        if (!pending_) {
+            print_error("%s: %s: corrupt or unrecoverable data\n", program_name(),
+                        printable(step.entry.path).c_str());
+            status_ = EXIT_CORRUPT;
+        }
+    }
+
+    // Shows the members of the group index held, each with the level and code of its data
+    // entry.
+    void take_group_data(const SalvageStep& step) {
+        const EntryInfo& entry = step.entry;
+        if (pending_ && group_data_matches(*pending_, entry)) {
+            for (GroupMember& member : pending_->members) {
+                EntryInfo& shown = member.entry;
+                if (!selected(shown)) continue;
+                shown.level = entry.level;
+                shown.flags = static_cast<uint8_t>(shown.flags | (entry.flags & ENTRY_FLAG_BCH));
+                entry_set_bch_id(shown, entry_bch_id(entry));
+                show(shown, {}, true);
+            }
+        } else {
+            print_error("%s: %s: solid group data without its index\n", program_name(),
+                        printable(entry.path).c_str());
+            status_ = EXIT_CORRUPT;
+        }
+        pending_.reset();
+        if (step.data_present < entry.stored_size) stop_ = CORRUPT_HEADER;
+    }
+
+    void take_entry(const SalvageStep& step) {
+        const EntryInfo& entry = step.entry;
         // Only a link's stored bytes are read: they hold its target.
         std::string target;
-        const bool link = selected && entry_link_kind(entry) != 0;
-        if (link && !read_link_target(walker, step, target)) {
-            stop = "%s: truncated archive\n";
-            break;
+        const bool chosen = selected(entry);
+        if (chosen && entry_link_kind(entry) != 0 && !read_link_target(walker_, step, target)) {
+            stop_ = TRUNCATED;
+            return;
         }
-        if (selected) {
-            if (mode == VIEW_LIST) print_list_line(entry, target, false);
-            if (mode == VIEW_INSPECT) print_inspect_line(entry, target, false);
-            if (mode == VIEW_TREE) tree_add_path(root, entry, target);
-            ++matched;
-            if (entry.flags & ENTRY_FLAG_DIRECTORY) {
-                ++directories;
-            } else {
-                ++files;
+        if (chosen) show(entry, target, false);
+        // Stored bytes cut short by the end of the file leave no header after them.
+        if (step.data_present < entry.stored_size) stop_ = CORRUPT_HEADER;
+    }
+
+    bool selected(const EntryInfo& entry) const {
+        return selector_matches(entry.path.c_str(), settings_.selectors, settings_.nselectors) &&
+               date_filter_matches(settings_.date_filter, entry.mtime) &&
+               !filter_excludes(settings_.date_filter, entry.path.c_str());
+    }
+
+    // Shows a selected entry (a member: one of a group) and counts it.
+    void show(const EntryInfo& entry, const std::string& target, bool member) {
+        if (settings_.mode == VIEW_LIST) print_list_line(entry, target, member);
+        if (settings_.mode == VIEW_INSPECT) print_inspect_line(entry, target, member);
+        if (settings_.mode == VIEW_TREE) tree_add_path(root_, entry, target);
+        ++matched_;
+        if (entry.flags & ENTRY_FLAG_DIRECTORY) {
+            ++directories_;
+        } else {
+            ++files_;
+        }
+    }
+
+    void report_lone_index() {
+        print_error("%s: %s: solid group index without its data\n", program_name(),
+                    printable(group_entry_path(pending_->number, false)).c_str());
+        status_ = EXIT_CORRUPT;
+        pending_.reset();
+    }
+
+    // The last lines: the count of what was shown (or that nothing matched), -i's recovery
+    // record, -tr's tree.
+    void print_summary() {
+        if (matched_ == 0) {
+            const char* line = selector_no_match_line(settings_.nselectors, settings_.date_filter);
+            if (line != nullptr) {
+                std::printf("%s\n", line);
+                return;
             }
         }
-        // Stored bytes cut short by the end of the file leave no header after them.
-        if (step.data_present < entry.stored_size) stop = "%s: truncated or corrupt entry header\n";
-    }
-    if (pending) {
-        report_lone_index(*pending);
-        status = EXIT_CORRUPT;
-    }
-    // What the walk met is said before the summary of what it showed.
-    if (stop) {
-        print_error(stop, program_name());
-        if (room_for_more)
-            print_error("%s: varnu -r can recover the entries after it\n", program_name());
-        status = EXIT_CORRUPT;
-    }
-    const uint64_t end_of_entries =
-        walker.end_marker != WALK_SIZE_UNKNOWN ? walker.end_marker + END_MARKER_SIZE : 0;
-    if (matched == 0) {
-        const char* line = selector_no_match_line(nselectors, date_filter);
-        if (line != nullptr) {
-            std::printf("%s\n", line);
-            return status;
+        if (settings_.mode == VIEW_LIST) {
+            std::printf("%u entries\n", matched_);
+        } else if (settings_.mode == VIEW_INSPECT) {
+            std::printf("%u entries (%u directories, %u files)\n", matched_, directories_, files_);
+            const uint64_t end_of_entries =
+                walker_.end_marker != WALK_SIZE_UNKNOWN ? walker_.end_marker + END_MARKER_SIZE : 0;
+            if (end_of_entries > 0 && file_size_ != ARCHIVE_SIZE_UNKNOWN)
+                inspect_recovery_record(archive_, end_of_entries, file_size_);
+        } else {
+            std::printf("%s\n", settings_.archive_path);
+            tree_print(root_, "", stdout);
+            unsigned tree_dirs = 0, tree_files = 0;
+            tree_count(root_, tree_dirs, tree_files);
+            std::printf("\n%u directories, %u files\n", tree_dirs, tree_files);
         }
     }
-    if (mode == VIEW_LIST) {
-        std::printf("%u entries\n", matched);
-    } else if (mode == VIEW_INSPECT) {
-        std::printf("%u entries (%u directories, %u files)\n", matched, directories, files);
-        if (end_of_entries > 0 && file_size != ARCHIVE_SIZE_UNKNOWN)
-            inspect_recovery_record(archive.get(), end_of_entries, file_size);
-    } else {
-        std::printf("%s\n", archive_path);
-        tree_print(root, "", stdout);
-        unsigned tree_dirs = 0, tree_files = 0;
-        tree_count(root, tree_dirs, tree_files);
-        std::printf("\n%u directories, %u files\n", tree_dirs, tree_files);
+
+    static constexpr const char* TRUNCATED = "%s: truncated archive\n";
+    static constexpr const char* CORRUPT_HEADER = "%s: truncated or corrupt entry header\n";
+
+    const ViewSettings& settings_;
+    std::FILE* archive_;
+    uint64_t file_size_;
+    ArchiveWalker walker_;
+    TreeNode root_;
+    unsigned matched_ = 0, directories_ = 0, files_ = 0;
+    int status_ = EXIT_OK;
+    // Where the walk stopped short of the end marker: the message, and whether a whole entry
+    // header still fits after that place (entries may lie beyond it, for -r to recover).
+    const char* stop_ = nullptr;
+    bool room_for_more_ = false;
+    std::unique_ptr<GroupIndex> pending_; // a group index read, waiting for its data entry
+};
+
+int run_view(const ViewSettings& settings) {
+    File archive;
+    uint32_t entry_count = 0;
+    uint64_t file_size = 0;
+    ArchiveStatus archive_status;
+    const int status =
+        open_archive(settings.archive_path, archive, entry_count, file_size, archive_status);
+    if (status != 0) {
+        print_error("%s", archive_status_message(settings.archive_path, archive_status).c_str());
+        return status;
     }
-    return status;
+    return ViewRun(settings, archive.get(), file_size).run();
 }
 
 bool name_less(const std::unique_ptr<TreeNode>& a, const std::unique_ptr<TreeNode>& b) {
@@ -304,17 +360,17 @@ void prefix_extend(std::string& prefix, const char* piece) {
 
 int run_list(const char* archive_path, const char* const* selectors, int nselectors,
              const DateFilter* date_filter) {
-    return run_view(VIEW_LIST, archive_path, selectors, nselectors, date_filter);
+    return run_view({VIEW_LIST, archive_path, selectors, nselectors, date_filter});
 }
 
 int run_inspect(const char* archive_path, const char* const* selectors, int nselectors,
                 const DateFilter* date_filter) {
-    return run_view(VIEW_INSPECT, archive_path, selectors, nselectors, date_filter);
+    return run_view({VIEW_INSPECT, archive_path, selectors, nselectors, date_filter});
 }
 
 int run_tree(const char* archive_path, const char* const* selectors, int nselectors,
              const DateFilter* date_filter) {
-    return run_view(VIEW_TREE, archive_path, selectors, nselectors, date_filter);
+    return run_view({VIEW_TREE, archive_path, selectors, nselectors, date_filter});
 }
 
 char* format_mtime(int64_t seconds, char* buffer, size_t size) {
