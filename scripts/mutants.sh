@@ -114,7 +114,7 @@ members-stage-runs-after-failure|src/runtime/work_pool.cpp|if (error_) continue;
 members-lz-finish-ignores-errno|src/payload/compress.cpp|if (ops.finished_ok()) return ops.finished_with_error() ? -1 : 0;|if (ops.finished_ok()) return 0;
 members-drain-limit-probe-ignored|src/payload/compress.cpp|return got == 0 ? 0 : -1;|return 0;
 members-changed-same-second-unseen|src/ops/create.cpp|before.mtime != seen.mtime \|\| before.mtime_nsec != seen.mtime_nsec \|\||before.mtime != seen.mtime \|\|
-members-changed-status-0|src/ops/create.cpp|return skipped > 0 \|\| changed > 0 ? EXIT_IO : EXIT_OK;|return skipped > 0 ? EXIT_IO : EXIT_OK;
+members-changed-status-0|src/ops/create.cpp|return skipped_ > 0 \|\| changed_ > 0 ? EXIT_IO : EXIT_OK;|return skipped_ > 0 ? EXIT_IO : EXIT_OK;
 members-changed-not-named|src/ops/create.cpp|if (encoded.changed) report_changed(item, changed, report);|
 cores-stream-crc16-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|(void)crc16;\n        return std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;
 cores-stream-digest-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|(void)sha256;\n        return crc_ == crc16;

@@ -37,6 +37,8 @@ constexpr uint64_t READ_STEP = 65536;
 // temporary file beside it that is renamed into place once complete (replace = true); an
 // existing object of another kind (a device, a pipe) is written directly.
 struct ArchiveOutput {
+    // Held from before the temporary file exists until it is renamed into place or removed.
+    SignalCleanup cleanup;
     File file;
     bool replace = false;
     std::string temp_path; // the file being written when replace
@@ -45,7 +47,7 @@ struct ArchiveOutput {
 
 // Opens where the archive is written and arms cleanup for a temporary file: 0, or -1 with
 // errno (nothing is left behind).
-int open_archive_output(const std::string& output, ArchiveOutput& out, SignalCleanup& cleanup) {
+int open_archive_output(const std::string& output, ArchiveOutput& out) {
     if (output == "-") {
         out.file = file_standard(true);
         return out.file ? 0 : -1;
@@ -67,7 +69,7 @@ int open_archive_output(const std::string& output, ArchiveOutput& out, SignalCle
     if (file_create_unique(temp_prefix_for(out.target.c_str()), TEMP_SUFFIX_LENGTH, 0666, out.file,
                            out.temp_path) != 0)
         return -1;
-    cleanup.arm(out.temp_path);
+    out.cleanup.arm(out.temp_path);
     out.replace = true;
     // A replaced archive keeps its permission bits.
     if (exists) (void)path_chmod(out.temp_path.c_str(), existing.mode & 0777);
@@ -75,22 +77,22 @@ int open_archive_output(const std::string& output, ArchiveOutput& out, SignalCle
 }
 
 // Closes the output; a temporary file is removed, and an existing output left as it was.
-void discard_archive_output(ArchiveOutput& out, SignalCleanup& cleanup) {
+void discard_archive_output(ArchiveOutput& out) {
     (void)out.file.close();
     if (!out.replace) return;
     (void)path_unlink(out.temp_path.c_str());
-    cleanup.disarm();
+    out.cleanup.disarm();
     out.replace = false;
 }
 
 // Forces the written archive to disk and puts it in place: 0; -1 when flushing, forcing or
 // closing failed; -2 when the rename failed (errno set either way).
-int finish_archive_output(ArchiveOutput& out, SignalCleanup& cleanup) {
+int finish_archive_output(ArchiveOutput& out) {
     if (!out.replace) return out.file.close() == 0 ? 0 : -1;
     if (file_sync(out.file.get()) != 0) return -1;
     if (out.file.close() != 0) return -1;
     if (path_rename(out.temp_path.c_str(), out.target.c_str()) != 0) return -2;
-    cleanup.disarm();
+    out.cleanup.disarm();
     out.replace = false;
     // The rename itself reaches the disk too, so a crash cannot bring the old file back.
     (void)dir_sync(parent_directory(out.target).c_str());
@@ -447,6 +449,202 @@ void report_file_entry(const InputItem& item, const EntryInfo& entry, int& any_b
     total_stored += entry.stored_size;
 }
 
+// The archive -c writes: its name as given (or made from the first input), the same as an
+// absolute path, and whether it is standard output ("-": the archive bytes are all that goes
+// there).
+struct CreateTarget {
+    std::string name;
+    std::string absolute;
+    bool to_stdout = false;
+};
+
+CreateTarget create_target(const char* first_input, const char* output_name) {
+    CreateTarget target;
+    std::string base = first_input;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    target.name = output_name ? std::string(output_name) : base + ".varnu";
+    target.absolute = absolute_path(target.name.c_str());
+    target.to_stdout = target.name == "-";
+    return target;
+}
+
+// Refuses an output that must not be written (a terminal; standard output with a record; the
+// input itself; a file that is no archive; an overwrite not allowed): EXIT_USAGE after the
+// message, or 0.
+int check_create_target(const CreateTarget& target, const char* const* inputs, int ninputs,
+                        uint32_t recovery, OverwritePolicy policy) {
+    const std::string& output = target.name;
+    if (target.to_stdout && file_is_terminal(stdout)) {
+        print_error("%s: refusing to write an archive to a terminal\n", program_name());
+        return EXIT_USAGE;
+    }
+    if (target.to_stdout && recovery != 0) {
+        // The record is computed from the archive read back, which a pipe cannot give.
+        print_error("%s: --recovery needs an archive file, not standard output\n", program_name());
+        return EXIT_USAGE;
+    }
+    if (target.to_stdout) return 0;
+    if (ninputs == 1) {
+        std::string resolved;
+        // Besides the spelled-out path, the same file under another name (./x, a link) counts.
+        if (path_resolve(inputs[0], resolved) == 0 &&
+            (resolved == target.absolute || same_file(resolved.c_str(), output.c_str()))) {
+            print_error("%s: output would overwrite the input\n", program_name());
+            return EXIT_USAGE;
+        }
+    }
+    // The tar habit "-c ARCHIVE INPUT" would overwrite the input: a file that is no archive and
+    // is not named like one is never replaced, whatever the overwrite policy.
+    if (is_foreign_file(output)) {
+        print_error("%s: %s exists and is not a varnu archive; not overwriting it (the order is "
+                    "varnu -c INPUT [ARCHIVE])\n",
+                    program_name(), printable(output).c_str());
+        return EXIT_USAGE;
+    }
+    // An archive that is not written is a failure a script must see, whatever kept it back.
+    if (!confirm_overwrite(output.c_str(), policy)) return EXIT_USAGE;
+    return 0;
+}
+
+// How -c encodes the entries and what it adds after them.
+struct CreateSettings {
+    int level;
+    const EccChoice& ecc;
+    int threads;
+    uint32_t recovery;
+    const StreamSettings& stream;
+    const SolidSettings& solid;
+};
+
+// One run of -c once its inputs are collected: the lock on an archive it replaces, the archive
+// written into its output (header, entries, end marker, record) and put in place, and the
+// summary. Every failure on the way removes what was written and leaves an old archive as it
+// was.
+class CreateRun {
+  public:
+    CreateRun(const std::string& output, const InputList& list, size_t skipped,
+              const CreateSettings& settings, const Report& caller_report)
+        : output_(output), list_(list), skipped_(skipped), settings_(settings),
+          progress_(caller_report.progress_tty, input_list_bytes(list)), report_(caller_report),
+          entries_(solid_entry_count(solid_plan(list, settings.solid))) {
+        if (progress_.active()) report_.progress = &progress_;
+    }
+
+    // The exit status: 0; 2 on I/O failure or when inputs were skipped or changed.
+    int run() {
+        if (const int locked = lock_existing(); locked != 0) return locked;
+        ArchiveOutput sink;
+        if (open_archive_output(output_, sink) != 0) {
+            report_error(report_, "%s: cannot create %s: %s\n", program_name(), output_.c_str(),
+                         error_text(errno));
+            return EXIT_IO;
+        }
+        if (const int written = write_archive(sink); written != 0) return written;
+        const int finished = finish_archive_output(sink);
+        if (finished != 0) {
+            // The last buffered bytes did not reach the disk, or the finished file could not
+            // take the output's name: no archive was made, and an old one is still there.
+            report_error(report_,
+                         finished == -1 ? "%s: error closing %s: %s\n"
+                                        : "%s: cannot replace %s: %s\n",
+                         program_name(), output_.c_str(), error_text(errno));
+            return discard(sink);
+        }
+        progress_.finish();
+        print_summary();
+        return skipped_ > 0 || changed_ > 0 ? EXIT_IO : EXIT_OK;
+    }
+
+  private:
+    // An existing archive is replaced by one writer at a time: the lock is held until the
+    // new archive has taken its place. 0, or EXIT_IO after the message.
+    int lock_existing() {
+        FileStat existing;
+        if (path_stat(output_.c_str(), existing) != 0 || !existing.is_regular) return 0;
+        lock_ = file_open(output_.c_str(), "rb");
+        // The wait for another writer prints a line of its own: the progress line stays away.
+        if (report_.progress) progress_hold(progress_, true);
+        const bool not_locked = lock_ && lock_archive(lock_.get(), output_.c_str()) != 0;
+        if (report_.progress) progress_hold(progress_, false);
+        if (not_locked) {
+            report_error(report_, "%s: cannot lock %s: %s\n", program_name(), output_.c_str(),
+                         error_text(errno));
+            return EXIT_IO;
+        }
+        std::string target;
+        if (lock_ && path_resolve(output_.c_str(), target) == 0) remove_stale_temps(target.c_str());
+        return 0;
+    }
+
+    // Writes the archive header, the entries, the end marker and the record into sink: 0, or
+    // EXIT_IO after the message with sink discarded.
+    int write_archive(ArchiveOutput& sink) {
+        std::FILE* file = sink.file.get();
+        if (write_archive_header(file, static_cast<uint32_t>(entries_), ARCHIVE_VERSION) != 0)
+            return write_failed(sink);
+        int any_bch = 0;
+        if (write_entries(file, list_, settings_.level, settings_.ecc, any_bch, total_original_,
+                          total_stored_, changed_, settings_.threads, report_, settings_.stream,
+                          settings_.solid) != 0)
+            return std::ferror(file) ? write_failed(sink) : discard(sink);
+        if (file_write(file, END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE)
+            return write_failed(sink);
+        if (settings_.recovery == 0) return 0;
+        const int64_t end = file_tell(file);
+        const int rc = end < 0 ? -1
+                               : write_recovery_record(file, static_cast<uint64_t>(end),
+                                                       settings_.recovery, record_size_);
+        if (rc == -2) {
+            progress_.finish();
+            fail_out_of_memory();
+        }
+        if (rc != 0) {
+            report_error(report_, "%s: cannot write the recovery record of %s: %s\n",
+                         program_name(), output_.c_str(), error_text(errno));
+            return discard(sink);
+        }
+        return 0;
+    }
+
+    int discard(ArchiveOutput& sink) {
+        discard_archive_output(sink);
+        return EXIT_IO;
+    }
+
+    // A failed write (a full file system, say) is named here; write_entries names only the
+    // inputs it could not read or encode, which leave the stream without its error flag.
+    int write_failed(ArchiveOutput& sink) {
+        report_error(report_, "%s: write failed on %s: %s\n", program_name(), output_.c_str(),
+                     error_text(errno));
+        return discard(sink);
+    }
+
+    void print_summary() {
+        char original_text[32], stored_text[32], record_text[48] = "";
+        if (record_size_ > 0) {
+            char size_text[32];
+            std::snprintf(record_text, sizeof record_text, ", recovery record %s",
+                          format_size(record_size_, size_text, sizeof size_text));
+        }
+        report_summary(report_, "%s: wrote %s (%zu entries, %s -> %s%s)%s\n", program_name(),
+                       output_.c_str(), static_cast<size_t>(entries_),
+                       format_size(total_original_, original_text, sizeof original_text),
+                       format_size(total_stored_, stored_text, sizeof stored_text), record_text,
+                       skipped_ > 0 ? " [some files skipped]" : "");
+    }
+
+    const std::string& output_;
+    const InputList& list_;
+    const size_t skipped_;
+    const CreateSettings& settings_;
+    Progress progress_;
+    Report report_;
+    const uint64_t entries_;
+    File lock_;
+    uint64_t total_original_ = 0, total_stored_ = 0, record_size_ = 0;
+    size_t changed_ = 0;
+};
+
 } // namespace
 
 const StreamSettings& default_stream_settings() {
@@ -666,140 +864,18 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
                    const EccChoice& ecc, OverwritePolicy policy, int threads, uint32_t recovery,
                    const Report& caller_report, const StreamSettings& stream,
                    const InputRules& rules, const SolidSettings& solid) {
-    std::string base = inputs[0];
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    const std::string output = output_name ? std::string(output_name) : base + ".varnu";
-    const std::string output_abs = absolute_path(output.c_str());
-    // "-" is standard output: the archive bytes are all that goes there.
-    const bool to_stdout = output == "-";
-    if (to_stdout && file_is_terminal(stdout)) {
-        print_error("%s: refusing to write an archive to a terminal\n", program_name());
-        return EXIT_USAGE;
-    }
-    if (to_stdout && recovery != 0) {
-        // The record is computed from the archive read back, which a pipe cannot give.
-        print_error("%s: --recovery needs an archive file, not standard output\n", program_name());
-        return EXIT_USAGE;
-    }
-
-    if (ninputs == 1 && !to_stdout) {
-        std::string resolved;
-        // Besides the spelled-out path, the same file under another name (./x, a link) counts.
-        if (path_resolve(inputs[0], resolved) == 0 &&
-            (resolved == output_abs || same_file(resolved.c_str(), output.c_str()))) {
-            print_error("%s: output would overwrite the input\n", program_name());
-            return EXIT_USAGE;
-        }
-    }
-    // The tar habit "-c ARCHIVE INPUT" would overwrite the input: a file that is no archive and
-    // is not named like one is never replaced, whatever the overwrite policy.
-    if (!to_stdout && is_foreign_file(output)) {
-        print_error("%s: %s exists and is not a varnu archive; not overwriting it (the order is "
-                    "varnu -c INPUT [ARCHIVE])\n",
-                    program_name(), printable(output).c_str());
-        return EXIT_USAGE;
-    }
-    // An archive that is not written is a failure a script must see, whatever kept it back.
-    if (!to_stdout && !confirm_overwrite(output.c_str(), policy)) return EXIT_USAGE;
-
+    CreateTarget target = create_target(inputs[0], output_name);
+    if (const int refused = check_create_target(target, inputs, ninputs, recovery, policy);
+        refused != 0)
+        return refused;
     InputList list;
     size_t skipped = 0;
-    const int collected = collect_inputs(inputs, ninputs, to_stdout ? nullptr : output_abs.c_str(),
-                                         "the output file", list, skipped, rules);
+    const int collected =
+        collect_inputs(inputs, ninputs, target.to_stdout ? nullptr : target.absolute.c_str(),
+                       "the output file", list, skipped, rules);
     if (collected != 0) return collected == -2 ? EXIT_USAGE : EXIT_IO;
-
-    Progress progress(caller_report.progress_tty, input_list_bytes(list));
-    Report report = caller_report;
-    if (progress.active()) report.progress = &progress;
-
-    // An existing archive is replaced by one writer at a time: the lock is held until the
-    // new archive has taken its place.
-    File lock;
-    FileStat existing;
-    if (path_stat(output.c_str(), existing) == 0 && existing.is_regular) {
-        lock = file_open(output.c_str(), "rb");
-        // The wait for another writer prints a line of its own: the progress line stays away.
-        if (report.progress) progress_hold(progress, true);
-        const bool not_locked = lock && lock_archive(lock.get(), output.c_str()) != 0;
-        if (report.progress) progress_hold(progress, false);
-        if (not_locked) {
-            report_error(report, "%s: cannot lock %s: %s\n", program_name(), output.c_str(),
-                         error_text(errno));
-            return EXIT_IO;
-        }
-        std::string target;
-        if (lock && path_resolve(output.c_str(), target) == 0) remove_stale_temps(target.c_str());
-    }
-    // Held from before the temporary file exists until it is renamed into place or removed.
-    SignalCleanup cleanup;
-    ArchiveOutput sink;
-    if (open_archive_output(output, sink, cleanup) != 0) {
-        report_error(report, "%s: cannot create %s: %s\n", program_name(), output.c_str(),
-                     error_text(errno));
-        return EXIT_IO;
-    }
-    std::FILE* file = sink.file.get();
-    auto discard = [&]() {
-        discard_archive_output(sink, cleanup);
-        return EXIT_IO;
-    };
-    // A failed write (a full file system, say) is named here; write_entries names only the
-    // inputs it could not read or encode, which leave the stream without its error flag.
-    auto write_failed = [&]() {
-        report_error(report, "%s: write failed on %s: %s\n", program_name(), output.c_str(),
-                     error_text(errno));
-        return discard();
-    };
-
-    int any_bch = 0;
-    uint64_t total_original = 0, total_stored = 0;
-    size_t changed = 0;
-    const uint64_t entries = solid_entry_count(solid_plan(list, solid));
-    if (write_archive_header(file, static_cast<uint32_t>(entries), ARCHIVE_VERSION) != 0)
-        return write_failed();
-    if (write_entries(file, list, level, ecc, any_bch, total_original, total_stored, changed,
-                      threads, report, stream, solid) != 0)
-        return std::ferror(file) ? write_failed() : discard();
-    if (file_write(file, END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE) return write_failed();
-    uint64_t record_size = 0;
-    if (recovery != 0) {
-        const int64_t end = file_tell(file);
-        const int rc = end < 0 ? -1
-                               : write_recovery_record(file, static_cast<uint64_t>(end), recovery,
-                                                       record_size);
-        if (rc == -2) {
-            progress.finish();
-            fail_out_of_memory();
-        }
-        if (rc != 0) {
-            report_error(report, "%s: cannot write the recovery record of %s: %s\n", program_name(),
-                         output.c_str(), error_text(errno));
-            return discard();
-        }
-    }
-    const int finished = finish_archive_output(sink, cleanup);
-    if (finished != 0) {
-        // The last buffered bytes did not reach the disk, or the finished file could not take
-        // the output's name: no archive was made, and an old one is still there.
-        report_error(report,
-                     finished == -1 ? "%s: error closing %s: %s\n" : "%s: cannot replace %s: %s\n",
-                     program_name(), output.c_str(), error_text(errno));
-        return discard();
-    }
-
-    progress.finish();
-    char original_text[32], stored_text[32], record_text[48] = "";
-    if (record_size > 0) {
-        char size_text[32];
-        std::snprintf(record_text, sizeof record_text, ", recovery record %s",
-                      format_size(record_size, size_text, sizeof size_text));
-    }
-    report_summary(report, "%s: wrote %s (%zu entries, %s -> %s%s)%s\n", program_name(),
-                   output.c_str(), static_cast<size_t>(entries),
-                   format_size(total_original, original_text, sizeof original_text),
-                   format_size(total_stored, stored_text, sizeof stored_text), record_text,
-                   skipped > 0 ? " [some files skipped]" : "");
-    return skipped > 0 || changed > 0 ? EXIT_IO : EXIT_OK;
+    const CreateSettings settings{level, ecc, threads, recovery, stream, solid};
+    return CreateRun(target.name, list, skipped, settings, caller_report).run();
 }
 
 } // namespace varnu
