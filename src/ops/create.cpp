@@ -307,61 +307,124 @@ bool same_streamed(const StreamedEntry& a, const StreamedEntry& b) {
 // StreamStatus.
 using FirstPass = std::function<int(const EncodeStreamIo& io, StreamedEntry& pass)>;
 
-// Streams one large file into the archive at file's position. In place: a place for the
-// header and path, the stored bytes as they are made (by first_pass when given), then the
-// header over its place. Into a
-// stream that cannot go back (a pipe): a first reading finds the header's fields without
-// writing, the header goes out, and a second reading writes the stored bytes, which must give
-// the same fields. 0, or -1 (a read or encoding failure or a changed file named, or a write
-// failed unnamed).
-int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryInfo entry,
-                   int level, const EccChoice& ecc, CompressorShelf& compressors, WorkPool& pool,
-                   int& any_bch, uint64_t& total_original, uint64_t& total_stored, size_t& changed,
-                   const Report& report, const StreamSettings& settings,
-                   const FirstPass* first_pass = nullptr) {
-    assert(in_place || !first_pass);
-    auto unreadable = [&]() {
-        report_error(report, "%s: cannot read %s, aborting\n", program_name(),
-                     item.source_path.c_str());
+// One large file streamed into the archive at file's position (see write_streamed): its source
+// and what was seen of it before it was read, the reading and writing the encoder goes
+// through, and what it is encoded with. The reading and writing refer to the record: it stays
+// where it was made.
+class StreamedWrite {
+  public:
+    StreamedWrite(std::FILE* file, const InputItem& item, int level, const EccChoice& ecc,
+                  CompressorShelf& compressors, WorkPool& pool, const Report& report,
+                  const StreamSettings& settings, const FirstPass* first_pass)
+        : file_(file), item_(item), report_(report), settings_(settings), first_pass_(first_pass) {
+        input_.level = level;
+        input_.ecc = ecc;
+        input_.compressors = &compressors;
+        input_.pool = &pool;
+        input_.progress = report.progress ? report.progress->counter() : nullptr;
+        io_.read = [this](uint8_t* data, uint64_t n) -> int64_t {
+            const uint64_t got = file_read(source_.get(), data, n);
+            if (got < n && std::ferror(source_.get())) return -1;
+            offset_ += got;
+            if (got > 0 && settings_.after_read) settings_.after_read(item_.source_path, offset_);
+            return static_cast<int64_t>(got);
+        };
+        io_.rewind_input = [this]() {
+            std::clearerr(source_.get());
+            offset_ = 0;
+            return file_seek(source_.get(), 0, SEEK_SET);
+        };
+        io_.write = [this](const uint8_t* data, uint64_t n) {
+            return file_write(file_, data, n) == n ? 0 : -1;
+        };
+    }
+    StreamedWrite(const StreamedWrite&) = delete;
+    StreamedWrite& operator=(const StreamedWrite&) = delete;
+
+    // Opens the source and notes what it is before the reading: 0, or -1 after the message.
+    int open() {
+        source_ = file_open(item_.source_path.c_str(), "rb");
+        if (!source_) return unreadable();
+        stated_ = file_stat(source_.get(), before_) == 0;
+        if (report_.progress && stated_) report_.progress->begin_entry(before_.size);
+        return 0;
+    }
+
+    // In place: a place for the header and path, the stored bytes as they are made, then the
+    // header with entry's fields filled over its place. 0, or -1 as write_streamed.
+    int write_in_place(EntryInfo& entry, StreamedEntry& streamed) {
+        const int64_t header_at = file_tell(file_);
+        if (header_at < 0 || write_entry_header(file_, entry) != 0) return -1;
+        const int64_t data_at = file_tell(file_);
+        if (data_at < 0) return -1;
+        io_.rewind_output = [this, data_at]() {
+            return file_truncate(file_, static_cast<uint64_t>(data_at)) == 0 &&
+                           file_seek(file_, data_at, SEEK_SET) == 0
+                       ? 0
+                       : -1;
+        };
+        if (encode(io_, streamed) != 0) return -1;
+        take_streamed(streamed, entry);
+        const int64_t end = file_tell(file_);
+        if (end < 0 || file_seek(file_, header_at, SEEK_SET) != 0 ||
+            write_entry_header(file_, entry) != 0 || file_seek(file_, end, SEEK_SET) != 0)
+            return -1;
+        return 0;
+    }
+
+    // Into a stream that cannot go back: a first reading finds entry's fields without writing,
+    // the header goes out, and a second reading writes the stored bytes, which must give the
+    // same fields. 0, or -1 as write_streamed.
+    int write_twice(EntryInfo& entry, StreamedEntry& streamed) {
+        EncodeStreamIo measure = io_;
+        measure.write = [](const uint8_t*, uint64_t) { return 0; };
+        measure.rewind_output = [] { return 0; };
+        StreamedEntry first;
+        if (encode(measure, first) != 0) return -1;
+        take_streamed(first, entry);
+        if (write_entry_header(file_, entry) != 0) return -1;
+        if (io_.rewind_input() != 0) return unreadable();
+        // The second reading encodes as the first decided; a file that reads otherwise now
+        // cannot be written under the header already sent.
+        bool changed = false;
+        io_.rewind_output = [&changed]() {
+            changed = true;
+            return -1;
+        };
+        input_.level = first.level;
+        input_.progress = nullptr;
+        const int rc = encode(io_, streamed);
+        if (changed || (rc == 0 && !same_streamed(first, streamed))) {
+            report_error(report_, "%s: %s changed while it was read, aborting\n", program_name(),
+                         item_.source_path.c_str());
+            return -1;
+        }
+        return rc != 0 ? -1 : 0;
+    }
+
+    // Whether the source, read whole into streamed, is not the file seen when it was listed.
+    bool changed_while_read(const StreamedEntry& streamed) const {
+        return !stated_ ||
+               file_changed_while_read(item_, before_, streamed.content_len, source_.get());
+    }
+
+  private:
+    int unreadable() {
+        report_error(report_, "%s: cannot read %s, aborting\n", program_name(),
+                     item_.source_path.c_str());
         return -1;
-    };
-    File source = file_open(item.source_path.c_str(), "rb");
-    if (!source) return unreadable();
-    FileStat before;
-    const bool stated = file_stat(source.get(), before) == 0;
-    if (report.progress && stated) report.progress->begin_entry(before.size);
-    uint64_t offset = 0;
-    EncodeStreamIo io;
-    io.read = [&](uint8_t* data, uint64_t n) -> int64_t {
-        const uint64_t got = file_read(source.get(), data, n);
-        if (got < n && std::ferror(source.get())) return -1;
-        offset += got;
-        if (got > 0 && settings.after_read) settings.after_read(item.source_path, offset);
-        return static_cast<int64_t>(got);
-    };
-    io.rewind_input = [&]() {
-        std::clearerr(source.get());
-        offset = 0;
-        return file_seek(source.get(), 0, SEEK_SET);
-    };
-    io.write = [&](const uint8_t* data, uint64_t n) {
-        return file_write(file, data, n) == n ? 0 : -1;
-    };
-    EncodeStreamInput input;
-    input.level = level;
-    input.ecc = ecc;
-    input.compressors = &compressors;
-    input.pool = &pool;
-    input.progress = report.progress ? report.progress->counter() : nullptr;
-    // 0 when the encoder succeeded, else -1 with the failure named (a failed write is not).
-    auto encode = [&](const EncodeStreamIo& through, StreamedEntry& streamed) {
+    }
+
+    // Encodes through (by the first pass made elsewhere, when given): 0, or -1 with the
+    // failure named (a failed write is not).
+    int encode(const EncodeStreamIo& through, StreamedEntry& streamed) {
         int rc = STREAM_DONE;
-        if (first_pass) {
+        if (first_pass_) {
             StreamedEntry pass;
-            rc = (*first_pass)(through, pass);
-            if (rc == STREAM_DONE) rc = settle_entry_stream(input, through, pass, streamed);
+            rc = (*first_pass_)(through, pass);
+            if (rc == STREAM_DONE) rc = settle_entry_stream(input_, through, pass, streamed);
         } else {
-            rc = encode_entry_stream(input, through, streamed);
+            rc = encode_entry_stream(input_, through, streamed);
         }
         switch (rc) {
         case STREAM_DONE:
@@ -371,58 +434,42 @@ int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryI
         case STREAM_WRITE_FAILED:
             return -1;
         default:
-            report_error(report, "%s: failed to encode %s\n", program_name(),
-                         item.source_path.c_str());
+            report_error(report_, "%s: failed to encode %s\n", program_name(),
+                         item_.source_path.c_str());
             return -1;
         }
-    };
-    StreamedEntry streamed;
-    if (in_place) {
-        const int64_t header_at = file_tell(file);
-        if (header_at < 0 || write_entry_header(file, entry) != 0) return -1;
-        const int64_t data_at = file_tell(file);
-        if (data_at < 0) return -1;
-        io.rewind_output = [&]() {
-            return file_truncate(file, static_cast<uint64_t>(data_at)) == 0 &&
-                           file_seek(file, data_at, SEEK_SET) == 0
-                       ? 0
-                       : -1;
-        };
-        if (encode(io, streamed) != 0) return -1;
-        take_streamed(streamed, entry);
-        const int64_t end = file_tell(file);
-        if (end < 0 || file_seek(file, header_at, SEEK_SET) != 0 ||
-            write_entry_header(file, entry) != 0 || file_seek(file, end, SEEK_SET) != 0)
-            return -1;
-    } else {
-        EncodeStreamIo measure = io;
-        measure.write = [](const uint8_t*, uint64_t) { return 0; };
-        measure.rewind_output = [] { return 0; };
-        StreamedEntry first;
-        if (encode(measure, first) != 0) return -1;
-        take_streamed(first, entry);
-        if (write_entry_header(file, entry) != 0) return -1;
-        if (io.rewind_input() != 0) return unreadable();
-        // The second reading encodes as the first decided; a file that reads otherwise now
-        // cannot be written under the header already sent.
-        bool changed = false;
-        io.rewind_output = [&]() {
-            changed = true;
-            return -1;
-        };
-        input.level = first.level;
-        input.progress = nullptr;
-        const int rc = encode(io, streamed);
-        if (changed || (rc == 0 && !same_streamed(first, streamed))) {
-            report_error(report, "%s: %s changed while it was read, aborting\n", program_name(),
-                         item.source_path.c_str());
-            return -1;
-        }
-        if (rc != 0) return -1;
     }
+
+    std::FILE* const file_;
+    const InputItem& item_;
+    const Report& report_;
+    const StreamSettings& settings_;
+    const FirstPass* const first_pass_;
+    EncodeStreamInput input_;
+    EncodeStreamIo io_;
+    File source_;
+    FileStat before_;
+    bool stated_ = false;
+    uint64_t offset_ = 0; // content bytes read since the last rewind
+};
+
+// Streams one large file into the archive at file's position: in place (the stored bytes made
+// by first_pass when given) or, into a stream that cannot go back (a pipe), read twice. 0, or
+// -1 (a read or encoding failure or a changed file named, or a write failed unnamed).
+int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryInfo entry,
+                   int level, const EccChoice& ecc, CompressorShelf& compressors, WorkPool& pool,
+                   int& any_bch, uint64_t& total_original, uint64_t& total_stored, size_t& changed,
+                   const Report& report, const StreamSettings& settings,
+                   const FirstPass* first_pass = nullptr) {
+    assert(in_place || !first_pass);
+    StreamedWrite write(file, item, level, ecc, compressors, pool, report, settings, first_pass);
+    if (write.open() != 0) return -1;
+    StreamedEntry streamed;
+    const int written =
+        in_place ? write.write_in_place(entry, streamed) : write.write_twice(entry, streamed);
+    if (written != 0) return -1;
     report_file_entry(item, entry, any_bch, total_original, total_stored, report);
-    if (!stated || file_changed_while_read(item, before, streamed.content_len, source.get()))
-        report_changed(item, changed, report);
+    if (write.changed_while_read(streamed)) report_changed(item, changed, report);
     return 0;
 }
 
