@@ -168,8 +168,8 @@ dups-stdout-writes-duplicates|src/ops/extract.cpp|if (output_name_claim(tree_, e
 dups-repair-duplicate-status-2|src/repair/repair_driver.cpp|        print_error(OUTPUT_DUPLICATE_LINE, program_name(), printable(relative).c_str());\n        return EXIT_CORRUPT;|        print_error(OUTPUT_DUPLICATE_LINE, program_name(), printable(relative).c_str());\n        return EXIT_IO;
 dups-repair-duplicate-directory-unreported|src/repair/repair_driver.cpp|    if (made == OUTPUT_DUPLICATE) {\n        print_error(OUTPUT_DUPLICATE_LINE, program_name(), printable(entry.path).c_str());\n        return EXIT_CORRUPT;|    if (made == OUTPUT_DUPLICATE) {\n        return EXIT_OK;
 dups-partial-duplicate-is-a-write-failure|src/repair/repair_driver.cpp|if (written == OUTPUT_DUPLICATE \|\| error == EEXIST) {|if (error == EEXIST) {
-dups-append-keeps-file-beside-directory|src/ops/append.cpp|        first_entry.emplace(output_name_key(index.entries[i].path), i);|        first_entry.emplace(index.entries[i].path, i);
-dups-append-directory-over-file-dropped|src/ops/append.cpp|if (item.is_dir && found != first_entry.end() && index.entries[found->second].is_dir)|if (item.is_dir && found != first_entry.end())
+dups-append-keeps-file-beside-directory|src/ops/append.cpp|                first_entry_.emplace(output_name_key(index_.entries[i].path), i);|                first_entry_.emplace(index_.entries[i].path, i);
+dups-append-directory-over-file-dropped|src/ops/append.cpp|if (item.is_dir && found != first_entry_.end() && index_.entries[found->second].is_dir)|if (item.is_dir && found != first_entry_.end())
 dups-cut-entry-beyond-memory-unnamed|src/repair/repair_driver.cpp|        if (cut) note_truncated();\n|
 partial-header-any-version|src/payload/compress.cpp|        data[4] != 1)|        data[4] > 2)
 partial-dictionary-below-4k|src/payload/compress.cpp|return size >= (uint64_t{1} << 12) && |return size >= (uint64_t{1} << 11) && 
@@ -213,7 +213,7 @@ solid-extract-streams-group-data|src/ops/extract.cpp|entry_link_kind(*held_) == 
 solid-views-members-unfiltered|src/ops/views.cpp|                if (!selected(shown)) continue;|                if (false) continue;
 solid-repair-streams-group-data|src/repair/repair_driver.cpp|           entry_group_kind(entry) == 0 &&\n|
 solid-repair-partial-ignored|src/repair/repair_driver.cpp|whole \|\| run.partial ? group_members_intact|whole \|\| (run.partial && whole) ? group_members_intact
-solid-append-member-kept|src/ops/append.cpp|        group.keep[member->second.second] = 0;\n|
+solid-append-member-kept|src/ops/append.cpp|            group.keep[member->second.second] = 0;\n|
 solid-append-group-number-reused|src/ops/append.cpp|group.index.number + 1);|group.index.number);
 solid-regroup-keeps-all|src/ops/solid.cpp|if (!keep[k]) continue;|if (keep.empty()) continue;
 solid-size-bound-off-by-one|src/cli/options.cpp|if (value > SOLID_MAX_GROUP_BYTES) return false;|if (value > SOLID_MAX_GROUP_BYTES + 1) return false;
@@ -239,7 +239,7 @@ bounded-patch-not-laid-over|src/repair/repair_recover.cpp|        if (from < to)
 bounded-group-parity-misplaced|src/recovery/recovery_record.cpp|const uint64_t q = j * S + s0;|const uint64_t q = j * S + s0 / G;
 bounded-locate-offset-of-piece-lost|src/recovery/recovery_record.cpp|const uint64_t at = lo + static_cast<uint64_t>(h - piece);|const uint64_t at = static_cast<uint64_t>(h - piece);
 bounded-record-never-found-in-file|src/repair/repair_heal.cpp|if (recovery_locate_in_file(archive.get(), size, 0, true, layout) != 0) {|if (true) {
-review-append-replaces-group-entry|src/ops/append.cpp|        if (index.entries[i].group == 0)\n            first_entry.emplace|        first_entry.emplace
+review-append-replaces-group-entry|src/ops/append.cpp|            if (index_.entries[i].group == 0)\n                first_entry_.emplace|            first_entry_.emplace
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -82,35 +83,6 @@ void restore_archive(std::FILE* archive, int64_t end_marker_offset, uint32_t old
     errno = saved;
 }
 
-// Writes the new entries of list into out (a temporary file), counting in changed the inputs
-// that changed while they were read: EXIT_OK, or EXIT_IO when that failed, after failed() named
-// a failed write of out (write_entries names unreadable and unencodable inputs, not that).
-template <typename Failed>
-int append_write_new(std::FILE* out, const InputList& list, int level, const EccChoice& ecc,
-                     int threads, const Report& report, const StreamSettings& stream,
-                     const SolidSettings& solid, size_t& changed, Failed&& failed) {
-    int any_bch = 0;
-    uint64_t total_original = 0, total_stored = 0;
-    if (write_entries(out, list, level, ecc, any_bch, total_original, total_stored, changed,
-                      threads, report, stream, solid) != 0)
-        return std::ferror(out) ? failed() : EXIT_IO;
-    return EXIT_OK;
-}
-
-// The summary of an append once it is in place (added entries, the new total, how many it
-// replaced); the status of the run: 2 when inputs were skipped or changed while read.
-int append_finished(const Report& report, const char* archive, size_t added, uint32_t total,
-                    size_t replaced, size_t skipped, size_t changed) {
-    if (report.progress) report.progress->finish();
-    if (replaced == 0)
-        report_summary(report, "%s: added %zu entries to %s (%u entries total)%s\n", program_name(),
-                       added, archive, total, skipped_suffix(skipped));
-    else
-        report_summary(report, "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n",
-                       program_name(), added, archive, total, replaced, skipped_suffix(skipped));
-    return skipped > 0 || changed > 0 ? EXIT_IO : EXIT_OK;
-}
-
 // Reads the entry whose header stands at offset: its header and, with content, its decoded
 // content. 0, or -1 (unreadable, or the content does not check out).
 int read_entry_at(std::FILE* stream, int64_t offset, EntryInfo& entry, ByteBuffer* content) {
@@ -164,159 +136,6 @@ int read_groups(const char* archive, const ArchiveIndex& index, std::vector<Held
     }
     bad.clear();
     return 0;
-}
-
-int append_incremental(const char* archive, std::FILE* out, const InputList& list, int level,
-                       const EccChoice& ecc, int64_t end_marker_offset, uint32_t old_count,
-                       uint32_t total, size_t skipped, int threads, const Report& report,
-                       const StreamSettings& stream, const SolidSettings& solid) {
-    TempGuard guard;
-    File temp = open_temp_beside(append_target(archive).c_str(), guard.path);
-    if (!temp) return EXIT_IO;
-    // write_entries names unreadable and unencodable inputs but not a failed write (a full
-    // file system, say); that one is named here, so that no failure goes unexplained.
-    auto temp_failed = [&]() {
-        report_error(report, "%s: failed appending to %s: %s\n", program_name(), archive,
-                     error_text(errno));
-        return EXIT_IO;
-    };
-    size_t changed = 0;
-    if (const int written = append_write_new(temp.get(), list, level, ecc, threads, report, stream,
-                                             solid, changed, temp_failed);
-        written != EXIT_OK)
-        return written;
-    if (std::fflush(temp.get()) != 0 || file_seek(temp.get(), 0, SEEK_END) != 0)
-        return temp_failed();
-    int64_t new_bytes = file_tell(temp.get());
-    if (new_bytes < 0) return temp_failed();
-
-    auto fail = [&](const char* format) {
-        report_error(report, format, program_name(), archive, error_text(errno));
-        restore_archive(out, end_marker_offset, old_count);
-        return EXIT_IO;
-    };
-    // The new entries go in behind the old end marker first, all but their first two bytes,
-    // followed by the new end marker; only then do those two bytes replace the old marker.
-    // Until that two-byte write the archive still ends at its old marker (with bytes after
-    // it), so an interrupted append never leaves the old entries without an end.
-    uint8_t first[END_MARKER_SIZE];
-    if (file_seek(temp.get(), 0, SEEK_SET) != 0 ||
-        file_read(temp.get(), first, END_MARKER_SIZE) != END_MARKER_SIZE ||
-        file_seek(out, end_marker_offset + static_cast<int64_t>(END_MARKER_SIZE), SEEK_SET) != 0)
-        return fail("%s: failed appending to %s: %s\n");
-    if (copy_bytes(temp.get(), out, static_cast<uint64_t>(new_bytes) - END_MARKER_SIZE) != 0)
-        return fail("%s: failed appending to %s: %s\n");
-    temp.close();
-    (void)path_unlink(guard.path.c_str());
-    guard.armed = false;
-    if (write_end_marker(out) != 0) return fail("%s: failed appending to %s: %s\n");
-    if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");
-    if (file_seek(out, end_marker_offset, SEEK_SET) != 0 ||
-        file_write(out, first, END_MARKER_SIZE) != END_MARKER_SIZE)
-        return fail("%s: failed appending to %s: %s\n");
-    // The new entries and end marker reach the disk before the header names the new count,
-    // so a crash in between leaves a readable archive holding the new set.
-    if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");
-    if (write_header_count(out, total) != 0) return fail("%s: failed updating header of %s: %s\n");
-    if (file_sync(out) != 0) return fail("%s: failed writing %s: %s\n");
-    return append_finished(report, archive, list.items.size(), total, 0, skipped, changed);
-}
-
-int append_rewrite(const char* archive, const InputList& list, int level, const EccChoice& ecc,
-                   const ArchiveIndex& index, const std::vector<uint8_t>& replaced,
-                   size_t replaced_count, uint32_t total, size_t skipped, int threads,
-                   uint32_t recovery, const Report& report, const StreamSettings& stream,
-                   const SolidSettings& solid, const std::vector<HeldGroup>& groups) {
-    // The rewritten archive replaces the file the path leads to: an archive reached through a
-    // symbolic link is rewritten where it lies, and the link stays a link.
-    const std::string target = append_target(archive);
-    TempGuard guard;
-    File temp = open_temp_beside(target.c_str(), guard.path);
-    if (!temp) return EXIT_IO;
-    auto write_failed = [&]() {
-        report_error(report, "%s: failed writing %s: %s\n", program_name(), archive,
-                     error_text(errno));
-        return EXIT_IO;
-    };
-    if (write_archive_header(temp.get(), total, ARCHIVE_VERSION) != 0) return write_failed();
-    {
-        File source = file_open(archive, "rb");
-        if (!source) {
-            report_error(report, "%s: cannot open %s: %s\n", program_name(), archive,
-                         error_text(errno));
-            return EXIT_IO;
-        }
-        // A group that loses members is written anew, in its place, with those that stay.
-        std::vector<const HeldGroup*> regroup(index.entries.size(), nullptr);
-        for (const HeldGroup& group : groups)
-            if (group.touched) regroup[group.entry] = &group;
-        Compressor compressor;
-        for (size_t i = 0; i < index.entries.size(); ++i) {
-            if (regroup[i] != nullptr) {
-                const HeldGroup& group = *regroup[i];
-                EntryInfo data;
-                ByteBuffer content;
-                EncodedGroup encoded;
-                if (read_entry_at(source.get(), index.entries[i + 1].offset, data, &content) != 0) {
-                    report_error(report,
-                                 "%s: %s: corrupt or unrecoverable data; nothing appended\n",
-                                 program_name(), printable(index.entries[i + 1].path).c_str());
-                    return EXIT_CORRUPT;
-                }
-                const int rc = solid_regroup(group.index, content.data, group.keep, level, ecc,
-                                             compressor, encoded);
-                if (rc < 0) return write_failed();
-                if (rc == 0 && solid_write_group(temp.get(), encoded) != 0) return write_failed();
-                ++i; // its data entry
-                continue;
-            }
-            if (replaced[i]) continue;
-            const ArchiveIndexEntry& entry = index.entries[i];
-            if (file_seek(source.get(), entry.offset, SEEK_SET) != 0 ||
-                copy_bytes(source.get(), temp.get(), entry.total_size) != 0) {
-                if (errno == 0) errno = EIO;
-                report_error(report, "%s: failed rewriting %s: %s\n", program_name(), archive,
-                             error_text(errno));
-                return EXIT_IO;
-            }
-        }
-    }
-    size_t changed = 0;
-    if (const int written = append_write_new(temp.get(), list, level, ecc, threads, report, stream,
-                                             solid, changed, write_failed);
-        written != EXIT_OK)
-        return written;
-    if (write_end_marker(temp.get()) != 0) return write_failed();
-    if (recovery != 0) {
-        // The record covers the rewritten archive; the rename below puts both in place at once.
-        const int64_t end = file_tell(temp.get());
-        uint64_t record_size = 0;
-        const int rc = end < 0 ? -1
-                               : write_recovery_record(temp.get(), static_cast<uint64_t>(end),
-                                                       recovery, record_size);
-        if (rc == -2) {
-            if (report.progress) report.progress->finish();
-            fail_out_of_memory();
-        }
-        if (rc != 0) return write_failed();
-    }
-    // The rewritten archive keeps the permission bits of the one it replaces.
-    FileStat old_stat;
-    if (path_stat(target.c_str(), old_stat) == 0)
-        (void)path_chmod(guard.path.c_str(), old_stat.mode);
-    if (file_sync(temp.get()) != 0) return write_failed();
-    if (temp.close() != 0) return write_failed();
-    if (path_rename(guard.path.c_str(), target.c_str()) != 0) {
-        report_error(report, "%s: cannot replace %s: %s\n", program_name(), archive,
-                     error_text(errno));
-        return EXIT_IO;
-    }
-    guard.armed = false;
-    // Force the directory entry of the rename to disk, so a crash cannot bring the old back.
-    (void)dir_sync(parent_directory(target).c_str());
-    // A rewrite for the recovery record alone reports as an in-place append does.
-    return append_finished(report, archive, list.items.size(), total, replaced_count, skipped,
-                           changed);
 }
 
 // Opens the archive for reading and writing and takes the one-writer lock, so that no other
@@ -513,6 +332,389 @@ int recover_interrupted_append(const char* archive, std::FILE* stream) {
     return 0;
 }
 
+constexpr const char* APPEND_FAILED = "%s: failed appending to %s: %s\n";
+constexpr const char* WRITE_FAILED = "%s: failed writing %s: %s\n";
+
+// What -a was asked to add and how.
+struct AppendSettings {
+    const char* const* inputs;
+    int ninputs;
+    int level;
+    const EccChoice& ecc;
+    int threads;
+    uint32_t recovery;
+    const StreamSettings& stream;
+    const InputRules& rules;
+    const SolidSettings& solid;
+};
+
+// One run of -a on an archive that exists, from the lock to the commit: the archive as its scan
+// found it (entries, groups, end marker), the inputs collected, which of its entries and group
+// members they replace, then the new entries appended in place or the archive rewritten.
+class AppendRun {
+  public:
+    AppendRun(const char* archive, const AppendSettings& settings, const Report& caller_report)
+        : archive_(archive), settings_(settings), recovery_(settings.recovery),
+          caller_report_(caller_report), report_(caller_report) {}
+
+    // The exit status, as run_append's.
+    int run() {
+        if (const int read = read_archive(); read != 0) return read;
+        if (const int collected = collect(); collected != 0) return collected;
+        if (list_.items.empty()) {
+            report_summary(caller_report_, "%s: nothing to add to %s\n", program_name(), archive_);
+            return EXIT_OK;
+        }
+        if (const int refused = refuse_damaged(); refused != 0) return refused;
+        mark_replaced();
+        const bool regroups = std::any_of(groups_.begin(), groups_.end(),
+                                          [](const HeldGroup& group) { return group.touched; });
+        const uint64_t total = index_.entries.size() +
+                               solid_entry_count(solid_plan(list_, new_groups_)) - dropped_entries_;
+        total_ = static_cast<uint32_t>(total);
+        progress_.emplace(caller_report_.progress_tty, input_list_bytes(list_));
+        if (progress_->active()) report_.progress = &*progress_;
+        // An archive with a recovery record keeps one (at its size unless --recovery gives
+        // another); it is always rewritten, so that a crash leaves the old archive with its old
+        // record or the new one with its new record.
+        if (recovery_ == 0) recovery_ = existing_recovery_hundredths(archive_, protected_size_);
+        if (replaced_count_ == 0 && recovery_ == 0 && !regroups) return append_incremental();
+        return append_rewrite();
+    }
+
+  private:
+    // From here to the commit no other writer touches the archive: takes the lock, puts right
+    // what an interrupted append left and scans the archive. 0, or the status after the
+    // message.
+    int read_archive() {
+        if (int opened = open_locked(archive_, locked_); opened != 0) return opened;
+        remove_stale_temps(append_target(archive_).c_str());
+        if (int recovered = recover_interrupted_append(archive_, locked_.get()); recovered != 0)
+            return recovered;
+        int version = 0;
+        uint64_t file_size = 0;
+        ArchiveStatus archive_status;
+        if (scan_archive(archive_, version, old_count_, file_size, index_, end_marker_offset_,
+                         archive_status) != 0) {
+            print_error("%s", archive_status_message(archive_, archive_status).c_str());
+            return EXIT_CORRUPT;
+        }
+        protected_size_ = static_cast<uint64_t>(end_marker_offset_) + END_MARKER_SIZE;
+        return read_held_groups();
+    }
+
+    // The groups' members are stored paths too; new groups are numbered after the last one.
+    // 0, or the status after the message.
+    int read_held_groups() {
+        std::string bad_group;
+        if (read_groups(archive_, index_, groups_, bad_group) != 0) {
+            if (bad_group.empty()) {
+                print_error("%s: cannot read %s: %s\n", program_name(), archive_,
+                            error_text(errno));
+                return EXIT_IO;
+            }
+            print_error("%s: %s: corrupt or unrecoverable data; nothing appended\n", program_name(),
+                        printable(bad_group).c_str());
+            return EXIT_CORRUPT;
+        }
+        new_groups_ = settings_.solid;
+        for (const HeldGroup& group : groups_)
+            new_groups_.first_group = std::max(new_groups_.first_group, group.index.number + 1);
+        return 0;
+    }
+
+    // Collects the inputs, less the directories the archive already holds (they are neither
+    // duplicated nor replaced): 0, or the status.
+    int collect() {
+        const std::string archive_abs = absolute_path(archive_);
+        const int collected =
+            collect_inputs(settings_.inputs, settings_.ninputs, archive_abs.c_str(), "the archive",
+                           list_, skipped_, settings_.rules);
+        if (collected != 0) return collected == -2 ? EXIT_USAGE : EXIT_IO;
+        // Where each name first occurs in the archive (file order), as extraction sees it: "x"
+        // and "x/" are one name, so a file and a directory of one name replace each other. A
+        // group's own entries hold no file of the user's: an input stored at one of their paths
+        // is an entry of its own, and never takes the place of the group's index or data.
+        first_entry_.reserve(index_.entries.size());
+        for (size_t i = 0; i < index_.entries.size(); ++i)
+            if (index_.entries[i].group == 0)
+                first_entry_.emplace(output_name_key(index_.entries[i].path), i);
+        std::vector<InputItem> kept;
+        kept.reserve(list_.items.size());
+        for (InputItem& item : list_.items) {
+            auto found = first_entry_.find(output_name_key(item.stored_path));
+            if (item.is_dir && found != first_entry_.end() && index_.entries[found->second].is_dir)
+                continue;
+            kept.push_back(std::move(item));
+        }
+        list_.items = std::move(kept);
+        list_.count = list_.items.size();
+        return 0;
+    }
+
+    // Damage that the scan cannot see (a stored path, stored bytes) but the record can would
+    // be taken as true by the new record: such an archive is healed first. 0, or the status
+    // after the message.
+    int refuse_damaged() {
+        const int64_t damaged = recovery_damaged_archive_blocks(archive_, protected_size_);
+        if (damaged < 0) {
+            print_error("%s: cannot read %s: %s\n", program_name(), archive_, error_text(errno));
+            return EXIT_IO;
+        }
+        if (damaged == 0) return 0;
+        print_error("%s: %s: its recovery record shows %lld damaged blocks; nothing appended. "
+                    "Heal it first: varnu -r %s DIR --rebuild HEALED\n",
+                    program_name(), archive_, static_cast<long long>(damaged), archive_);
+        return EXIT_CORRUPT;
+    }
+
+    // The first entry (in file order) with an input's stored path is replaced; a group member
+    // with it leaves its group, which is written anew (or dropped with its last member).
+    void mark_replaced() {
+        std::unordered_map<std::string, std::pair<size_t, size_t>> member_at;
+        for (size_t g = 0; g < groups_.size(); ++g)
+            for (size_t k = 0; k < groups_[g].index.members.size(); ++k)
+                member_at.emplace(output_name_key(groups_[g].index.members[k].entry.path),
+                                  std::make_pair(g, k));
+        replaced_.assign(index_.entries.size(), 0);
+        for (const InputItem& item : list_.items) {
+            const std::string key = output_name_key(item.stored_path);
+            auto found = first_entry_.find(key);
+            if (found != first_entry_.end() && !replaced_[found->second]) {
+                replaced_[found->second] = 1;
+                ++replaced_count_;
+                ++dropped_entries_;
+                continue;
+            }
+            auto member = member_at.find(key);
+            if (member == member_at.end()) continue;
+            HeldGroup& group = groups_[member->second.first];
+            if (!group.keep[member->second.second]) continue;
+            group.keep[member->second.second] = 0;
+            group.touched = true;
+            ++replaced_count_;
+            if (std::find(group.keep.begin(), group.keep.end(), 1) == group.keep.end())
+                dropped_entries_ += 2;
+        }
+    }
+
+    // Names what failed (format: program, archive, errno's text): EXIT_IO.
+    int failed(const char* format) {
+        report_error(report_, format, program_name(), archive_, error_text(errno));
+        return EXIT_IO;
+    }
+
+    // Writes the new entries into out (a temporary file): EXIT_OK, or EXIT_IO when that failed.
+    // write_entries names unreadable and unencodable inputs but not a failed write of out (a
+    // full file system, say); that one is named here by failed_format, so that no failure goes
+    // unexplained.
+    int write_new(std::FILE* out, const char* failed_format) {
+        int any_bch = 0;
+        uint64_t total_original = 0, total_stored = 0;
+        if (write_entries(out, list_, settings_.level, settings_.ecc, any_bch, total_original,
+                          total_stored, changed_, settings_.threads, report_, settings_.stream,
+                          new_groups_) != 0)
+            return std::ferror(out) ? failed(failed_format) : EXIT_IO;
+        return EXIT_OK;
+    }
+
+    // The new entries are encoded into a temporary file, then copied in behind the old end
+    // marker.
+    int append_incremental() {
+        TempGuard guard;
+        File temp = open_temp_beside(append_target(archive_).c_str(), guard.path);
+        if (!temp) return EXIT_IO;
+        if (const int written = write_new(temp.get(), APPEND_FAILED); written != EXIT_OK)
+            return written;
+        if (std::fflush(temp.get()) != 0 || file_seek(temp.get(), 0, SEEK_END) != 0)
+            return failed(APPEND_FAILED);
+        const int64_t new_bytes = file_tell(temp.get());
+        if (new_bytes < 0) return failed(APPEND_FAILED);
+        if (const int committed = commit_in_place(temp, guard, static_cast<uint64_t>(new_bytes));
+            committed != 0)
+            return committed;
+        return finished(0);
+    }
+
+    // Names what failed and puts the archive back as it was before the append: EXIT_IO.
+    int undo(const char* format) {
+        failed(format);
+        restore_archive(locked_.get(), end_marker_offset_, old_count_);
+        return EXIT_IO;
+    }
+
+    // Copies the new_bytes of temp into the archive over its old end marker: 0, or EXIT_IO
+    // after the message with the archive put back. The new entries go in behind the old end
+    // marker first, all but their first two bytes, followed by the new end marker; only then
+    // do those two bytes replace the old marker. Until that two-byte write the archive still
+    // ends at its old marker (with bytes after it), so an interrupted append never leaves the
+    // old entries without an end.
+    int commit_in_place(File& temp, TempGuard& guard, uint64_t new_bytes) {
+        std::FILE* out = locked_.get();
+        uint8_t first[END_MARKER_SIZE];
+        if (file_seek(temp.get(), 0, SEEK_SET) != 0 ||
+            file_read(temp.get(), first, END_MARKER_SIZE) != END_MARKER_SIZE ||
+            file_seek(out, end_marker_offset_ + static_cast<int64_t>(END_MARKER_SIZE), SEEK_SET) !=
+                0)
+            return undo(APPEND_FAILED);
+        if (copy_bytes(temp.get(), out, new_bytes - END_MARKER_SIZE) != 0)
+            return undo(APPEND_FAILED);
+        temp.close();
+        (void)path_unlink(guard.path.c_str());
+        guard.armed = false;
+        if (write_end_marker(out) != 0) return undo(APPEND_FAILED);
+        if (file_sync(out) != 0) return undo(WRITE_FAILED);
+        if (file_seek(out, end_marker_offset_, SEEK_SET) != 0 ||
+            file_write(out, first, END_MARKER_SIZE) != END_MARKER_SIZE)
+            return undo(APPEND_FAILED);
+        // The new entries and end marker reach the disk before the header names the new count,
+        // so a crash in between leaves a readable archive holding the new set.
+        if (file_sync(out) != 0) return undo(WRITE_FAILED);
+        if (write_header_count(out, total_) != 0)
+            return undo("%s: failed updating header of %s: %s\n");
+        if (file_sync(out) != 0) return undo(WRITE_FAILED);
+        return 0;
+    }
+
+    // The whole archive is written anew into a temporary file (the entries that stay, the new
+    // ones, the record) that replaces it by one rename.
+    int append_rewrite() {
+        // The rewritten archive replaces the file the path leads to: an archive reached through
+        // a symbolic link is rewritten where it lies, and the link stays a link.
+        const std::string target = append_target(archive_);
+        TempGuard guard;
+        File temp = open_temp_beside(target.c_str(), guard.path);
+        if (!temp) return EXIT_IO;
+        if (write_archive_header(temp.get(), total_, ARCHIVE_VERSION) != 0)
+            return failed(WRITE_FAILED);
+        if (const int copied = copy_old_entries(temp.get()); copied != 0) return copied;
+        if (const int written = write_new(temp.get(), WRITE_FAILED); written != EXIT_OK)
+            return written;
+        if (write_end_marker(temp.get()) != 0) return failed(WRITE_FAILED);
+        // The record covers the rewritten archive; the rename below puts both in place at once.
+        if (recovery_ != 0 && write_record(temp.get()) != 0) return failed(WRITE_FAILED);
+        if (const int put = replace_archive(temp, guard, target); put != 0) return put;
+        // A rewrite for the recovery record alone reports as an in-place append does.
+        return finished(replaced_count_);
+    }
+
+    // Copies the entries that stay into temp in their order; a group that loses members is
+    // written anew, in its place, with those that stay. 0, or the status after the message.
+    int copy_old_entries(std::FILE* temp) {
+        File source = file_open(archive_, "rb");
+        if (!source) return failed("%s: cannot open %s: %s\n");
+        std::vector<const HeldGroup*> regroup(index_.entries.size(), nullptr);
+        for (const HeldGroup& group : groups_)
+            if (group.touched) regroup[group.entry] = &group;
+        Compressor compressor;
+        for (size_t i = 0; i < index_.entries.size(); ++i) {
+            if (regroup[i] != nullptr) {
+                if (const int rc = rewrite_group(source.get(), temp, *regroup[i], compressor);
+                    rc != 0)
+                    return rc;
+                ++i; // its data entry
+                continue;
+            }
+            if (replaced_[i]) continue;
+            const ArchiveIndexEntry& entry = index_.entries[i];
+            if (file_seek(source.get(), entry.offset, SEEK_SET) != 0 ||
+                copy_bytes(source.get(), temp, entry.total_size) != 0) {
+                if (errno == 0) errno = EIO;
+                return failed("%s: failed rewriting %s: %s\n");
+            }
+        }
+        return 0;
+    }
+
+    // Writes group anew into temp with the members that stay (nothing when none does): 0, or
+    // the status after the message.
+    int rewrite_group(std::FILE* source, std::FILE* temp, const HeldGroup& group,
+                      Compressor& compressor) {
+        const ArchiveIndexEntry& data_at = index_.entries[group.entry + 1];
+        EntryInfo data;
+        ByteBuffer content;
+        EncodedGroup encoded;
+        if (read_entry_at(source, data_at.offset, data, &content) != 0) {
+            report_error(report_, "%s: %s: corrupt or unrecoverable data; nothing appended\n",
+                         program_name(), printable(data_at.path).c_str());
+            return EXIT_CORRUPT;
+        }
+        const int rc = solid_regroup(group.index, content.data, group.keep, settings_.level,
+                                     settings_.ecc, compressor, encoded);
+        if (rc < 0) return failed(WRITE_FAILED);
+        if (rc == 0 && solid_write_group(temp, encoded) != 0) return failed(WRITE_FAILED);
+        return 0;
+    }
+
+    // Writes the recovery record of the archive temp holds up to its position: 0 or -1.
+    int write_record(std::FILE* temp) {
+        const int64_t end = file_tell(temp);
+        uint64_t record_size = 0;
+        const int rc = end < 0 ? -1
+                               : write_recovery_record(temp, static_cast<uint64_t>(end), recovery_,
+                                                       record_size);
+        if (rc == -2) {
+            if (report_.progress) report_.progress->finish();
+            fail_out_of_memory();
+        }
+        return rc != 0 ? -1 : 0;
+    }
+
+    // Puts the rewritten archive in place of target, with the permission bits of the one it
+    // replaces, the directory forced to disk: 0, or EXIT_IO after the message.
+    int replace_archive(File& temp, TempGuard& guard, const std::string& target) {
+        FileStat old_stat;
+        if (path_stat(target.c_str(), old_stat) == 0)
+            (void)path_chmod(guard.path.c_str(), old_stat.mode);
+        if (file_sync(temp.get()) != 0) return failed(WRITE_FAILED);
+        if (temp.close() != 0) return failed(WRITE_FAILED);
+        if (path_rename(guard.path.c_str(), target.c_str()) != 0)
+            return failed("%s: cannot replace %s: %s\n");
+        guard.armed = false;
+        // Force the directory entry of the rename to disk, so a crash cannot bring the old back.
+        (void)dir_sync(parent_directory(target).c_str());
+        return 0;
+    }
+
+    // The summary of an append once it is in place (added entries, the new total, how many it
+    // replaced); the status of the run: 2 when inputs were skipped or changed while read.
+    int finished(size_t replaced) {
+        if (report_.progress) report_.progress->finish();
+        const char* suffix = skipped_suffix(skipped_);
+        const size_t added = list_.items.size();
+        if (replaced == 0)
+            report_summary(report_, "%s: added %zu entries to %s (%u entries total)%s\n",
+                           program_name(), added, archive_, total_, suffix);
+        else
+            report_summary(report_,
+                           "%s: added %zu entries to %s (%u entries total, %zu replaced)%s\n",
+                           program_name(), added, archive_, total_, replaced, suffix);
+        return skipped_ > 0 || changed_ > 0 ? EXIT_IO : EXIT_OK;
+    }
+
+    const char* const archive_;
+    const AppendSettings& settings_;
+    uint32_t recovery_;
+    const Report& caller_report_;
+    File locked_;
+    uint32_t old_count_ = 0;
+    int64_t end_marker_offset_ = 0;
+    uint64_t protected_size_ = 0; // the archive up to its end marker, which a record covers
+    ArchiveIndex index_;
+    std::vector<HeldGroup> groups_;
+    SolidSettings new_groups_; // the settings, new groups numbered after the archive's
+    InputList list_;
+    size_t skipped_ = 0;
+    std::unordered_map<std::string, size_t> first_entry_;
+    std::vector<uint8_t> replaced_;
+    size_t replaced_count_ = 0;
+    uint64_t dropped_entries_ = 0;
+    uint32_t total_ = 0;
+    std::optional<Progress> progress_;
+    Report report_;
+    size_t changed_ = 0;
+};
+
 } // namespace
 
 File open_temp_beside(const char* archive_path, std::string& temp_path) {
@@ -553,134 +755,9 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
         print_error("%s: cannot stat %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
-    // From here to the commit no other writer touches the archive.
-    File locked;
-    if (int opened = open_locked(archive_path, locked); opened != 0) return opened;
-    remove_stale_temps(append_target(archive_path).c_str());
-    if (int recovered = recover_interrupted_append(archive_path, locked.get()); recovered != 0)
-        return recovered;
-    int version = 0;
-    uint32_t old_count = 0;
-    uint64_t file_size = 0;
-    int64_t end_marker_offset = 0;
-    ArchiveIndex index;
-    ArchiveStatus archive_status;
-    if (scan_archive(archive_path, version, old_count, file_size, index, end_marker_offset,
-                     archive_status) != 0) {
-        print_error("%s", archive_status_message(archive_path, archive_status).c_str());
-        return EXIT_CORRUPT;
-    }
-
-    // The groups' members are stored paths too; new groups are numbered after the last one.
-    std::vector<HeldGroup> groups;
-    std::string bad_group;
-    if (read_groups(archive_path, index, groups, bad_group) != 0) {
-        if (bad_group.empty()) {
-            print_error("%s: cannot read %s: %s\n", program_name(), archive_path,
-                        error_text(errno));
-            return EXIT_IO;
-        }
-        print_error("%s: %s: corrupt or unrecoverable data; nothing appended\n", program_name(),
-                    printable(bad_group).c_str());
-        return EXIT_CORRUPT;
-    }
-    SolidSettings new_groups = solid;
-    for (const HeldGroup& group : groups)
-        new_groups.first_group = std::max(new_groups.first_group, group.index.number + 1);
-
-    InputList list;
-    size_t skipped = 0;
-    std::string archive_abs = absolute_path(archive_path);
-    const int collected =
-        collect_inputs(inputs, ninputs, archive_abs.c_str(), "the archive", list, skipped, rules);
-    if (collected != 0) return collected == -2 ? EXIT_USAGE : EXIT_IO;
-
-    // Where each name first occurs in the archive (file order), as extraction sees it: "x" and
-    // "x/" are one name, so a file and a directory of one name replace each other. A group's
-    // own entries hold no file of the user's: an input stored at one of their paths is an entry
-    // of its own, and never takes the place of the group's index or data.
-    std::unordered_map<std::string, size_t> first_entry;
-    first_entry.reserve(index.entries.size());
-    for (size_t i = 0; i < index.entries.size(); ++i)
-        if (index.entries[i].group == 0)
-            first_entry.emplace(output_name_key(index.entries[i].path), i);
-
-    // Directories the archive already holds are neither duplicated nor replaced.
-    std::vector<InputItem> kept;
-    kept.reserve(list.items.size());
-    for (InputItem& item : list.items) {
-        auto found = first_entry.find(output_name_key(item.stored_path));
-        if (item.is_dir && found != first_entry.end() && index.entries[found->second].is_dir)
-            continue;
-        kept.push_back(std::move(item));
-    }
-    list.items = std::move(kept);
-    list.count = list.items.size();
-    if (list.items.empty()) {
-        report_summary(caller_report, "%s: nothing to add to %s\n", program_name(), archive_path);
-        return EXIT_OK;
-    }
-
-    // Damage that the scan cannot see (a stored path, stored bytes) but the record can would
-    // be taken as true by the new record: such an archive is healed first.
-    const uint64_t protected_size = static_cast<uint64_t>(end_marker_offset) + END_MARKER_SIZE;
-    const int64_t damaged = recovery_damaged_archive_blocks(archive_path, protected_size);
-    if (damaged < 0) {
-        print_error("%s: cannot read %s: %s\n", program_name(), archive_path, error_text(errno));
-        return EXIT_IO;
-    }
-    if (damaged > 0) {
-        print_error("%s: %s: its recovery record shows %lld damaged blocks; nothing appended. "
-                    "Heal it first: varnu -r %s DIR --rebuild HEALED\n",
-                    program_name(), archive_path, static_cast<long long>(damaged), archive_path);
-        return EXIT_CORRUPT;
-    }
-    // The first entry (in file order) with an input's stored path is replaced; a group member
-    // with it leaves its group, which is written anew (or dropped with its last member).
-    std::unordered_map<std::string, std::pair<size_t, size_t>> member_at;
-    for (size_t g = 0; g < groups.size(); ++g)
-        for (size_t k = 0; k < groups[g].index.members.size(); ++k)
-            member_at.emplace(output_name_key(groups[g].index.members[k].entry.path),
-                              std::make_pair(g, k));
-    std::vector<uint8_t> replaced(index.entries.size(), 0);
-    size_t replaced_count = 0;
-    uint64_t dropped_entries = 0;
-    for (const InputItem& item : list.items) {
-        const std::string key = output_name_key(item.stored_path);
-        auto found = first_entry.find(key);
-        if (found != first_entry.end() && !replaced[found->second]) {
-            replaced[found->second] = 1;
-            ++replaced_count;
-            ++dropped_entries;
-            continue;
-        }
-        auto member = member_at.find(key);
-        if (member == member_at.end()) continue;
-        HeldGroup& group = groups[member->second.first];
-        if (!group.keep[member->second.second]) continue;
-        group.keep[member->second.second] = 0;
-        group.touched = true;
-        ++replaced_count;
-        if (std::find(group.keep.begin(), group.keep.end(), 1) == group.keep.end())
-            dropped_entries += 2;
-    }
-    const bool regroups = std::any_of(groups.begin(), groups.end(),
-                                      [](const HeldGroup& group) { return group.touched; });
-    uint64_t total64 =
-        index.entries.size() + solid_entry_count(solid_plan(list, new_groups)) - dropped_entries;
-    uint32_t total = static_cast<uint32_t>(total64);
-    Progress progress(caller_report.progress_tty, input_list_bytes(list));
-    Report report = caller_report;
-    if (progress.active()) report.progress = &progress;
-    // An archive with a recovery record keeps one (at its size unless --recovery gives
-    // another); it is always rewritten, so that a crash leaves the old archive with its old
-    // record or the new one with its new record.
-    if (recovery == 0) recovery = existing_recovery_hundredths(archive_path, protected_size);
-    if (replaced_count == 0 && recovery == 0 && !regroups)
-        return append_incremental(archive_path, locked.get(), list, level, ecc, end_marker_offset,
-                                  old_count, total, skipped, threads, report, stream, new_groups);
-    return append_rewrite(archive_path, list, level, ecc, index, replaced, replaced_count, total,
-                          skipped, threads, recovery, report, stream, new_groups, groups);
+    const AppendSettings settings{inputs,   ninputs, level, ecc,  threads,
+                                  recovery, stream,  rules, solid};
+    return AppendRun(archive_path, settings, caller_report).run();
 }
 
 } // namespace varnu
