@@ -1,7 +1,8 @@
 // The reading modes on arbitrary bytes: -l, -i, -tr, -t and -d walk the same file. Each must end
 // with one of its documented statuses, -t may report success only for an archive that the
-// strict scanner also accepts or that merely carries bytes after its end marker, -d only where
-// -t does, and -d writes nothing outside its output directory.
+// strict scanner also accepts or that merely carries bytes after its end marker, and gives the
+// same verdict when every entry is decoded as a stream (as a large one is); -d succeeds only
+// where -t does, and writes nothing outside its output directory.
 #include <dirent.h>
 #include <ftw.h>
 #include <string>
@@ -114,6 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             path = fuzz::fuzz_write_scratch(data, size);
         }
     }
+    // Every entry decoded as a stream, as a large one is: the same verdict.
+    const int streamed = extract_or_test(
+        path, ReadMode::Test,
+        ExtractSettings{.overwrite = OVERWRITE_NEVER, .date_filter = &none, .stream_min_bytes = 1});
+    FUZZ_CHECK(streamed == tested);
     const int extracted = extract_checked(path, none);
     FUZZ_CHECK(extracted == 0 || extracted == 2 || extracted == 3);
     if (extracted == 0) FUZZ_CHECK(tested == 0);
