@@ -240,6 +240,7 @@ bounded-group-parity-misplaced|src/recovery/recovery_record.cpp|const uint64_t q
 bounded-locate-offset-of-piece-lost|src/recovery/recovery_record.cpp|const uint64_t at = lo + static_cast<uint64_t>(h - piece);|const uint64_t at = static_cast<uint64_t>(h - piece);
 bounded-record-never-found-in-file|src/repair/repair_heal.cpp|if (recovery_locate_in_file(archive.get(), size, 0, true, layout) != 0) {|if (true) {
 review-append-replaces-group-entry|src/ops/append.cpp|            if (index_.entries[i].group == 0)\n                first_entry_.emplace|            first_entry_.emplace
+review-partial-file-takes-its-name|src/platform/output_tree.cpp|    if ((outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) && !how.only_new)|    if (outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT)
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -741,7 +741,10 @@ int output_write_file(OutputTree& tree, const std::string& relative, OutputFile&
         return OUTPUT_DUPLICATE;
     }
     const int outcome = write_file_in_turn(tree, relative, file, how, error);
-    if (outcome == OUTPUT_WRITTEN || outcome == OUTPUT_KEPT) tree.taken.insert(std::move(key));
+    // A file put only where nothing was (a failed entry's partial file) takes no name: the
+    // archive's own entry of that name, later in the run, replaces it.
+    if ((outcome == OUTPUT_WRITTEN || outcome == OUTPUT_KEPT) && !how.only_new)
+        tree.taken.insert(std::move(key));
     return outcome;
 }
 

@@ -242,7 +242,8 @@ struct OutputWrite {
     OutputAttributes attributes;
     // Asked when something exists at the final name: false leaves it as it is. Null replaces.
     std::function<bool()> replace;
-    // The file is put only where nothing is, whatever replace says: else -1 with EEXIST.
+    // The file is put only where nothing is, whatever replace says: else -1 with EEXIST. It
+    // takes no name (a later entry of its name replaces it).
     bool only_new = false;
     // A link instead of a file (see output_link_commit): a symbolic link holding *link_target,
     // or a second name of the file it names (hard_link). Null: a file.
@@ -270,6 +271,7 @@ constexpr const char* OUTPUT_DUPLICATE_LINE = "%s: duplicate stored path %s\n";
 // link followed), the question is asked where a name exists, the content goes into a temporary
 // file beside it, which gets its mode and time and is renamed over the name. A name that an
 // entry of this run took before (written or kept there) is never touched again: OUTPUT_DUPLICATE.
+// A file written only_new takes no name: a later entry of that name replaces it.
 // file is the caller's (started by output_file_start, or empty); it is done with afterwards.
 // Returns one of the outcomes above, with error the errno of a failure.
 [[nodiscard]] int output_write_file(OutputTree& tree, const std::string& relative, OutputFile& file,

@@ -607,5 +607,32 @@ TEST(RepairPartial, LinkAtThePartialNameStays) {
     EXPECT_EQ("target", test::read_file(dir.at("target")));
 }
 
+// The archive's own file of a partial file's name, later in the run, comes back: it replaces the
+// partial file this run wrote, and is no duplicate of anything.
+TEST(RepairPartial, ArchivesOwnFileOfThePartialNameComesBack) {
+    const BchPoly* code = code_for(12, 8);
+    EntryFixture lost = make_entry(random_bytes(1200, 3), 0, code);
+    destroy_codeword(lost, 1, 11);
+    const std::string own = "the archive's own f.partial";
+    const EntryFixture kept = make_entry(std::vector<uint8_t>(own.begin(), own.end()), 0, code);
+    ScratchDir dir;
+    test::write_test_archive(dir.at("arc"), {file_item("f", lost), file_item("f.partial", kept)});
+    const uint64_t k = bch_data_bytes(*code);
+    const test::CodewordSpan hit = codeword_span(lost, 1);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        std::filesystem::remove_all(dir.at("out"));
+        const test::CliResult r =
+            run_varnu({"-r", "--threads", threads, "arc", "out", "--partial"}, dir.path());
+        EXPECT_EQ(3, r.status);
+        EXPECT_EQ(std::vector<std::string>{"  partial: f.partial written, missing bytes " +
+                                           range(k, k + hit.data_len) + " of 1200"},
+                  lines_with(r.out, "  partial: "));
+        EXPECT_EQ(1u, lines_with(r.out, "f.partial: RECOVERED at L0 ").size()) << r.out;
+        EXPECT_EQ(std::string::npos, r.err.find("duplicate stored path")) << r.err;
+        EXPECT_EQ(own, test::read_file(dir.at("out/f.partial")));
+    }
+}
+
 } // namespace
 } // namespace varnu
