@@ -113,8 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Made* made = make(true_size, level, code);
     FUZZ_CHECK(made != nullptr);
 
-    // A header may lie about the size by a little or by a slice.
-    const int64_t lies[] = {0, 0, 0, 0, 1, -1, static_cast<int64_t>(SLICE1), 1 << 30};
+    // A header may lie about the size by a little or by slices. (A lie of more than memory holds
+    // costs the entry its salvage, as the buffer of a true size that large would.)
+    const int64_t lies[] = {
+        0, 0, 0, 0, 1, -1, static_cast<int64_t>(SLICE1), static_cast<int64_t>(5 * SLICE1)};
     const int64_t lie = lies[claim % 8];
     const uint64_t claimed =
         lie < 0 && true_size < 2 ? true_size : true_size + static_cast<uint64_t>(lie);
