@@ -419,12 +419,14 @@ void legacy_seeds() {
     entries[3].rs_level = 0;
     const Bytes archive = test::legacy_fixture_build(entries);
     if (archive.empty()) std::exit(1);
-    put("fuzz_legacy_scan", "legacy_tree.keld", archive);
     std::vector<test::LegacyFixtureEntry> none;
-    put("fuzz_legacy_scan", "legacy_empty.keld", test::legacy_fixture_build(none));
     Bytes damaged = archive;
     flip(damaged, 8 * (16 + 10) + 1);
-    put("fuzz_legacy_scan", "legacy_bad_header.keld", damaged);
+    for (const char* target : {"fuzz_legacy_scan", "fuzz_archive_modes", "fuzz_repair_modes"}) {
+        put(target, "legacy_tree.keld", archive);
+        put(target, "legacy_empty.keld", test::legacy_fixture_build(none));
+        put(target, "legacy_bad_header.keld", damaged);
+    }
 
     for (size_t i = 1; i < entries.size(); ++i) {
         const test::LegacyFixtureEntry& e = entries[i];
