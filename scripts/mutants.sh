@@ -241,6 +241,10 @@ bounded-locate-offset-of-piece-lost|src/recovery/recovery_record.cpp|const uint6
 bounded-record-never-found-in-file|src/repair/repair_heal.cpp|if (recovery_locate_in_file(archive.get(), size, 0, true, layout) != 0) {|if (true) {
 review-append-replaces-group-entry|src/ops/append.cpp|            if (index_.entries[i].group == 0)\n                first_entry_.emplace|            first_entry_.emplace
 review-partial-file-takes-its-name|src/platform/output_tree.cpp|    if ((outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) && !how.only_new)|    if (outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT)
+review-walk-skips-symbolic-links|src/archive/archive_format.cpp|ENTRY_FLAG_PATH_CHECK \| ENTRY_FLAG_SYMLINK \||ENTRY_FLAG_PATH_CHECK \|
+review-walk-skips-groups|src/archive/archive_format.cpp|ENTRY_FLAG_HARDLINK \| ENTRY_FLAG_GROUP_INDEX \|\n                                               ENTRY_FLAG_GROUP_DATA,|ENTRY_FLAG_HARDLINK,
+review-walk-two-kinds-accepted|src/archive/archive_salvage.cpp|    if ((kind & (kind - 1)) != 0) return false;|
+review-walk-directory-of-a-kind-accepted|src/archive/archive_salvage.cpp|        return kind == 0 && dir_path|        return dir_path
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -152,8 +152,10 @@ const ArchiveFormat V5_FORMAT{.magic = ARCHIVE_MAGIC,
                               .crc_covered = ENTRY_CRC_COVERED,
                               .max_rs_level = 0,
                               .bch_id_zero_without_flag = false,
-                              .written_flags =
-                                  ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH | ENTRY_FLAG_PATH_CHECK,
+                              .written_flags = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH |
+                                               ENTRY_FLAG_PATH_CHECK | ENTRY_FLAG_SYMLINK |
+                                               ENTRY_FLAG_HARDLINK | ENTRY_FLAG_GROUP_INDEX |
+                                               ENTRY_FLAG_GROUP_DATA,
                               .read_archive_header = read_archive_header,
                               .decode_fields = decode_entry_header_fields,
                               .stored_size_fits = entry_stored_size_fits};

@@ -40,6 +40,9 @@ namespace {
 
 constexpr uint64_t SEARCH_CHUNK = 1 << 20;
 constexpr uint8_t DIRECTORY_WITH_CODE = ENTRY_FLAG_DIRECTORY | ENTRY_FLAG_BCH;
+// The flags that make a file entry one of the other kinds; at most one of them is set.
+constexpr uint8_t ENTRY_KIND_FLAGS =
+    ENTRY_FLAG_SYMLINK | ENTRY_FLAG_HARDLINK | ENTRY_FLAG_GROUP_INDEX | ENTRY_FLAG_GROUP_DATA;
 
 void flip_bit(uint8_t* bytes, int bit) {
     bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
@@ -334,9 +337,11 @@ int header_mend(const HeaderMender& mender, uint8_t* bytes) {
 bool entry_fields_consistent(const EntryInfo& e, const ArchiveFormat& format) {
     if (!entry_path_valid(e) || !entry_fields_valid(format, e)) return false;
     if ((e.flags & ~format.written_flags) != 0) return false;
+    const uint8_t kind = e.flags & ENTRY_KIND_FLAGS;
+    if ((kind & (kind - 1)) != 0) return false; // two kinds at once
     const bool dir_path = e.path.back() == '/';
     if (e.flags & ENTRY_FLAG_DIRECTORY) {
-        return dir_path && !(e.flags & ENTRY_FLAG_BCH) && e.original_size == 0 &&
+        return kind == 0 && dir_path && !(e.flags & ENTRY_FLAG_BCH) && e.original_size == 0 &&
                e.stored_size == 0 && e.blob_size == 0 && entry_bch_id(e) == 0;
     }
     if (dir_path) return false;

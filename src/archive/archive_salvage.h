@@ -39,10 +39,11 @@ HeaderMender header_mender_new(const ArchiveFormat& format = V5_FORMAT);
 // when no such change exists (bytes unchanged).
 int header_mend(const HeaderMender& mender, uint8_t* bytes);
 
-// True when a header read back (path included) hangs together as the writers make one: flags
-// only 0x02 or 0x04, a directory with a "/"-ended path, no sizes and no code, a file whose
-// stored size is what the format makes of its blob, a raw blob as long as the content, and a
-// safe path.
+// True when a header read back (path included) hangs together as the writers make one: only
+// flags the format's writers set, a directory with a "/"-ended path, no sizes, no code and no
+// other kind, a file (of at most one kind: a symbolic or hard link, a group's index or data)
+// whose stored size is what the format makes of its blob, a raw blob as long as the content,
+// and a safe path.
 bool entry_fields_consistent(const EntryInfo& entry, const ArchiveFormat& format = V5_FORMAT);
 
 // Whether the bytes [begin, end) after an end marker are a valid recovery record (the stream

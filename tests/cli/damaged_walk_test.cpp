@@ -196,6 +196,69 @@ TEST_F(DamagedWalk, TestAndExtractBringBackWhatIsThere) {
     }
 }
 
+// The entries of the other kinds (a symbolic link, a solid group's index and data) are walked
+// as any entry: a header a bit off its CRC-32 is mended, and the search past a damaged stretch
+// stops at the next one of them.
+TEST_F(DamagedWalk, LinksAndGroupsAreMendedAndFound) {
+    test::write_file(dir.at("k/a.txt"), std::string(300, 'a'));
+    test::write_file(dir.at("k/big.bin"), std::string(5000, 'b'));
+    test::write_file(dir.at("k/c.txt"), std::string(300, 'c'));
+    std::filesystem::create_symlink("a.txt", dir.at("k/link"));
+    // Stored in order: k/, group 1 (k/a.txt), k/big.bin, group 2 (k/c.txt), k/link.
+    ASSERT_EQ(0, run({"-c", "-q", "--links", "--solid=400", "k", "kinds.varnu"}).status);
+    const std::vector<uint8_t> clean = test::read_bytes(dir.at("kinds.varnu"));
+    const std::string all = "  k// (dir)\n  k/a.txt OK\n  k/big.bin OK\n  k/c.txt OK\n"
+                            "  k/link -> a.txt OK\n";
+    auto mended = [](size_t at) {
+        return "varnu: entry header at offset " + std::to_string(at) + " mended (1 bit flipped)\n";
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::string out, err;
+        bool big_lost = false;
+    };
+    std::vector<Case> cases;
+    for (const char* path : {"k/link", "varnu-groups/000002.data", "varnu-groups/000001.index"}) {
+        std::vector<uint8_t> b = clean;
+        const size_t at = header_of(clean, path);
+        b[at + 66] ^= 0x08; // a bit of the mtime
+        cases.push_back({path, b, all, mended(at)});
+    }
+    {
+        std::vector<uint8_t> b = clean;
+        const size_t at = header_of(clean, "k/big.bin");
+        const size_t next = header_of(clean, "varnu-groups/000002.index");
+        std::fill(b.begin() + at, b.begin() + at + HEADER + 8, 0);
+        cases.push_back({"a zeroed run up to a group", b,
+                         "  k// (dir)\n  k/a.txt OK\n  k/c.txt OK\n  k/link -> a.txt OK\n",
+                         "varnu: skipped " + std::to_string(next - at) +
+                             " unreadable bytes at offset " + std::to_string(at) +
+                             " (1 entry lost)\n",
+                         true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir.at("damaged.varnu"), c.bytes);
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            CliResult t = run({"-t", "--threads", threads, "damaged.varnu"});
+            EXPECT_EQ(3, t.status);
+            EXPECT_EQ(c.out, t.out);
+            EXPECT_EQ(c.err, t.err);
+            std::filesystem::remove_all(dir.at("out"));
+            CliResult d = run({"-d", "--threads", threads, "damaged.varnu", "out"});
+            EXPECT_EQ(3, d.status);
+            EXPECT_EQ(c.out, d.out);
+            EXPECT_EQ(c.err, d.err);
+            EXPECT_EQ(std::string(300, 'a'), test::read_file(dir.at("out/k/a.txt")));
+            EXPECT_EQ(std::string(300, 'c'), test::read_file(dir.at("out/k/c.txt")));
+            EXPECT_EQ(!c.big_lost, test::file_exists(dir.at("out/k/big.bin")));
+            EXPECT_EQ("a.txt", std::filesystem::read_symlink(dir.at("out/k/link")).string());
+        }
+    }
+}
+
 // A pipe is walked strictly, front to back: the walk stops at the first damaged header.
 TEST_F(DamagedWalk, APipeIsWalkedStrictly) {
     std::vector<uint8_t> b = test::read_bytes(dir.at("plain.varnu"));
