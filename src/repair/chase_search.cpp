@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -82,21 +83,32 @@ int chase_prepare_decoded(const uint8_t* codeword, uint64_t cw_size, uint64_t da
 }
 
 // Clears the stats, checks the arguments and prepares the run for searches of `flips` guessed
-// bits. Returns 1 when the search is to go on, 0 (result 0) when there is nothing to search,
-// -1 on failure.
+// bits, from where cursor (may be null) stands. Returns 1 when the search is to go on, 0
+// (result 0, cursor done) when there is nothing to search, -1 on failure.
 int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
                 const BchPoly* code, uint8_t* out, int max_cands, ChaseStats* stats,
-                double deadline, const Clock* clock, const ChaseSink* sink, int flips) {
+                double deadline, const Clock* clock, const ChaseSink* sink, int flips,
+                ChaseCursor* cursor = nullptr) {
     *stats = ChaseStats();
     if (codeword == nullptr || code == nullptr || out == nullptr) return -1;
-    if (max_cands <= 0) return 0;
+    if (max_cands <= 0) {
+        if (cursor != nullptr) cursor->done = true;
+        return 0;
+    }
     run.ctx = bch_context_get(*code);
     if (run.ctx == nullptr) return -1;
     run.field = run.ctx->field;
     run.wide = sink != nullptr && sink->take && sink->decoded_word;
-    int prepared = run.wide
+    if (cursor != nullptr && run.wide) return -1;
+    int prepared = 0;
+    if (cursor != nullptr && !cursor->syndromes.empty()) {
+        run.S = cursor->syndromes;
+    } else {
+        prepared = run.wide
                        ? chase_prepare_decoded(codeword, cw_size, data_len, *run.ctx, flips, run.S)
                        : bch_chase_prepare(codeword, cw_size, data_len, *run.ctx, run.S);
+    }
+    if (prepared == 1 && cursor != nullptr) cursor->done = true;
     if (prepared == 1) return 0;
     if (prepared != 0) return -1;
     run.codeword = codeword;
@@ -115,6 +127,17 @@ int chase_start(ChaseRun& run, const uint8_t* codeword, uint64_t cw_size, uint64
     if (!repair_try_resize(run.scratch, std::max<uint64_t>(data_len, 1)) ||
         !repair_try_resize(run.E, run.nsyn)) {
         return -1;
+    }
+    if (cursor != nullptr) {
+        assert(cursor->found >= 0 && cursor->found < run.max && !cursor->done);
+        run.found = cursor->found;
+        if (cursor->syndromes.empty()) {
+            try {
+                cursor->syndromes = run.S;
+            } catch (const std::bad_alloc&) {
+                return -1;
+            }
+        }
     }
     return 1;
 }
@@ -187,6 +210,19 @@ void chase_trial(ChaseRun& run, const uint64_t* flips, int nflips) {
 int chase_finish(ChaseRun& run) {
     run.stats->candidates = run.found;
     return run.found;
+}
+
+// chase_finish of a search with a cursor (may be null): the cursor left at the next trial
+// (next_listed, next_position), done unless the sink stopped the search with room left in out
+// and time left.
+int chase_pause(ChaseRun& run, ChaseCursor* cursor, int next_listed, uint64_t next_position) {
+    if (cursor != nullptr) {
+        cursor->next_listed = next_listed;
+        cursor->next_position = next_position;
+        cursor->found = run.found;
+        cursor->done = !run.stopped || run.found >= run.max || run.stats->budget_hit != 0;
+    }
+    return chase_finish(run);
 }
 
 // Exponents of the change of position 0 (j (N - 1) mod n for j = 1..2t) and the per-position
@@ -344,10 +380,15 @@ SweepPiece sweep_piece(SweepShare& share, uint64_t from, uint64_t to) {
     return piece;
 }
 
-// The sweep on one thread: every position not listed, in order, under the deadline.
-void sweep_alone(ChaseRun& run, const std::vector<uint64_t>& listed, SweepChange& sweep) {
-    size_t next_listed = 0;
-    for (uint64_t p = 0; p < run.N && !run.full(); ++p) {
+// The sweep on one thread: every position from `from` on that is not listed, in order, under
+// the deadline. Returns the position after the last one tried.
+uint64_t sweep_alone(ChaseRun& run, const std::vector<uint64_t>& listed, SweepChange& sweep,
+                     uint64_t from) {
+    if (from >= run.N) return from;
+    sweep.reset_at(run.N, from);
+    size_t next_listed = std::lower_bound(listed.begin(), listed.end(), from) - listed.begin();
+    uint64_t p = from;
+    for (; p < run.N && !run.full(); ++p) {
         while (next_listed < listed.size() && listed[next_listed] < p) ++next_listed;
         bool is_listed = next_listed < listed.size() && listed[next_listed] == p;
         if (!is_listed) {
@@ -357,21 +398,27 @@ void sweep_alone(ChaseRun& run, const std::vector<uint64_t>& listed, SweepChange
         sweep.step();
         if (p % SWEEP_CLOCK_STRIDE == 0 && run.past_deadline()) {
             run.stats->budget_hit = 1;
-            break;
+            return p + 1;
         }
     }
+    return p;
 }
 
-// The sweep in pieces on the pool's workers, taken back in order. Returns false when working
-// memory runs out.
-bool sweep_shared(ChaseRun& run, const std::vector<uint64_t>& listed, WorkPool& pool) {
+// The sweep from position `from` on in pieces on the pool's workers, taken back in order, next
+// set to the position after the last one taken. Returns false when working memory runs out.
+bool sweep_shared(ChaseRun& run, const std::vector<uint64_t>& listed, WorkPool& pool, uint64_t from,
+                  uint64_t& next) {
     SweepShare share;
     share.run = &run;
     share.listed = &listed;
     // At most run.max - 1 candidates are known before a piece, and a codeword is reached from at
     // most t + 1 positions: this many hits hold run.max new candidates.
     share.hit_cap = static_cast<size_t>(2 * run.max) * static_cast<size_t>(run.code->t + 1);
-    const size_t count = static_cast<size_t>((run.N + SWEEP_PIECE - 1) / SWEEP_PIECE);
+    // Pieces start at multiples of SWEEP_PIECE, the first one at from.
+    next = run.N;
+    if (from >= run.N) return true;
+    const uint64_t first = from / SWEEP_PIECE;
+    const size_t count = static_cast<size_t>((run.N + SWEEP_PIECE - 1) / SWEEP_PIECE - first);
     SweepTrial redo;
     if (!redo.init(run)) return false;
     SweepChange at;
@@ -383,8 +430,9 @@ bool sweep_shared(ChaseRun& run, const std::vector<uint64_t>& listed, WorkPool& 
     const int end = run_ordered<SweepPiece>(
         pool, count, ordered_window(pool, UINT64_MAX), [](size_t) { return uint64_t{1}; },
         [&](size_t i) {
-            const uint64_t from = i * SWEEP_PIECE;
-            return sweep_piece(share, from, std::min<uint64_t>(run.N, from + SWEEP_PIECE));
+            const uint64_t start = (first + i) * SWEEP_PIECE;
+            return sweep_piece(share, std::max(from, start),
+                               std::min<uint64_t>(run.N, start + SWEEP_PIECE));
         },
         [&](size_t, SweepPiece& piece) {
             // Ends the merge; pieces still running stop at their next clock stride.
@@ -404,6 +452,7 @@ bool sweep_shared(ChaseRun& run, const std::vector<uint64_t>& listed, WorkPool& 
                 chase_offer(run);
                 std::swap(run.scratch, redo.scratch);
                 if (run.full()) {
+                    next = hit.position + 1;
                     run.stats->trials = before.trials;
                     chase_count(run.stats->trials, hit.trials);
                     run.stats->split = before.split;
@@ -439,18 +488,19 @@ int chase1_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, 
 int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
                        const BchPoly* code, uint8_t* out, int max_cands, const uint64_t* positions,
                        int npositions, ChaseStats* stats, double deadline, const Clock* clock,
-                       WorkPool* pool, const ChaseSink* sink) {
+                       WorkPool* pool, const ChaseSink* sink, ChaseCursor* cursor) {
     ChaseStats own;
     ChaseRun run;
     int started = chase_start(run, codeword, cw_size, data_len, code, out, max_cands,
-                              stats != nullptr ? stats : &own, deadline, clock, sink, 1);
+                              stats != nullptr ? stats : &own, deadline, clock, sink, 1, cursor);
     if (started <= 0) return started;
     if (positions == nullptr) npositions = 0;
 
     // Suspect phase.
     std::vector<int32_t> change;
     if (!repair_try_resize(change, run.nsyn)) return -1;
-    for (int i = 0; i < npositions && !run.full(); ++i) {
+    int i = cursor != nullptr ? std::min(cursor->next_listed, npositions) : 0;
+    for (; i < npositions && !run.full(); ++i) {
         uint64_t p = positions[i];
         if (p >= run.N) continue;
         bch_bit_syndromes(p, run.N, code->t, *run.field, change.data());
@@ -458,7 +508,7 @@ int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_
         chase_trial(run, &p, 1);
         if (run.past_deadline()) {
             run.stats->budget_hit = 1;
-            return chase_finish(run);
+            return chase_pause(run, cursor, i + 1, 0);
         }
     }
 
@@ -468,13 +518,15 @@ int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_
     if (!sweep_change_init(sweep, run) || !sorted_positions(positions, npositions, run.N, listed)) {
         return -1;
     }
-    if (run.full()) return chase_finish(run);
+    const uint64_t from = cursor != nullptr ? cursor->next_position : 0;
+    if (run.full()) return chase_pause(run, cursor, i, from);
+    uint64_t next = from;
     if (pool != nullptr && pool->workers() > 0 && run.N > SWEEP_PIECE) {
-        if (!sweep_shared(run, listed, *pool)) return -1;
+        if (!sweep_shared(run, listed, *pool, from, next)) return -1;
     } else {
-        sweep_alone(run, listed, sweep);
+        next = sweep_alone(run, listed, sweep, from);
     }
-    return chase_finish(run);
+    return chase_pause(run, cursor, i, next);
 }
 
 int chase2_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, const BchPoly* code,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace varnu {
 
@@ -46,15 +47,32 @@ constexpr int CHASE_MAX_ANCHORS = 128;
                                 const uint64_t* positions, int npositions, ChaseStats* stats,
                                 double deadline, const Clock* clock = nullptr);
 
-// chase1_search with two additions: sink (may be null) takes every new candidate as soon as it
-// is found, and a true answer ends the search, its counters then covering the trials up to
+// Where a Chase-1 search stands between the calls that make it: the trials made (the listed
+// positions by their index, then the sweep's positions), the candidates found (they stay in the
+// caller's out) and the word's syndromes, prepared by the first call. A fresh cursor starts
+// the search from its first trial.
+struct ChaseCursor {
+    int next_listed = 0;        // index in positions of the next listed trial
+    uint64_t next_position = 0; // the next position of the sweep
+    int found = 0;              // candidates in out
+    bool done = false;          // no trial is left: every position tried, out full or deadline
+    std::vector<int32_t> syndromes;
+};
+
+// chase1_search with three additions: sink (may be null) takes every new candidate as soon as
+// it is found, and a true answer ends the search, its counters then covering the trials up to
 // and including the one that found it; pool (may be null or without workers) shares the sweep
-// among its workers. The candidates, their order and the counters are the same for any pool.
+// among its workers; with cursor (may be null), the search starts where cursor stands and a
+// true answer of the sink only stops it there, cursor left after that trial (not done) for a
+// call that goes on with the same arguments. stats counts the trials of this call. The
+// candidates, their order and the counters (summed over the calls) are the same for any pool
+// and wherever the search was stopped and resumed. A decoded word's search takes no cursor
+// (-1).
 [[nodiscard]] int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len,
                                      const BchPoly* code, uint8_t* out, int max_cands,
                                      const uint64_t* positions, int npositions, ChaseStats* stats,
                                      double deadline, const Clock* clock, WorkPool* pool,
-                                     const ChaseSink* sink);
+                                     const ChaseSink* sink, ChaseCursor* cursor = nullptr);
 
 // Chase-2 on one codeword: every pair of listed positions, then every pair of an anchor (the
 // listed positions, then the first positions of the word, at most CHASE_MAX_ANCHORS in all)

@@ -152,6 +152,31 @@ struct PairingState {
     int trials = 0;            // combinations assembled and verified so far
 };
 
+// Working memory of one search level, reused from block to block.
+struct SearchAreas {
+    std::vector<uint8_t> list;
+    std::vector<uint8_t> chase;
+    std::vector<uint64_t> positions = std::vector<uint64_t>(SUSPECT_POSITIONS);
+};
+
+// Where a search level stands: the suspect in hand and how far its search went. A level that
+// keeps a candidate of the entry's last suspect for the table's pairing step stops there
+// (paused), and the table calls it again to go on from here once the pairing is done. The
+// level's working memory lives here until the level ends.
+struct LevelSweep {
+    bool paused = false;
+    size_t suspect = 0; // the suspect in hand, by its index in the suspects
+    int kept = -1;      // the candidate handed to the pairing step, by its index in the set
+    int list_from = 0;  // the suspect's list candidates in its set: [list_from, list_to)
+    int list_to = 0;
+    int npositions = 0;     // suspect positions in areas.positions
+    bool searching = false; // the search's candidate area could be had
+    ChaseCursor cursor;     // the Chase-1 trials made and candidates found; done: search over
+    int gpu_count = -1;     // the accelerator's candidates in areas.chase (-1: it did not run)
+    int gpu_next = 0;       // and the next one to test
+    SearchAreas areas;
+};
+
 // The per-entry state handed from level step to level step.
 struct EntryState {
     EntryPhase phase = EntryPhase::Decoding;
@@ -161,6 +186,7 @@ struct EntryState {
     std::vector<uint32_t> suspects; // indices of the blocks the searches take, in order
     std::vector<char> no_chase2;    // per suspect (when not empty): Chase-2 does not take it
     PairingState pairing;
+    LevelSweep sweep;    // the search level in hand
     MemberCache members; // the base image's members, decoded as trials meet them
     TrialChange change;  // the ranges the trial in hand replaces
     // DecodedWords: the CRC16 change that makes the base image's CRC16 the blob's, against
@@ -428,33 +454,35 @@ int try_block(const EntryInputs& in, EntryState& st, const BlockPlan& b, const u
     return try_blocks(in, st, blocks, &cand, 1);
 }
 
-enum class LevelEnd { Accepted, Budget, Done };
+// How a level step ended: a candidate accepted, the budget spent, the level done, or (Kept)
+// the level stopped at a candidate it kept for the table's pairing step (st.sweep says which).
+enum class LevelEnd { Accepted, Budget, Done, Kept };
 
-// How a level step ended, and at which level an accepted candidate was found (a pairing run
-// from within L1 accepts at L3).
+// How a level step ended, and at which level an accepted candidate was found (0: the step's).
 struct LevelOutcome {
     LevelEnd end = LevelEnd::Done;
     int accepted_level = 0;
 };
 
-// A step the level table runs on each candidate a search level keeps for the entry's last
-// suspect (its index in the suspect's set), before the search goes on.
-using KeptStep = LevelEnd (*)(const EntryInputs& in, EntryState& st, size_t suspect, int index);
+// A level step: one search level over the suspects, from where st.sweep stands when it is
+// paused. With `pair`, it stops (Kept) at each candidate it keeps for the entry's last suspect.
+using LevelRun = LevelOutcome (*)(const EntryInputs& in, EntryState& st, bool pair);
 
-// A level step: one search level over the suspects, with the table's step for kept candidates
-// (none when null).
-using LevelRun = LevelOutcome (*)(const EntryInputs& in, EntryState& st, KeptStep on_kept);
+// The step the level table runs on the candidate a paused level kept (sweep.kept of the
+// suspect sweep.suspect), before the level goes on: Accepted, Budget (the level's search of
+// that suspect then ends) or Done.
+using PairStep = LevelEnd (*)(const EntryInputs& in, EntryState& st, const LevelSweep& sweep);
 
 // The candidate test of a search: each candidate replaces the block at once; a refused one is
-// kept in the block's set for L3, and handed to on_kept when the block is the last suspect.
+// kept in the block's set for L3, and with pause_on_kept the search stops at it (kept).
 struct BlockTrial {
     const EntryInputs& in;
     EntryState& st;
     const BlockPlan& b;
     CandidateSet& set;
-    size_t suspect = 0;
-    KeptStep on_kept = nullptr; // null unless the block is the last suspect
+    bool pause_on_kept = false; // the block is the last suspect and the table pairs
     LevelOutcome outcome;       // Accepted when a candidate was accepted
+    int kept = -1;              // the set's index of the candidate the search stopped at
 
     bool accepted() const { return outcome.end == LevelEnd::Accepted; }
 };
@@ -480,8 +508,8 @@ uint16_t block_crc16_change(const EntryInputs& in, EntryState& st, const BlockPl
     return change;
 }
 
-// Tests one candidate of a search; true when the search is to end (a candidate was accepted,
-// or the kept-candidate step ran out of time).
+// Tests one candidate of a search; true when the search is to stop (a candidate was accepted,
+// or one was kept for the pairing step).
 bool take_block_candidate(BlockTrial& trial, const uint8_t* cand) {
     const EntryInputs& in = trial.in;
     EntryState& st = trial.st;
@@ -507,26 +535,44 @@ bool take_block_candidate(BlockTrial& trial, const uint8_t* cand) {
         return true;
     }
     if (candidate_set_add(trial.set, trial.b.data_len, cand, st.pairing.pool) == 1 &&
-        trial.on_kept != nullptr) {
-        const LevelEnd end = trial.on_kept(in, st, trial.suspect, trial.set.count - 1);
-        if (end == LevelEnd::Accepted) {
-            trial.outcome = LevelOutcome{LevelEnd::Accepted, 3};
-            return true;
-        }
-        if (end == LevelEnd::Budget) return true;
+        trial.pause_on_kept) {
+        trial.kept = trial.set.count - 1;
+        return true;
     }
     return false;
 }
 
-// Chase-1 for one block, each candidate tested as it is found: the accelerator hook when it is
-// there (its candidates tested when it returns), else the CPU search.
-void run_chase1(BlockTrial& trial, uint8_t* out, const uint64_t* positions, int npositions) {
+// The accelerator's Chase-1 candidates of one block (in sw.areas.chase), tested in order from
+// sw.gpu_next on until one stops the search.
+void run_chase1_listed(BlockTrial& trial, LevelSweep& sw) {
+    const uint64_t elem = trial.b.data_len;
+    while (sw.gpu_next < sw.gpu_count) {
+        const uint8_t* cand = sw.areas.chase.data() + static_cast<uint64_t>(sw.gpu_next++) * elem;
+        if (take_block_candidate(trial, cand)) return;
+    }
+    sw.cursor.done = true;
+}
+
+// Chase-1 for one block from where sw stands, each candidate tested as it is found: the
+// accelerator hook when it is there (its candidates tested when it returns), else the CPU
+// search. sw.cursor is done once nothing of the search is left.
+void run_chase1(BlockTrial& trial, LevelSweep& sw) {
     const EntryInputs& in = trial.in;
     EntryState& st = trial.st;
     const BlockPlan& b = trial.b;
     RepairStats& stats = *st.stats;
+    uint8_t* out = sw.areas.chase.data();
+    const uint64_t* positions = sw.areas.positions.data();
+    const int npositions = sw.npositions;
+    if (sw.cursor.done) return;
+    if (sw.gpu_count >= 0) {
+        run_chase1_listed(trial, sw);
+        return;
+    }
     const bool decoded_words = st.phase == EntryPhase::DecodedWords;
-    if (!decoded_words && gpu_chase_available() != 0 && clock_now(in.clock) <= in.deadline) {
+    const bool fresh = sw.cursor.next_listed == 0 && sw.cursor.next_position == 0;
+    if (fresh && !decoded_words && gpu_chase_available() != 0 &&
+        clock_now(in.clock) <= in.deadline) {
         std::vector<uint32_t> narrow;
         if (repair_try_resize(narrow, static_cast<size_t>(npositions))) {
             for (int i = 0; i < npositions; ++i) {
@@ -541,10 +587,9 @@ void run_chase1(BlockTrial& trial, uint8_t* out, const uint64_t* positions, int 
                 chase_count(stats.trials[1], trials);
                 chase_count(stats.splits[1], split);
                 chase_count(stats.codewords[1], codewords);
-                count = std::min(count, CHASE_MAX_CANDIDATES);
-                for (int c = 0; c < count; ++c) {
-                    if (take_block_candidate(trial, out + c * b.data_len)) return;
-                }
+                sw.gpu_count = std::min(count, CHASE_MAX_CANDIDATES);
+                sw.gpu_next = 0;
+                run_chase1_listed(trial, sw);
                 return;
             }
         }
@@ -552,10 +597,13 @@ void run_chase1(BlockTrial& trial, uint8_t* out, const uint64_t* positions, int 
     ChaseStats chase;
     const ChaseSink sink{
         [&trial](const uint8_t* cand) { return take_block_candidate(trial, cand); }, decoded_words};
-    (void)chase1_search_each(
+    // A decoded word's search is never paused (its candidates are not kept): it runs once.
+    const int found = chase1_search_each(
         block_codeword(in, st, b), b.cw_size, b.data_len, in.code, out, CHASE_MAX_CANDIDATES,
         positions, npositions, &chase, in.deadline, in.clock,
-        in.workers != nullptr ? repair_workers_pool(*in.workers) : nullptr, &sink);
+        in.workers != nullptr ? repair_workers_pool(*in.workers) : nullptr, &sink,
+        decoded_words ? nullptr : &sw.cursor);
+    if (decoded_words || found < 0) sw.cursor.done = true;
     chase_count(stats.trials[1], chase.trials);
     chase_count(stats.splits[1], chase.split);
     chase_count(stats.codewords[1], chase.codewords);
@@ -586,22 +634,18 @@ bool candidate_area(std::vector<uint8_t>& area, uint64_t data_len, int count) {
     return repair_try_resize(area, static_cast<size_t>(elem * static_cast<uint64_t>(count)));
 }
 
-// Working memory of one search level, reused from block to block.
-struct SearchAreas {
-    std::vector<uint8_t> list;
-    std::vector<uint8_t> chase;
-    std::vector<uint64_t> positions = std::vector<uint64_t>(SUSPECT_POSITIONS);
-};
-
-// L1 and L2 for one suspect block: its Chase search (L1 also the decoder's list candidates,
-// kept before the search and tested after it), each candidate tested as it is found.
-LevelOutcome search_block(const EntryInputs& in, EntryState& st, int level, size_t suspect,
-                          KeptStep on_kept, SearchAreas& areas) {
-    assert(suspect < st.suspects.size() && st.suspects[suspect] < st.blocks.size());
-    const BlockPlan& b = st.blocks[st.suspects[suspect]];
-    CandidateSet& set = st.pairing.sets[suspect];
+// The start of the search of suspect sw.suspect: L1 keeps the decoder's list candidates (tested
+// after the search), then the suspect positions and the search's candidate area.
+void search_block_start(const EntryInputs& in, EntryState& st, int level) {
+    LevelSweep& sw = st.sweep;
+    const BlockPlan& b = st.blocks[st.suspects[sw.suspect]];
+    CandidateSet& set = st.pairing.sets[sw.suspect];
+    SearchAreas& areas = sw.areas;
+    sw.cursor = ChaseCursor();
+    sw.gpu_count = -1;
+    sw.gpu_next = 0;
     const uint8_t* cw = block_codeword(in, st, b);
-    const int before = set.count;
+    sw.list_from = set.count;
     if (level == 1 && st.phase != EntryPhase::DecodedWords &&
         candidate_area(areas.list, b.data_len, LIST_CANDIDATES)) {
         int n = bch_codeword_candidates(cw, b.cw_size, b.data_len, in.code, areas.list.data(),
@@ -611,24 +655,43 @@ LevelOutcome search_block(const EntryInputs& in, EntryState& st, int level, size
                                     st.pairing.pool);
         }
     }
-    const int after = set.count;
+    sw.list_to = set.count;
     int npos = bch_suspect_positions(cw, b.cw_size, b.data_len, in.code, areas.positions.data(),
                                      SUSPECT_POSITIONS);
-    npos = std::max(npos, 0);
-    if (candidate_area(areas.chase, b.data_len, CHASE_MAX_CANDIDATES)) {
-        BlockTrial trial{in, st, b, set, suspect, nullptr, LevelOutcome{}};
-        // The table's step for kept candidates takes the last suspect's only: with several
-        // failed blocks they are combined with the others' as they are found, so its sweep can
-        // stop at the right one.
-        if (suspect + 1 == st.suspects.size()) trial.on_kept = on_kept;
+    sw.npositions = std::max(npos, 0);
+    sw.searching = candidate_area(areas.chase, b.data_len, CHASE_MAX_CANDIDATES);
+}
+
+// L1 and L2 for the suspect block sw.suspect, from where st.sweep stands: its Chase search (L1
+// also the decoder's list candidates, kept before the search and tested after it), each
+// candidate tested as it is found. With `pair` and the last suspect, the search stops (Kept) at
+// each candidate it keeps.
+LevelOutcome search_block(const EntryInputs& in, EntryState& st, int level, bool pair) {
+    LevelSweep& sw = st.sweep;
+    const size_t suspect = sw.suspect;
+    assert(suspect < st.suspects.size() && st.suspects[suspect] < st.blocks.size());
+    const BlockPlan& b = st.blocks[st.suspects[suspect]];
+    CandidateSet& set = st.pairing.sets[suspect];
+    if (!sw.paused) search_block_start(in, st, level);
+    sw.paused = false;
+    if (sw.searching) {
+        // Only the last suspect's candidates are paired as they are found: with several failed
+        // blocks they are combined with the others' kept ones, so its sweep can stop at the
+        // right one.
+        BlockTrial trial{in, st, b, set, pair && suspect + 1 == st.suspects.size(), {}, -1};
         if (level == 1) {
-            run_chase1(trial, areas.chase.data(), areas.positions.data(), npos);
+            run_chase1(trial, sw);
         } else if (st.no_chase2.empty() || st.no_chase2[suspect] == 0) {
-            run_chase2(trial, areas.chase.data(), areas.positions.data(), npos);
+            run_chase2(trial, sw.areas.chase.data(), sw.areas.positions.data(), sw.npositions);
+        }
+        if (trial.kept >= 0) {
+            sw.paused = true;
+            sw.kept = trial.kept;
+            return LevelOutcome{LevelEnd::Kept, 0};
         }
         if (trial.accepted()) return trial.outcome;
     }
-    for (int c = before; c < after; ++c) {
+    for (int c = sw.list_from; c < sw.list_to; ++c) {
         if (try_block(in, st, b, set.data.data() + c * set.elem_len)) {
             return LevelOutcome{LevelEnd::Accepted, 0};
         }
@@ -636,12 +699,17 @@ LevelOutcome search_block(const EntryInputs& in, EntryState& st, int level, size
     return LevelOutcome{};
 }
 
-// L1 (level 1) or L2 (level 2): every suspect block in turn, the clock read after each.
-LevelOutcome run_chase_level(const EntryInputs& in, EntryState& st, int level, KeptStep on_kept) {
+// L1 (level 1) or L2 (level 2): every suspect block in turn from where st.sweep stands, the
+// clock read after each. Only L1 pairs (pair): its search alone stops and goes on.
+LevelOutcome run_chase_level(const EntryInputs& in, EntryState& st, int level, bool pair) {
     assert(entry_searching(st) && st.pairing.sets.size() == st.suspects.size());
-    SearchAreas areas;
-    for (size_t s = 0; s < st.suspects.size(); ++s) {
-        const LevelOutcome outcome = search_block(in, st, level, s, on_kept, areas);
+    assert(!pair || level == 1);
+    LevelSweep& sw = st.sweep;
+    if (!sw.paused) sw = LevelSweep();
+    for (; sw.suspect < st.suspects.size(); ++sw.suspect) {
+        const size_t s = sw.suspect;
+        const LevelOutcome outcome = search_block(in, st, level, pair);
+        if (outcome.end == LevelEnd::Kept) return outcome;
         if (outcome.end == LevelEnd::Accepted) return outcome;
         if (st.phase != EntryPhase::FailedBlocks) {
             candidate_set_clear(st.pairing.sets[s], st.pairing.pool);
@@ -655,12 +723,12 @@ LevelOutcome run_chase_level(const EntryInputs& in, EntryState& st, int level, K
     return LevelOutcome{};
 }
 
-LevelOutcome run_level1(const EntryInputs& in, EntryState& st, KeptStep on_kept) {
-    return run_chase_level(in, st, 1, on_kept);
+LevelOutcome run_level1(const EntryInputs& in, EntryState& st, bool pair) {
+    return run_chase_level(in, st, 1, pair);
 }
 
-LevelOutcome run_level2(const EntryInputs& in, EntryState& st, KeptStep on_kept) {
-    return run_chase_level(in, st, 2, on_kept);
+LevelOutcome run_level2(const EntryInputs& in, EntryState& st, bool pair) {
+    return run_chase_level(in, st, 2, pair);
 }
 
 // The CRC16 contributions of the candidates of suspect s not yet known; false when the working
@@ -764,11 +832,13 @@ LevelEnd l3_combine(const EntryInputs& in, EntryState& st, const std::vector<siz
     return LevelEnd::Done;
 }
 
-// L3 while L1 goes (the kept-candidate step of L1 with several failed blocks): candidate `j`
-// of the last suspect, just found, with every combination of the other suspects' kept
-// candidates.
-LevelEnd l3_cross(const EntryInputs& in, EntryState& st, size_t last, int j) {
+// L3 while L1 goes (the pairing step of L1 with several failed blocks): the candidate L1 just
+// kept for the last suspect, with every combination of the other suspects' kept candidates.
+LevelEnd l3_cross(const EntryInputs& in, EntryState& st, const LevelSweep& sweep) {
+    const size_t last = sweep.suspect;
+    const int j = sweep.kept;
     assert(st.phase == EntryPhase::FailedBlocks && last + 1 == st.suspects.size());
+    assert(j >= 0 && j < st.pairing.sets[last].count);
     PairingState& p = st.pairing;
     std::vector<size_t> used;
     if (!l3_prepare(in, st, used) || used.back() != last) return LevelEnd::Done;
@@ -787,7 +857,7 @@ LevelEnd l3_cross(const EntryInputs& in, EntryState& st, size_t last, int j) {
 // is built for a combination whose CRC16 does not match; one that matches is assembled and
 // verified. A pass takes only the combinations not checked before: those holding a candidate
 // added since the last pass, and not those paired as L1 found the last block's candidates.
-LevelOutcome run_level3(const EntryInputs& in, EntryState& st, KeptStep) {
+LevelOutcome run_level3(const EntryInputs& in, EntryState& st, bool) {
     if (st.phase != EntryPhase::FailedBlocks || st.suspects.size() < 2) return LevelOutcome{};
     PairingState& p = st.pairing;
     std::vector<size_t> used;
@@ -874,12 +944,36 @@ void entry_accept(const EntryInputs& in, EntryState& st, int level, double t0, d
 }
 
 // One row of the level table: the level whose counters and time it adds to, its step, and the
-// step it runs on the candidates it keeps for the last suspect (null: none).
+// pairing step of L3 run on each candidate the step keeps for the last suspect (null: none).
 struct LevelStep {
     int level;
     LevelRun run;
-    KeptStep on_kept;
+    PairStep pair;
 };
+
+// The level at which a candidate the pairing step accepts is counted.
+constexpr int PAIRING_LEVEL = 3;
+
+// Runs one row: its step, and each time the step stops at a kept candidate, the pairing step on
+// it (what the step left in st.sweep) and the step again from where it stopped. The pairing
+// runs only where L3 may, and its time counts with the row's.
+LevelOutcome run_level_row(const EntryInputs& in, EntryState& st, const LevelStep& row) {
+    const PairStep pair = in.level_cap >= PAIRING_LEVEL ? row.pair : nullptr;
+    LevelOutcome outcome = row.run(in, st, pair != nullptr);
+    while (outcome.end == LevelEnd::Kept) {
+        assert(pair != nullptr && st.sweep.paused);
+        const LevelEnd paired = pair(in, st, st.sweep);
+        if (paired == LevelEnd::Accepted) {
+            outcome = LevelOutcome{LevelEnd::Accepted, PAIRING_LEVEL};
+            break;
+        }
+        // Out of time: the search of that suspect ends where it stopped.
+        if (paired == LevelEnd::Budget) st.sweep.cursor.done = true;
+        outcome = row.run(in, st, true);
+    }
+    st.sweep = LevelSweep(); // the level is over: its working memory goes
+    return outcome;
+}
 
 // Runs the rows of a level table up to the level cap, each row's time added to its level's.
 // Returns the end of the last row run: Accepted (the stats finished), Budget, or Done.
@@ -888,10 +982,8 @@ LevelEnd run_level_table(const EntryInputs& in, EntryState& st, const LevelStep*
     for (size_t i = 0; i < n; ++i) {
         const LevelStep& row = rows[i];
         if (row.level > level_cap) continue;
-        // The kept-candidate step is a pairing of L3: it runs only where L3 may.
-        const KeptStep on_kept = in.level_cap >= 3 ? row.on_kept : nullptr;
         const double tL = clock_now(in.clock);
-        const LevelOutcome outcome = row.run(in, st, on_kept);
+        const LevelOutcome outcome = run_level_row(in, st, row);
         const double now = clock_now(in.clock);
         st.stats->level_seconds[row.level] += now - tL;
         if (outcome.end == LevelEnd::Accepted) {

@@ -1,7 +1,8 @@
 // Chase-1 shared among workers: on a table of damaged codewords long enough for several pieces
 // of the sweep (t + 1 and t + 2 errors, at the start or the end of the word, several m and t),
 // 1, 2 and 8 threads give the same candidates in the same order with the same counters, with and
-// without a sink that ends the search at a chosen candidate.
+// without a sink that ends the search at a chosen candidate, and so does a search stopped at
+// every candidate and resumed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,38 +75,52 @@ Sweep sweep(const std::vector<uint8_t>& cw, uint64_t d, const BchPoly* code,
     return s;
 }
 
+// The codeword of one table row with its errors, which standard decoding rejects, and two
+// suspects: one wrong bit and one right one, both skipped by the sweep.
+struct Word {
+    std::vector<uint8_t> data, cw;
+    std::vector<uint64_t> suspects;
+};
+
+Word damaged_word(const DamagedWord& w, const BchPoly* code) {
+    const uint64_t seed = 1000 + static_cast<uint64_t>(w.m) * 10 + static_cast<uint64_t>(w.t);
+    std::cout << "seed " << seed << "\n";
+    Word word;
+    word.data = random_bytes(w.data_len, seed);
+    word.cw.resize(w.data_len + bch_parity_bytes(*code));
+    EXPECT_EQ(0, bch_encode_codeword(word.data.data(), w.data_len, *code, word.cw.data()));
+    const uint64_t bits = 8 * w.data_len + code->parity_bits;
+    const uint64_t lo = static_cast<uint64_t>(w.from * static_cast<double>(bits));
+    const uint64_t hi = static_cast<uint64_t>(w.to * static_cast<double>(bits));
+    // The first error pattern from the seed on that standard decoding rejects.
+    const std::vector<uint8_t> clean = word.cw;
+    std::vector<uint64_t> errors;
+    std::vector<uint8_t> scratch(w.data_len);
+    for (uint64_t s = seed; s < seed + 100; ++s) {
+        word.cw = clean;
+        errors.clear();
+        for (uint64_t p : seeded_positions(s, code->t + w.extra, hi - lo)) errors.push_back(lo + p);
+        for (uint64_t p : errors) bch_flip_bit(word.cw.data(), p);
+        if (bch_decode_codeword(word.cw.data(), word.cw.size(), w.data_len, code, scratch.data(),
+                                nullptr) != 0) {
+            break;
+        }
+    }
+    std::sort(errors.begin(), errors.end());
+    word.suspects = {errors.back() == 0 ? 1 : errors.back() - 1, errors.front()};
+    return word;
+}
+
 class ChaseThreads : public ::testing::TestWithParam<DamagedWord> {};
 
 TEST_P(ChaseThreads, SameCandidatesOrderAndCountersForAnyThreadCount) {
     const DamagedWord& w = GetParam();
     const BchPoly* code = code_for(w.m, w.t);
     ASSERT_NE(code, nullptr);
-    const uint64_t seed = 1000 + static_cast<uint64_t>(w.m) * 10 + static_cast<uint64_t>(w.t);
-    std::cout << "seed " << seed << "\n";
-    const std::vector<uint8_t> data = random_bytes(w.data_len, seed);
-    std::vector<uint8_t> cw(w.data_len + bch_parity_bytes(*code));
-    ASSERT_EQ(0, bch_encode_codeword(data.data(), w.data_len, *code, cw.data()));
-    const uint64_t bits = 8 * w.data_len + code->parity_bits;
-    const uint64_t lo = static_cast<uint64_t>(w.from * static_cast<double>(bits));
-    const uint64_t hi = static_cast<uint64_t>(w.to * static_cast<double>(bits));
-    // The first error pattern from the seed on that standard decoding rejects.
-    const std::vector<uint8_t> clean = cw;
-    std::vector<uint64_t> errors;
-    std::vector<uint8_t> scratch(w.data_len);
-    for (uint64_t s = seed; s < seed + 100; ++s) {
-        cw = clean;
-        errors.clear();
-        for (uint64_t p : seeded_positions(s, code->t + w.extra, hi - lo)) errors.push_back(lo + p);
-        for (uint64_t p : errors) bch_flip_bit(cw.data(), p);
-        if (bch_decode_codeword(cw.data(), cw.size(), w.data_len, code, scratch.data(), nullptr) !=
-            0) {
-            break;
-        }
-    }
-    std::sort(errors.begin(), errors.end());
-    // Two suspects: one wrong bit and one right one, both skipped by the sweep.
-    const std::vector<uint64_t> suspects = {errors.back() == 0 ? 1 : errors.back() - 1,
-                                            errors.front()};
+    const Word word = damaged_word(w, code);
+    const std::vector<uint8_t>& data = word.data;
+    const std::vector<uint8_t>& cw = word.cw;
+    const std::vector<uint64_t>& suspects = word.suspects;
 
     const Sweep one = sweep(cw, w.data_len, code, suspects, 1, w.stop_at);
     ASSERT_GT(one.result, 0);
@@ -132,6 +147,61 @@ TEST_P(ChaseThreads, SameCandidatesOrderAndCountersForAnyThreadCount) {
         EXPECT_EQ(many.stats.codewords, one.stats.codewords);
         EXPECT_EQ(many.stats.candidates, one.stats.candidates);
         EXPECT_EQ(many.stats.budget_hit, 0);
+    }
+}
+
+// A search stopped at every candidate it finds and resumed through its cursor, in the suspect
+// phase and in the sweep, on 1, 2 and 8 threads: the candidates, their order and the counters
+// summed over the calls are those of one search that never stopped.
+TEST_P(ChaseThreads, SearchResumedAtEveryCandidateIsOneSearch) {
+    const DamagedWord& w = GetParam();
+    const BchPoly* code = code_for(w.m, w.t);
+    ASSERT_NE(code, nullptr);
+    const Word word = damaged_word(w, code);
+    const std::vector<uint8_t>& cw = word.cw;
+    const std::vector<uint64_t>& suspects = word.suspects;
+    const Sweep whole = sweep(cw, w.data_len, code, suspects, 1, 0);
+    ASSERT_GT(whole.result, 0);
+
+    for (int threads : {1, 2, 8}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        WorkPool pool(pool_workers_for(threads));
+        std::vector<uint8_t> out(CHASE_MAX_CANDIDATES * w.data_len, 0);
+        std::vector<std::vector<uint8_t>> taken;
+        const ChaseSink sink{[&](const uint8_t* c) {
+            taken.emplace_back(c, c + w.data_len);
+            return true;
+        }};
+        ChaseCursor cursor;
+        ChaseStats sum;
+        int calls = 0, result = 0;
+        while (!cursor.done && calls <= CHASE_MAX_CANDIDATES + 1) {
+            ChaseStats stats;
+            result = chase1_search_each(cw.data(), cw.size(), w.data_len, code, out.data(),
+                                        CHASE_MAX_CANDIDATES, suspects.data(),
+                                        static_cast<int>(suspects.size()), &stats, -1, nullptr,
+                                        &pool, &sink, &cursor);
+            ASSERT_GE(result, 0);
+            ++calls;
+            chase_count(sum.trials, stats.trials);
+            chase_count(sum.split, stats.split);
+            chase_count(sum.codewords, stats.codewords);
+            EXPECT_EQ(result, static_cast<int>(taken.size()));
+            EXPECT_EQ(result, cursor.found);
+        }
+        EXPECT_TRUE(cursor.done);
+        EXPECT_EQ(result, whole.result);
+        EXPECT_EQ(out, whole.out);
+        for (size_t c = 0; c < taken.size(); ++c) {
+            EXPECT_TRUE(std::equal(taken[c].begin(), taken[c].end(),
+                                   whole.out.begin() + static_cast<long>(c * w.data_len)))
+                << "candidate " << c;
+        }
+        // One call per candidate, and one that sweeps to the end unless out filled up.
+        EXPECT_EQ(calls, result + (result < CHASE_MAX_CANDIDATES ? 1 : 0));
+        EXPECT_EQ(sum.trials, whole.stats.trials);
+        EXPECT_EQ(sum.split, whole.stats.split);
+        EXPECT_EQ(sum.codewords, whole.stats.codewords);
     }
 }
 

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "bch/bch_candidates.h"
+#include "bch/bch_syndrome.h"
 #include "payload/checksum.h"
+#include "repair/chase_search.h"
 #include "repair/repair_fixture.h"
 #include "repair/repair_internal.h"
 #include "repair/repair_recover.h"
@@ -17,6 +20,8 @@ namespace varnu {
 namespace {
 
 using test::code_for;
+using test::codeword_span;
+using test::CodewordSpan;
 using test::damage_beyond_t;
 using test::EntryFixture;
 using test::make_entry;
@@ -136,6 +141,75 @@ TEST(RepairSeveralBlocks, LastBlockSweepStopsAtTheCombinationThatChecksOut) {
     Outcome capped = recover(f, 1, 120, nullptr);
     EXPECT_EQ(-1, capped.result);
     EXPECT_LT(crossed.stats.trials[1], capped.stats.trials[1]);
+}
+
+// The Chase-1 counters of one codeword of f searched on its own (suspect positions first, then
+// the sweep), up to the candidate equal to `stop` (null: the whole search).
+ChaseStats lone_chase1(const EntryFixture& f, uint64_t block, const uint8_t* stop) {
+    const CodewordSpan span = codeword_span(f, block);
+    const uint8_t* cw = f.stored.data() + span.offset;
+    std::vector<uint64_t> positions(SUSPECT_POSITIONS);
+    const int npos = std::max(0, bch_suspect_positions(cw, span.size, span.data_len, f.code,
+                                                       positions.data(), SUSPECT_POSITIONS));
+    std::vector<uint8_t> out(CHASE_MAX_CANDIDATES * span.data_len);
+    const ChaseSink sink{[&](const uint8_t* c) {
+        return stop != nullptr && std::memcmp(c, stop, span.data_len) == 0;
+    }};
+    ChaseStats stats;
+    EXPECT_GT(chase1_search_each(cw, span.size, span.data_len, f.code, out.data(),
+                                 CHASE_MAX_CANDIDATES, positions.data(), npos, &stats, -1, nullptr,
+                                 nullptr, &sink),
+              0);
+    return stats;
+}
+
+// Two failed codewords of t + 1 errors, the entry searched on 1 and 8 threads (the m = 15 sweep
+// is shared in pieces): L1 sweeps the first one whole, then the last one only up to its
+// true data, where the pairing with the first one's kept candidates checks out. Its counters
+// are those of the two searches made on their own, the first whole and the second up to that
+// candidate.
+TEST(RepairSeveralBlocks, PairingStopsTheLastSweepWithTheCountersOfBothSearches) {
+    struct Case {
+        const char* name;
+        int m, t;
+        int threads;
+    };
+    const std::vector<Case> cases = {{"m10 one thread", 10, 8, 1},
+                                     {"m15 one thread", 15, 8, 1},
+                                     {"m15 eight threads", 15, 8, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BchPoly* code = code_for(c.m, c.t);
+        EntryFixture f = make_entry(random_bytes(4 * bch_data_bytes(*code), 98), 0, code);
+        damage_beyond_t(f, 0, c.t + 1, 3700);
+        damage_beyond_t(f, 3, c.t + 1, 3800);
+        const uint8_t* truth = f.content.data() + 3 * bch_data_bytes(*code);
+        const ChaseStats first = lone_chase1(f, 0, nullptr);
+        const ChaseStats last = lone_chase1(f, 3, truth);
+        RepairWorkers workers;
+        workers.threads = c.threads;
+        Outcome o;
+        o.result =
+            recover_entry(EntryToRecover{.stored = f.stored.data(),
+                                         .stored_len = f.stored.size(),
+                                         .compressed = 0,
+                                         .has_bch = f.code_used,
+                                         .bch_id = f.code_id,
+                                         .expected_sha256 = f.sha256,
+                                         .blob_len = f.blob_len,
+                                         .blob_crc16 = f.crc16,
+                                         .content_limit = f.content.size()},
+                          RecoverLimits{.level_cap = 3, .time_budget = 600, .workers = &workers},
+                          o.content, &o.stats);
+        ASSERT_EQ(0, o.result) << o.stats.stage;
+        EXPECT_EQ(0, std::memcmp(f.content.data(), o.content.data, f.content.size()));
+        EXPECT_EQ(3, o.stats.recovered_level);
+        EXPECT_EQ(first.trials + last.trials, o.stats.trials[1]);
+        EXPECT_EQ(first.split + last.split, o.stats.splits[1]);
+        EXPECT_EQ(first.codewords + last.codewords, o.stats.codewords[1]);
+        EXPECT_EQ(0, o.stats.trials[2]);
+        EXPECT_EQ(0, o.stats.budget_hit);
+    }
 }
 
 // With the level cap at 2, L3 runs neither early nor late: two failed blocks stay failed.
