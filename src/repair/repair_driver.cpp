@@ -251,20 +251,8 @@ struct EntryJob {
     int result = -1;
 };
 
-// Where the stored bytes of an entry read through start in the walked archive.
-struct StoredAt {
-    const WalkedArchive* archive = nullptr;
-    uint64_t offset = 0;
-};
-
-bool read_stored_at(void* context, uint64_t offset, uint8_t* out, uint64_t n) {
-    const StoredAt& at = *static_cast<const StoredAt*>(context);
-    return healed_archive_read(*at.archive->healed, at.archive->file, at.offset + offset, out, n);
-}
-
-// The entry of job as recovery sees it (an entry read through reads at `at`, which must
-// outlive the result's use).
-EntryToRecover job_to_recover(const EntryJob& job, const RunSettings& run, StoredAt& at) {
+// The entry of job as recovery sees it (an entry read through reads from run's archive).
+EntryToRecover job_to_recover(const EntryJob& job, const RunSettings& run) {
     const EntryInfo& entry = job.entry;
     EntryToRecover to_recover{.stored = job.stored.data,
                               .stored_len = entry.stored_size,
@@ -278,9 +266,11 @@ EntryToRecover job_to_recover(const EntryJob& job, const RunSettings& run, Store
                               .content_limit = entry_content_limit(entry.original_size),
                               .level = entry.level};
     if (job.read_through) {
-        at = StoredAt{run.archive, job.data_offset};
         to_recover.stored = nullptr;
-        to_recover.reader = StoredReader{read_stored_at, &at};
+        to_recover.reader = [archive = run.archive,
+                             at = job.data_offset](uint64_t offset, uint8_t* out, uint64_t n) {
+            return healed_archive_read(*archive->healed, archive->file, at + offset, out, n);
+        };
     }
     return to_recover;
 }
@@ -291,8 +281,7 @@ void recover_job(EntryJob& job, const RunSettings& run) {
     if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) return; // made when it is finished
     int result = -1;
     {
-        StoredAt at;
-        const EntryToRecover to_recover = job_to_recover(job, run, at);
+        const EntryToRecover to_recover = job_to_recover(job, run);
         try {
             result = recover_entry(to_recover,
                                    RecoverLimits{.level_cap = run.level_cap,
@@ -399,10 +388,12 @@ void print_notes(const std::string& notes) {
 // in place, else it is dropped with file).
 bool write_read_through(const EntryJob& job, OutputTree& tree, const RunSettings& run,
                         WorkPool& pool, OutputFile& file) {
-    StoredAt at;
-    const EntryToRecover to_recover = job_to_recover(job, run, at);
+    const EntryToRecover to_recover = job_to_recover(job, run);
     output_file_start(tree, job.entry.path, file);
-    return repair_stream_patched(to_recover, job.patches, pool, output_file_sink, &file) == 0;
+    const ContentWriter write = [&file](const uint8_t* data, uint64_t n) {
+        output_file_sink(&file, data, n);
+    };
+    return repair_stream_patched(to_recover, job.patches, pool, write) == 0;
 }
 
 // Prints, writes and counts one recovered (or failed) entry (an entry recovered through a

@@ -211,8 +211,7 @@ uint32_t block_index(const EntryState& st, const BlockPlan& b) {
 
 // n stored bytes from offset through the entry's reader; zeros where they cannot be read.
 void read_stored(const EntryInputs& in, uint64_t offset, uint8_t* out, uint64_t n) {
-    const StoredReader& reader = in.entry->reader;
-    if (!reader.read(reader.context, offset, out, n)) std::memset(out, 0, n);
+    if (!in.entry->reader(offset, out, n)) std::memset(out, 0, n);
 }
 
 // The codeword of block b: in the stream, or read through the reader and held from then on
@@ -377,7 +376,7 @@ bool patched_blob_checks_out(const EntryInputs& in, EntryState& st,
                              std::vector<CodewordPatch>& patches) {
     uint64_t size = 0;
     const int verdict =
-        repair_stream_patched(*in.entry, patches, *in.verify_pool, nullptr, nullptr, &size);
+        repair_stream_patched(*in.entry, patches, *in.verify_pool, ContentWriter(), &size);
     if (verdict < 0) return false;
     st.stats->size_mismatch = verdict == 1 ? 1 : 0;
     st.stats->content_size = size;
@@ -1372,8 +1371,7 @@ struct PatchedRead {
 
 bool patched_read(void* context, uint8_t* out, uint64_t n) {
     PatchedRead& r = *static_cast<PatchedRead*>(context);
-    const StoredReader& reader = r.entry->reader;
-    if (!reader.read(reader.context, r.at, out, n)) return false;
+    if (!r.entry->reader(r.at, out, n)) return false;
     const std::vector<CodewordPatch>& patches = *r.patches;
     const uint64_t end = r.at + n;
     while (r.next < patches.size() && patches[r.next].offset + patches[r.next].bytes.size() <= r.at)
@@ -1393,24 +1391,21 @@ bool patched_read(void* context, uint8_t* out, uint64_t n) {
 struct PatchedContent {
     Sha256Context sha;
     uint64_t total = 0;
-    void (*write)(void* context, const uint8_t* data, uint64_t n) = nullptr;
-    void* context = nullptr;
+    const ContentWriter* write = nullptr; // null or empty: only judged
 };
 
 void take_patched_content(void* context, const uint8_t* data, uint64_t n) {
     PatchedContent& content = *static_cast<PatchedContent*>(context);
     sha256_update(content.sha, data, n);
     content.total += n;
-    if (content.write != nullptr) content.write(content.context, data, n);
+    if (content.write != nullptr && *content.write) (*content.write)(data, n);
 }
 
 } // namespace
 
 int repair_stream_patched(const EntryToRecover& entry, const std::vector<CodewordPatch>& patches,
-                          WorkPool& pool,
-                          void (*write)(void* context, const uint8_t* data, uint64_t n),
-                          void* context, uint64_t* found_size) {
-    if (entry.reader.read == nullptr || entry.expected_sha256 == nullptr) return -1;
+                          WorkPool& pool, const ContentWriter& write, uint64_t* found_size) {
+    if (!entry.reader || entry.expected_sha256 == nullptr) return -1;
     EntryDecodeInput in;
     in.stored_len = entry.stored_len;
     in.level = entry.compressed != 0 ? std::max(entry.level, 1) : 0;
@@ -1424,8 +1419,7 @@ int repair_stream_patched(const EntryToRecover& entry, const std::vector<Codewor
     PatchedRead read{&entry, &patches, 0, 0};
     PatchedContent content;
     sha256_init(content.sha);
-    content.write = write;
-    content.context = context;
+    content.write = &write;
     const EntryStreamIo io{patched_read, &read, take_patched_content, &content};
     EntryStreamResult result;
     (void)decode_entry_stream(in, io, pool, result);
@@ -1438,46 +1432,26 @@ int repair_stream_patched(const EntryToRecover& entry, const std::vector<Codewor
     return content.total == entry.content_limit ? 0 : 1;
 }
 
-int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, ByteBuffer& out_data,
-                  RepairStats* stats_out, std::vector<CodewordPatch>* patches) {
-    const uint8_t* stored = entry.stored;
-    const uint64_t stored_len = entry.stored_len;
-    const int compressed = entry.compressed;
-    const int rs_level = entry.rs_level;
-    const uint8_t* expected_sha256 = entry.expected_sha256;
-    const uint64_t blob_len = entry.blob_len;
-    const uint16_t blob_crc16 = entry.blob_crc16;
-    const uint64_t content_limit = entry.content_limit;
-    const Clock* clock = limits.clock;
-    const double time_budget = limits.time_budget;
-    RepairStats own;
-    RepairStats& stats = stats_out != nullptr ? *stats_out : own;
-    stats = RepairStats();
-    const bool through_reader = stored == nullptr && entry.reader.read != nullptr;
-    if (stored == nullptr && stored_len > 0 && !through_reader) return -1;
-    if (through_reader && (patches == nullptr || rs_level != 0)) return -1;
-    if (expected_sha256 == nullptr) return -1;
-    byte_buffer_free(out_data);
-    if (patches != nullptr) patches->clear();
-    if (rs_level < 0 || rs_level > LEGACY_MAX_RS_LEVEL) return -1;
-    double budget = time_budget > 0 ? time_budget : DEFAULT_TIME_BUDGET;
-    double t0 = clock_now(clock);
+namespace {
 
-    EntryInputs r;
+// The inputs of a recovery from entry and limits, started at t0: false when the entry names a
+// code the catalogue does not hold. An entry read through its reader has its streamed checks
+// run on the run's workers, or on own_pool when there are none.
+bool entry_inputs(const EntryToRecover& entry, const RecoverLimits& limits, double t0,
+                  std::optional<WorkPool>& own_pool, EntryInputs& r) {
+    const double budget = limits.time_budget > 0 ? limits.time_budget : DEFAULT_TIME_BUDGET;
     r.level_cap = limits.level_cap;
-    r.clock = clock;
+    r.clock = limits.clock;
     r.workers = limits.workers;
-    r.compressed = compressed;
-    r.sha256 = expected_sha256;
-    r.blob_len = blob_len;
-    r.crc16 = blob_crc16;
-    r.content_limit = content_limit;
+    r.compressed = entry.compressed;
+    r.sha256 = entry.expected_sha256;
+    r.blob_len = entry.blob_len;
+    r.crc16 = entry.blob_crc16;
+    r.content_limit = entry.content_limit;
     r.deadline = t0 + budget;
     r.search = limits.search;
     r.archive_errors = limits.archive_errors;
-    // Without workers of the run, a streamed check decodes on this thread.
-    std::optional<WorkPool> own_pool;
-    if (through_reader) {
+    if (entry.stored == nullptr && entry.reader) {
         r.through_reader = true;
         r.entry = &entry;
         r.verify_pool = limits.workers != nullptr ? repair_workers_pool(*limits.workers) : nullptr;
@@ -1485,78 +1459,109 @@ int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, Byte
     }
     if (entry.has_bch) {
         r.code = bch_find_by_id(entry.bch_id);
-        if (r.code == nullptr) return -1;
+        if (r.code == nullptr) return false;
     }
-    uint64_t inner_len = blob_len;
+    return true;
+}
+
+// The protected stream of the entry into r: its stored bytes, or what a legacy entry's
+// Reed-Solomon layer gives back (held in rs_decoded). 0, or -1 with the stage in stats.
+int protected_stream(const EntryToRecover& entry, EntryInputs& r, ByteBuffer& rs_decoded,
+                     RepairStats& stats, double t0) {
+    uint64_t inner_len = entry.blob_len;
     if (r.code != nullptr) {
-        inner_len = bch_encoded_size(blob_len, *r.code);
+        inner_len = bch_encoded_size(entry.blob_len, *r.code);
         if (inner_len == 0) {
             set_stage(stats, "len");
             return -1;
         }
     }
-
-    ByteBuffer rs_decoded;
-    if (rs_level > 0) {
-        int rs_count = 0;
-        const int unwrapped =
-            legacy_rs_unwrap(stored, stored_len, inner_len, rs_level, rs_decoded, rs_count);
-        if (unwrapped == -1) {
-            set_stage(stats, "len");
-            return -1;
-        }
-        if (unwrapped != 0) {
-            set_stage(stats, "rs");
-            stats.total_seconds = clock_now(r.clock) - t0;
-            return -1;
-        }
-        stats.rs_corrected = rs_count;
-        r.stream = rs_decoded.data;
-    } else {
-        if (stored_len != inner_len) {
-            set_stage(stats, "len");
-            return -1;
-        }
-        r.stream = stored;
-    }
     r.stream_len = inner_len;
+    if (entry.rs_level == 0) {
+        if (entry.stored_len != inner_len) {
+            set_stage(stats, "len");
+            return -1;
+        }
+        r.stream = entry.stored;
+        return 0;
+    }
+    int rs_count = 0;
+    const int unwrapped = legacy_rs_unwrap(entry.stored, entry.stored_len, inner_len,
+                                           entry.rs_level, rs_decoded, rs_count);
+    if (unwrapped == -1) {
+        set_stage(stats, "len");
+        return -1;
+    }
+    if (unwrapped != 0) {
+        set_stage(stats, "rs");
+        stats.total_seconds = clock_now(r.clock) - t0;
+        return -1;
+    }
+    stats.rs_corrected = rs_count;
+    r.stream = rs_decoded.data;
+    return 0;
+}
+
+// An entry without BCH, judged as it stands: there is nothing to escalate. 0 (accepted) or -1.
+int judge_without_bch(const EntryInputs& r, EntryState& st, double t0) {
+    RepairStats& stats = *st.stats;
+    const double t1 = clock_now(r.clock);
+    int ok = 0;
+    if (r.read_through()) {
+        stats.candidates++;
+        std::vector<CodewordPatch> none;
+        if (stored_crc16_read(r, r.blob_len) != r.crc16) {
+            stats.crc_rejects++;
+        } else if (patched_blob_checks_out(r, st, none)) {
+            ok = 1;
+        } else {
+            stats.sha_rejects++;
+        }
+    } else {
+        ok = try_candidate(r.stream, r.blob_len, r.compressed, r.sha256, r.crc16, r.content_limit,
+                           stats, *st.out_data);
+    }
+    const double now = clock_now(r.clock);
+    stats.level_seconds[0] = now - t1;
+    stats.total_seconds = now - t0;
+    if (ok) {
+        stats.recovered_level = 0;
+        stats.bch_corrected = 0;
+        set_stage(stats, "ok");
+        return 0;
+    }
+    set_stage(stats, stats.crc_rejects > 0 ? "crc" : "sha");
+    return -1;
+}
+
+} // namespace
+
+int recover_entry(const EntryToRecover& entry, const RecoverLimits& limits, ByteBuffer& out_data,
+                  RepairStats* stats_out, std::vector<CodewordPatch>* patches) {
+    RepairStats own;
+    RepairStats& stats = stats_out != nullptr ? *stats_out : own;
+    stats = RepairStats();
+    const bool through_reader = entry.stored == nullptr && static_cast<bool>(entry.reader);
+    if (entry.stored == nullptr && entry.stored_len > 0 && !through_reader) return -1;
+    if (through_reader && (patches == nullptr || entry.rs_level != 0)) return -1;
+    if (entry.expected_sha256 == nullptr) return -1;
+    byte_buffer_free(out_data);
+    if (patches != nullptr) patches->clear();
+    if (entry.rs_level < 0 || entry.rs_level > LEGACY_MAX_RS_LEVEL) return -1;
+    const double t0 = clock_now(limits.clock);
+
+    EntryInputs r;
+    std::optional<WorkPool> own_pool; // a streamed check's pool without workers of the run
+    if (!entry_inputs(entry, limits, t0, own_pool, r)) return -1;
+    ByteBuffer rs_decoded;
+    if (protected_stream(entry, r, rs_decoded, stats, t0) != 0) return -1;
 
     EntryState st;
     st.stats = &stats;
     st.out_data = &out_data;
     st.patches = patches;
-    if (r.code == nullptr) {
-        // Without BCH the blob is judged as it stands; there is nothing to escalate.
-        double t1 = clock_now(r.clock);
-        int ok = 0;
-        if (through_reader) {
-            stats.candidates++;
-            std::vector<CodewordPatch> none;
-            if (stored_crc16_read(r, blob_len) != blob_crc16) {
-                stats.crc_rejects++;
-            } else if (patched_blob_checks_out(r, st, none)) {
-                ok = 1;
-            } else {
-                stats.sha_rejects++;
-            }
-        } else {
-            ok = try_candidate(r.stream, blob_len, compressed, expected_sha256, blob_crc16,
-                               content_limit, stats, out_data);
-        }
-        double now = clock_now(r.clock);
-        stats.level_seconds[0] = now - t1;
-        stats.total_seconds = now - t0;
-        if (ok) {
-            stats.recovered_level = 0;
-            stats.bch_corrected = 0;
-            set_stage(stats, "ok");
-            return 0;
-        }
-        set_stage(stats, stats.crc_rejects > 0 ? "crc" : "sha");
-        return -1;
-    }
-
-    int escalated = escalate(r, st, t0);
+    if (r.code == nullptr) return judge_without_bch(r, st, t0);
+    const int escalated = escalate(r, st, t0);
     if (escalated == 1) return 0;
     if (escalated == 0) set_failure_stage(stats, r.deadline, r.clock);
     stats.total_seconds = clock_now(r.clock) - t0;

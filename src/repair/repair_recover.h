@@ -10,6 +10,7 @@
 #include "runtime/work_pool.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -152,10 +153,10 @@ void candidate_set_clear(CandidateSet& set, uint64_t& pool);
 
 // Where the stored bytes of an entry too large to hold are read: n bytes from offset (of the
 // stored bytes) into out, true when all n were read. Called from any thread.
-struct StoredReader {
-    bool (*read)(void* context, uint64_t offset, uint8_t* out, uint64_t n) = nullptr;
-    void* context = nullptr;
-};
+using StoredReader = std::function<bool(uint64_t offset, uint8_t* out, uint64_t n)>;
+
+// Takes the next n bytes of a streamed content.
+using ContentWriter = std::function<void(const uint8_t* data, uint64_t n)>;
 
 // One file entry as recovery sees it: its stored bytes (the caller keeps them), or where they
 // are read, and the header fields that judge them.
@@ -217,14 +218,13 @@ struct CodewordPatch {
                                 std::vector<CodewordPatch>* patches = nullptr);
 
 // Decodes the stored bytes of entry (read through its reader) with patches (in offset order)
-// laid over them, as a stream on pool, the content going to write(context, ...) (null: only
-// judged) whatever its size. As unpack_and_verify: 0 when the content's SHA-256 matches and
+// laid over them, as a stream on pool, the content going to write (empty: only judged)
+// whatever its size. As unpack_and_verify: 0 when the content's SHA-256 matches and
 // it has content_limit bytes, 1 when it matches under another size (found_size, when given,
 // receives the size on 0 and 1), -1 otherwise. The blob's CRC16 is the caller's to check
 // before. Prints nothing.
-[[nodiscard]] int
-repair_stream_patched(const EntryToRecover& entry, const std::vector<CodewordPatch>& patches,
-                      WorkPool& pool, void (*write)(void* context, const uint8_t* data, uint64_t n),
-                      void* context, uint64_t* found_size = nullptr);
+[[nodiscard]] int repair_stream_patched(const EntryToRecover& entry,
+                                        const std::vector<CodewordPatch>& patches, WorkPool& pool,
+                                        const ContentWriter& write, uint64_t* found_size = nullptr);
 
 } // namespace varnu
