@@ -212,14 +212,22 @@ int chase_finish(ChaseRun& run) {
     return run.found;
 }
 
+// True when a search with a cursor is to stop at the trial just made, before its deadline
+// check: the sink stopped it with room left in out.
+bool chase_pausing(const ChaseRun& run, const ChaseCursor* cursor) {
+    return cursor != nullptr && run.stopped && run.found < run.max;
+}
+
 // chase_finish of a search with a cursor (may be null): the cursor left at the next trial
-// (next_listed, next_position), done unless the sink stopped the search with room left in out
-// and time left.
-int chase_pause(ChaseRun& run, ChaseCursor* cursor, int next_listed, uint64_t next_position) {
+// (next_listed, next_position, the deadline check of the last one due or not), done unless the
+// sink stopped the search with room left in out and time left.
+int chase_pause(ChaseRun& run, ChaseCursor* cursor, int next_listed, uint64_t next_position,
+                bool check_due = false) {
     if (cursor != nullptr) {
         cursor->next_listed = next_listed;
         cursor->next_position = next_position;
         cursor->found = run.found;
+        cursor->check_due = check_due;
         cursor->done = !run.stopped || run.found >= run.max || run.stats->budget_hit != 0;
     }
     return chase_finish(run);
@@ -381,9 +389,10 @@ SweepPiece sweep_piece(SweepShare& share, uint64_t from, uint64_t to) {
 }
 
 // The sweep on one thread: every position from `from` on that is not listed, in order, under
-// the deadline. Returns the position after the last one tried.
+// the deadline. Returns the position after the last one tried; with cursor, a stop of the sink
+// leaves that position's deadline check due (check_due).
 uint64_t sweep_alone(ChaseRun& run, const std::vector<uint64_t>& listed, SweepChange& sweep,
-                     uint64_t from) {
+                     uint64_t from, const ChaseCursor* cursor, bool& check_due) {
     if (from >= run.N) return from;
     sweep.reset_at(run.N, from);
     size_t next_listed = std::lower_bound(listed.begin(), listed.end(), from) - listed.begin();
@@ -396,6 +405,10 @@ uint64_t sweep_alone(ChaseRun& run, const std::vector<uint64_t>& listed, SweepCh
             chase_trial(run, &p, 1);
         }
         sweep.step();
+        if (chase_pausing(run, cursor)) {
+            check_due = p % SWEEP_CLOCK_STRIDE == 0;
+            return p + 1;
+        }
         if (p % SWEEP_CLOCK_STRIDE == 0 && run.past_deadline()) {
             run.stats->budget_hit = 1;
             return p + 1;
@@ -495,6 +508,15 @@ int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_
                               stats != nullptr ? stats : &own, deadline, clock, sink, 1, cursor);
     if (started <= 0) return started;
     if (positions == nullptr) npositions = 0;
+    if (cursor != nullptr && (cursor->check_due || cursor->end)) {
+        // The check after the trial the last call stopped at; an end asked for ends here.
+        if (cursor->check_due && run.past_deadline()) run.stats->budget_hit = 1;
+        if (cursor->end || run.stats->budget_hit) {
+            cursor->check_due = false;
+            cursor->done = true;
+            return chase_finish(run);
+        }
+    }
 
     // Suspect phase.
     std::vector<int32_t> change;
@@ -506,6 +528,7 @@ int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_
         bch_bit_syndromes(p, run.N, code->t, *run.field, change.data());
         for (int j = 0; j < run.nsyn; ++j) run.E[j] = run.S[j] ^ change[j];
         chase_trial(run, &p, 1);
+        if (chase_pausing(run, cursor)) return chase_pause(run, cursor, i + 1, 0, true);
         if (run.past_deadline()) {
             run.stats->budget_hit = 1;
             return chase_pause(run, cursor, i + 1, 0);
@@ -521,12 +544,14 @@ int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_
     const uint64_t from = cursor != nullptr ? cursor->next_position : 0;
     if (run.full()) return chase_pause(run, cursor, i, from);
     uint64_t next = from;
+    bool check_due = false;
     if (pool != nullptr && pool->workers() > 0 && run.N > SWEEP_PIECE) {
+        // The workers check the deadline as they sweep: nothing is left due.
         if (!sweep_shared(run, listed, *pool, from, next)) return -1;
     } else {
-        next = sweep_alone(run, listed, sweep, from);
+        next = sweep_alone(run, listed, sweep, from, cursor, check_due);
     }
-    return chase_pause(run, cursor, i, next);
+    return chase_pause(run, cursor, i, next, check_due);
 }
 
 int chase2_search(const uint8_t* codeword, uint64_t cw_size, uint64_t data_len, const BchPoly* code,

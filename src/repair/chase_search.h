@@ -55,7 +55,11 @@ struct ChaseCursor {
     int next_listed = 0;        // index in positions of the next listed trial
     uint64_t next_position = 0; // the next position of the sweep
     int found = 0;              // candidates in out
-    bool done = false;          // no trial is left: every position tried, out full or deadline
+    // The deadline check that follows the trial the search stopped at, made first when it goes
+    // on: what the caller does with that candidate comes before it, as when the search runs on.
+    bool check_due = false;
+    bool end = false;  // set by the caller: the next call makes the due check and ends there
+    bool done = false; // no trial is left: every position tried, out full, deadline or end
     std::vector<int32_t> syndromes;
 };
 
@@ -64,7 +68,8 @@ struct ChaseCursor {
 // and including the one that found it; pool (may be null or without workers) shares the sweep
 // among its workers; with cursor (may be null), the search starts where cursor stands and a
 // true answer of the sink only stops it there, cursor left after that trial (not done) for a
-// call that goes on with the same arguments. stats counts the trials of this call. The
+// call that goes on with the same arguments; that call makes the deadline check of the trial
+// first, and ends there (done) when cursor.end is set. stats counts the trials of this call. The
 // candidates, their order and the counters (summed over the calls) are the same for any pool
 // and wherever the search was stopped and resumed. A decoded word's search takes no cursor
 // (-1).

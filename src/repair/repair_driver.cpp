@@ -801,6 +801,91 @@ int validate_archive(const char* read_path, const char* archive_path, const Arch
 
 } // namespace
 
+namespace {
+
+// The archive opened, healed by its record when it has one, and walked as far as it can be
+// read (in either format): 0, or the run's status when there is nothing to walk (the reason
+// printed). record_status receives the healing's status.
+int repair_open_and_walk(const char* archive_path, const RepairSettings& settings, File& archive,
+                         FileStat& archive_stat, HealedArchive& healed, SalvageWalk& walk,
+                         bool& legacy, int& record_status) {
+    archive = file_open(archive_path, "rb");
+    if (!archive) {
+        print_error("%s: cannot open %s: %s\n", program_name(), archive_path, error_text(errno));
+        return EXIT_IO;
+    }
+    if (file_stat(archive.get(), archive_stat) != 0) {
+        print_error("%s: cannot seek in %s: %s\n", program_name(), archive_path, error_text(errno));
+        return EXIT_IO;
+    }
+    // With a recovery record the walk runs over the healed bytes (the archive header too).
+    record_status =
+        repair_with_record(archive, archive_stat.size, healed, archive_path, settings.rebuild);
+    if (record_status == EXIT_USAGE) return EXIT_USAGE;
+    uint8_t magic[4] = {};
+    if (file_seek(archive.get(), 0, SEEK_SET) != 0 || file_read(archive.get(), magic, 4) != 4) {
+        print_error("%s: %s is too short to be an archive\n", program_name(), archive_path);
+        return EXIT_CORRUPT;
+    }
+    legacy = std::memcmp(magic, LEGACY_FORMAT.magic, 4) == 0;
+    // The archive is walked as far as it can be read, in either format; where nothing of it can
+    // be found, the scanner of its format says why.
+    // A file whose magic is neither is looked at as the current format, then as the legacy one.
+    const HeaderMender mender = header_mender_new(legacy ? LEGACY_FORMAT : V5_FORMAT);
+    bool walked = salvage_walk(archive.get(), archive_stat.size, mender, walk) == 0;
+    if (!walked && !legacy && std::memcmp(magic, V5_FORMAT.magic, 4) != 0) {
+        const HeaderMender legacy_mender = header_mender_new(LEGACY_FORMAT);
+        walked = salvage_walk(archive.get(), archive_stat.size, legacy_mender, walk) == 0;
+    }
+    if (walked) return 0;
+    if (legacy) {
+        (void)validate_archive(archive_path, archive_path, LEGACY_FORMAT);
+    } else {
+        report_no_archive(archive.get(), archive_path);
+    }
+    return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
+}
+
+// Names a damaged archive header (one that reads as the older version 4 as the other modes
+// name it, raising record_status to 3; the walk still recovers every entry that checks out) and
+// leaves the archive at its first entry: 0, or EXIT_IO when it cannot seek.
+int repair_report_header(std::FILE* archive, const char* archive_path, const SalvageWalk& walk,
+                         bool legacy, int& record_status) {
+    int version = 0;
+    uint32_t entry_count = 0;
+    const bool v4 = walk.header_damaged && !legacy && file_seek(archive, 0, SEEK_SET) == 0 &&
+                    read_archive_header(archive, version, entry_count) == -2 && version == 4;
+    if (file_seek(archive, static_cast<int64_t>(ARCHIVE_HEADER_SIZE), SEEK_SET) != 0) {
+        print_error("%s: cannot seek in %s: %s\n", program_name(), archive_path, error_text(errno));
+        return EXIT_IO;
+    }
+    if (v4) {
+        print_error("%s", archive_header_message(archive_path, -2, version).c_str());
+        record_status = std::max(record_status, static_cast<int>(EXIT_CORRUPT));
+    } else if (walk.header_damaged) {
+        print_error("%s", salvage_header_message(archive_path, walk).c_str());
+    }
+    return 0;
+}
+
+// The run's closing lines: the totals (seconds since start) and the entries the archive
+// header counts that the walk did not find.
+void print_run_totals(const RunCounters& counters, const SalvageWalk& walk, double seconds) {
+    std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
+                "directories, %.3fs total\n",
+                counters.recovered, counters.recovered_at[0], counters.recovered_at[1],
+                counters.recovered_at[2], counters.recovered_at[3], counters.failed,
+                counters.directories, seconds);
+    if (walk.entries_not_found > 0) {
+        std::printf("deep repair: %llu entr%s counted by the archive header not found\n",
+                    static_cast<unsigned long long>(walk.entries_not_found),
+                    walk.entries_not_found == 1 ? "y" : "ies");
+    }
+    std::fflush(stdout);
+}
+
+} // namespace
+
 int repair_archive(const char* archive_path, const RepairSettings& settings) {
     const ProgressHook* progress = settings.progress;
     const Clock* clock = settings.clock;
@@ -810,44 +895,14 @@ int repair_archive(const char* archive_path, const RepairSettings& settings) {
     const char* out_dir =
         settings.out_dir != nullptr && *settings.out_dir != '\0' ? settings.out_dir : ".";
     HealedArchive healed; // what a stream of the healed bytes reads: outlives archive
-    File archive = file_open(archive_path, "rb");
-    if (!archive) {
-        print_error("%s: cannot open %s: %s\n", program_name(), archive_path, error_text(errno));
-        return EXIT_IO;
-    }
+    File archive;
     FileStat archive_stat;
-    if (file_stat(archive.get(), archive_stat) != 0) {
-        print_error("%s: cannot seek in %s: %s\n", program_name(), archive_path, error_text(errno));
-        return EXIT_IO;
-    }
-    // With a recovery record the walk runs over the healed bytes (the archive header too).
-    int record_status =
-        repair_with_record(archive, archive_stat.size, healed, archive_path, settings.rebuild);
-    if (record_status == EXIT_USAGE) return EXIT_USAGE;
-    uint8_t magic[4] = {};
-    if (file_seek(archive.get(), 0, SEEK_SET) != 0 || file_read(archive.get(), magic, 4) != 4) {
-        print_error("%s: %s is too short to be an archive\n", program_name(), archive_path);
-        return EXIT_CORRUPT;
-    }
-    bool legacy = std::memcmp(magic, LEGACY_FORMAT.magic, 4) == 0;
-    // The archive is walked as far as it can be read, in either format; where nothing of it can
-    // be found, the scanner of its format says why.
-    // A file whose magic is neither is looked at as the current format, then as the legacy one.
     SalvageWalk walk;
-    const HeaderMender mender = header_mender_new(legacy ? LEGACY_FORMAT : V5_FORMAT);
-    bool walked = salvage_walk(archive.get(), archive_stat.size, mender, walk) == 0;
-    if (!walked && !legacy && std::memcmp(magic, V5_FORMAT.magic, 4) != 0) {
-        const HeaderMender legacy_mender = header_mender_new(LEGACY_FORMAT);
-        walked = salvage_walk(archive.get(), archive_stat.size, legacy_mender, walk) == 0;
-    }
-    if (!walked) {
-        if (legacy) {
-            (void)validate_archive(archive_path, archive_path, LEGACY_FORMAT);
-        } else {
-            report_no_archive(archive.get(), archive_path);
-        }
-        return std::max(static_cast<int>(EXIT_CORRUPT), record_status);
-    }
+    bool legacy = false;
+    int record_status = 0;
+    const int opened = repair_open_and_walk(archive_path, settings, archive, archive_stat, healed,
+                                            walk, legacy, record_status);
+    if (opened != 0) return opened;
     OutputTree tree;
     if (output_tree_open(tree, out_dir, mode_policy_of_process(settings.same_permissions), true) !=
         0) {
@@ -855,23 +910,8 @@ int repair_archive(const char* archive_path, const RepairSettings& settings) {
                     error_text(errno));
         return EXIT_IO;
     }
-    // A header that reads as the older version 4 is named as the other modes name it (status
-    // 3); the walk still recovers every entry that checks out.
-    int version = 0;
-    uint32_t entry_count = 0;
-    const bool v4 = walk.header_damaged && !legacy && file_seek(archive.get(), 0, SEEK_SET) == 0 &&
-                    read_archive_header(archive.get(), version, entry_count) == -2 && version == 4;
-    if (file_seek(archive.get(), static_cast<int64_t>(ARCHIVE_HEADER_SIZE), SEEK_SET) != 0) {
-        print_error("%s: cannot seek in %s: %s\n", program_name(), archive_path, error_text(errno));
+    if (repair_report_header(archive.get(), archive_path, walk, legacy, record_status) != 0)
         return EXIT_IO;
-    }
-
-    if (v4) {
-        print_error("%s", archive_header_message(archive_path, -2, version).c_str());
-        record_status = std::max(record_status, static_cast<int>(EXIT_CORRUPT));
-    } else if (walk.header_damaged) {
-        print_error("%s", salvage_header_message(archive_path, walk).c_str());
-    }
 
     RunCounters counters;
     const WalkedArchive walked_archive{&healed, archive.get()};
@@ -899,17 +939,7 @@ int repair_archive(const char* archive_path, const RepairSettings& settings) {
     if (counters.group) report_lone_index(counters, status);
     output_tree_finish(tree);
     progress_stop(progress);
-    std::printf("deep repair: %ld recovered (L0 %ld, L1 %ld, L2 %ld, L3 %ld), %ld failed, %ld "
-                "directories, %.3fs total\n",
-                counters.recovered, counters.recovered_at[0], counters.recovered_at[1],
-                counters.recovered_at[2], counters.recovered_at[3], counters.failed,
-                counters.directories, clock_now(clock) - start);
-    if (walk.entries_not_found > 0) {
-        std::printf("deep repair: %llu entr%s counted by the archive header not found\n",
-                    static_cast<unsigned long long>(walk.entries_not_found),
-                    walk.entries_not_found == 1 ? "y" : "ies");
-    }
-    std::fflush(stdout);
+    print_run_totals(counters, walk, clock_now(clock) - start);
     return status;
 }
 

@@ -545,7 +545,7 @@ bool take_block_candidate(BlockTrial& trial, const uint8_t* cand) {
 // sw.gpu_next on until one stops the search.
 void run_chase1_listed(BlockTrial& trial, LevelSweep& sw) {
     const uint64_t elem = trial.b.data_len;
-    while (sw.gpu_next < sw.gpu_count) {
+    while (!sw.cursor.end && sw.gpu_next < sw.gpu_count) {
         const uint8_t* cand = sw.areas.chase.data() + static_cast<uint64_t>(sw.gpu_next++) * elem;
         if (take_block_candidate(trial, cand)) return;
     }
@@ -966,8 +966,9 @@ LevelOutcome run_level_row(const EntryInputs& in, EntryState& st, const LevelSte
             outcome = LevelOutcome{LevelEnd::Accepted, PAIRING_LEVEL};
             break;
         }
-        // Out of time: the search of that suspect ends where it stopped.
-        if (paired == LevelEnd::Budget) st.sweep.cursor.done = true;
+        // Out of time: the search of that suspect ends where it stopped (after the deadline
+        // check that follows its last trial).
+        if (paired == LevelEnd::Budget) st.sweep.cursor.end = true;
         outcome = row.run(in, st, true);
     }
     st.sweep = LevelSweep(); // the level is over: its working memory goes

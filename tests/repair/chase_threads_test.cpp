@@ -62,15 +62,16 @@ struct StopAt {
 };
 
 Sweep sweep(const std::vector<uint8_t>& cw, uint64_t d, const BchPoly* code,
-            const std::vector<uint64_t>& suspects, int threads, int stop_at) {
+            const std::vector<uint64_t>& suspects, int threads, int stop_at, double deadline = -1,
+            const Clock* clock = nullptr) {
     Sweep s;
     s.out.assign(CHASE_MAX_CANDIDATES * d, 0);
     WorkPool pool(pool_workers_for(threads));
     StopAt stop{stop_at};
     const ChaseSink sink{[&stop](const uint8_t* c) { return StopAt::take(&stop, c) != 0; }};
     s.result = chase1_search_each(cw.data(), cw.size(), d, code, s.out.data(), CHASE_MAX_CANDIDATES,
-                                  suspects.data(), static_cast<int>(suspects.size()), &s.stats, -1,
-                                  nullptr, &pool, &sink);
+                                  suspects.data(), static_cast<int>(suspects.size()), &s.stats,
+                                  deadline, clock, &pool, &sink);
     s.taken = stop.taken;
     return s;
 }
@@ -152,7 +153,8 @@ TEST_P(ChaseThreads, SameCandidatesOrderAndCountersForAnyThreadCount) {
 
 // A search stopped at every candidate it finds and resumed through its cursor, in the suspect
 // phase and in the sweep, on 1, 2 and 8 threads: the candidates, their order and the counters
-// summed over the calls are those of one search that never stopped.
+// summed over the calls are those of one search that never stopped, and on one thread it reads
+// the clock for its deadline as often. A search asked to end after a stop makes no more trials.
 TEST_P(ChaseThreads, SearchResumedAtEveryCandidateIsOneSearch) {
     const DamagedWord& w = GetParam();
     const BchPoly* code = code_for(w.m, w.t);
@@ -160,8 +162,15 @@ TEST_P(ChaseThreads, SearchResumedAtEveryCandidateIsOneSearch) {
     const Word word = damaged_word(w, code);
     const std::vector<uint8_t>& cw = word.cw;
     const std::vector<uint64_t>& suspects = word.suspects;
-    const Sweep whole = sweep(cw, w.data_len, code, suspects, 1, 0);
+    long reads = 0;
+    const Clock counting{[&reads] {
+        ++reads;
+        return 0.0;
+    }};
+    constexpr double FAR = 1e9; // a deadline never reached, so that every check reads the clock
+    const Sweep whole = sweep(cw, w.data_len, code, suspects, 1, 0, FAR, &counting);
     ASSERT_GT(whole.result, 0);
+    const long whole_reads = reads;
 
     for (int threads : {1, 2, 8}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
@@ -175,11 +184,12 @@ TEST_P(ChaseThreads, SearchResumedAtEveryCandidateIsOneSearch) {
         ChaseCursor cursor;
         ChaseStats sum;
         int calls = 0, result = 0;
+        reads = 0;
         while (!cursor.done && calls <= CHASE_MAX_CANDIDATES + 1) {
             ChaseStats stats;
             result = chase1_search_each(cw.data(), cw.size(), w.data_len, code, out.data(),
                                         CHASE_MAX_CANDIDATES, suspects.data(),
-                                        static_cast<int>(suspects.size()), &stats, -1, nullptr,
+                                        static_cast<int>(suspects.size()), &stats, FAR, &counting,
                                         &pool, &sink, &cursor);
             ASSERT_GE(result, 0);
             ++calls;
@@ -202,7 +212,27 @@ TEST_P(ChaseThreads, SearchResumedAtEveryCandidateIsOneSearch) {
         EXPECT_EQ(sum.trials, whole.stats.trials);
         EXPECT_EQ(sum.split, whole.stats.split);
         EXPECT_EQ(sum.codewords, whole.stats.codewords);
+        if (threads == 1) {
+            EXPECT_EQ(reads, whole_reads);
+        }
     }
+
+    std::vector<uint8_t> out(CHASE_MAX_CANDIDATES * w.data_len, 0);
+    const ChaseSink stop{[](const uint8_t*) { return true; }};
+    ChaseCursor cursor;
+    ChaseStats stats;
+    ASSERT_EQ(1, chase1_search_each(cw.data(), cw.size(), w.data_len, code, out.data(),
+                                    CHASE_MAX_CANDIDATES, suspects.data(),
+                                    static_cast<int>(suspects.size()), &stats, FAR, &counting,
+                                    nullptr, &stop, &cursor));
+    ASSERT_FALSE(cursor.done);
+    cursor.end = true;
+    EXPECT_EQ(1, chase1_search_each(cw.data(), cw.size(), w.data_len, code, out.data(),
+                                    CHASE_MAX_CANDIDATES, suspects.data(),
+                                    static_cast<int>(suspects.size()), &stats, FAR, &counting,
+                                    nullptr, &stop, &cursor));
+    EXPECT_TRUE(cursor.done);
+    EXPECT_EQ(0, stats.trials);
 }
 
 INSTANTIATE_TEST_SUITE_P(DamagedWords, ChaseThreads, ::testing::ValuesIn(WORDS),
