@@ -49,7 +49,7 @@ create-mtime-0|src/ops/inputs.cpp|0, st.mode, st.mtime, st.size,|0, st.mode, 0, 
 create-mode-0644|src/ops/inputs.cpp|0, st.mode, st.mtime, st.size,|0, 0644, st.mtime, st.size,
 append-ignores-level-and-ecc|src/cli/cli.cpp|run_append(call.archive, call.rest, call.nrest, o.level, o.ecc,|run_append(call.archive, call.rest, call.nrest, 6, EccChoice{},
 repair-level-always-3|src/cli/cli.cpp|.level_cap = o.repair_level,|.level_cap = 3,
-legacy-capped-at-level-0|src/repair/repair_recover.cpp|    r.level_cap = limits.level_cap;|    r.level_cap = rs_level > 0 ? 0 : limits.level_cap;
+legacy-capped-at-level-0|src/repair/repair_recover.cpp|    r.level_cap = limits.level_cap;|    r.level_cap = entry.rs_level > 0 ? 0 : limits.level_cap;
 directory-without-owner-bits|src/platform/output_tree.cpp|mode \| OWNER_ALL, created|mode, created
 mtime-offset-off-by-one|src/archive/archive_layout.h|ENTRY_OFF_MTIME = 66;|ENTRY_OFF_MTIME = 67;
 crc16-polynomial|src/payload/checksum.cpp|(value << 1) ^ 0x1021|(value << 1) ^ 0x1023
@@ -145,8 +145,15 @@ writer-root-never-missing|src/platform/output_tree.cpp|DEFAULT_DIR_MODE) != 0) r
 writer-extract-directory-status-0|src/ops/extract.cpp|printable(out_dir_ + "/" + entry.path).c_str(), error_text(error));\n                raise(EXIT_IO);|printable(out_dir_ + "/" + entry.path).c_str(), error_text(error));
 writer-repair-directory-status-0|src/repair/repair_driver.cpp|        return EXIT_IO;\n    }\n    return EXIT_OK;|        return EXIT_OK;\n    }\n    return EXIT_OK;
 levels-no-pairing-during-l1|src/repair/repair_recover.cpp|{1, run_level1, l3_cross}|{1, run_level1, nullptr}
-levels-pairing-level-lost|src/repair/repair_recover.cpp|trial.outcome = LevelOutcome{LevelEnd::Accepted, 3};|trial.outcome = LevelOutcome{LevelEnd::Accepted, 0};
-levels-kept-step-ignores-cap|src/repair/repair_recover.cpp|const KeptStep on_kept = in.level_cap >= 3 ? row.on_kept : nullptr;|const KeptStep on_kept = row.on_kept;
+levels-pairing-level-lost|src/repair/repair_recover.cpp|outcome = LevelOutcome{LevelEnd::Accepted, PAIRING_LEVEL};|outcome = LevelOutcome{LevelEnd::Accepted, 0};
+levels-kept-step-ignores-cap|src/repair/repair_recover.cpp|const PairStep pair = in.level_cap >= PAIRING_LEVEL ? row.pair : nullptr;|const PairStep pair = row.pair;
+levels-pairing-skipped|src/repair/repair_recover.cpp|const LevelEnd paired = pair(in, st, st.sweep);|const LevelEnd paired = LevelEnd::Done;
+levels-resumed-trials-not-carried|src/repair/repair_recover.cpp|    chase_count(stats.trials[1], chase.trials);|    if (fresh) chase_count(stats.trials[1], chase.trials);
+levels-sweep-stop-ignored|src/repair/repair_recover.cpp|        trial.kept = trial.set.count - 1;\n        return true;|        trial.kept = trial.set.count - 1;\n        return false;
+levels-cursor-candidates-forgotten|src/repair/chase_search.cpp|        run.found = cursor->found;|        run.found = 0;
+levels-cursor-sweep-restarts|src/repair/chase_search.cpp|const uint64_t from = cursor != nullptr ? cursor->next_position : 0;|const uint64_t from = 0;
+levels-cursor-hit-swept-twice|src/repair/chase_search.cpp|next = hit.position + 1;|next = hit.position;
+levels-cursor-due-check-dropped|src/repair/chase_search.cpp|if (cursor->check_due && run.past_deadline()) run.stats->budget_hit = 1;|if (false) run.stats->budget_hit = 1;
 levels-decoded-words-skipped|src/repair/repair_recover.cpp|if (end == LevelEnd::Done && st.phase == EntryPhase::WholeFailure) {|if (false) {
 levels-erased-stored-too|src/repair/repair_recover.cpp|if (in.compressed == 0) return false;|
 levels-erased-bound-off-by-one|src/repair/repair_recover.cpp|if (run.len < shortest) continue;|if (run.len <= shortest) continue;
