@@ -144,7 +144,7 @@ writer-stream-error-dropped|src/platform/output_tree.cpp|error = file.error;\n  
 writer-root-never-missing|src/platform/output_tree.cpp|DEFAULT_DIR_MODE) != 0) return errno == ENOTDIR ? -1 : -2;|DEFAULT_DIR_MODE) != 0) return -1;
 writer-extract-directory-status-0|src/ops/extract.cpp|printable(out_dir_ + "/" + entry.path).c_str(), error_text(error));\n                raise(EXIT_IO);|printable(out_dir_ + "/" + entry.path).c_str(), error_text(error));
 writer-repair-directory-status-0|src/repair/repair_driver.cpp|        return EXIT_IO;\n    }\n    return EXIT_OK;|        return EXIT_OK;\n    }\n    return EXIT_OK;
-levels-no-pairing-during-l1|src/repair/repair_recover.cpp|{1, run_level1, l3_cross}|{1, run_level1, nullptr}
+levels-no-pairing-during-l1|src/repair/repair_recover.cpp|{1, run_level1, l3_cross}|{1, run_level1, false ? l3_cross : nullptr}
 levels-pairing-level-lost|src/repair/repair_recover.cpp|outcome = LevelOutcome{LevelEnd::Accepted, PAIRING_LEVEL};|outcome = LevelOutcome{LevelEnd::Accepted, 0};
 levels-kept-step-ignores-cap|src/repair/repair_recover.cpp|const PairStep pair = in.level_cap >= PAIRING_LEVEL ? row.pair : nullptr;|const PairStep pair = row.pair;
 levels-pairing-skipped|src/repair/repair_recover.cpp|const LevelEnd paired = pair(in, st, st.sweep);|const LevelEnd paired = LevelEnd::Done;

@@ -165,27 +165,30 @@ ChaseStats lone_chase1(const EntryFixture& f, uint64_t block, const uint8_t* sto
 
 // Two failed codewords of t + 1 errors, the entry searched on 1 and 8 threads (the m = 15 sweep
 // is shared in pieces): L1 sweeps the first one whole, then the last one only up to its
-// true data, where the pairing with the first one's kept candidates checks out. Its counters
-// are those of the two searches made on their own, the first whole and the second up to that
-// candidate.
+// true data (after other candidates, each paired as it is found), where the pairing with the
+// first one's kept candidates checks out. Its counters are those of the two searches made on
+// their own, the first whole and the second up to that candidate.
 TEST(RepairSeveralBlocks, PairingStopsTheLastSweepWithTheCountersOfBothSearches) {
     struct Case {
         const char* name;
         int m, t;
         int threads;
+        uint64_t seed; // of the last codeword's errors
     };
-    const std::vector<Case> cases = {{"m10 one thread", 10, 8, 1},
-                                     {"m15 one thread", 15, 8, 1},
-                                     {"m15 eight threads", 15, 8, 8}};
+    const std::vector<Case> cases = {{"m10 t4 one thread", 10, 4, 1, 3900},
+                                     {"m15 t8 one thread", 15, 8, 1, 4000},
+                                     {"m15 t8 eight threads", 15, 8, 8, 4000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const BchPoly* code = code_for(c.m, c.t);
         EntryFixture f = make_entry(random_bytes(4 * bch_data_bytes(*code), 98), 0, code);
         damage_beyond_t(f, 0, c.t + 1, 3700);
-        damage_beyond_t(f, 3, c.t + 1, 3800);
+        damage_beyond_t(f, 3, c.t + 1, c.seed);
         const uint8_t* truth = f.content.data() + 3 * bch_data_bytes(*code);
         const ChaseStats first = lone_chase1(f, 0, nullptr);
         const ChaseStats last = lone_chase1(f, 3, truth);
+        // Candidates before the true data: the last sweep stops and goes on before it.
+        ASSERT_GE(last.candidates, 2);
         RepairWorkers workers;
         workers.threads = c.threads;
         Outcome o;
