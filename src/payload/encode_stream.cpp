@@ -6,7 +6,8 @@
 // ahead of the writer, and written in order. The content is cut into slices of the level's size,
 // each compressed into an lzip member of its own on a worker (a few slices ahead of the coder),
 // so that the blob and the archive are the same for any number of threads. The caller reads;
-// the SHA-256, the CRC16 and the writing are serial stages on the same pool.
+// the SHA-256, the CRC16 and the writing are serial stages on the same pool, which with the
+// codewords' jobs go ahead of the slices queued, so that the coder keeps up with the encoders.
 #include "payload/encode_stream.h"
 
 #include <algorithm>
@@ -69,8 +70,8 @@ class BlobCoder {
   public:
     BlobCoder(const EccChoice& ecc, WorkPool& pool, const EncodeStreamIo& io, PassFailure& failure)
         : ecc_(ecc), io_(io), failure_(failure),
-          queue_(pool, ordered_window(pool, CODEWORD_WINDOW_BYTES)), check_(pool, QUEUE_PIECES),
-          writer_(pool, QUEUE_PIECES) {
+          queue_(pool, ordered_window(pool, CODEWORD_WINDOW_BYTES), JobOrder::First),
+          check_(pool, QUEUE_PIECES), writer_(pool, QUEUE_PIECES) {
         if (ecc.pinned || ecc.t <= 0) {
             (void)decide(0);
         } else if (const BchPoly* fallback = bch_fallback_for_t(ecc.t)) {

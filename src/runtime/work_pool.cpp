@@ -1,5 +1,6 @@
-// The worker pool: one queue under one mutex, woken by one condition variable. The queue is
-// short (the ordered loop keeps only a few jobs per worker ahead), so one lock is enough.
+// The worker pool: one queue under one mutex (First jobs in a list of their own, taken before
+// the others), woken by one condition variable. The queue is short (the ordered loop keeps only a
+// few jobs per worker ahead), so one lock is enough.
 #include "runtime/work_pool.h"
 
 #include <unistd.h>
@@ -36,14 +37,14 @@ WorkPool::~WorkPool() {
     for (std::thread& thread : threads_) thread.join();
 }
 
-void WorkPool::run(std::function<void()> job) {
+void WorkPool::run(std::function<void()> job, JobOrder order) {
     if (threads_.empty()) {
         job();
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(job));
+        (order == JobOrder::First ? first_ : queue_).push_back(std::move(job));
     }
     wake_.notify_one();
 }
@@ -53,10 +54,11 @@ void WorkPool::work() {
         std::function<void()> job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return; // stopping, and nothing left to run
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            wake_.wait(lock, [this] { return stopping_ || !first_.empty() || !queue_.empty(); });
+            std::deque<std::function<void()>>& from = first_.empty() ? queue_ : first_;
+            if (from.empty()) return; // stopping, and nothing left to run
+            job = std::move(from.front());
+            from.pop_front();
         }
         job();
     }
@@ -78,7 +80,7 @@ void SerialStage::post(std::function<void()> task) {
         if (draining_) return;
         draining_ = true;
     }
-    pool_.run([this] { drain(); });
+    pool_.run([this] { drain(); }, JobOrder::First);
 }
 
 void SerialStage::wait() {

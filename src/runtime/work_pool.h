@@ -1,8 +1,10 @@
 // A small pool of worker threads and the ordered-work loop built on it: jobs run on the
 // workers in any order, and their results are handed to the caller strictly in submission
 // order from a bounded window, so what the caller does with them never depends on scheduling.
-// A serial stage runs tasks in order on the same pool. A pool of zero workers runs every job on
-// the caller at once (the single-threaded path).
+// A serial stage runs tasks in order on the same pool. Short jobs that in-order work waits for
+// (a stage's tasks, codewords) go ahead of the long ones queued (compression), so that they
+// never wait for a whole window of those. A pool of zero workers runs every job on the caller
+// at once (the single-threaded path).
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +30,10 @@ inline int pool_workers_for(int threads) {
     return threads <= 1 ? 0 : threads;
 }
 
+// Where a job joins the pool's queue: behind every job queued before it (Queued), or ahead of
+// every Queued job still waiting, behind the First jobs queued before it (First).
+enum class JobOrder { Queued, First };
+
 // A fixed set of threads taking jobs from one queue. Jobs must not throw.
 class WorkPool {
   public:
@@ -40,15 +46,15 @@ class WorkPool {
     WorkPool& operator=(const WorkPool&) = delete;
 
     int workers() const { return static_cast<int>(threads_.size()); }
-    // Queues job for the next free worker (or runs it now without workers).
-    void run(std::function<void()> job);
+    // Queues job for the next free worker in the given order (or runs it now without workers).
+    void run(std::function<void()> job, JobOrder order = JobOrder::Queued);
 
   private:
     void work();
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
+    std::deque<std::function<void()>> first_, queue_; // First jobs are taken before the others
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -56,9 +62,9 @@ class WorkPool {
 // A sequential stage on the pool: tasks run one at a time, in the order they were posted, each
 // on some worker (at once on the caller when the pool has none), so that work that must keep its
 // order (a digest, the writing of a file) overlaps the caller's without a thread of its own and
-// without holding a worker while it has nothing to do. Tasks must not wait for other jobs of the
-// pool. The first exception a task throws is kept and the tasks after it are dropped. One thread
-// posts.
+// without holding a worker while it has nothing to do; the stage's turn on the pool comes before
+// the jobs queued in order. Tasks must not wait for other jobs of the pool. The first exception a
+// task throws is kept and the tasks after it are dropped. One thread posts.
 class SerialStage {
   public:
     // depth: how many tasks may wait before post() waits for room (at least 1).
@@ -97,11 +103,13 @@ struct OrderedWindow {
 OrderedWindow ordered_window(const WorkPool& pool, uint64_t weight);
 
 // Jobs submitted by one caller thread, run on the pool, whose results the same caller takes
-// back strictly in submission order. has_room() tells whether the window admits another job;
-// ending the queue skips the jobs not yet started and waits for the running ones.
+// back strictly in submission order; order says where the jobs join the pool's queue. has_room()
+// tells whether the window admits another job; ending the queue skips the jobs not yet started
+// and waits for the running ones.
 template <typename Result> class OrderedQueue {
   public:
-    OrderedQueue(WorkPool& pool, OrderedWindow window) : pool_(pool), window_(window) {}
+    OrderedQueue(WorkPool& pool, OrderedWindow window, JobOrder order = JobOrder::Queued)
+        : pool_(pool), window_(window), order_(order) {}
     ~OrderedQueue() {
         std::unique_lock<std::mutex> lock(shared_.mutex);
         shared_.cancelled = true;
@@ -128,28 +136,30 @@ template <typename Result> class OrderedQueue {
             ++shared_.running;
         }
         Shared* shared = &shared_;
-        pool_.run([shared, slot, job = std::move(job)]() {
-            bool skip;
-            {
-                std::lock_guard<std::mutex> lock(shared->mutex);
-                skip = shared->cancelled;
-            }
-            std::optional<Result> result;
-            std::exception_ptr error;
-            if (!skip) {
-                try {
-                    result.emplace(job());
-                } catch (...) {
-                    error = std::current_exception();
+        pool_.run(
+            [shared, slot, job = std::move(job)]() {
+                bool skip;
+                {
+                    std::lock_guard<std::mutex> lock(shared->mutex);
+                    skip = shared->cancelled;
                 }
-            }
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            slot->result = std::move(result);
-            slot->error = error;
-            slot->done = true;
-            --shared->running;
-            shared->finished.notify_all();
-        });
+                std::optional<Result> result;
+                std::exception_ptr error;
+                if (!skip) {
+                    try {
+                        result.emplace(job());
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                }
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                slot->result = std::move(result);
+                slot->error = error;
+                slot->done = true;
+                --shared->running;
+                shared->finished.notify_all();
+            },
+            order_);
     }
     // Waits for the oldest pending job and hands over its result, or rethrows what it threw.
     // Requires !empty().
@@ -180,6 +190,7 @@ template <typename Result> class OrderedQueue {
     };
     WorkPool& pool_;
     OrderedWindow window_;
+    JobOrder order_;
     Shared shared_;
     std::deque<std::unique_ptr<Slot>> pending_; // submitted, not yet taken, oldest first
     uint64_t pending_weight_ = 0;

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -147,6 +149,39 @@ TEST(WorkPool, RunsEveryQueuedJobBeforeItEnds) {
             });
     }
     EXPECT_EQ(done.load(), 100);
+}
+
+// A worker that becomes free takes the First jobs (a stage's turn, a First ordered queue's jobs)
+// before any job queued in order, however long those have waited, and the First ones in the
+// order they came.
+TEST(WorkPool, TakesFirstJobsBeforeTheJobsQueuedInOrder) {
+    std::vector<std::string> order;
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    {
+        WorkPool pool(1);
+        pool.run([open] { open.wait(); }); // holds the one worker while the others queue
+        auto note = [&order](const char* name) {
+            return [&order, name] { order.push_back(name); };
+        };
+        pool.run(note("queued 1"));
+        SerialStage stage(pool, 4);
+        stage.post(note("stage"));
+        pool.run(note("first"), JobOrder::First);
+        OrderedQueue<int> ordered(pool, ordered_window(pool, UINT64_MAX), JobOrder::First);
+        ordered.submit(
+            [&order] {
+                order.push_back("ordered");
+                return 7;
+            },
+            1);
+        pool.run(note("queued 2"));
+        gate.set_value();
+        EXPECT_EQ(ordered.take(), 7);
+        stage.wait();
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"stage", "first", "ordered", "queued 1", "queued 2"}));
 }
 
 class SerialStageOnPool : public ::testing::TestWithParam<int> {};
