@@ -205,21 +205,29 @@ EncodedItem encode_item(const InputItem& item, int level, const EccChoice& ecc,
     return out;
 }
 
-void report_file_entry(const InputItem& item, const EntryInfo& entry, int& any_bch,
-                       uint64_t& total_original, uint64_t& total_stored, const Report& report);
+// What the entries written so far add up to: whether one got a BCH code, their original and
+// stored sizes, and how many files changed while they were read.
+struct EntryTotals {
+    int any_bch = 0;
+    uint64_t original = 0;
+    uint64_t stored = 0;
+    size_t changed = 0;
+};
+
+void report_file_entry(const InputItem& item, const EntryInfo& entry, EntryTotals& totals,
+                       const Report& report);
 
 // Names a file stored as it was read although it changed meanwhile, and counts it.
-void report_changed(const InputItem& item, size_t& changed, const Report& report) {
+void report_changed(const InputItem& item, EntryTotals& totals, const Report& report) {
     report_error(report, "%s: %s changed while it was read\n", program_name(),
                  item.source_path.c_str());
-    ++changed;
+    ++totals.changed;
 }
 
 // Writes one encoded entry and prints its line; the failures of encode_item are named here,
 // so that messages keep archive order. 0, or -1 (a failure named, or a write failed unnamed).
-int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& encoded, int& any_bch,
-                  uint64_t& total_original, uint64_t& total_stored, size_t& changed,
-                  const Report& report) {
+int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& encoded,
+                  EntryTotals& totals, const Report& report) {
     if (encoded.failure != ENCODE_DONE) {
         report_error(report,
                      encoded.failure == ENCODE_UNREADABLE ? "%s: cannot read %s, aborting\n"
@@ -236,16 +244,15 @@ int write_encoded(std::FILE* file, const InputItem& item, const EncodedItem& enc
     if (entry.stored_size > 0 &&
         file_write(file, encoded.stored.data, entry.stored_size) != entry.stored_size)
         return -1;
-    report_file_entry(item, entry, any_bch, total_original, total_stored, report);
-    if (encoded.changed) report_changed(item, changed, report);
+    report_file_entry(item, entry, totals, report);
+    if (encoded.changed) report_changed(item, totals, report);
     return 0;
 }
 
 // Writes a solid group's two entries and prints a line for each member and one for the group;
 // the failures of solid_encode_group are named here. 0, or -1 as write_encoded.
 int write_group(std::FILE* file, const std::vector<InputItem>& items, const SolidUnit& unit,
-                const EncodedItem& encoded, int& any_bch, uint64_t& total_original,
-                uint64_t& total_stored, size_t& changed, const Report& report) {
+                const EncodedItem& encoded, EntryTotals& totals, const Report& report) {
     const EncodedGroup& group = *encoded.group;
     if (encoded.failure != ENCODE_DONE) {
         if (encoded.failure == ENCODE_UNREADABLE) {
@@ -258,9 +265,9 @@ int write_group(std::FILE* file, const std::vector<InputItem>& items, const Soli
         return -1;
     }
     if (solid_write_group(file, group) != 0) return -1;
-    if (group.data_entry.flags & ENTRY_FLAG_BCH) any_bch = 1;
+    if (group.data_entry.flags & ENTRY_FLAG_BCH) totals.any_bch = 1;
     const uint64_t stored = group.index_entry.stored_size + group.data_entry.stored_size;
-    total_stored += stored;
+    totals.stored += stored;
     char size_text[32], stored_text[32];
     for (size_t k = 0; k < unit.members.size(); ++k) {
         const InputItem& item = items[unit.members[k]];
@@ -268,7 +275,7 @@ int write_group(std::FILE* file, const std::vector<InputItem>& items, const Soli
         report_entry(report, "  %s  %s (group %u)\n", printable(item.stored_path).c_str(),
                      format_size(member.original_size, size_text, sizeof size_text),
                      static_cast<unsigned>(unit.group));
-        if (group.changed[k]) report_changed(item, changed, report);
+        if (group.changed[k]) report_changed(item, totals, report);
     }
     const double percent =
         group.index.data_size == 0
@@ -278,7 +285,7 @@ int write_group(std::FILE* file, const std::vector<InputItem>& items, const Soli
                  static_cast<unsigned>(unit.group), unit.members.size(),
                  format_size(group.index.data_size, size_text, sizeof size_text),
                  format_size(stored, stored_text, sizeof stored_text), percent);
-    total_original += group.index.data_size;
+    totals.original += group.index.data_size;
     return 0;
 }
 
@@ -458,8 +465,7 @@ class StreamedWrite {
 // -1 (a read or encoding failure or a changed file named, or a write failed unnamed).
 int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryInfo entry,
                    int level, const EccChoice& ecc, CompressorShelf& compressors, WorkPool& pool,
-                   int& any_bch, uint64_t& total_original, uint64_t& total_stored, size_t& changed,
-                   const Report& report, const StreamSettings& settings,
+                   EntryTotals& totals, const Report& report, const StreamSettings& settings,
                    const FirstPass* first_pass = nullptr) {
     assert(in_place || !first_pass);
     StreamedWrite write(file, item, level, ecc, compressors, pool, report, settings, first_pass);
@@ -468,15 +474,15 @@ int write_streamed(std::FILE* file, bool in_place, const InputItem& item, EntryI
     const int written =
         in_place ? write.write_in_place(entry, streamed) : write.write_twice(entry, streamed);
     if (written != 0) return -1;
-    report_file_entry(item, entry, any_bch, total_original, total_stored, report);
-    if (write.changed_while_read(streamed)) report_changed(item, changed, report);
+    report_file_entry(item, entry, totals, report);
+    if (write.changed_while_read(streamed)) report_changed(item, totals, report);
     return 0;
 }
 
 // Prints the line of a written file entry and adds it to the totals.
-void report_file_entry(const InputItem& item, const EntryInfo& entry, int& any_bch,
-                       uint64_t& total_original, uint64_t& total_stored, const Report& report) {
-    if (entry.flags & ENTRY_FLAG_BCH) any_bch = 1;
+void report_file_entry(const InputItem& item, const EntryInfo& entry, EntryTotals& totals,
+                       const Report& report) {
+    if (entry.flags & ENTRY_FLAG_BCH) totals.any_bch = 1;
 
     char original_text[32], stored_text[32];
     const double percent = entry.original_size == 0
@@ -492,9 +498,198 @@ void report_file_entry(const InputItem& item, const EntryInfo& entry, int& any_b
                      format_size(entry.original_size, original_text, sizeof original_text),
                      format_size(entry.stored_size, stored_text, sizeof stored_text), percent);
     }
-    total_original += entry.original_size;
-    total_stored += entry.stored_size;
+    totals.original += entry.original_size;
+    totals.stored += entry.stored_size;
 }
+
+// How one unit of the list is written, decided in list order before it is handed to the
+// workers: whole on a worker (Whole); streamed by the writer (Streamed); or, a file longer than
+// one slice written in place, read and compressed a slice per job on the workers and coded by
+// the writer as a stream (Sliced), so that the slices of one file and of the files after it are
+// compressed side by side.
+enum class UnitWay { Whole, Streamed, Sliced };
+
+// One run of write_entries. The units (an item alone, or a group of small files) are handed to
+// the workers in list order while the window has room for them (a sliced file a slice per job),
+// and the caller takes what they made back in the same order and writes it, streaming the large
+// files itself; so the bytes and the lines do not depend on the workers.
+class EntryWriter {
+  public:
+    EntryWriter(std::FILE* file, const InputList& list, int level, const EccChoice& ecc,
+                int threads, const Report& report, const StreamSettings& stream,
+                const SolidSettings& solid)
+        : file_(file), items_(list.items), level_(level), ecc_(ecc), report_(report),
+          stream_(stream), units_(solid_plan(list, solid)),
+          compressors_(compress_encoders_within(level, stream.encoder_memory)),
+          pool_(pool_workers_for(threads)), in_place_(file_writes_in_place(file)),
+          slice_(level > 0 ? compress_slice_bytes(level) : UINT64_MAX),
+          ways_(units_.size(), UnitWay::Whole), slices_(units_.size(), 0),
+          queue_(pool_, ordered_window(pool_, window_bytes())) {}
+
+    // Writes every unit in list order, adding each to totals: 0, or -1 at the first failure (a
+    // failure named, or a write failed unnamed).
+    int run(EntryTotals& totals) {
+        for (size_t u = 0; u < units_.size(); ++u) {
+            hand_out();
+            EncodedItem encoded = queue_.take();
+            if (write_unit(u, encoded, totals) != 0) return -1;
+        }
+        return 0;
+    }
+
+  private:
+    // The window of content encoded ahead of the writer: larger where slices are compressed
+    // ahead of their coder.
+    uint64_t window_bytes() const {
+        return in_place_ && level_ > 0 ? std::max(ENCODE_WINDOW_BYTES, STREAM_SLICE_WINDOW_BYTES)
+                                       : ENCODE_WINDOW_BYTES;
+    }
+
+    // Decides how unit u is written (ways_, slices_) and returns its weight in the window: its
+    // content's size when it is encoded whole, else 0 (a sliced file is weighed a slice at a
+    // time, and a streamed one is not held).
+    uint64_t plan(size_t u) {
+        const SolidUnit& unit = units_[u];
+        const InputItem& item = items_[unit.item];
+        if (!unit.members.empty()) {
+            uint64_t size = 0;
+            for (size_t k : unit.members) size += items_[k].size;
+            return size;
+        }
+        if (item.link != 0) return item.link_target.size();
+        if (item.is_dir) return 0;
+        FileStat st;
+        const uint64_t size = path_stat(item.source_path.c_str(), st) == 0 ? st.size : 0;
+        if (in_place_ && size > slice_ && size >= stream_.slice_from) {
+            ways_[u] = UnitWay::Sliced;
+            slices_[u] = (size - 1) / slice_ + 1;
+            return 0;
+        }
+        if (size >= stream_.stream_from) {
+            ways_[u] = UnitWay::Streamed;
+            return 0;
+        }
+        return size;
+    }
+
+    // On a worker: unit u encoded whole (an item, or a solid group), or a mark that the writer
+    // streams it.
+    EncodedItem encode_unit(size_t u) {
+        const SolidUnit& unit = units_[u];
+        EncodedItem encoded;
+        if (ways_[u] == UnitWay::Streamed) {
+            encoded.failure = ENCODE_STREAM;
+            return encoded;
+        }
+        Compressor compressor = compressors_.take();
+        if (unit.members.empty()) {
+            encoded = encode_item(items_[unit.item], level_, ecc_, compressor, report_.progress);
+        } else {
+            encoded.group = std::make_unique<EncodedGroup>();
+            std::atomic<uint64_t>* counter =
+                report_.progress ? report_.progress->counter() : nullptr;
+            if (solid_encode_group(items_, unit, level_, ecc_, compressor, counter,
+                                   *encoded.group) != 0)
+                encoded.failure =
+                    encoded.group->unreadable != SIZE_MAX ? ENCODE_UNREADABLE : ENCODE_FAILED;
+        }
+        compressors_.put_back(std::move(compressor));
+        return encoded;
+    }
+
+    // Hands out units and slices, in order, while the window has room for them.
+    void hand_out() {
+        while (next_ < units_.size()) {
+            if (!next_weight_) next_weight_ = plan(next_);
+            const size_t u = next_;
+            if (ways_[u] != UnitWay::Sliced) {
+                if (!queue_.has_room(*next_weight_)) return;
+                queue_.submit([this, u] { return encode_unit(u); }, *next_weight_);
+                next_weight_.reset();
+                ++next_;
+                continue;
+            }
+            if (!queue_.has_room(slice_)) return;
+            const uint64_t k = next_slice_;
+            const bool last = k + 1 == slices_[u];
+            const InputItem& item = items_[units_[u].item];
+            queue_.submit(
+                [this, &item, k, last] {
+                    return encode_slice(item, k, last, slice_, level_, compressors_,
+                                        report_.progress);
+                },
+                slice_);
+            if (!last) {
+                ++next_slice_;
+                continue;
+            }
+            next_slice_ = 0;
+            next_weight_.reset();
+            ++next_;
+        }
+    }
+
+    // The first pass of a sliced file, from its first slice (first) and the others as they
+    // come: its content and members go to the coder in order. A StreamStatus, errno set to
+    // where a failure was met.
+    int take_slices(EncodedItem& first, const EncodeStreamIo& io, StreamedEntry& pass) {
+        StreamEntryCoder coder(ecc_, pool_, io);
+        EncodedItem later;
+        for (EncodedItem* unit = &first;;) {
+            if (unit->failure == ENCODE_UNREADABLE) {
+                coder.fail(STREAM_READ_FAILED, unit->error_number);
+            } else {
+                coder.add_content(unit->content);
+                (void)coder.add_blob(unit->members);
+            }
+            if (unit->last_slice) break;
+            hand_out();
+            later = queue_.take();
+            unit = &later;
+        }
+        int error_number = 0;
+        const int rc = coder.finish(pass, error_number);
+        if (rc != STREAM_DONE && error_number != 0) errno = error_number;
+        return rc;
+    }
+
+    // Writes unit u from what its job made (for a sliced file, its first slice): 0 or -1 as
+    // run.
+    int write_unit(size_t u, EncodedItem& encoded, EntryTotals& totals) {
+        const SolidUnit& unit = units_[u];
+        const InputItem& item = items_[unit.item];
+        if (encoded.group) return write_group(file_, items_, unit, encoded, totals, report_);
+        if (ways_[u] == UnitWay::Whole) return write_encoded(file_, item, encoded, totals, report_);
+        EntryInfo entry;
+        entry.path = item.stored_path;
+        entry.mode = item.mode;
+        entry.mtime = item.mtime;
+        const FirstPass first = [&](const EncodeStreamIo& io, StreamedEntry& pass) {
+            return take_slices(encoded, io, pass);
+        };
+        return write_streamed(file_, in_place_, item, entry, level_, ecc_, compressors_, pool_,
+                              totals, report_, stream_,
+                              ways_[u] == UnitWay::Sliced ? &first : nullptr);
+    }
+
+    std::FILE* const file_;
+    const std::vector<InputItem>& items_;
+    const int level_;
+    const EccChoice& ecc_;
+    const Report& report_;
+    const StreamSettings& stream_;
+    const std::vector<SolidUnit> units_;
+    CompressorShelf compressors_;
+    WorkPool pool_;
+    const bool in_place_;
+    const uint64_t slice_;
+    std::vector<UnitWay> ways_;
+    std::vector<uint64_t> slices_;        // of a sliced file, how many
+    size_t next_ = 0;                     // the unit handed out next
+    uint64_t next_slice_ = 0;             // of a sliced file, the slice handed out next
+    std::optional<uint64_t> next_weight_; // plan(next_), once it has been asked
+    OrderedQueue<EncodedItem> queue_;     // declared after what its jobs use: it ends first
+};
 
 // The archive -c writes: its name as given (or made from the first input), the same as an
 // absolute path, and whether it is standard output ("-": the archive bytes are all that goes
@@ -725,150 +920,13 @@ int write_entries(std::FILE* file, const InputList& list, int level, const EccCh
                   int& any_bch, uint64_t& total_original, uint64_t& total_stored, size_t& changed,
                   int threads, const Report& report, const StreamSettings& stream,
                   const SolidSettings& solid) {
-    any_bch = 0;
-    total_original = 0;
-    total_stored = 0;
-    changed = 0;
-    CompressorShelf compressors(compress_encoders_within(level, stream.encoder_memory));
-    WorkPool pool(pool_workers_for(threads));
-    const std::vector<InputItem>& items = list.items;
-    // What is written, in list order: an item alone, or a group of small files.
-    const std::vector<SolidUnit> units = solid_plan(list, solid);
-    // How each unit is written, decided in list order before it is handed to the workers: whole
-    // on a worker; streamed by the writer; or, a file longer than one slice written in place,
-    // read and compressed a slice per job on the workers and coded by the writer as a stream, so
-    // that the slices of one file and of the files after it are compressed side by side.
-    const bool in_place = file_writes_in_place(file);
-    const uint64_t slice = level > 0 ? compress_slice_bytes(level) : UINT64_MAX;
-    std::vector<char> streamed(units.size(), 0);
-    std::vector<uint64_t> slices(units.size(), 0); // of a file read in slices, how many
-    auto weigh = [&](size_t u) -> uint64_t {
-        const size_t i = units[u].item;
-        if (!units[u].members.empty()) {
-            uint64_t size = 0;
-            for (size_t k : units[u].members) size += items[k].size;
-            return size;
-        }
-        if (items[i].link != 0) return items[i].link_target.size();
-        FileStat st;
-        const uint64_t size =
-            !items[i].is_dir && path_stat(items[i].source_path.c_str(), st) == 0 ? st.size : 0;
-        if (!items[i].is_dir && in_place && size > slice && size >= stream.slice_from) {
-            slices[u] = (size - 1) / slice + 1;
-            return 0; // weighed a slice at a time
-        }
-        if (!items[i].is_dir && size >= stream.stream_from) {
-            streamed[u] = 1;
-            return 0; // a streamed file is not held: it takes no room in the window
-        }
-        return size;
-    };
-    auto produce = [&](size_t u) {
-        const size_t i = units[u].item;
-        if (streamed[u]) {
-            EncodedItem later;
-            later.failure = ENCODE_STREAM;
-            return later;
-        }
-        Compressor compressor = compressors.take();
-        EncodedItem encoded;
-        if (units[u].members.empty()) {
-            encoded = encode_item(items[i], level, ecc, compressor, report.progress);
-        } else {
-            encoded.group = std::make_unique<EncodedGroup>();
-            std::atomic<uint64_t>* counter = report.progress ? report.progress->counter() : nullptr;
-            if (solid_encode_group(items, units[u], level, ecc, compressor, counter,
-                                   *encoded.group) != 0)
-                encoded.failure =
-                    encoded.group->unreadable != SIZE_MAX ? ENCODE_UNREADABLE : ENCODE_FAILED;
-        }
-        compressors.put_back(std::move(compressor));
-        return encoded;
-    };
-    const uint64_t window_bytes = in_place && level > 0
-                                      ? std::max(ENCODE_WINDOW_BYTES, STREAM_SLICE_WINDOW_BYTES)
-                                      : ENCODE_WINDOW_BYTES;
-    OrderedQueue<EncodedItem> queue(pool, ordered_window(pool, window_bytes));
-    size_t next = 0;                     // the unit handed out next
-    uint64_t next_slice = 0;             // of a file read in slices, the slice handed out next
-    std::optional<uint64_t> next_weight; // weigh(next), once it has been asked
-    // Hands out units and slices, in order, while the window has room for them.
-    auto hand_out = [&] {
-        while (next < units.size()) {
-            if (!next_weight) next_weight = weigh(next);
-            const size_t u = next;
-            if (slices[u] == 0) {
-                if (!queue.has_room(*next_weight)) return;
-                queue.submit([&produce, u] { return produce(u); }, *next_weight);
-                next_weight.reset();
-                ++next;
-                continue;
-            }
-            if (!queue.has_room(slice)) return;
-            const uint64_t k = next_slice;
-            const bool last = k + 1 == slices[u];
-            const InputItem& item = items[units[u].item];
-            queue.submit(
-                [&, k, last] {
-                    return encode_slice(item, k, last, slice, level, compressors, report.progress);
-                },
-                slice);
-            if (!last) {
-                ++next_slice;
-                continue;
-            }
-            next_slice = 0;
-            next_weight.reset();
-            ++next;
-        }
-    };
-    // The first pass of a file read in slices: its first slice taken, the others as they come.
-    auto take_slices = [&](EncodedItem& first, const EncodeStreamIo& io, StreamedEntry& pass) {
-        StreamEntryCoder coder(ecc, pool, io);
-        EncodedItem later;
-        for (EncodedItem* unit = &first;;) {
-            if (unit->failure == ENCODE_UNREADABLE) {
-                coder.fail(STREAM_READ_FAILED, unit->error_number);
-            } else {
-                coder.add_content(unit->content);
-                (void)coder.add_blob(unit->members);
-            }
-            if (unit->last_slice) break;
-            hand_out();
-            later = queue.take();
-            unit = &later;
-        }
-        int error_number = 0;
-        const int rc = coder.finish(pass, error_number);
-        if (rc != STREAM_DONE && error_number != 0) errno = error_number;
-        return rc;
-    };
-    for (size_t u = 0; u < units.size(); ++u) {
-        hand_out();
-        EncodedItem encoded = queue.take();
-        const InputItem& item = items[units[u].item];
-        int rc = 0;
-        if (streamed[u] || slices[u] > 0) {
-            EntryInfo entry;
-            entry.path = item.stored_path;
-            entry.mode = item.mode;
-            entry.mtime = item.mtime;
-            const FirstPass first = [&](const EncodeStreamIo& io, StreamedEntry& pass) {
-                return take_slices(encoded, io, pass);
-            };
-            rc = write_streamed(file, in_place, item, entry, level, ecc, compressors, pool, any_bch,
-                                total_original, total_stored, changed, report, stream,
-                                slices[u] > 0 ? &first : nullptr);
-        } else if (encoded.group) {
-            rc = write_group(file, items, units[u], encoded, any_bch, total_original, total_stored,
-                             changed, report);
-        } else {
-            rc = write_encoded(file, item, encoded, any_bch, total_original, total_stored, changed,
-                               report);
-        }
-        if (rc != 0) return rc;
-    }
-    return 0;
+    EntryTotals totals;
+    const int rc = EntryWriter(file, list, level, ecc, threads, report, stream, solid).run(totals);
+    any_bch = totals.any_bch;
+    total_original = totals.original;
+    total_stored = totals.stored;
+    changed = totals.changed;
+    return rc;
 }
 
 bool file_changed_while_read(const InputItem& seen, const FileStat& before, uint64_t bytes_read,
