@@ -2,7 +2,9 @@
 # The targets for large files, side by side in one run so that every column sees the same
 # machine: one file of SIZE MiB of mixed data at each of LEVELS, varnu -c, -t and -d (default
 # threads) beside plzip at the same level (plzip -c FILE, tar | plzip, plzip -t, plzip -cd >
-# FILE); a tree of eight 128 MiB files, varnu -c beside tar | plzip; varnu --threads 1 -c on
+# FILE) and -c beside plzip given varnu's dictionary and match-length limit of that level (and
+# its slices of twice the dictionary: the same work per member, so the encoders cost the same);
+# a tree of eight 128 MiB files, varnu -c beside tar | plzip; varnu --threads 1 -c on
 # 128 MiB beside the binary OLD (when given); and, when BIG is set, the peak memory of -c, -t
 # and -d on a file of BIG MiB. Wall time and peak resident memory (/usr/bin/time -v), median of
 # RUNS rounds; in each round every command runs once. Sizes of the archives and plzip's files.
@@ -39,6 +41,15 @@ cd "$W"
 rm -f ./*.times
 
 . "$HERE/bench/timed_run.sh"
+# plzip's options for varnu's level $1: its dictionary, match-length limit and slice size.
+same_as_varnu() {
+    case $1 in
+    1) d=1048576 m=16 ;; 2) d=1572864 m=20 ;; 3) d=2097152 m=24 ;; 4) d=3145728 m=32 ;;
+    5) d=4194304 m=32 ;; 6) d=8388608 m=32 ;; 7) d=16777216 m=32 ;; 8) d=25165824 m=32 ;;
+    *) d=33554432 m=32 ;;
+    esac
+    echo "-s $d -m $m -B $((2 * d))"
+}
 # row NAME LABEL PEER: medians of LABEL beside PEER, and their ratio.
 row() {
     awk -v n="$1" -v a="$(median "$W/$2.times" 1)" -v b="$(median "$W/$3.times" 1)" \
@@ -64,6 +75,7 @@ for round in $(seq 1 "$RUNS"); do
         run "c$l-varnu" "$VARNU" -c -y -q "-$l" mixed.bin "a$l.varnu"
         run "c$l-plzip" sh -c "plzip -$l -c mixed.bin > p$l.lz"
         run "c$l-tarplzip" sh -c "tar -cf - mixed.bin | plzip -$l > tp$l.lz"
+        run "c$l-plzipsame" sh -c "plzip $(same_as_varnu "$l") -c mixed.bin > ps$l.lz"
         run "t$l-varnu" "$VARNU" -t -q "a$l.varnu"
         run "t$l-plzip" plzip -t "p$l.lz"
         rm -rf x && mkdir x
@@ -87,6 +99,7 @@ printf '%-26s %9s %9s %6s | %8s %8s\n' what 'varnu s' 'peer s' ratio 'varnu MB' 
 for l in $LEVELS; do
     row "-c -$l vs plzip -$l" "c$l-varnu" "c$l-plzip"
     row "-c -$l vs tar | plzip -$l" "c$l-varnu" "c$l-tarplzip"
+    row "-c -$l vs plzip same -s -m" "c$l-varnu" "c$l-plzipsame"
     row "-t (-$l) vs plzip -t" "t$l-varnu" "t$l-plzip"
     row "-d (-$l) vs plzip -cd" "d$l-varnu" "d$l-plzip"
     awk -v l="$l" -v a="$(stat -c %s "a$l.varnu")" -v p="$(stat -c %s "p$l.lz")" \

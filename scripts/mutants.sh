@@ -115,7 +115,7 @@ members-lz-finish-ignores-errno|src/payload/compress.cpp|if (ops.finished_ok()) 
 members-drain-limit-probe-ignored|src/payload/compress.cpp|return got == 0 ? 0 : -1;|return 0;
 members-changed-same-second-unseen|src/ops/create.cpp|before.mtime != seen.mtime \|\| before.mtime_nsec != seen.mtime_nsec \|\||before.mtime != seen.mtime \|\|
 members-changed-status-0|src/ops/create.cpp|return skipped_ > 0 \|\| changed_ > 0 ? EXIT_IO : EXIT_OK;|return skipped_ > 0 ? EXIT_IO : EXIT_OK;
-members-changed-not-named|src/ops/create.cpp|if (encoded.changed) report_changed(item, changed, report);|
+members-changed-not-named|src/ops/create.cpp|if (encoded.changed) report_changed(item, totals, report);|
 cores-stream-crc16-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|(void)crc16;\n        return std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;
 cores-stream-digest-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|(void)sha256;\n        return crc_ == crc16;
 cores-stream-content-not-written|src/payload/entry_stream.cpp|if (!io_.write) return;|return;
@@ -124,7 +124,13 @@ cores-shelf-limit-ignored|src/payload/compress.cpp|return !free_.empty() \|\| ma
 cores-slice-read-one-byte-late|src/ops/create.cpp|for (uint64_t at = index * slice;;) {|for (uint64_t at = index * slice + 1;;) {
 cores-slice-reads-past-its-end|src/ops/create.cpp|if (!last \|\| got < slice) break;|if (got < slice) break;
 cores-settle-keeps-larger-members|src/payload/encode_stream.cpp|if (in.level == 0 \|\| pass.blob_len < pass.content_len) return STREAM_DONE;|if (true) return STREAM_DONE;
-cores-first-pass-ignored|src/ops/create.cpp|slices[u] > 0 ? &first : nullptr);|nullptr);
+cores-first-pass-ignored|src/ops/create.cpp|ways_[u] == UnitWay::Sliced ? &first : nullptr);|nullptr);
+cores-c-stage-turn-queued|src/runtime/work_pool.cpp|    pool_.run([this] { drain(); }, JobOrder::First);|    pool_.run([this] { drain(); });
+cores-c-first-jobs-taken-last|src/runtime/work_pool.cpp|& from = first_.empty() ? queue_ : first_;|& from = queue_.empty() ? first_ : queue_;
+cores-c-ordered-jobs-always-queued|src/runtime/work_pool.h|            },\n            order_);|            });
+cores-c-changed-file-not-counted|src/ops/create.cpp|    ++totals.changed;\n|
+cores-c-group-stored-not-totalled|src/ops/create.cpp|    totals.stored += stored;\n|
+cores-c-large-file-encoded-whole|src/ops/create.cpp|            ways_[u] = UnitWay::Streamed;\n|
 rebuild-partial-drops-tail|src/platform/output_tree.cpp|    return at < how.length ? output_file_write(file, how.data + at, how.length - at) : 0;|    return at < how.length && how.holes == nullptr ? output_file_write(file, how.data + at, how.length - at) : 0;
 rebuild-search-oom-ends-run|src/repair/repair_driver.cpp|std::snprintf(job.stats.stage, sizeof job.stats.stage, "memory");|throw;
 rebuild-stored-oom-ends-run|src/repair/repair_driver.cpp|            pipeline_drain(line, tree, run, counters, status);\n        }\n    }\n    return false;|            pipeline_drain(line, tree, run, counters, status);\n        }\n    }\n    throw std::bad_alloc();
