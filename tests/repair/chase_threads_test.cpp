@@ -112,13 +112,20 @@ Word damaged_word(const DamagedWord& w, const BchPoly* code) {
     return word;
 }
 
-class ChaseThreads : public ::testing::TestWithParam<DamagedWord> {};
+// The row's code and damaged word.
+class ChaseThreads : public ::testing::TestWithParam<DamagedWord> {
+  protected:
+    void SetUp() override {
+        code = code_for(GetParam().m, GetParam().t);
+        ASSERT_NE(code, nullptr);
+        word = damaged_word(GetParam(), code);
+    }
+    const BchPoly* code = nullptr;
+    Word word;
+};
 
 TEST_P(ChaseThreads, SameCandidatesOrderAndCountersForAnyThreadCount) {
     const DamagedWord& w = GetParam();
-    const BchPoly* code = code_for(w.m, w.t);
-    ASSERT_NE(code, nullptr);
-    const Word word = damaged_word(w, code);
     const std::vector<uint8_t>& data = word.data;
     const std::vector<uint8_t>& cw = word.cw;
     const std::vector<uint64_t>& suspects = word.suspects;
@@ -157,9 +164,6 @@ TEST_P(ChaseThreads, SameCandidatesOrderAndCountersForAnyThreadCount) {
 // the clock for its deadline as often. A search asked to end after a stop makes no more trials.
 TEST_P(ChaseThreads, SearchResumedAtEveryCandidateIsOneSearch) {
     const DamagedWord& w = GetParam();
-    const BchPoly* code = code_for(w.m, w.t);
-    ASSERT_NE(code, nullptr);
-    const Word word = damaged_word(w, code);
     const std::vector<uint8_t>& cw = word.cw;
     const std::vector<uint64_t>& suspects = word.suspects;
     long reads = 0;
