@@ -258,6 +258,7 @@ review-walk-skips-symbolic-links|src/archive/archive_format.cpp|ENTRY_FLAG_PATH_
 review-walk-skips-groups|src/archive/archive_format.cpp|ENTRY_FLAG_HARDLINK \| ENTRY_FLAG_GROUP_INDEX \|\n                                               ENTRY_FLAG_GROUP_DATA,|ENTRY_FLAG_HARDLINK,
 review-walk-two-kinds-accepted|src/archive/archive_salvage.cpp|    if ((kind & (kind - 1)) != 0) return false;|
 review-walk-directory-of-a-kind-accepted|src/archive/archive_salvage.cpp|        return kind == 0 && dir_path|        return dir_path
+review-group-data-path-damaged-refused|src/archive/archive_group.cpp|           (data.path == group_entry_path(index.number, true) \|\| !entry_path_check_ok(data));|           data.path == group_entry_path(index.number, true);
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

@@ -99,10 +99,12 @@ int group_index_decode(const uint8_t* bytes, uint64_t n, GroupIndex& index) {
 }
 
 bool group_data_matches(const GroupIndex& index, const EntryInfo& data) {
+    // A path that fails its own check was damaged: the size and SHA-256 the index names tell
+    // the data entry all the same.
     return entry_group_kind(data) == ENTRY_FLAG_GROUP_DATA &&
            data.original_size == index.data_size &&
            std::memcmp(data.content_sha256, index.data_sha256, 32) == 0 &&
-           data.path == group_entry_path(index.number, true);
+           (data.path == group_entry_path(index.number, true) || !entry_path_check_ok(data));
 }
 
 std::vector<char> group_members_intact(const GroupIndex& index, const uint8_t* data, uint64_t n) {

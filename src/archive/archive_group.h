@@ -67,7 +67,8 @@ std::vector<uint8_t> group_index_encode(const GroupIndex& index);
 // set), or -1 (index emptied).
 [[nodiscard]] int group_index_decode(const uint8_t* bytes, uint64_t n, GroupIndex& index);
 // Whether the data entry's header fits the index: its original size and content SHA-256 are the
-// ones the index names, and its path is the group's data path.
+// ones the index names, and its path is the group's data path (or fails its path check: a
+// damaged path, read under another name).
 bool group_data_matches(const GroupIndex& index, const EntryInfo& data);
 
 // Which members the data content's first n bytes (all of it, or what decoded of a damaged one)

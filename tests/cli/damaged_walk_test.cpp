@@ -217,6 +217,7 @@ TEST_F(DamagedWalk, LinksAndGroupsAreMendedAndFound) {
         std::vector<uint8_t> bytes;
         std::string out, err;
         bool big_lost = false;
+        int repair_status = 0; // 3 where a path stays damaged or an entry is lost
     };
     std::vector<Case> cases;
     for (const char* path : {"k/link", "varnu-groups/000002.data", "varnu-groups/000001.index"}) {
@@ -224,6 +225,23 @@ TEST_F(DamagedWalk, LinksAndGroupsAreMendedAndFound) {
         const size_t at = header_of(clean, path);
         b[at + 66] ^= 0x08; // a bit of the mtime
         cases.push_back({path, b, all, mended(at)});
+    }
+    {
+        // Two bits of the data entry's path: not mended, but the index before it names its size
+        // and SHA-256, and the members come back under their own names.
+        std::vector<uint8_t> b = clean;
+        std::string path = "varnu-groups/000002.data";
+        const size_t at = header_of(clean, path);
+        for (size_t i : {13u, 14u}) {
+            b[at + HEADER + i] ^= 0x01;
+            path[i] ^= 0x01;
+        }
+        const std::string offset = std::to_string(at);
+        cases.push_back({"two bits in a group's data path", b, all,
+                         "varnu: stored path of the entry at offset " + offset +
+                             " is damaged (read as " + path +
+                             "); its content is recovered as damaged-path-at-" + offset + "\n",
+                         false, 3});
     }
     {
         std::vector<uint8_t> b = clean;
@@ -235,7 +253,7 @@ TEST_F(DamagedWalk, LinksAndGroupsAreMendedAndFound) {
                          "varnu: skipped " + std::to_string(next - at) +
                              " unreadable bytes at offset " + std::to_string(at) +
                              " (1 entry lost)\n",
-                         true});
+                         true, 3});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,6 +273,11 @@ TEST_F(DamagedWalk, LinksAndGroupsAreMendedAndFound) {
             EXPECT_EQ(std::string(300, 'c'), test::read_file(dir.at("out/k/c.txt")));
             EXPECT_EQ(!c.big_lost, test::file_exists(dir.at("out/k/big.bin")));
             EXPECT_EQ("a.txt", std::filesystem::read_symlink(dir.at("out/k/link")).string());
+            std::filesystem::remove_all(dir.at("rep"));
+            CliResult r = run({"-r", "--threads", threads, "damaged.varnu", "rep"});
+            EXPECT_EQ(c.repair_status, r.status) << r.err;
+            EXPECT_EQ(std::string(300, 'a'), test::read_file(dir.at("rep/k/a.txt")));
+            EXPECT_EQ(std::string(300, 'c'), test::read_file(dir.at("rep/k/c.txt")));
         }
     }
 }
