@@ -158,7 +158,9 @@ levels-resumed-trials-not-carried|src/repair/repair_recover.cpp|    chase_count(
 levels-sweep-stop-ignored|src/repair/repair_recover.cpp|        trial.kept = trial.set.count - 1;\n        return true;|        trial.kept = trial.set.count - 1;\n        return false;
 levels-cursor-candidates-forgotten|src/repair/chase_search.cpp|        run.found = cursor->found;|        run.found = 0;
 levels-cursor-sweep-restarts|src/repair/chase_search.cpp|const uint64_t from = cursor != nullptr ? cursor->next_position : 0;|const uint64_t from = 0;
-levels-cursor-hit-swept-twice|src/repair/chase_search.cpp|next = hit.position + 1;|next = hit.position;
+levels-ahead-piece-trials-lost|src/repair/chase_search.cpp|    ahead.trials += piece.counts.trials;|    ahead.trials += 0;
+levels-ahead-rest-not-rebased|src/repair/chase_search.cpp|kept.trials = counts.trials - at.trials;|kept.trials = counts.trials;
+levels-ahead-end-skipped|src/repair/chase_search.cpp|            from = ahead.end;|            from = ahead.end + 1;
 levels-cursor-due-check-dropped|src/repair/chase_search.cpp|if (cursor->check_due && run.past_deadline()) run.stats->budget_hit = 1;|if (false) run.stats->budget_hit = 1;
 levels-decoded-words-skipped|src/repair/repair_recover.cpp|if (end == LevelEnd::Done && st.phase == EntryPhase::WholeFailure) {|if (false) {
 levels-erased-stored-too|src/repair/repair_recover.cpp|if (in.compressed == 0) return false;|

@@ -314,28 +314,27 @@ struct SweepTrial {
 };
 
 // A position whose trial made a codeword, with the piece's counters up to and including it.
-struct SweepHit {
-    uint64_t position = 0;
-    int32_t trials = 0;
-    int32_t split = 0;
-    int32_t codewords = 0;
-};
+using SweepHit = ChaseHit;
 
-// What a worker reports of one piece of the sweep.
+// What a worker reports of one piece [from, to) of the sweep.
 struct SweepPiece {
     std::vector<SweepHit> hits;
-    ChaseStats counts;       // the whole piece's trials, split and codewords
+    ChaseStats counts; // the whole piece's trials, split and codewords
+    uint64_t from = 0;
+    uint64_t end = 0;        // the position after the last one swept
     bool budget_hit = false; // stopped at the deadline (the counts cover what was swept)
     bool failed = false;     // no working memory
+    bool skipped = false;    // not swept: the merge had stopped before it began
 };
 
 // Shared by the workers of one sweep.
 struct SweepShare {
     const ChaseRun* run = nullptr;
     const std::vector<uint64_t>* listed = nullptr;
-    size_t hit_cap = 0;            // hits after which a piece stops (the merge ends before)
-    std::atomic<bool> done{false}; // the merge has ended: pieces still running stop
-    std::mutex clock_mutex;        // a caller's clock is read by one worker at a time
+    size_t hit_cap = 0;               // hits after which a piece stops (the merge ends before)
+    std::atomic<bool> done{false};    // the merge has ended: pieces still running stop
+    std::atomic<bool> pausing{false}; // the merge stopped: pieces not begun are skipped
+    std::mutex clock_mutex;           // a caller's clock is read by one worker at a time
 
     bool past_deadline() {
         if (run->deadline < 0) return false;
@@ -350,6 +349,12 @@ struct SweepShare {
 // Sweeps positions [from, to) that are not listed.
 SweepPiece sweep_piece(SweepShare& share, uint64_t from, uint64_t to) {
     SweepPiece piece;
+    piece.from = from;
+    piece.end = from;
+    if (share.pausing.load(std::memory_order_relaxed)) {
+        piece.skipped = true;
+        return piece;
+    }
     const ChaseRun& run = *share.run;
     SweepTrial trial;
     SweepChange sweep;
@@ -363,6 +368,7 @@ SweepPiece sweep_piece(SweepShare& share, uint64_t from, uint64_t to) {
     const std::vector<uint64_t>& listed = *share.listed;
     size_t next_listed = std::lower_bound(listed.begin(), listed.end(), from) - listed.begin();
     for (uint64_t p = from; p < to; ++p) {
+        piece.end = p + 1;
         while (next_listed < listed.size() && listed[next_listed] < p) ++next_listed;
         const bool is_listed = next_listed < listed.size() && listed[next_listed] == p;
         if (!is_listed && trial.at(p, sweep)) {
@@ -417,21 +423,52 @@ uint64_t sweep_alone(ChaseRun& run, const std::vector<uint64_t>& listed, SweepCh
     return p;
 }
 
+// The rest of a stretch's hits after hit h, its counters from there on, kept ahead.
+void keep_ahead(ChaseAhead& ahead, const std::vector<SweepHit>& hits, size_t h,
+                const ChaseStats& counts, uint64_t end, bool budget_hit) {
+    const SweepHit& at = hits[h];
+    ChaseAhead kept;
+    for (size_t k = h + 1; k < hits.size(); ++k) {
+        kept.hits.push_back(SweepHit{hits[k].position, hits[k].trials - at.trials,
+                                     hits[k].split - at.split, hits[k].codewords - at.codewords});
+    }
+    kept.trials = counts.trials - at.trials;
+    kept.split = counts.split - at.split;
+    kept.codewords = counts.codewords - at.codewords;
+    kept.end = end;
+    kept.budget_hit = budget_hit;
+    ahead = std::move(kept);
+}
+
+// Adds a piece that follows the stretch kept ahead to it; false when it does not follow (or the
+// stretch has ended), so that nothing after it is kept.
+bool extend_ahead(ChaseAhead& ahead, const SweepPiece& piece, uint64_t piece_to) {
+    if (piece.failed || piece.skipped || ahead.budget_hit || piece.from != ahead.end) return false;
+    for (const SweepHit& hit : piece.hits) {
+        ahead.hits.push_back(SweepHit{hit.position, ahead.trials + hit.trials,
+                                      ahead.split + hit.split, ahead.codewords + hit.codewords});
+    }
+    ahead.trials += piece.counts.trials;
+    ahead.split += piece.counts.split;
+    ahead.codewords += piece.counts.codewords;
+    ahead.end = piece.end;
+    ahead.budget_hit = piece.budget_hit;
+    return piece.end == piece_to;
+}
+
 // The sweep from position `from` on in pieces on the pool's workers, taken back in order, next
-// set to the position after the last one taken. Returns false when working memory runs out.
+// set to the position after the last one taken. With cursor, the stretch a previous call swept
+// ahead is taken first, and where the sink stops the search the pieces already begun are swept
+// to their end and kept ahead in the cursor. Returns false when working memory runs out.
 bool sweep_shared(ChaseRun& run, const std::vector<uint64_t>& listed, WorkPool& pool, uint64_t from,
-                  uint64_t& next) {
+                  uint64_t& next, ChaseCursor* cursor) {
     SweepShare share;
     share.run = &run;
     share.listed = &listed;
     // At most run.max - 1 candidates are known before a piece, and a codeword is reached from at
     // most t + 1 positions: this many hits hold run.max new candidates.
     share.hit_cap = static_cast<size_t>(2 * run.max) * static_cast<size_t>(run.code->t + 1);
-    // Pieces start at multiples of SWEEP_PIECE, the first one at from.
     next = run.N;
-    if (from >= run.N) return true;
-    const uint64_t first = from / SWEEP_PIECE;
-    const size_t count = static_cast<size_t>((run.N + SWEEP_PIECE - 1) / SWEEP_PIECE - first);
     SweepTrial redo;
     if (!redo.init(run)) return false;
     SweepChange at;
@@ -439,53 +476,96 @@ bool sweep_shared(ChaseRun& run, const std::vector<uint64_t>& listed, WorkPool& 
     at.nsyn = run.nsyn;
     if (!repair_try_resize(at.exponent, run.nsyn)) return false;
     ChaseStats before = *run.stats; // the counters of the trials before the sweep
-    bool failed = false;
-    const int end = run_ordered<SweepPiece>(
-        pool, count, ordered_window(pool, UINT64_MAX), [](size_t) { return uint64_t{1}; },
-        [&](size_t i) {
-            const uint64_t start = (first + i) * SWEEP_PIECE;
-            return sweep_piece(share, std::max(from, start),
-                               std::min<uint64_t>(run.N, start + SWEEP_PIECE));
-        },
-        [&](size_t, SweepPiece& piece) {
-            // Ends the merge; pieces still running stop at their next clock stride.
-            auto finish = [&share]() {
-                share.done.store(true, std::memory_order_relaxed);
+    // Takes a stretch's hits in order, each trial redone for its data (its counters were
+    // counted by the stretch), then the stretch's counters. 1 when the search ends or stops at
+    // a hit or at the deadline (a stop of the sink keeps the rest ahead), 0 to go on.
+    auto take = [&](const std::vector<SweepHit>& hits, const ChaseStats& counts, uint64_t end,
+                    bool budget_hit) {
+        for (size_t h = 0; h < hits.size(); ++h) {
+            const SweepHit& hit = hits[h];
+            at.reset_at(run.N, hit.position);
+            (void)redo.at(hit.position, at);
+            std::swap(run.scratch, redo.scratch);
+            chase_offer(run);
+            std::swap(run.scratch, redo.scratch);
+            if (run.full()) {
+                next = hit.position + 1;
+                run.stats->trials = before.trials;
+                chase_count(run.stats->trials, hit.trials);
+                run.stats->split = before.split;
+                chase_count(run.stats->split, hit.split);
+                run.stats->codewords = before.codewords;
+                chase_count(run.stats->codewords, hit.codewords);
+                if (chase_pausing(run, cursor)) {
+                    keep_ahead(cursor->ahead, hits, h, counts, end, budget_hit);
+                    share.pausing.store(true, std::memory_order_relaxed);
+                }
                 return 1;
-            };
-            if (piece.failed) {
-                failed = true;
-                return finish();
             }
-            for (const SweepHit& hit : piece.hits) {
-                // Redo the trial for its data; its counters were counted by the piece.
-                at.reset_at(run.N, hit.position);
-                (void)redo.at(hit.position, at);
-                std::swap(run.scratch, redo.scratch);
-                chase_offer(run);
-                std::swap(run.scratch, redo.scratch);
-                if (run.full()) {
-                    next = hit.position + 1;
-                    run.stats->trials = before.trials;
-                    chase_count(run.stats->trials, hit.trials);
-                    run.stats->split = before.split;
-                    chase_count(run.stats->split, hit.split);
-                    run.stats->codewords = before.codewords;
-                    chase_count(run.stats->codewords, hit.codewords);
+        }
+        chase_count(before.trials, counts.trials);
+        chase_count(before.split, counts.split);
+        chase_count(before.codewords, counts.codewords);
+        *run.stats = before;
+        next = end;
+        if (budget_hit) {
+            run.stats->budget_hit = 1;
+            return 1;
+        }
+        return 0;
+    };
+    bool failed = false;
+    bool stopped = false; // the search stopped: the pieces that follow are kept ahead
+    bool keeping = false; // and they still follow one another
+    try {
+        if (cursor != nullptr && cursor->ahead.end > from) {
+            ChaseAhead ahead = std::move(cursor->ahead);
+            cursor->ahead = ChaseAhead();
+            ChaseStats counts;
+            counts.trials = ahead.trials;
+            counts.split = ahead.split;
+            counts.codewords = ahead.codewords;
+            if (take(ahead.hits, counts, ahead.end, ahead.budget_hit) != 0) return true;
+            from = ahead.end;
+        }
+        if (from >= run.N) return true;
+        // Pieces start at multiples of SWEEP_PIECE, the first one at from.
+        const uint64_t first = from / SWEEP_PIECE;
+        const size_t count = static_cast<size_t>((run.N + SWEEP_PIECE - 1) / SWEEP_PIECE - first);
+        const auto piece_to = [&](size_t i) {
+            return std::min<uint64_t>(run.N, (first + i + 1) * SWEEP_PIECE);
+        };
+        (void)run_ordered<SweepPiece>(
+            pool, count, ordered_window(pool, UINT64_MAX), [](size_t) { return uint64_t{1}; },
+            [&](size_t i) {
+                const uint64_t start = (first + i) * SWEEP_PIECE;
+                return sweep_piece(share, std::max(from, start), piece_to(i));
+            },
+            [&](size_t i, SweepPiece& piece) {
+                // Ends the merge; pieces still running stop at their next clock stride.
+                auto finish = [&share]() {
+                    share.done.store(true, std::memory_order_relaxed);
+                    return 1;
+                };
+                if (stopped) {
+                    keeping = keeping && extend_ahead(cursor->ahead, piece, piece_to(i));
+                    return keeping ? 0 : finish();
+                }
+                if (piece.failed) {
+                    failed = true;
                     return finish();
                 }
-            }
-            chase_count(before.trials, piece.counts.trials);
-            chase_count(before.split, piece.counts.split);
-            chase_count(before.codewords, piece.counts.codewords);
-            *run.stats = before;
-            if (piece.budget_hit) {
-                run.stats->budget_hit = 1;
-                return finish();
-            }
-            return 0;
-        });
-    (void)end;
+                if (take(piece.hits, piece.counts, piece.end, piece.budget_hit) == 0) return 0;
+                if (!share.pausing.load(std::memory_order_relaxed)) return finish();
+                // Paused: the pieces begun go on to their end and are kept.
+                stopped = true;
+                keeping = !cursor->ahead.budget_hit && piece.end == piece_to(i);
+                return keeping ? 0 : finish();
+            });
+    } catch (const std::bad_alloc&) {
+        // Nothing could be kept ahead: the next call sweeps it again.
+        if (cursor != nullptr) cursor->ahead = ChaseAhead();
+    }
     return !failed;
 }
 
@@ -547,7 +627,7 @@ int chase1_search_each(const uint8_t* codeword, uint64_t cw_size, uint64_t data_
     bool check_due = false;
     if (pool != nullptr && pool->workers() > 0 && run.N > SWEEP_PIECE) {
         // The workers check the deadline as they sweep: nothing is left due.
-        if (!sweep_shared(run, listed, *pool, from, next)) return -1;
+        if (!sweep_shared(run, listed, *pool, from, next, cursor)) return -1;
     } else {
         next = sweep_alone(run, listed, sweep, from, cursor, check_due);
     }

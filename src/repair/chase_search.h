@@ -47,6 +47,27 @@ constexpr int CHASE_MAX_ANCHORS = 128;
                                 const uint64_t* positions, int npositions, ChaseStats* stats,
                                 double deadline, const Clock* clock = nullptr);
 
+// A position of a sweep whose trial made a codeword, with the counters of the stretch's trials
+// up to and including it.
+struct ChaseHit {
+    uint64_t position = 0;
+    int32_t trials = 0;
+    int32_t split = 0;
+    int32_t codewords = 0;
+};
+
+// Trials a shared sweep made ahead of the trial it stopped at, kept for the call that goes on:
+// the stretch from the cursor's next position to end, the positions in it whose trial made a
+// codeword (counters from the stretch's start), its counters, and whether the deadline ended it.
+struct ChaseAhead {
+    std::vector<ChaseHit> hits;
+    int32_t trials = 0;
+    int32_t split = 0;
+    int32_t codewords = 0;
+    uint64_t end = 0; // nothing is kept when end is not past the cursor's next position
+    bool budget_hit = false;
+};
+
 // Where a Chase-1 search stands between the calls that make it: the trials made (the listed
 // positions by their index, then the sweep's positions), the candidates found (they stay in the
 // caller's out) and the word's syndromes, prepared by the first call. A fresh cursor starts
@@ -61,6 +82,7 @@ struct ChaseCursor {
     bool end = false;  // set by the caller: the next call makes the due check and ends there
     bool done = false; // no trial is left: every position tried, out full, deadline or end
     std::vector<int32_t> syndromes;
+    ChaseAhead ahead; // what a shared sweep swept beyond the stop, taken first when it goes on
 };
 
 // chase1_search with three additions: sink (may be null) takes every new candidate as soon as

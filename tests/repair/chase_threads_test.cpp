@@ -249,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(DamagedWords, ChaseThreads, ::testing::ValuesIn(WORDS),
                          });
 
 // The sink's stop is early stopping: a t + 1 word stopped at its true data has made fewer trials
-// than the whole sweep, and exactly the trials up to the first wrong bit the sweep flips.
+// than the whole sweep, and exactly the trials up to the first wrong bit the sweep flips; resumed
+// from there, it makes the rest.
 TEST(ChaseThreads, StoppingAtTheTrueDataEndsTheSweepThere) {
     const BchPoly* code = code_for(17, 8);
     const uint64_t d = 9000;
@@ -278,6 +279,22 @@ TEST(ChaseThreads, StoppingAtTheTrueDataEndsTheSweepThere) {
         ASSERT_GT(n, 0);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + (n - 1) * d));
         EXPECT_EQ(stats.trials, 30001) << "positions 0..30000, the first wrong bit";
+
+        // Stopped at its one candidate and resumed: the sweep goes on from the next position,
+        // with what the workers swept ahead, and tries every position once in all.
+        const ChaseSink pause{[](const uint8_t*) { return true; }};
+        ChaseCursor cursor;
+        ChaseStats sum;
+        for (int calls = 0; !cursor.done && calls < 4; ++calls) {
+            ASSERT_EQ(1, chase1_search_each(cw.data(), cw.size(), d, code, out.data(),
+                                            CHASE_MAX_CANDIDATES, nullptr, 0, &stats, -1, nullptr,
+                                            &pool, &pause, &cursor));
+            chase_count(sum.trials, stats.trials);
+            chase_count(sum.codewords, stats.codewords);
+        }
+        EXPECT_TRUE(cursor.done);
+        EXPECT_EQ(sum.trials, static_cast<int32_t>(8 * d + code->parity_bits));
+        EXPECT_EQ(sum.codewords, static_cast<int32_t>(errors.size())) << "one per wrong bit";
     }
 }
 
