@@ -107,6 +107,41 @@ struct EntryOutcome {
     std::vector<char> members_selected;
 };
 
+// Decodes a solid group's data entry for its selected members (the decoding's verdict in out):
+// when they all lie before the content's end, only the codewords up to the last of them are
+// decoded, and that prefix serves when every selected member in it matches its own SHA-256;
+// else the entry is decoded whole. Where that fails, the content is what standard decoding
+// gives of it before its first lost codeword, so that every member whose bytes decoded and
+// check out is still had.
+void decode_group_data(const EntryDecodeInput& in, const GroupIndex& index,
+                       const std::vector<char>& selected, EntryOutcome& out) {
+    uint64_t end = 0;
+    for (size_t k = 0; k < index.members.size(); ++k)
+        if (selected[k]) end = index.members[k].offset + index.members[k].entry.original_size;
+    auto selected_intact = [&](const ByteBuffer& content) {
+        const std::vector<char> intact = group_members_intact(index, content.data, content.length);
+        for (size_t k = 0; k < intact.size(); ++k)
+            if (selected[k] && !intact[k]) return false;
+        return true;
+    };
+    DecodedPrefix prefix;
+    if (end < index.data_size) {
+        decode_entry_prefix(in, end, prefix);
+        if (selected_intact(prefix.content)) {
+            if (in.progress) in.progress->fetch_add(in.stored_len, std::memory_order_relaxed);
+            out.decoded = 0;
+            out.result.content = std::move(prefix.content);
+            out.result.corrected_bits = prefix.corrected_bits;
+            return;
+        }
+    }
+    out.decoded = decode_entry(in, out.result);
+    if (out.decoded != -1) return;
+    if (end == index.data_size) decode_entry_prefix(in, end, prefix);
+    out.result.content = std::move(prefix.content);
+    out.result.corrected_bits = prefix.corrected_bits;
+}
+
 EntryOutcome decode_input(EntryInput& input) {
     EntryOutcome out;
     out.entry = std::move(input.entry);
@@ -122,7 +157,11 @@ EntryOutcome decode_input(EntryInput& input) {
     }
     const EntryDecodeInput in = entry_decode_input(
         entry, input.stored.data, entry_content_limit(entry.original_size), input.progress);
-    out.decoded = decode_entry(in, out.result);
+    if (out.group) {
+        decode_group_data(in, *out.group, out.members_selected, out);
+    } else {
+        out.decoded = decode_entry(in, out.result);
+    }
     byte_buffer_free(input.stored);
     // Only a file that will be written is staged; the content stays for a write in its turn.
     if (input.stage_fd >= 0 && out.decoded == 0 &&
@@ -550,24 +589,25 @@ class ExtractRun {
     }
 
     // What a decoded group data entry turns into: each selected member whose bytes decoded
-    // and match its own SHA-256, as a file entry of its own; each other one reported.
+    // and match its own SHA-256, as a file entry of its own; each other one reported. A data
+    // entry that did not decode whole is named when no member's line tells of its damage.
     void finish_members(EntryOutcome& done) {
         const GroupIndex& index = *done.group;
         const ByteBuffer& content = done.result.content;
-        const bool whole = done.decoded == 0;
-        const std::vector<char> intact =
-            whole ? group_members_intact(index, content.data, content.length)
-                  : std::vector<char>(index.members.size(), 0);
+        const std::vector<char> intact = group_members_intact(index, content.data, content.length);
+        bool lost = false;
         for (size_t k = 0; k < index.members.size(); ++k) {
             if (!done.members_selected[k]) continue;
             const GroupMember& member = index.members[k];
             if (!intact[k]) {
                 report_unrecoverable(member.entry);
+                lost = true;
                 continue;
             }
             finish_verified(member.entry, content.data + member.offset, member.entry.original_size,
                             done.result.corrected_bits, nullptr);
         }
+        if (done.decoded != 0 && !lost) report_unrecoverable(done.entry);
     }
 
     // Printed below the report: the line is kept away while it is.

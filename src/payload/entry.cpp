@@ -11,6 +11,7 @@
 
 #include "bch/bch_candidates.h"
 #include "bch/bch_catalogue.h"
+#include "bch/bch_context.h"
 #include "bch/bch_decode.h"
 #include "bch/bch_encode.h"
 #include "payload/compress.h"
@@ -377,6 +378,69 @@ int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
         out.crc16_computed = trail.last;
     }
     return -1;
+}
+
+namespace {
+
+// The content of a prefix as it comes out of the decompressor: kept up to want bytes, then
+// the decoder is stopped.
+struct PrefixSink {
+    ByteBuffer* content = nullptr;
+    uint64_t want = 0;
+};
+
+bool take_prefix_content(void* context, const uint8_t* data, uint64_t n) {
+    PrefixSink& sink = *static_cast<PrefixSink*>(context);
+    const uint64_t room = sink.want - sink.content->length;
+    const uint64_t take = std::min(room, n);
+    if (take > 0) byte_buffer_append(*sink.content, data, take);
+    return sink.content->length < sink.want;
+}
+
+} // namespace
+
+void decode_entry_prefix(const EntryDecodeInput& in, uint64_t want, DecodedPrefix& out) {
+    byte_buffer_free(out.content);
+    out.corrected_bits = 0;
+    const uint64_t L = in.blob_len;
+    const bool compressed = in.level != 0;
+    want = std::min(want, in.max_content);
+    if (want == 0) return;
+    PrefixSink sink{&out.content, want};
+    StreamDecompressor decompressor(take_prefix_content, &sink);
+    if (compressed && decompressor.open() != 0) return;
+    // Takes n more blob bytes: false once the content wanted is there or decoding stopped.
+    auto take_blob = [&](const uint8_t* data, uint64_t n) {
+        if (!compressed) {
+            const uint64_t take = std::min(n, want - out.content.length);
+            byte_buffer_append(out.content, data, take);
+            return out.content.length < want;
+        }
+        return decompressor.feed(data, n) == 0 && out.content.length < want;
+    };
+    if (!in.code_used) {
+        if (in.stored_len == L) (void)take_blob(in.stored, L);
+        return;
+    }
+    const BchPoly* code = bch_find_by_id(in.code_id);
+    uint64_t encoded = 0;
+    if (!code || L == 0 || bch_encoded_size_checked(L, *code, encoded) != 0 ||
+        encoded != in.stored_len)
+        return;
+    const BchContext* ctx = bch_context_get(*code);
+    if (!ctx) return;
+    const uint64_t k = bch_data_bytes(*code);
+    const uint64_t np = bch_parity_bytes(*code);
+    std::vector<uint8_t> data(std::min(k, L));
+    const uint8_t* cw = in.stored;
+    for (uint64_t at = 0; at < L; at += k) {
+        const uint64_t d = std::min(k, L - at);
+        int corrected = 0;
+        if (bch_decode_codeword_with(cw, d + np, d, *ctx, data.data(), &corrected) != 0) return;
+        out.corrected_bits += static_cast<uint64_t>(corrected);
+        cw += d + np;
+        if (!take_blob(data.data(), d)) return;
+    }
 }
 
 } // namespace varnu

@@ -107,6 +107,19 @@ struct DecodedEntry {
 // max_content is never held in memory.
 [[nodiscard]] int decode_entry(const EntryDecodeInput& in, DecodedEntry& out);
 
+// What the standard decoding of an entry's first codewords gives of its content, for a reader
+// that checks the bytes it needs by digests of its own (the members of a solid group): the
+// codewords are decoded from the first, and the blob they make decompressed, until want bytes
+// of content came out, a codeword does not decode or the blob stops decoding. content holds
+// the bytes decoded (at most want; fewer when decoding stopped short), corrected_bits the bits
+// corrected in the codewords decoded. Nothing is checked against the entry's CRC16 or SHA-256,
+// and nothing past the codewords that hold those bytes is read. Prints nothing.
+struct DecodedPrefix {
+    ByteBuffer content;
+    uint64_t corrected_bits = 0;
+};
+void decode_entry_prefix(const EntryDecodeInput& in, uint64_t want, DecodedPrefix& out);
+
 // Turns a blob back into content: decompressed when compressed != 0, else copied; 0 when the
 // result's SHA-256 equals expected_sha256 (out holds it), else -1 (out empty). Prints nothing.
 // A compressed blob must be whole lzip members back to back (each trailer's member size leading

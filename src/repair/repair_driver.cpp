@@ -249,6 +249,9 @@ struct EntryJob {
     PartialContent partial; // what decoded of a failed entry, with the partial setting
     ByteBuffer content;
     int result = -1;
+    // A solid group's data entry asked for by one member's path: only that member is written
+    // (empty: every member).
+    std::string member_path;
 };
 
 // The entry of job as recovery sees it (an entry read through reads from run's archive).
@@ -298,9 +301,14 @@ void recover_job(EntryJob& job, const RunSettings& run) {
             std::snprintf(job.stats.stage, sizeof job.stats.stage, "memory");
             result = -1;
         }
-        if (result != 0 && run.partial && !job.stats.searches_left && !job.read_through)
-            salvage_partial(to_recover, job.stored_present, entry.original_size, entry.level,
-                            job.partial);
+        // What decoded of a group's data as it stands also tells which members came back
+        // without the searches: those are had at L0, whatever the data entry needed.
+        const bool group_data = entry_group_kind(entry) == ENTRY_FLAG_GROUP_DATA &&
+                                (result != 0 || job.stats.recovered_level > 0);
+        if ((result != 0 && run.partial) || group_data)
+            if (!job.stats.searches_left && !job.read_through)
+                salvage_partial(to_recover, job.stored_present, entry.original_size, entry.level,
+                                job.partial);
     }
     byte_buffer_free(job.stored);
     job.result = result;
@@ -317,8 +325,7 @@ void report_lone_index(RunCounters& counters, int& status) {
 // follows; the data entry turns into its members, each written when its bytes decoded (the
 // whole content, or with the partial setting what decoded of it) and match its own SHA-256,
 // each other one failed.
-void finish_group_job(EntryJob& job, OutputTree& tree, const RunSettings& run,
-                      RunCounters& counters, int& status) {
+void finish_group_job(EntryJob& job, OutputTree& tree, RunCounters& counters, int& status) {
     const EntryInfo& entry = job.entry;
     const RepairStats& stats = job.stats;
     if (entry_group_kind(entry) == ENTRY_FLAG_GROUP_INDEX) {
@@ -343,12 +350,20 @@ void finish_group_job(EntryJob& job, OutputTree& tree, const RunSettings& run,
     }
     const bool whole = job.result == 0 && !stats.size_mismatch;
     const ByteBuffer& content = whole ? job.content : job.partial.data;
-    const std::vector<char> intact =
-        whole || run.partial ? group_members_intact(*index, content.data, content.length)
-                             : std::vector<char>(index->members.size(), 0);
+    const std::vector<char> intact = group_members_intact(*index, content.data, content.length);
+    // The members whose bytes standard decoding gave as they stand (known where the data
+    // entry needed more): recovered at L0, as that decoding reports them.
+    const std::vector<char> at_l0 =
+        whole ? group_members_intact(*index, job.partial.data.data, job.partial.data.length)
+              : std::vector<char>(index->members.size(), 0);
+    const RepairStats standard =
+        repair_stats_at_l0(static_cast<uint64_t>(stats.blocks), stats.corrected_bits,
+                           entry.stored_size, stats.level_seconds[0]);
     if (!whole) raise_status(status, EXIT_CORRUPT);
     for (size_t k = 0; k < index->members.size(); ++k) {
         const GroupMember& member = index->members[k];
+        if (!job.member_path.empty() && member.entry.path != job.member_path) continue;
+        const RepairStats& line = at_l0[k] && stats.recovered_level > 0 ? standard : stats;
         if (!intact[k]) {
             print_failed(member.entry.path, stats);
             counters.failed++;
@@ -366,14 +381,14 @@ void finish_group_job(EntryJob& job, OutputTree& tree, const RunSettings& run,
             continue;
         }
         if (whole) {
-            print_recovered(member.entry.path, stats);
+            print_recovered(member.entry.path, line);
         } else {
             std::printf("%s: RECOVERED from what decoded of %s\n",
                         printable(member.entry.path).c_str(), printable(entry.path).c_str());
         }
         counters.recovered++;
-        if (whole && stats.recovered_level >= 0 && stats.recovered_level < 4)
-            counters.recovered_at[stats.recovered_level]++;
+        if (whole && line.recovered_level >= 0 && line.recovered_level < 4)
+            counters.recovered_at[line.recovered_level]++;
     }
 }
 
@@ -427,7 +442,7 @@ void finish_job(EntryJob& job, OutputTree& tree, const RunSettings& run, WorkPoo
     if (counters.group && entry_group_kind(entry) != ENTRY_FLAG_GROUP_DATA)
         report_lone_index(counters, status);
     if (entry_group_kind(entry) != 0) {
-        finish_group_job(job, tree, run, counters, status);
+        finish_group_job(job, tree, counters, status);
         return;
     }
     if (job.result != 0) {
@@ -612,6 +627,29 @@ bool take_stored_memory(ByteBuffer& stored, uint64_t n, OutputTree& tree, const 
     return false;
 }
 
+// With --entry naming entry_path: whether entry, of another path, is to be repaired for it. A
+// group's index always is (its members are known only from it); its data entry is once the
+// index before it is finished, when that index names this data entry and a member of that path
+// (else the index is let go). Where the first pass only looks, the index may not be known: the
+// data entry is left to the second.
+bool asks_for_member(const EntryInfo& entry, const char* entry_path, OutputTree& tree,
+                     const RunSettings& run, EntryPipeline& line, RunCounters& counters,
+                     int& status) {
+    const uint8_t kind = entry_group_kind(entry);
+    if (kind == ENTRY_FLAG_GROUP_INDEX) return true;
+    if (kind != ENTRY_FLAG_GROUP_DATA) return false;
+    pipeline_drain(line, tree, run, counters, status);
+    if (surveying_only(run) || !counters.group) return false;
+    const GroupIndex& index = *counters.group;
+    const bool named =
+        group_data_matches(index, entry) && std::any_of(index.members.begin(), index.members.end(),
+                                                        [entry_path](const GroupMember& member) {
+                                                            return member.entry.path == entry_path;
+                                                        });
+    if (!named) counters.group.reset();
+    return named;
+}
+
 // Handles one entry the salvage walk found: directories are recreated, selected files read
 // (an entry cut short by the end of the file is reported and tried with zeros for the missing
 // bytes, which can only succeed when all that is missing is parity) and handed to the pipeline.
@@ -622,7 +660,11 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
                            const RunSettings& run, EntryPipeline& line, const char* entry_path,
                            RunCounters& counters, int& status) {
     EntryInfo entry = step.entry;
-    if (entry_path != nullptr && entry.path != entry_path) {
+    std::string member_path;
+    if (entry_path != nullptr && entry.path != entry_path &&
+        asks_for_member(entry, entry_path, tree, run, line, counters, status))
+        member_path = entry_path;
+    else if (entry_path != nullptr && entry.path != entry_path) {
         if (notes.empty()) return;
         pipeline_drain(line, tree, run, counters, status);
         if (surveying_only(run)) return;
@@ -701,6 +743,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
     job.entry = std::move(entry);
     job.stored = std::move(stored);
     job.stored_present = step.data_present;
+    job.member_path = std::move(member_path);
     pipeline_submit(line, std::move(job), tree, run, counters, status);
 }
 

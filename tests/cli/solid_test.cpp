@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bch/bch_catalogue.h"
+#include "bch/bch_encode.h"
 #include "cli/layout_reader.h"
 #include "payload/checksum.h"
 #include "support/test_support.h"
@@ -404,11 +406,8 @@ TEST_F(Solid, DamageInAGroup) {
          "varnu: varnu-groups/000001.index: corrupt or unrecoverable data\n"
          "varnu: varnu-groups/000001.data: solid group data without its index\n",
          {"t/a/one.txt", "t/a/two.txt"}},
-        {"data",
-         7,
-         "varnu: t/b/three.txt: corrupt or unrecoverable data\n"
-         "varnu: t/empty: corrupt or unrecoverable data\n",
-         {"t/b/three.txt", "t/empty"}},
+        // The empty member's bytes are none: it checks out whatever the damage.
+        {"data", 7, "varnu: t/b/three.txt: corrupt or unrecoverable data\n", {"t/b/three.txt"}},
     };
     for (const Case& c : cases) {
         const LayoutEntry& e = a.entries[c.entry];
@@ -449,9 +448,10 @@ TEST_F(Solid, DamageInAGroup) {
     }
 }
 
-// --partial of a data entry damaged beyond every search writes the members whose bytes still
-// decoded; the others fail.
-TEST_F(Solid, PartialOfADamagedGroupWritesWhatDecoded) {
+// A data entry damaged beyond every search still gives the members whose bytes decoded, with
+// or without --partial (each is a whole file that checks out by its own SHA-256); the others
+// fail.
+TEST_F(Solid, DamagedGroupGivesTheMembersThatDecoded) {
     // Three files of 300 KiB stored with t = 1 make a data entry of two codewords of the
     // largest code (about 512 KiB of data each); a run of zeros in the second one, in the bytes
     // of the third member, spares the first two (the second one's bytes in the lost codeword
@@ -471,23 +471,224 @@ TEST_F(Solid, PartialOfADamagedGroupWritesWhatDecoded) {
     const size_t at = data.offset + ENTRY_HEADER_BYTES + data.path.size() + 700000;
     std::fill(bytes.begin() + at, bytes.begin() + at + 2000, 0);
     write_file(dir.at("c.varnu"), bytes);
-    const CliResult plain = run({"-r", "--level", "0", "c.varnu", "plain"});
-    EXPECT_EQ(plain.status, 3);
-    EXPECT_FALSE(file_exists(dir.at("plain/t/c/x1")));
     for (const char* threads : {"1", "8"}) {
-        const std::string out = std::string("partial") + threads;
-        const CliResult r =
-            run({"-r", "--partial", "--level", "0", "--threads", threads, "c.varnu", out});
-        EXPECT_EQ(r.status, 3) << threads;
+        for (const bool partial : {true, false}) {
+            const std::string out = std::string(partial ? "partial" : "whole") + threads;
+            std::vector<std::string> args = {"-r", "--level", "0", "--threads", threads};
+            if (partial) args.push_back("--partial");
+            args.insert(args.end(), {"c.varnu", out});
+            const CliResult r = run(args);
+            EXPECT_EQ(r.status, 3) << threads;
+            EXPECT_TRUE(read_file(dir.at(out + "/c/x1")) == contents["c/x1"]) << threads;
+            EXPECT_TRUE(read_file(dir.at(out + "/c/x2")) == contents["c/x2"]) << threads;
+            EXPECT_FALSE(file_exists(dir.at(out + "/c/x3"))) << threads;
+            EXPECT_EQ(
+                mask_numbers(r.out, {"cands ", "crc-rejects ", "sha-rejects "}),
+                "c/x1: RECOVERED from what decoded of varnu-groups/000001.data\n"
+                "c/x2: RECOVERED from what decoded of varnu-groups/000001.data\n"
+                "c/x3: FAILED (stage crc) after {T}, cands {N} crc-rejects {N} sha-rejects {N}\n"
+                "deep repair: 2 recovered (L0 0, L1 0, L2 0, L3 0), 1 failed, 1 directories, "
+                "{T} total\n");
+        }
+    }
+    // -t and -d give the same members, and name the one lost.
+    for (const char* threads : {"1", "8"}) {
+        const CliResult test = run({"-t", "--threads", threads, "c.varnu"});
+        EXPECT_EQ(test.status, 3) << threads;
+        // The lost codeword decodes to another one (t = 1 takes almost any word): the bits
+        // it "corrected" are told.
+        EXPECT_EQ(test.out, "  c// (dir)\n  c/x1 OK (BCH corrected bit errors)\n"
+                            "  c/x2 OK (BCH corrected bit errors)\n")
+            << threads;
+        EXPECT_EQ(test.err.substr(test.err.find('\n') + 1),
+                  "varnu: c/x3: corrupt or unrecoverable data\n")
+            << threads;
+        const std::string out = std::string("d") + threads;
+        EXPECT_EQ(run({"-d", "--threads", threads, "c.varnu", out}).status, 3) << threads;
         EXPECT_TRUE(read_file(dir.at(out + "/c/x1")) == contents["c/x1"]) << threads;
         EXPECT_TRUE(read_file(dir.at(out + "/c/x2")) == contents["c/x2"]) << threads;
         EXPECT_FALSE(file_exists(dir.at(out + "/c/x3"))) << threads;
-        EXPECT_EQ(mask_numbers(r.out, {"cands ", "crc-rejects ", "sha-rejects "}),
-                  "c/x1: RECOVERED from what decoded of varnu-groups/000001.data\n"
-                  "c/x2: RECOVERED from what decoded of varnu-groups/000001.data\n"
-                  "c/x3: FAILED (stage crc) after {T}, cands {N} crc-rejects {N} sha-rejects {N}\n"
-                  "deep repair: 2 recovered (L0 0, L1 0, L2 0, L3 0), 1 failed, 1 directories, "
-                  "{T} total\n");
+    }
+}
+
+// Three members of 3,000 bytes in one group under a pinned code of small codewords (t = 1,
+// about 510 data bytes each), so that damage meets a few codewords of one member's bytes.
+class SolidCodewords : public Solid {
+  protected:
+    // Archives c/ at level (compressible text, so that -6 makes one lzip member of it).
+    void make(const char* level) {
+        for (int i = 1; i <= 3; ++i) {
+            std::string text;
+            const std::vector<uint8_t> noise = random_bytes(3000, static_cast<uint64_t>(i));
+            for (uint8_t b : noise) text += "0123456789abcdef"[b & 15];
+            put("c/x" + std::to_string(i), text, 0644, 1041379200);
+        }
+        ASSERT_EQ(run({"-c", "-y", level, "poly=17", "--solid", "c", "c.varnu"}).status, 0);
+        const LayoutArchive a = layout("c.varnu");
+        ASSERT_EQ(a.error, "");
+        ASSERT_EQ(a.entries.size(), 3u);
+        data = a.entries[2];
+        ASSERT_EQ(data.flags & FLAG_GROUP_DATA, FLAG_GROUP_DATA);
+        const BchPoly* code = bch_find_by_id(17);
+        ASSERT_NE(code, nullptr);
+        k = bch_data_bytes(*code);
+        np = bch_parity_bytes(*code);
+        ASSERT_GT(data.blob_size, 4 * k) << "several codewords";
+    }
+    // Flips bit `bit` of blob byte `at` (in its codeword's data bytes) in c.varnu.
+    void flip(std::vector<uint8_t>& bytes, uint64_t at, int bit) const {
+        const uint64_t stored = at / k * (k + np) + at % k;
+        bytes[data.offset + ENTRY_HEADER_BYTES + data.path.size() + stored] ^=
+            static_cast<uint8_t>(1u << bit);
+    }
+    // Zeros every stored byte of the codewords holding blob bytes [from, to).
+    void zero(std::vector<uint8_t>& bytes, uint64_t from, uint64_t to) const {
+        const size_t base = data.offset + ENTRY_HEADER_BYTES + data.path.size();
+        const uint64_t end = std::min<uint64_t>(((to - 1) / k + 1) * (k + np), data.stored_size);
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(base + from / k * (k + np)),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(base + end), 0);
+    }
+    LayoutEntry data;
+    uint64_t k = 0, np = 0;
+};
+
+// -r --entry names a member: its group is repaired and that member alone written, at the level
+// its own bytes needed; a member the damage did not reach comes back at L0 whatever the data
+// entry needed, in -r of the whole archive too.
+TEST_F(SolidCodewords, RepairOfAMemberAndTheLevelOfEach) {
+    make("-0");
+    std::vector<uint8_t> bytes = read_bytes(dir.at("c.varnu"));
+    // Two flipped bits in one codeword of c/x3 (content bytes 6000..8999): beyond t = 1,
+    // within Chase-1.
+    flip(bytes, 7000, 2);
+    flip(bytes, 7003, 5);
+    write_file(dir.at("d.varnu"), bytes);
+    struct Case {
+        const char* archive;
+        std::vector<std::string> entry; // --entry and its path, or nothing
+        std::vector<std::string> written;
+        std::string out; // numbers masked
+    };
+    const std::string l0 = "RECOVERED at L0 in {T} (L0 {T}, L1 {T}, L2 {T}, L3 {T}) cands {N} "
+                           "crc-rejects {N} sha-rejects {N} bch-corrected {N}\n";
+    const std::string l1 = "RECOVERED at L1 in {T} (L0 {T}, L1 {T}, L2 {T}, L3 {T}) cands {N} "
+                           "crc-rejects {N} sha-rejects {N} bch-corrected {N}\n";
+    const Case cases[] = {
+        {"c.varnu",
+         {"--entry", "c/x2"},
+         {"c/", "c/x2"},
+         "c/x2: " + l0 +
+             "deep repair: 1 recovered (L0 1, L1 0, L2 0, L3 0), 0 failed, 0 "
+             "directories, {T} total\n"},
+        {"c.varnu",
+         {"--entry", "c/none"},
+         {},
+         "deep repair: 0 recovered (L0 0, L1 0, L2 0, L3 0), 0 failed, 0 directories, {T} "
+         "total\n"},
+        {"d.varnu",
+         {"--entry", "c/x3"},
+         {"c/", "c/x3"},
+         "c/x3: " + l1 +
+             "deep repair: 1 recovered (L0 0, L1 1, L2 0, L3 0), 0 failed, 0 "
+             "directories, {T} total\n"},
+        {"d.varnu",
+         {"--entry", "c/x1"},
+         {"c/", "c/x1"},
+         "c/x1: " + l0 +
+             "deep repair: 1 recovered (L0 1, L1 0, L2 0, L3 0), 0 failed, 0 "
+             "directories, {T} total\n"},
+        {"d.varnu",
+         {},
+         {"c/", "c/x1", "c/x2", "c/x3"},
+         "c/x1: " + l0 + "c/x2: " + l0 + "c/x3: " + l1 +
+             "deep repair: 3 recovered (L0 2, L1 1, L2 0, L3 0), 0 failed, 1 directories, {T} "
+             "total\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.archive + (c.entry.empty() ? "" : " " + c.entry[1]);
+        std::string first;
+        for (const char* threads : {"1", "2", "8"}) {
+            const std::string out = "rep" + std::to_string(&c - cases) + threads;
+            std::vector<std::string> args = {"-r", "--threads", threads};
+            args.insert(args.end(), c.entry.begin(), c.entry.end());
+            args.insert(args.end(), {c.archive, out});
+            const CliResult r = run(args);
+            EXPECT_EQ(r.status, 0) << name << " " << threads << r.err;
+            EXPECT_EQ(r.err, "") << name;
+            EXPECT_EQ(
+                mask_numbers(r.out, {"cands ", "crc-rejects ", "sha-rejects ", "bch-corrected "}),
+                c.out)
+                << name << " " << threads;
+            // The figures the masks hide are the same on any thread count.
+            if (first.empty()) first = r.out;
+            EXPECT_EQ(mask_numbers(r.out), mask_numbers(first)) << name << " " << threads;
+            EXPECT_EQ(tree_snapshot(dir.at(out)).size(), c.written.size()) << name;
+            for (const std::string& path : c.written) {
+                if (path.back() == '/') continue;
+                EXPECT_TRUE(read_file(dir.at(out + "/" + path)) == contents[path]) << name;
+            }
+        }
+    }
+}
+
+// -t and -d of one member decode the group's codewords only up to that member's end: damage
+// after it leaves it whole and the run clean; damage before or in it costs it; the whole group
+// gives every member whose bytes decoded (a compressed one those before the damage).
+TEST_F(SolidCodewords, ReadingAMemberStopsAtItsEnd) {
+    for (const char* level : {"-0", "-6"}) {
+        make(level);
+        std::vector<uint8_t> bytes = read_bytes(dir.at("c.varnu"));
+        // Codewords beyond every search in the last quarter of the blob: the bytes of c/x3.
+        const uint64_t from = data.blob_size * 3 / 4;
+        zero(bytes, from, from + 2 * k);
+        write_file(dir.at("d.varnu"), bytes);
+        struct Case {
+            std::vector<std::string> selectors;
+            std::string out;
+            std::string err; // after the CRC16 line, when the data entry was decoded whole
+            int status;
+        };
+        const Case cases[] = {
+            {{"c/x1"}, "  c/x1 OK\n", "", 0},
+            {{"c/x1", "c/x2"}, "  c/x1 OK\n  c/x2 OK\n", "", 0},
+            {{"c/x3"}, "", "varnu: c/x3: corrupt or unrecoverable data\n", 3},
+            {{},
+             "  c// (dir)\n  c/x1 OK\n  c/x2 OK\n",
+             "varnu: c/x3: corrupt or unrecoverable data\n",
+             3},
+        };
+        for (const Case& c : cases) {
+            const std::string name =
+                std::string(level) + " " + (c.selectors.empty() ? "all" : c.selectors.back());
+            std::string first;
+            for (const char* threads : {"1", "2", "8"}) {
+                std::vector<std::string> args = {"-t", "--threads", threads, "d.varnu"};
+                args.insert(args.end(), c.selectors.begin(), c.selectors.end());
+                const CliResult test = run(args);
+                EXPECT_EQ(test.status, c.status) << name << " " << threads;
+                EXPECT_EQ(test.out, c.out) << name << " " << threads;
+                const std::string err = test.err.rfind("varnu: entry CRC16 mismatch", 0) == 0
+                                            ? test.err.substr(test.err.find('\n') + 1)
+                                            : test.err;
+                EXPECT_EQ(err, c.err) << name << " " << threads;
+                if (first.empty()) first = test.out + test.err;
+                EXPECT_EQ(test.out + test.err, first) << name << " " << threads;
+                const std::string out = std::string("out") + level + threads;
+                std::vector<std::string> extract = {"-d",    "-y",      "--threads",
+                                                    threads, "d.varnu", out};
+                extract.insert(extract.end(), c.selectors.begin(), c.selectors.end());
+                EXPECT_EQ(run(extract).status, c.status) << name << " " << threads;
+                for (const char* member : {"c/x1", "c/x2"}) {
+                    const bool asked = c.selectors.empty() ||
+                                       std::find(c.selectors.begin(), c.selectors.end(), member) !=
+                                           c.selectors.end();
+                    if (!asked) continue;
+                    EXPECT_TRUE(read_file(dir.at(out + "/" + member)) == contents[member])
+                        << name << " " << member;
+                }
+                EXPECT_FALSE(file_exists(dir.at(out + "/c/x3"))) << name;
+            }
+        }
     }
 }
 

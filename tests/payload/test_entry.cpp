@@ -441,6 +441,58 @@ TEST(EntryDecode, ContentOfAnotherSizeThanTheEntrys) {
 // on one cache: the same result, content and size. The base has a damaged middle member, as a
 // search's base image does; the trials put back or damage members, break the chain of
 // trailers or make the data sizes disagree with the entry's.
+// The standard decoding of an entry's first codewords: exactly the content's first bytes asked
+// for (never more), and where a codeword does not decode, only what lies before it; stored
+// and compressed blobs alike.
+TEST(EntryDecode, PrefixStopsAtWhatIsWantedOrAtTheFirstLostCodeword) {
+    std::vector<uint8_t> content = test::random_bytes(40000, 5);
+    for (uint8_t& b : content) b = static_cast<uint8_t>("0123456789abcdef"[b & 15]);
+    struct Case {
+        int level;
+        uint64_t want;
+        bool damaged;      // t + 1 errors in codeword 100 (blob bytes 11,700..11,816)
+        uint64_t expected; // content bytes; UINT64_MAX: fewer than want, at least 1,000
+    };
+    const Case cases[] = {
+        {0, 0, false, 0},
+        {0, 1, false, 1},
+        {0, 25000, false, 25000},
+        {0, 40000, false, 40000},
+        {0, 90000, false, 40000},
+        {0, 30000, true, 11700},
+        {0, 11700, true, 11700},
+        {6, 1, false, 1},
+        {6, 25000, false, 25000},
+        {6, 40000, false, 40000},
+        {6, 90000, false, 40000},
+        {6, 1000, true, 1000},
+        {6, 40000, true, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        Encoded e = encode(content, c.level, pinned(11));
+        ASSERT_EQ(e.rc, 0);
+        ASSERT_EQ(e.level, c.level);
+        ASSERT_GT(e.blob_len, 101u * 117) << c.level;
+        if (c.damaged) damage_codeword(e, 100, 9, 3, false);
+        DecodedPrefix prefix;
+        decode_entry_prefix(EntryDecodeInput{e.stored.data(), e.stored.size(), e.level, e.code_used,
+                                             e.code_id, e.sha, e.blob_len, e.crc, content.size()},
+                            c.want, prefix);
+        const std::string name =
+            std::to_string(c.level) + " " + std::to_string(c.want) + (c.damaged ? " damaged" : "");
+        const std::vector<uint8_t> got(prefix.content.data,
+                                       prefix.content.data + prefix.content.length);
+        if (c.expected == UINT64_MAX) {
+            EXPECT_LT(got.size(), c.want) << name;
+            EXPECT_GE(got.size(), 1000u) << name;
+        } else {
+            EXPECT_EQ(got.size(), c.expected) << name;
+        }
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin())) << name;
+        EXPECT_EQ(prefix.corrected_bits, 0u) << name;
+    }
+}
+
 TEST(EntryDecode, ChangedMembersVerifyAsTheWholeBlob) {
     const uint64_t slice = compress_slice_bytes(1);
     std::vector<uint8_t> content = text_bytes(4 * slice + 777);
