@@ -1,8 +1,9 @@
 #!/bin/sh
 # Solid groups beside tar + lzip, side by side in one run, on two trees:
 #   headers  the first 20 directories of /usr/include (copied with links followed)
-#   many     20,000 files: /usr/share/doc and /usr/include, copied with links followed, cut to
-#            that count
+#   many     20,000 files: /usr/share/doc and /usr/include, then the other directories of
+#            /usr/share and of /usr/lib in name order until there are that many, copied with
+#            links followed, cut to that count
 # For each tree: the size of varnu -c -6 with and without --solid beside tar -cf - | lzip -6
 # (and the ratio to it), the wall time of -c with and without --solid, and of -l of both
 # archives (median of RUNS rounds; each round runs every command once, one after the other).
@@ -44,6 +45,13 @@ done
 mkdir -p "$W/many/m"
 copy /usr/share/doc "$W/many/m" || true
 copy /usr/include "$W/many/m" || true
+for src in $(find /usr/share -mindepth 1 -maxdepth 1 -type d ! -name doc | sort) \
+           $(find /usr/lib -mindepth 1 -maxdepth 1 -type d | sort); do
+    [ "$(find "$W/many/m" -type f | wc -l)" -ge "$FILES" ] && break
+    dest=$W/many/m/$(basename "$(dirname "$src")")
+    mkdir -p "$dest"
+    copy "$src" "$dest" || true
+done
 # Cut the second tree to FILES files (in sorted order), and drop the directories left empty.
 find "$W/many/m" -type f | sort | tail -n +"$((FILES + 1))" | while IFS= read -r f; do
     rm -f "$f"

@@ -346,6 +346,17 @@ constexpr uint64_t DECODE_MAX_RESERVE = uint64_t{64} << 20;
 
 } // namespace
 
+bool take_prefix(void* context, const uint8_t* data, uint64_t n) {
+    PrefixSink& sink = *static_cast<PrefixSink*>(context);
+    const uint64_t room = sink.limit - sink.out->length;
+    try {
+        byte_buffer_append(*sink.out, data, std::min(n, room));
+    } catch (const std::bad_alloc&) {
+        return false; // what came before stays
+    }
+    return n <= room;
+}
+
 int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {
     byte_buffer_free(out);
     DecompressOps ops{DecoderHandle(LZ_decompress_open())};

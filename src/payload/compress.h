@@ -143,6 +143,14 @@ class StreamDecompressor {
     std::unique_ptr<StreamDecoderState, StreamDecoderStateFree> state_;
 };
 
+// A StreamDecompressor sink that keeps the output in *out, up to limit bytes in all (or as far
+// as memory goes: what came before stays), then stops the decoder.
+struct PrefixSink {
+    ByteBuffer* out = nullptr;
+    uint64_t limit = 0;
+};
+bool take_prefix(void* context, const uint8_t* data, uint64_t n);
+
 // Decompresses the lzip data into out. Returns 0, or -1 on a damaged or truncated stream, any
 // lzlib error, or when the output would exceed max_output bytes (out is then empty).
 [[nodiscard]] int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out,

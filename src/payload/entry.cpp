@@ -380,25 +380,6 @@ int decode_entry(const EntryDecodeInput& in, DecodedEntry& out) {
     return -1;
 }
 
-namespace {
-
-// The content of a prefix as it comes out of the decompressor: kept up to want bytes, then
-// the decoder is stopped.
-struct PrefixSink {
-    ByteBuffer* content = nullptr;
-    uint64_t want = 0;
-};
-
-bool take_prefix_content(void* context, const uint8_t* data, uint64_t n) {
-    PrefixSink& sink = *static_cast<PrefixSink*>(context);
-    const uint64_t room = sink.want - sink.content->length;
-    const uint64_t take = std::min(room, n);
-    if (take > 0) byte_buffer_append(*sink.content, data, take);
-    return sink.content->length < sink.want;
-}
-
-} // namespace
-
 void decode_entry_prefix(const EntryDecodeInput& in, uint64_t want, DecodedPrefix& out) {
     byte_buffer_free(out.content);
     out.corrected_bits = 0;
@@ -407,7 +388,7 @@ void decode_entry_prefix(const EntryDecodeInput& in, uint64_t want, DecodedPrefi
     want = std::min(want, in.max_content);
     if (want == 0) return;
     PrefixSink sink{&out.content, want};
-    StreamDecompressor decompressor(take_prefix_content, &sink);
+    StreamDecompressor decompressor(take_prefix, &sink);
     if (compressed && decompressor.open() != 0) return;
     // Takes n more blob bytes: false once the content wanted is there or decoding stopped.
     auto take_blob = [&](const uint8_t* data, uint64_t n) {

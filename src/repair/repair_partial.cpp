@@ -277,23 +277,6 @@ void place_members_in_order(std::vector<BlobPiece>& pieces, uint64_t size) {
     }
 }
 
-// Collects decompressed bytes up to a limit, or as far as memory goes.
-struct PrefixSink {
-    ByteBuffer* out = nullptr;
-    uint64_t limit = 0;
-};
-
-bool take_prefix(void* context, const uint8_t* data, uint64_t n) {
-    PrefixSink& sink = *static_cast<PrefixSink*>(context);
-    const uint64_t room = sink.limit - sink.out->length;
-    try {
-        byte_buffer_append(*sink.out, data, std::min(n, room));
-    } catch (const std::bad_alloc&) {
-        return false; // what came before stays
-    }
-    return n <= room;
-}
-
 // What lzip gives back, at most limit bytes, for the member that begins at `at` of blob and
 // ends by `end`, fed only its bytes before the first lost codeword: nothing when its header is
 // lost or not one lzip reads.
