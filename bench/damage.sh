@@ -9,8 +9,13 @@
 # entries are whole in the damaged copy (for one header bit: all but that entry); every trial
 # checks that -r brings back every file -d does and -d every file -r brings back at L0, and
 # with the record that -d brings back every file.
+# With C_OPTS=--solid (more options of both -c runs) the small files go into solid groups, and
+# a member counts as whole when its group's index entry and data entry headers are untouched,
+# the index's codewords hold at most t = 8 flipped bits each, and its bytes come out of the data's
+# lzip member before the first codeword with more (decoded by Python's own LZMA decoder): what
+# standard decoding alone must give back of a damaged group.
 #   bench/damage.sh [TREE] [SEEDS]    (needs python3; VARNU=binary; R_OPTS: more options of -r,
-#   such as --time-budget 10 on a loaded machine)
+#   such as --time-budget 10 on a loaded machine; C_OPTS: more options of -c)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 varnu=${VARNU:-$here/build/release/varnu}
@@ -27,21 +32,30 @@ else
 fi
 cd "$work"
 files=$(find tree -type f | wc -l)
-"$varnu" -c -y tree a.varnu >/dev/null
-"$varnu" -c -y --recovery 5 tree b.varnu >/dev/null
+"$varnu" -c -y ${C_OPTS:-} tree a.varnu >/dev/null
+"$varnu" -c -y ${C_OPTS:-} --recovery 5 tree b.varnu >/dev/null
 echo "tree: $files files, archive $(stat -c %s a.varnu) bytes, with --recovery 5 $(stat -c %s b.varnu) bytes"
 
 cat >damage.py <<'PY'
-import random, struct, sys
+import lzma, random, struct, sys
 kind, seed, src, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 b = bytearray(open(src, 'rb').read())
+clean = bytes(b)
 rng = random.Random(seed)
-# Entry headers, walked from the sound archive: (offset, end, is a file) of each entry.
-entries, pos = [], 16
+# Entry headers, walked from the sound archive: (offset, end, is a file) of each entry; solid
+# group entries apart, in groups (index and data header offsets).
+entries, groups, headers, pos = [], [], [], 16
 while struct.unpack_from('<H', b, pos)[0] != 0:
     n = struct.unpack_from('<H', b, pos)[0]
     stored = struct.unpack_from('<Q', b, pos + 14)[0]
-    entries.append((pos, pos + 80 + n + stored, not b[pos + 4] & 0x02))
+    flags = b[pos + 4]
+    headers.append((pos, not flags & 0xC2))
+    if flags & 0x40:
+        groups.append([pos])
+    elif flags & 0x80:
+        groups[-1].append(pos)
+    else:
+        entries.append((pos, pos + 80 + n + stored, not flags & 0x02))
     pos += 80 + n + stored
 whole = sum(1 for e in entries if e[2])
 if kind.startswith('ber'):
@@ -50,7 +64,7 @@ if kind.startswith('ber'):
         bit = rng.randrange(8 * len(b))
         b[bit // 8] ^= 0x80 >> (bit % 8)
 elif kind == 'header':
-    at, _, is_file = rng.choice(entries)
+    at, is_file = rng.choice(headers)
     bit = rng.randrange(8 * 80)
     b[at + bit // 8] ^= 0x80 >> (bit % 8)
     whole -= 1 if is_file else 0
@@ -71,6 +85,73 @@ elif kind == 'sectors1%':
     whole = sum(1 for s, e, f in entries
                 if f and not any(k * 4096 < e and (k + 1) * 4096 > s for k in hit))
 open(out, 'wb').write(b)
+
+# The solid groups' members that standard decoding alone gives back.
+def lzip_prefix(blob):
+    # The content an lzip member's bytes give, as far as they go.
+    if len(blob) < 6 or blob[:4] != b'LZIP':
+        return b''
+    dict_size = 1 << (blob[5] & 0x1f)
+    dict_size -= dict_size // 16 * ((blob[5] >> 5) & 7)
+    d = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
+        {'id': lzma.FILTER_LZMA1, 'dict_size': dict_size, 'lc': 3, 'lp': 0, 'pb': 2}])
+    try:
+        return d.decompress(blob[6:])
+    except lzma.LZMAError:
+        return b''
+
+def geometry(at):
+    # (path length, stored size, blob size, level, data bytes and parity bytes per codeword).
+    n = struct.unpack_from('<H', clean, at)[0]
+    stored, blob = struct.unpack_from('<QQ', clean, at + 14)
+    # t = 8: a blob too long for one codeword takes the m = 22 code (22 parity bytes).
+    k22 = (4194303 - 176) // 8
+    if stored == blob + -(-blob // k22) * 22 and blob > k22:
+        k, np_ = k22, 22
+    else:
+        k, np_ = max(blob, 1), stored - blob
+    return n, stored, blob, clean[at + 2], k, np_
+
+def first_hit(at):
+    # The blob offset where the first codeword with more than t flipped bits (or cut) starts
+    # (None: none; -1: the header or path was hit), and the blob as it was written.
+    n, stored, blob_len, level, k, np_ = geometry(at)
+    if bytes(b[at:at + 80 + n]) != clean[at:at + 80 + n]:
+        return -1, b''
+    base = at + 80 + n
+    blob = bytearray()
+    hit = None
+    for c, off in enumerate(range(0, stored, k + np_)):
+        end = min(off + k + np_, stored)
+        was, now = clean[base + off:base + end], bytes(b[base + off:base + end])
+        flips = len(was) - len(now) + sum(bin(x ^ y).count('1') for x, y in zip(was, now))
+        if hit is None and (len(now) < len(was) or flips > 8):
+            hit = c * k
+        blob += was[:min(k, end - off)]
+    return hit, bytes(blob)
+
+for g in groups:
+    if len(g) != 2:
+        continue
+    index_hit, index_blob = first_hit(g[0])
+    data_hit, data_blob = first_hit(g[1])
+    if index_hit is not None or data_hit == -1:
+        continue
+    index = lzip_prefix(index_blob) if clean[g[0] + 2] else index_blob
+    count = struct.unpack_from('<I', index, 16)[0]
+    data_level = clean[g[1] + 2]
+    if data_hit is None:
+        reach = len(index) and struct.unpack_from('<Q', index, 20)[0]
+    else:
+        reach = len(lzip_prefix(data_blob[:data_hit])) if data_level else data_hit
+    at, offset = 60, 0
+    for _ in range(count):
+        path_len = struct.unpack_from('<H', index, at)[0]
+        size = struct.unpack_from('<Q', index, at + 14)[0]
+        if offset + size <= reach:
+            whole += 1
+        offset += size
+        at += 54 + path_len
 print(whole)
 PY
 

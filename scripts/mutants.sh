@@ -227,7 +227,16 @@ solid-extract-writes-unselected-members|src/ops/extract.cpp|if (!done.members_se
 solid-extract-streams-group-data|src/ops/extract.cpp|entry_link_kind(*held_) == 0 && !held_group_ &&|entry_link_kind(*held_) == 0 &&
 solid-views-members-unfiltered|src/ops/views.cpp|                if (!selected(shown)) continue;|                if (false) continue;
 solid-repair-streams-group-data|src/repair/repair_driver.cpp|           entry_group_kind(entry) == 0 &&\n|
-solid-repair-partial-ignored|src/repair/repair_driver.cpp|whole \|\| run.partial ? group_members_intact|whole \|\| (run.partial && whole) ? group_members_intact
+solid2-prefix-never-tried|src/ops/extract.cpp|    if (end < index.data_size) {|    if (false) {
+solid2-prefix-lost-codeword-taken|src/payload/entry.cpp|        if (bch_decode_codeword_with(cw, d + np, d, *ctx, data.data(), &corrected) != 0) return;|        (void)bch_decode_codeword_with(cw, d + np, d, *ctx, data.data(), &corrected);
+solid2-prefix-stored-takes-all|src/payload/entry.cpp|            const uint64_t take = std::min(n, want - out.content.length);|            const uint64_t take = n;
+solid2-fallback-prefix-dropped|src/ops/extract.cpp|    out.result.content = std::move(prefix.content);\n    out.result.corrected_bits = prefix.corrected_bits;|    out.result.corrected_bits = prefix.corrected_bits;
+solid2-data-unnamed|src/ops/extract.cpp|        if (done.decoded != 0 && !lost) report_unrecoverable(done.entry);\n|
+solid2-repair-member-at-data-level|src/repair/repair_driver.cpp|at_l0[k] && stats.recovered_level > 0 ? standard : stats;|stats;
+solid2-repair-recovered-group-not-salvaged|src/repair/repair_driver.cpp|(result != 0 \|\| job.stats.recovered_level > 0);|(result != 0);
+solid2-repair-failed-group-not-salvaged|src/repair/repair_driver.cpp|        if ((result != 0 && run.partial) \|\| group_data)|        if (result != 0 && run.partial)
+solid2-entry-member-unreached|src/repair/repair_driver.cpp|    if (kind == ENTRY_FLAG_GROUP_INDEX) return true;|    if (kind == ENTRY_FLAG_GROUP_INDEX) return false;
+solid2-entry-writes-every-member|src/repair/repair_driver.cpp|        if (!job.member_path.empty() && member.entry.path != job.member_path) continue;\n|
 solid-append-member-kept|src/ops/append.cpp|            group.keep[member->second.second] = 0;\n|
 solid-append-group-number-reused|src/ops/append.cpp|group.index.number + 1);|group.index.number);
 solid-regroup-keeps-all|src/ops/solid.cpp|if (!keep[k]) continue;|if (keep.empty()) continue;

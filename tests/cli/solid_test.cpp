@@ -692,6 +692,41 @@ TEST_F(SolidCodewords, ReadingAMemberStopsAtItsEnd) {
     }
 }
 
+// A data entry that does not decode whole (here its blob CRC16, in a header whose own CRC-32
+// was written anew) although every member in it checks out: each member comes back, and the
+// data entry is named, so that -t of the whole archive never reads as clean; a member alone
+// is taken from its own bytes.
+TEST_F(Solid, DataThatFailsWholeIsNamedWhenEveryMemberCheckedOut) {
+    for (const char* level : {"-0", "-6"}) {
+        ASSERT_EQ(run({"-c", "-y", level, "-e", "0", "--solid=400", "t", "t.varnu"}).status, 0);
+        const LayoutArchive a = layout("t.varnu");
+        ASSERT_EQ(a.error, "");
+        const LayoutEntry& data = a.entries[3];
+        ASSERT_EQ(data.flags, FLAG_GROUP_DATA);
+        std::vector<uint8_t> bytes = read_bytes(dir.at("t.varnu"));
+        bytes[data.offset + AT_BLOB_CRC16] ^= 0x01;
+        const uint32_t crc = layout_crc32(bytes.data() + data.offset, AT_HEADER_CRC32);
+        for (int i = 0; i < 4; ++i)
+            bytes[data.offset + AT_HEADER_CRC32 + i] = static_cast<uint8_t>(crc >> (8 * i));
+        write_file(dir.at("d.varnu"), bytes);
+        ASSERT_EQ(layout("d.varnu").error, "");
+        const CliResult test = run({"-t", "d.varnu"});
+        EXPECT_EQ(test.status, 3) << level;
+        EXPECT_NE(test.out.find("  t/a/one.txt OK\n  t/a/two.txt OK\n"), std::string::npos)
+            << level << test.out;
+        EXPECT_EQ(test.err.substr(test.err.find('\n') + 1),
+                  "varnu: varnu-groups/000001.data: corrupt or unrecoverable data\n")
+            << level;
+        const CliResult one = run({"-t", "d.varnu", "t/a/one.txt"});
+        EXPECT_EQ(one.status, 0) << level << one.err;
+        EXPECT_EQ(one.out, "  t/a/one.txt OK\n") << level;
+        EXPECT_EQ(one.err, "") << level;
+        const std::string out = std::string("out") + level;
+        EXPECT_EQ(run({"-d", "d.varnu", out}).status, 3) << level;
+        EXPECT_EQ(read_file(dir.at(out + "/t/a/two.txt")), contents["t/a/two.txt"]) << level;
+    }
+}
+
 // -a into archives with and without groups: new groups take the numbers after the last one; a
 // member whose stored path an input takes leaves its group, which is written anew with the
 // others (or dropped with its last member), so that every path stands once.
