@@ -231,10 +231,10 @@ solid2-prefix-never-tried|src/ops/extract.cpp|    if (end < index.data_size) {| 
 solid2-prefix-lost-codeword-taken|src/payload/entry.cpp|        if (bch_decode_codeword_with(cw, d + np, d, *ctx, data.data(), &corrected) != 0) return;|        (void)bch_decode_codeword_with(cw, d + np, d, *ctx, data.data(), &corrected);
 solid2-prefix-stored-takes-all|src/payload/entry.cpp|            const uint64_t take = std::min(n, want - out.content.length);|            const uint64_t take = n;
 solid2-fallback-prefix-dropped|src/ops/extract.cpp|    out.result.content = std::move(prefix.content);\n    out.result.corrected_bits = prefix.corrected_bits;|    out.result.corrected_bits = prefix.corrected_bits;
-solid2-data-unnamed|src/ops/extract.cpp|        if (done.decoded != 0 && !lost) report_unrecoverable(done.entry);\n|
-solid2-repair-member-at-data-level|src/repair/repair_driver.cpp|at_l0[k] && stats.recovered_level > 0 ? standard : stats;|stats;
+solid2-data-unnamed|src/ops/extract.cpp|if (done.decoded != 0 && !lost) report_unrecoverable|if (done.decoded != 0 && !lost && false) report_unrecoverable
+solid2-repair-member-at-data-level|src/repair/repair_driver.cpp|at_l0[k] && stats.recovered_level > 0 ? standard : stats;|at_l0[k] && stats.recovered_level > 9 ? standard : stats;
 solid2-repair-recovered-group-not-salvaged|src/repair/repair_driver.cpp|(result != 0 \|\| job.stats.recovered_level > 0);|(result != 0);
-solid2-repair-failed-group-not-salvaged|src/repair/repair_driver.cpp|        if ((result != 0 && run.partial) \|\| group_data)|        if (result != 0 && run.partial)
+solid2-repair-failed-group-not-salvaged|src/repair/repair_driver.cpp|        if ((result != 0 && run.partial) \|\| group_data)|        if ((result != 0 && run.partial) \|\| (group_data && result == 0))
 solid2-entry-member-unreached|src/repair/repair_driver.cpp|    if (kind == ENTRY_FLAG_GROUP_INDEX) return true;|    if (kind == ENTRY_FLAG_GROUP_INDEX) return false;
 solid2-entry-writes-every-member|src/repair/repair_driver.cpp|        if (!job.member_path.empty() && member.entry.path != job.member_path) continue;\n|
 solid-append-member-kept|src/ops/append.cpp|            group.keep[member->second.second] = 0;\n|

@@ -322,9 +322,9 @@ void report_lone_index(RunCounters& counters, int& status) {
 }
 
 // A solid group's entry, recovered or failed: its index is held for the data entry that
-// follows; the data entry turns into its members, each written when its bytes decoded (the
-// whole content, or with the partial setting what decoded of it) and match its own SHA-256,
-// each other one failed.
+// follows; the data entry turns into its members (only the one --entry names, when it does),
+// each written when its bytes decoded (the whole content, or what decoded of a data entry that
+// failed) and match its own SHA-256, each other one failed.
 void finish_group_job(EntryJob& job, OutputTree& tree, RunCounters& counters, int& status) {
     const EntryInfo& entry = job.entry;
     const RepairStats& stats = job.stats;

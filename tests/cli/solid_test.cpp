@@ -727,6 +727,64 @@ TEST_F(Solid, DataThatFailsWholeIsNamedWhenEveryMemberCheckedOut) {
     }
 }
 
+// A group larger than the level's slice is several lzip members: damage in one of them costs
+// -r only the members whose bytes lie in it, and -d those from it on.
+TEST_F(Solid, DamageInOneSliceOfAGroupCostsOnlyItsMembers) {
+    // Twelve files of 512 KiB of hex digits at -1 (a slice holds 2 MiB of content: four files),
+    // so that the data entry is three lzip members of about 1 MiB, in codewords of 512 KiB.
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        std::string text;
+        for (uint8_t b : random_bytes(512 << 10, static_cast<uint64_t>(100 + i)))
+            text += "0123456789abcdef"[b & 15];
+        names.push_back("s/f" + std::to_string(10 + i));
+        put(names.back(), text, 0644, 1041379200);
+    }
+    ASSERT_EQ(run({"-c", "-y", "-1", "--solid=67108864", "s", "s.varnu"}).status, 0);
+    const LayoutArchive a = layout("s.varnu");
+    ASSERT_EQ(a.error, "");
+    ASSERT_EQ(a.entries.size(), 3u);
+    const LayoutEntry& data = a.entries[2];
+    ASSERT_EQ(data.flags & FLAG_GROUP_DATA, FLAG_GROUP_DATA);
+    // 4 KiB of zeros in the middle of the stored bytes: in the second lzip member.
+    std::vector<uint8_t> bytes = read_bytes(dir.at("s.varnu"));
+    const size_t at = data.offset + ENTRY_HEADER_BYTES + data.path.size() + data.stored_size / 2;
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at + 4096), 0);
+    write_file(dir.at("d.varnu"), bytes);
+    std::string first;
+    for (const char* threads : {"1", "8"}) {
+        const std::string rep = std::string("rep") + threads;
+        const CliResult r = run({"-r", "--level", "0", "--threads", threads, "d.varnu", rep});
+        EXPECT_EQ(r.status, 3) << threads;
+        for (int i = 0; i < 12; ++i) {
+            const std::string& name = names[static_cast<size_t>(i)];
+            // The first slice and the last come back; the one hit loses its middle at least.
+            if (i < 4 || i >= 8) {
+                EXPECT_TRUE(read_file(dir.at(rep + "/" + name)) == contents[name])
+                    << threads << " " << name;
+                EXPECT_NE(r.out.find(name + ": RECOVERED from what decoded of"), std::string::npos)
+                    << name;
+            }
+            if (i == 5 || i == 6) {
+                EXPECT_FALSE(file_exists(dir.at(rep + "/" + name))) << threads << " " << name;
+            }
+        }
+        if (first.empty()) first = r.out;
+        EXPECT_EQ(mask_numbers(r.out), mask_numbers(first)) << threads;
+        const std::string out = std::string("out") + threads;
+        EXPECT_EQ(run({"-d", "--threads", threads, "d.varnu", out}).status, 3) << threads;
+        for (int i = 0; i < 12; ++i) {
+            const std::string& name = names[static_cast<size_t>(i)];
+            if (i < 4) {
+                EXPECT_TRUE(read_file(dir.at(out + "/" + name)) == contents[name]) << name;
+            } else if (i >= 5) {
+                EXPECT_FALSE(file_exists(dir.at(out + "/" + name))) << name;
+            }
+        }
+    }
+}
+
 // -a into archives with and without groups: new groups take the numbers after the last one; a
 // member whose stored path an input takes leaves its group, which is written anew with the
 // others (or dropped with its last member), so that every path stands once.
