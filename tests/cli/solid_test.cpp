@@ -62,6 +62,19 @@ class Solid : public testing::Test {
     LayoutArchive layout(const std::string& name) const {
         return read_layout(read_bytes(dir.at(name)));
     }
+    // Runs -c with args into name, which then holds a directory and one group: its data entry.
+    void make_one_group(const std::vector<std::string>& args, const std::string& name,
+                        LayoutEntry& data) const {
+        std::vector<std::string> all = {"-c", "-y"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back(name);
+        ASSERT_EQ(run(all).status, 0);
+        const LayoutArchive a = layout(name);
+        ASSERT_EQ(a.error, "");
+        ASSERT_EQ(a.entries.size(), 3u);
+        data = a.entries[2];
+        ASSERT_EQ(data.flags & FLAG_GROUP_DATA, FLAG_GROUP_DATA);
+    }
     // The content of an entry written without a code: its stored bytes, or what lzip makes of
     // them.
     std::vector<uint8_t> content_of(const LayoutEntry& e) const {
@@ -461,12 +474,9 @@ TEST_F(Solid, DamagedGroupGivesTheMembersThatDecoded) {
             std::string(reinterpret_cast<const char*>(random_bytes(300 << 10, 7).data()),
                         300 << 10),
             0644, 1041379200);
-    ASSERT_EQ(run({"-c", "-y", "-0", "-e", "1", "--solid=2000000", "c", "c.varnu"}).status, 0);
-    const LayoutArchive a = layout("c.varnu");
-    ASSERT_EQ(a.error, "");
-    ASSERT_EQ(a.entries.size(), 3u);
-    const LayoutEntry& data = a.entries[2];
-    ASSERT_EQ(data.flags & FLAG_GROUP_DATA, FLAG_GROUP_DATA);
+    LayoutEntry data;
+    ASSERT_NO_FATAL_FAILURE(
+        make_one_group({"-0", "-e", "1", "--solid=2000000", "c"}, "c.varnu", data));
     std::vector<uint8_t> bytes = read_bytes(dir.at("c.varnu"));
     const size_t at = data.offset + ENTRY_HEADER_BYTES + data.path.size() + 700000;
     std::fill(bytes.begin() + at, bytes.begin() + at + 2000, 0);
@@ -523,12 +533,8 @@ class SolidCodewords : public Solid {
             for (uint8_t b : noise) text += "0123456789abcdef"[b & 15];
             put("c/x" + std::to_string(i), text, 0644, 1041379200);
         }
-        ASSERT_EQ(run({"-c", "-y", level, "poly=17", "--solid", "c", "c.varnu"}).status, 0);
-        const LayoutArchive a = layout("c.varnu");
-        ASSERT_EQ(a.error, "");
-        ASSERT_EQ(a.entries.size(), 3u);
-        data = a.entries[2];
-        ASSERT_EQ(data.flags & FLAG_GROUP_DATA, FLAG_GROUP_DATA);
+        ASSERT_NO_FATAL_FAILURE(
+            make_one_group({level, "poly=17", "--solid", "c"}, "c.varnu", data));
         const BchPoly* code = bch_find_by_id(17);
         ASSERT_NE(code, nullptr);
         k = bch_data_bytes(*code);
@@ -556,7 +562,7 @@ class SolidCodewords : public Solid {
 // its own bytes needed; a member the damage did not reach comes back at L0 whatever the data
 // entry needed, in -r of the whole archive too.
 TEST_F(SolidCodewords, RepairOfAMemberAndTheLevelOfEach) {
-    make("-0");
+    ASSERT_NO_FATAL_FAILURE(make("-0"));
     std::vector<uint8_t> bytes = read_bytes(dir.at("c.varnu"));
     // Two flipped bits in one codeword of c/x3 (content bytes 6000..8999): beyond t = 1,
     // within Chase-1.
@@ -636,7 +642,7 @@ TEST_F(SolidCodewords, RepairOfAMemberAndTheLevelOfEach) {
 // gives every member whose bytes decoded (a compressed one those before the damage).
 TEST_F(SolidCodewords, ReadingAMemberStopsAtItsEnd) {
     for (const char* level : {"-0", "-6"}) {
-        make(level);
+        ASSERT_NO_FATAL_FAILURE(make(level));
         std::vector<uint8_t> bytes = read_bytes(dir.at("c.varnu"));
         // Codewords beyond every search in the last quarter of the blob: the bytes of c/x3.
         const uint64_t from = data.blob_size * 3 / 4;
@@ -740,12 +746,8 @@ TEST_F(Solid, DamageInOneSliceOfAGroupCostsOnlyItsMembers) {
         names.push_back("s/f" + std::to_string(10 + i));
         put(names.back(), text, 0644, 1041379200);
     }
-    ASSERT_EQ(run({"-c", "-y", "-1", "--solid=67108864", "s", "s.varnu"}).status, 0);
-    const LayoutArchive a = layout("s.varnu");
-    ASSERT_EQ(a.error, "");
-    ASSERT_EQ(a.entries.size(), 3u);
-    const LayoutEntry& data = a.entries[2];
-    ASSERT_EQ(data.flags & FLAG_GROUP_DATA, FLAG_GROUP_DATA);
+    LayoutEntry data;
+    ASSERT_NO_FATAL_FAILURE(make_one_group({"-1", "--solid=67108864", "s"}, "s.varnu", data));
     // 4 KiB of zeros in the middle of the stored bytes: in the second lzip member.
     std::vector<uint8_t> bytes = read_bytes(dir.at("s.varnu"));
     const size_t at = data.offset + ENTRY_HEADER_BYTES + data.path.size() + data.stored_size / 2;
