@@ -339,13 +339,8 @@ constexpr const char* WRITE_FAILED = "%s: failed writing %s: %s\n";
 struct AppendSettings {
     const char* const* inputs;
     int ninputs;
-    int level;
-    const EccChoice& ecc;
-    int threads;
-    uint32_t recovery;
-    const StreamSettings& stream;
     const InputRules& rules;
-    const SolidSettings& solid;
+    WriteSettings write;
 };
 
 // One run of -a on an archive that exists, from the lock to the commit: the archive as its scan
@@ -354,7 +349,7 @@ struct AppendSettings {
 class AppendRun {
   public:
     AppendRun(const char* archive, const AppendSettings& settings, const Report& caller_report)
-        : archive_(archive), settings_(settings), recovery_(settings.recovery),
+        : archive_(archive), settings_(settings), recovery_(settings.write.recovery),
           caller_report_(caller_report), report_(caller_report) {}
 
     // The exit status, as run_append's.
@@ -417,7 +412,7 @@ class AppendRun {
                         printable(bad_group).c_str());
             return EXIT_CORRUPT;
         }
-        new_groups_ = settings_.solid;
+        new_groups_ = settings_.write.solid;
         for (const HeldGroup& group : groups_)
             new_groups_.first_group = std::max(new_groups_.first_group, group.index.number + 1);
         return 0;
@@ -511,9 +506,9 @@ class AppendRun {
     int write_new(std::FILE* out, const char* failed_format) {
         int any_bch = 0;
         uint64_t total_original = 0, total_stored = 0;
-        if (write_entries(out, list_, settings_.level, settings_.ecc, any_bch, total_original,
-                          total_stored, changed_, settings_.threads, report_, settings_.stream,
-                          new_groups_) != 0)
+        if (write_entries(out, list_, settings_.write.level, settings_.write.ecc, any_bch,
+                          total_original, total_stored, changed_, settings_.write.threads, report_,
+                          settings_.write.stream, new_groups_) != 0)
             return std::ferror(out) ? failed(failed_format) : EXIT_IO;
         return EXIT_OK;
     }
@@ -592,7 +587,10 @@ class AppendRun {
             return written;
         if (write_end_marker(temp.get()) != 0) return failed(WRITE_FAILED);
         // The record covers the rewritten archive; the rename below puts both in place at once.
-        if (recovery_ != 0 && write_record(temp.get()) != 0) return failed(WRITE_FAILED);
+        uint64_t record_size = 0;
+        if (recovery_ != 0 &&
+            write_recovery_record_here(temp.get(), recovery_, record_size, report_.progress) != 0)
+            return failed(WRITE_FAILED);
         if (const int put = replace_archive(temp, guard, target); put != 0) return put;
         // A rewrite for the recovery record alone reports as an in-place append does.
         return finished(replaced_count_);
@@ -639,25 +637,11 @@ class AppendRun {
                          program_name(), printable(data_at.path).c_str());
             return EXIT_CORRUPT;
         }
-        const int rc = solid_regroup(group.index, content.data, group.keep, settings_.level,
-                                     settings_.ecc, compressor, encoded);
+        const int rc = solid_regroup(group.index, content.data, group.keep, settings_.write.level,
+                                     settings_.write.ecc, compressor, encoded);
         if (rc < 0) return failed(WRITE_FAILED);
         if (rc == 0 && solid_write_group(temp, encoded) != 0) return failed(WRITE_FAILED);
         return 0;
-    }
-
-    // Writes the recovery record of the archive temp holds up to its position: 0 or -1.
-    int write_record(std::FILE* temp) {
-        const int64_t end = file_tell(temp);
-        uint64_t record_size = 0;
-        const int rc = end < 0 ? -1
-                               : write_recovery_record(temp, static_cast<uint64_t>(end), recovery_,
-                                                       record_size);
-        if (rc == -2) {
-            if (report_.progress) report_.progress->finish();
-            fail_out_of_memory();
-        }
-        return rc != 0 ? -1 : 0;
     }
 
     // Puts the rewritten archive in place of target, with the permission bits of the one it
@@ -755,8 +739,8 @@ int run_append(const char* archive_path, const char* const* inputs, int ninputs,
         print_error("%s: cannot stat %s: %s\n", program_name(), archive_path, error_text(errno));
         return EXIT_IO;
     }
-    const AppendSettings settings{inputs,   ninputs, level, ecc,  threads,
-                                  recovery, stream,  rules, solid};
+    const AppendSettings settings{inputs, ninputs, rules,
+                                  WriteSettings{level, ecc, threads, recovery, stream, solid}};
     return AppendRun(archive_path, settings, caller_report).run();
 }
 

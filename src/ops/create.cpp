@@ -748,16 +748,6 @@ int check_create_target(const CreateTarget& target, const char* const* inputs, i
     return 0;
 }
 
-// How -c encodes the entries and what it adds after them.
-struct CreateSettings {
-    int level;
-    const EccChoice& ecc;
-    int threads;
-    uint32_t recovery;
-    const StreamSettings& stream;
-    const SolidSettings& solid;
-};
-
 // One run of -c once its inputs are collected: the lock on an archive it replaces, the archive
 // written into its output (header, entries, end marker, record) and put in place, and the
 // summary. Every failure on the way removes what was written and leaves an old archive as it
@@ -765,7 +755,7 @@ struct CreateSettings {
 class CreateRun {
   public:
     CreateRun(const std::string& output, const InputList& list, size_t skipped,
-              const CreateSettings& settings, const Report& caller_report)
+              const WriteSettings& settings, const Report& caller_report)
         : output_(output), list_(list), skipped_(skipped), settings_(settings),
           progress_(caller_report.progress_tty, input_list_bytes(list)), report_(caller_report),
           entries_(solid_entry_count(solid_plan(list, settings.solid))) {
@@ -832,15 +822,8 @@ class CreateRun {
         if (file_write(file, END_MARKER, END_MARKER_SIZE) != END_MARKER_SIZE)
             return write_failed(sink);
         if (settings_.recovery == 0) return 0;
-        const int64_t end = file_tell(file);
-        const int rc = end < 0 ? -1
-                               : write_recovery_record(file, static_cast<uint64_t>(end),
-                                                       settings_.recovery, record_size_);
-        if (rc == -2) {
-            progress_.finish();
-            fail_out_of_memory();
-        }
-        if (rc != 0) {
+        if (write_recovery_record_here(file, settings_.recovery, record_size_, report_.progress) !=
+            0) {
             report_error(report_, "%s: cannot write the recovery record of %s: %s\n",
                          program_name(), output_.c_str(), error_text(errno));
             return discard(sink);
@@ -878,7 +861,7 @@ class CreateRun {
     const std::string& output_;
     const InputList& list_;
     const size_t skipped_;
-    const CreateSettings& settings_;
+    const WriteSettings& settings_;
     Progress progress_;
     Report report_;
     const uint64_t entries_;
@@ -979,7 +962,7 @@ int create_archive(const char* const* inputs, int ninputs, const char* output_na
         collect_inputs(inputs, ninputs, target.to_stdout ? nullptr : target.absolute.c_str(),
                        "the output file", list, skipped, rules);
     if (collected != 0) return collected == -2 ? EXIT_USAGE : EXIT_IO;
-    const CreateSettings settings{level, ecc, threads, recovery, stream, solid};
+    const WriteSettings settings{level, ecc, threads, recovery, stream, solid};
     return CreateRun(target.name, list, skipped, settings, caller_report).run();
 }
 

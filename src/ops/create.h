@@ -41,6 +41,17 @@ struct StreamSettings {
 };
 const StreamSettings& default_stream_settings();
 
+// How -c and -a write entries and what follows them: the level, the code choice, the threads,
+// the recovery record (1/100 percent, 0 for none), large files and solid groups.
+struct WriteSettings {
+    int level;
+    const EccChoice& ecc;
+    int threads;
+    uint32_t recovery;
+    const StreamSettings& stream;
+    const SolidSettings& solid;
+};
+
 // Creates an archive from inputs[0..ninputs) (at least one) named output_name, or the first
 // input's base name + ".varnu" when it is null. The archive is written beside the output and
 // renamed into place when complete; on failure or SIGINT/SIGTERM/SIGHUP an existing output

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_scan.h"
+#include "ops/progress.h"
 #include "platform/fs.h"
 #include "platform/mapping.h"
 #include "recovery/recovery_record.h"
@@ -77,6 +78,19 @@ int write_recovery_record(std::FILE* out, uint64_t protected_size, uint32_t hund
         return -1;
     record_size = layout.record_size;
     return 0;
+}
+
+int write_recovery_record_here(std::FILE* out, uint32_t hundredths, uint64_t& record_size,
+                               Progress* progress) {
+    record_size = 0;
+    const int64_t end = file_tell(out);
+    if (end < 0) return -1;
+    const int rc = write_recovery_record(out, static_cast<uint64_t>(end), hundredths, record_size);
+    if (rc == -2) {
+        if (progress) progress->finish();
+        fail_out_of_memory();
+    }
+    return rc != 0 ? -1 : 0;
 }
 
 uint32_t existing_recovery_hundredths(const char* path, uint64_t protected_size) {

@@ -1,8 +1,9 @@
 // The recovery record as the modes meet it: -c and -a write one after the end marker, -t
 // checks it and prints one line, -t and -d read the archive as it heals, -i describes it, -a
 // learns the size of the one it replaces.
-// Results: write_recovery_record returns 0, -1 (errno) or -2 (memory); test_recovery_record the
-// exit status it adds (0, 2 or 3) after printing its line.
+// Results: write_recovery_record returns 0, -1 (errno) or -2 (memory), write_recovery_record_here
+// 0 or -1 (errno); test_recovery_record the exit status it adds (0, 2 or 3) after printing its
+// line.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,19 @@
 
 namespace varnu {
 
+class Progress;
+
 // Builds the record for the first protected_size bytes of out (opened for reading and
 // writing, positioned at protected_size) and writes it there; record_size gets its size.
 // 0, -1 with errno when out cannot be read back or the write fails, -2 when memory runs out.
 [[nodiscard]] int write_recovery_record(std::FILE* out, uint64_t protected_size,
                                         uint32_t hundredths, uint64_t& record_size);
+
+// write_recovery_record for the archive out holds up to its position: 0, or -1 with errno.
+// When memory runs out, the progress line (when given) is erased and the process ends through
+// fail_out_of_memory.
+[[nodiscard]] int write_recovery_record_here(std::FILE* out, uint32_t hundredths,
+                                             uint64_t& record_size, Progress* progress);
 
 // The requested size (hundredths of a percent) of the record that follows the end marker
 // at protected_size in the archive at path, or 0 when there is none.
