@@ -270,6 +270,20 @@ review-walk-skips-groups|src/archive/archive_format.cpp|ENTRY_FLAG_HARDLINK \| E
 review-walk-two-kinds-accepted|src/archive/archive_salvage.cpp|    if ((kind & (kind - 1)) != 0) return false;|
 review-walk-directory-of-a-kind-accepted|src/archive/archive_salvage.cpp|        return kind == 0 && dir_path|        return dir_path
 review-group-data-path-damaged-refused|src/archive/archive_group.cpp|           (data.path == group_entry_path(index.number, true) \|\| !entry_path_check_ok(data));|           data.path == group_entry_path(index.number, true);
+split-views-lone-index-status-0|src/ops/views.cpp|        status_ = EXIT_CORRUPT;\n        pending_.reset();\n    }|        pending_.reset();\n    }
+split-views-member-code-not-carried|src/ops/views.cpp|                shown.flags = static_cast<uint8_t>(shown.flags \| (entry.flags & ENTRY_FLAG_BCH));\n|
+split-views-cut-group-data-walked-on|src/ops/views.cpp|        pending_.reset();\n        if (step.data_present < entry.stored_size) stop_ = CORRUPT_HEADER;|        pending_.reset();
+split-create-file-output-unchecked|src/ops/create.cpp|    if (target.to_stdout) return 0;|    if (!target.to_stdout) return 0;
+split-create-record-skipped|src/ops/create.cpp|        if (settings_.recovery == 0) return 0;|        if (true) return 0;
+split-create-existing-not-locked|src/ops/create.cpp|if (path_stat(output_.c_str(), existing) != 0 \|\| !existing.is_regular) return 0;|if (path_stat(output_.c_str(), existing) != 0 \|\| existing.is_regular) return 0;
+split-stream-change-unseen|src/ops/create.cpp|    if (write.changed_while_read(streamed)) report_changed|    if (false) report_changed
+split-stream-offset-not-rewound|src/ops/create.cpp|            offset_ = 0;\n|
+split-append-new-groups-not-carried|src/ops/append.cpp|settings_.write.stream, new_groups_) != 0)|settings_.write.stream, settings_.write.solid) != 0)
+split-append-failed-append-not-undone|src/ops/append.cpp|        restore_archive(locked_.get(), end_marker_offset_, old_count_);\n|
+split-append-group-copied-whole|src/ops/append.cpp|            if (group.touched) regroup[group.entry] = &group;|            if (false) regroup[group.entry] = &group;
+split-append-record-dropped|src/ops/append.cpp|        if (recovery_ == 0) recovery_ = existing_recovery_hundredths(archive_, protected_size_);\n|
+split-append-rewrite-record-not-written|src/ops/append.cpp|        if (recovery_ != 0 &&\n            write_recovery_record_here|        if (false &&\n            write_recovery_record_here
+split-append-changed-status-0|src/ops/append.cpp|return skipped_ > 0 \|\| changed_ > 0 ? EXIT_IO : EXIT_OK;|return skipped_ > 0 ? EXIT_IO : EXIT_OK;
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.
