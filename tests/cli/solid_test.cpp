@@ -352,6 +352,40 @@ TEST_F(Solid, DataOfAnotherGroupIsRefused) {
     EXPECT_FALSE(file_exists(dir.at("rep/a")));
 }
 
+// A group index whose data entry is gone (cut out of the archive: before another entry, or as
+// the archive's last one) is named by every reader, its members are not shown, and the status
+// is 3.
+TEST_F(Solid, IndexWithoutItsDataIsNamed) {
+    put("u/a", "aaaa", 0644, 0);
+    put("u/b", "bbbb", 0644, 0);
+    ASSERT_EQ(run({"-c", "-y", "-e", "0", "--solid=400", "t", "t.varnu"}).status, 0);
+    ASSERT_EQ(run({"-c", "-y", "-e", "0", "--solid", "u", "u.varnu"}).status, 0);
+    for (const char* name : {"t.varnu", "u.varnu"}) {
+        const LayoutArchive a = layout(name);
+        ASSERT_EQ(a.error, "");
+        size_t data = 0;
+        while (data < a.entries.size() && a.entries[data].flags != FLAG_GROUP_DATA) ++data;
+        ASSERT_LT(data, a.entries.size()) << name;
+        ASSERT_EQ(data + 1 == a.entries.size(), name == std::string("u.varnu"));
+        const LayoutEntry& cut = a.entries[data];
+        const std::string member =
+            read_layout_group_index(content_of(a.entries[data - 1])).members.at(0).path;
+        std::vector<uint8_t> bytes = read_bytes(dir.at(name));
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(cut.offset);
+        bytes.erase(from, from + static_cast<std::ptrdiff_t>(ENTRY_HEADER_BYTES + cut.path.size() +
+                                                             cut.stored_size));
+        write_file(dir.at(name), bytes);
+        for (const char* mode : {"-l", "-i", "-tr", "-t"}) {
+            const CliResult r = run({mode, name});
+            EXPECT_EQ(r.status, 3) << mode << " " << name;
+            EXPECT_EQ(r.err,
+                      "varnu: varnu-groups/000001.index: solid group index without its data\n")
+                << mode << " " << name;
+            EXPECT_EQ(r.out.find(member), std::string::npos) << mode << " " << r.out;
+        }
+    }
+}
+
 TEST_F(Solid, GroupSizeOutOfRangeIsRefused) {
     for (const char* size : {"0", "abc", "67108865", "", "-1", "12k"}) {
         const CliResult r = run({"-c", std::string("--solid=") + size, "t", "t.varnu"});
