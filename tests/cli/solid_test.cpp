@@ -386,6 +386,31 @@ TEST_F(Solid, IndexWithoutItsDataIsNamed) {
     }
 }
 
+// A group's data entry cut short by the end of the file stops the views as a file entry cut
+// there does: no header can follow it.
+TEST_F(Solid, DataCutShortStopsTheViewsAsAFileDoes) {
+    put("u/a", "aaaa", 0644, 0);
+    put("u/b", "bbbb", 0644, 0);
+    for (const bool solid : {true, false}) {
+        std::vector<std::string> create = {"-c", "-y", "-e", "0", "u", "u.varnu"};
+        if (solid) create.push_back("--solid");
+        ASSERT_EQ(run(create).status, 0);
+        const LayoutArchive a = layout("u.varnu");
+        ASSERT_EQ(a.error, "");
+        const LayoutEntry& last = a.entries.back();
+        ASSERT_EQ(last.flags == FLAG_GROUP_DATA, solid);
+        ASSERT_GE(last.stored_size, 2u);
+        std::vector<uint8_t> bytes = read_bytes(dir.at("u.varnu"));
+        bytes.resize(last.offset + ENTRY_HEADER_BYTES + last.path.size() + last.stored_size - 1);
+        write_file(dir.at("u.varnu"), bytes);
+        for (const char* mode : {"-l", "-i", "-tr"}) {
+            const CliResult r = run({mode, "u.varnu"});
+            EXPECT_EQ(r.status, 3) << mode << " " << solid;
+            EXPECT_EQ(r.err, "varnu: truncated or corrupt entry header\n") << mode << " " << solid;
+        }
+    }
+}
+
 TEST_F(Solid, GroupSizeOutOfRangeIsRefused) {
     for (const char* size : {"0", "abc", "67108865", "", "-1", "12k"}) {
         const CliResult r = run({"-c", std::string("--solid=") + size, "t", "t.varnu"});
