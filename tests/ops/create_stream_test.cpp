@@ -482,6 +482,25 @@ TEST(CreateStream, PipeGetsTheSameArchive) {
     EXPECT_NE(r.err.find("varnu: " + noise + " changed while it was read, aborting\n"),
               std::string::npos)
         << r.err;
+    // It grows once its second reading has begun (the bytes read so far count from its first
+    // byte again): the second reading no longer gives the header already sent.
+    test::write_file(noise, test::random_bytes(600000, 35)); // seed 35
+    changed = false;
+    uint64_t last = 0;
+    s.after_read = [&](const std::string& path, uint64_t offset) {
+        if (path != noise || changed) return;
+        if (offset <= last) {
+            changed = true;
+            test::write_file(noise, test::random_bytes(700000, 36)); // seed 36
+        }
+        last = offset;
+    };
+    const Result grown = create_to_pipe(input, 0, 2, s, piped);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(grown.status, 2);
+    EXPECT_NE(grown.err.find("varnu: " + noise + " changed while it was read, aborting\n"),
+              std::string::npos)
+        << grown.err;
 }
 
 // Runs create with "-" as the output, standard output being the descriptor fd.
