@@ -279,7 +279,7 @@ split-create-existing-not-locked|src/ops/create.cpp|if (path_stat(output_.c_str(
 split-stream-change-unseen|src/ops/create.cpp|    if (write.changed_while_read(streamed)) report_changed|    if (false) report_changed
 split-stream-offset-not-rewound|src/ops/create.cpp|            offset_ = 0;\n|
 split-append-new-groups-not-carried|src/ops/append.cpp|settings_.write.stream, new_groups_) != 0)|settings_.write.stream, settings_.write.solid) != 0)
-split-append-failed-append-not-undone|src/ops/append.cpp|        restore_archive(locked_.get(), end_marker_offset_, old_count_);\n|
+split-append-failed-append-not-undone|src/ops/append.cpp|        restore_archive(locked_.get(), end_marker_offset_, old_count_);|        (void)&restore_archive;
 split-append-group-copied-whole|src/ops/append.cpp|            if (group.touched) regroup[group.entry] = &group;|            if (false) regroup[group.entry] = &group;
 split-append-record-dropped|src/ops/append.cpp|        if (recovery_ == 0) recovery_ = existing_recovery_hundredths(archive_, protected_size_);\n|
 split-append-rewrite-record-not-written|src/ops/append.cpp|        if (recovery_ != 0 &&\n            write_recovery_record_here|        if (false &&\n            write_recovery_record_here
