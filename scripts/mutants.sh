@@ -128,7 +128,7 @@ cores-first-pass-ignored|src/ops/create.cpp|ways_[u] == UnitWay::Sliced ? &first
 cores-c-stage-turn-queued|src/runtime/work_pool.cpp|    pool_.run([this] { drain(); }, JobOrder::First);|    pool_.run([this] { drain(); });
 cores-c-first-jobs-taken-last|src/runtime/work_pool.cpp|& from = first_.empty() ? queue_ : first_;|& from = queue_.empty() ? first_ : queue_;
 cores-c-ordered-jobs-always-queued|src/runtime/work_pool.h|            },\n            order_);|            });
-cores-c-changed-file-not-counted|src/ops/create.cpp|    ++totals.changed;\n|
+cores-c-changed-file-not-counted|src/ops/create.cpp|    ++totals.changed;|    (void)totals;
 cores-c-group-stored-not-totalled|src/ops/create.cpp|    totals.stored += stored;\n|
 cores-c-large-file-encoded-whole|src/ops/create.cpp|            ways_[u] = UnitWay::Streamed;\n|
 rebuild-partial-drops-tail|src/platform/output_tree.cpp|    return at < how.length ? output_file_write(file, how.data + at, how.length - at) : 0;|    return at < how.length && how.holes == nullptr ? output_file_write(file, how.data + at, how.length - at) : 0;
