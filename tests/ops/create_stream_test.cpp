@@ -209,6 +209,33 @@ TEST(CreateStream, FileThatShrinksOrGrowsIsStoredAsReadAndNamed) {
     }
 }
 
+// -a stores a file that is cut while it is read as it was read, names it and exits 2, both when
+// it appends in place and when it rewrites the archive (the second time, the file replaces
+// its own entry).
+TEST(CreateStream, AppendOfAFileCutWhileReadIsNamed) {
+    test::ScratchDir dir;
+    test::write_file(dir.at("in/a.txt"), "a\n");
+    ASSERT_EQ(create(dir.at("in"), dir.at("out.varnu"), 6, 8, 1, streaming_from(65536)).status, 0);
+    const std::string file = dir.at("f.bin");
+    for (const char* how : {"in place", "rewritten"}) {
+        test::write_file(file, mixed_text(2 * 1048576, 44)); // seed 44
+        bool cut = false;
+        StreamSettings s = streaming_from(65536);
+        s.after_read = [&](const std::string& path, uint64_t offset) {
+            if (cut || path != file || offset < STREAM_PIECE_BYTES) return;
+            cut = true;
+            fs::resize_file(file, 1048576);
+        };
+        const Result r = append(dir.at("out.varnu"), {file}, 2, s);
+        EXPECT_TRUE(cut) << how;
+        EXPECT_EQ(r.status, 2) << how << ": " << r.err;
+        EXPECT_EQ(r.err, "varnu: " + file + " changed while it was read\n") << how;
+        EXPECT_NE(r.out.find("varnu: added 1 entries"), std::string::npos) << how << ": " << r.out;
+        EXPECT_EQ(r.out.find(" replaced)") != std::string::npos, how == std::string("rewritten"))
+            << r.out;
+    }
+}
+
 // Runs write_entries over list into a scratch file, as create does after collecting.
 Result write_list(const InputList& list, const std::string& path, int level, int threads,
                   const StreamSettings& stream) {
