@@ -14,6 +14,7 @@
 #include "bch/bch_locator.h"
 #include "bch/bch_roots.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace varnu {
@@ -49,6 +50,7 @@ uint32_t bch_eval_bits(const uint8_t* bits, uint32_t nbits, uint32_t x, uint32_t
 
 void bch_remainder_syndromes(const uint8_t* remainder, const BchPoly& code, const GfField& field,
                              int32_t* S_out) {
+    assert(field.m == code.m && code.t >= 1 && code.t <= 32);
     const uint32_t n = field.n;
     const uint32_t p = code.parity_bits;
     for (int i = 1; i <= 2 * code.t; ++i) {
@@ -66,6 +68,8 @@ int decode_damaged(const uint8_t* cw, uint64_t d, const uint8_t* reg, const BchC
                    uint8_t* out, int* corrected) {
     const BchPoly& code = *ctx.code;
     const GfField& field = *ctx.field;
+    // The word is one of the code's: at most k data bytes, so T = 8 d + p stays within n.
+    assert(field.m == code.m && d <= bch_data_bytes(code));
     int32_t S[2 * 32];
     bch_remainder_syndromes(reg, code, field, S);
     uint32_t sigma[BCH_SIGMA_SIZE];
@@ -204,6 +208,7 @@ int bch_decode_blob(const uint8_t* stored, uint64_t size, uint64_t L, const BchP
         pos += d + np;
         counted.at(pos);
     }
+    assert(pos == size);
     if (corrected_total != nullptr) *corrected_total = sum;
     return 0;
 }

@@ -5,6 +5,7 @@
 // the bit-serial register bit for bit; a byte step and a bit step finish the tails.
 #include "bch/bch_encode.h"
 
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -84,6 +85,8 @@ void feed_words(uint64_t* reg, const uint8_t* p, uint64_t n, const uint64_t* tab
 }
 
 void feed(const BchCodec& codec, uint64_t* reg, const uint8_t* p, uint64_t n) {
+    assert(codec.words >= 1 && codec.words <= BCH_REGISTER_WORDS_MAX);
+    assert(codec.slice_tables.size() == SLICES * 256 * static_cast<size_t>(codec.words));
     const uint64_t* t = codec.slice_tables.data();
     switch (codec.words) {
     case 1:
@@ -128,6 +131,7 @@ void feed(const BchCodec& codec, uint64_t* reg, const uint8_t* p, uint64_t n) {
 // Register words after the received word (d data bytes, then the p parity bits).
 void remainder_words(const uint8_t* data, uint64_t d, const uint8_t* parity, const BchCodec& codec,
                      uint64_t* reg) {
+    assert(codec.code != nullptr && d <= bch_data_bytes(*codec.code));
     for (int i = 0; i < codec.words; ++i) reg[i] = 0;
     if (d > 0) feed(codec, reg, data, d);
     const int p = codec.parity_bits;
@@ -241,6 +245,7 @@ void bch_lfsr_bit(uint8_t* reg, int bit, const uint8_t* generator_register, int 
 }
 
 void bch_lfsr_byte(uint8_t* reg, uint8_t byte, const BchCodec& codec) {
+    assert(codec.byte_table.size() == 256 * static_cast<size_t>(codec.parity_bytes));
     const int np = codec.parity_bytes;
     const uint8_t* e = codec.byte_table.data() + static_cast<size_t>(byte ^ reg[0]) * np;
     for (int i = 0; i + 1 < np; ++i) reg[i] = reg[i + 1] ^ e[i];
@@ -249,6 +254,8 @@ void bch_lfsr_byte(uint8_t* reg, uint8_t byte, const BchCodec& codec) {
 
 void bch_encode_codeword_with(const uint8_t* data, uint64_t d, const BchCodec& codec,
                               uint8_t* out) {
+    // A codeword holds at most k data bytes: more would be a longer word than the code's n bits.
+    assert(codec.code != nullptr && d <= bch_data_bytes(*codec.code));
     uint64_t reg[BCH_REGISTER_WORDS_MAX] = {};
     if (d > 0) {
         std::memmove(out, data, d);
@@ -289,6 +296,7 @@ uint64_t bch_encode_blob(const uint8_t* blob, uint64_t L, const BchPoly& code, u
         pos += d;
         written += d + np;
     }
+    assert(written == total);
     return written;
 }
 

@@ -11,6 +11,7 @@
 #include "bch/bch_field.h"
 
 #include <algorithm>
+#include <cassert>
 
 // Last: the carry-less region covers everything below.
 #include "bch/bch_clmul.h"
@@ -178,6 +179,8 @@ int field_roots(const Poly& f, const RootArith& a, uint32_t* out) {
 int bch_locator_roots(const uint32_t* sigma, int L, uint64_t T, const BchContext& ctx,
                       uint64_t* roots) {
     const GfField& field = *ctx.field;
+    // The positions of a word of the code: T = 8 d + p bits, never past n = 2^m - 1.
+    assert(T <= field.n);
     if (L <= 0 || L >= BCH_SIGMA_SIZE) return 0;
     Poly f;
     f.deg = L;

@@ -13,6 +13,7 @@
 #include "bch/bch_locator.h"
 #include "bch/bch_roots.h"
 
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -54,6 +55,7 @@ int bch_chase_prepare(const uint8_t* cw, uint64_t cw_size, uint64_t d, const Bch
 }
 
 void bch_bit_syndromes(uint64_t pos, uint64_t T, int t, const GfField& field, int32_t* out) {
+    assert(pos < T && T <= field.n);
     const uint32_t n = field.n;
     const uint32_t D = static_cast<uint32_t>(T - 1 - pos);
     // j D mod n accumulated step by step: (j + 1) D = j D + D.

@@ -4,6 +4,7 @@
 // the portable rounds; both give the same digest.
 #include "payload/checksum.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "payload/payload_internal.h"
@@ -203,6 +204,7 @@ const bool SHA_HARDWARE = sha256_hardware_available();
 } // namespace
 
 uint32_t crc32(const void* data, uint64_t len) {
+    assert(data != nullptr || len == 0);
     const uint8_t* p = static_cast<const uint8_t*>(data);
     uint32_t reg = 0xFFFFFFFFu;
     for (uint64_t i = 0; i < len; ++i) reg = (reg >> 8) ^ crc32_table[(reg ^ p[i]) & 0xFF];
@@ -214,6 +216,7 @@ uint16_t crc16(const void* data, uint64_t len) {
 }
 
 uint16_t crc16_update(uint16_t reg, const void* data, uint64_t len) {
+    assert(data != nullptr || len == 0);
     const uint8_t* p = static_cast<const uint8_t*>(data);
     // Eight bytes per step: the register folds into the first two, and each byte's share is
     // its table entry for the bytes that follow it within the step.
@@ -240,9 +243,11 @@ void sha256_init_with(Sha256Context& ctx, bool hardware) {
     ctx.fill = 0;
     ctx.bit_length = 0;
     ctx.hardware = hardware && SHA_HARDWARE;
+    ctx.open = true;
 }
 
 void sha256_update(Sha256Context& ctx, const void* data, uint64_t len) {
+    assert(ctx.open && ctx.fill < 64 && (data != nullptr || len == 0));
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (len > 0) {
         if (ctx.fill == 0 && len >= 64) { // whole blocks straight from the input
@@ -268,6 +273,7 @@ void sha256_update(Sha256Context& ctx, const void* data, uint64_t len) {
 }
 
 void sha256_final(Sha256Context& ctx, uint8_t out[SHA256_DIGEST_SIZE]) {
+    assert(ctx.open && ctx.fill < 64);
     ctx.bit_length += 8 * uint64_t{ctx.fill};
     uint32_t i = ctx.fill;
     ctx.block[i++] = 0x80;
@@ -284,6 +290,7 @@ void sha256_final(Sha256Context& ctx, uint8_t out[SHA256_DIGEST_SIZE]) {
         for (int b = 0; b < 4; ++b)
             out[4 * w + b] = static_cast<uint8_t>(ctx.state[w] >> (24 - 8 * b));
     ctx.fill = 0;
+    ctx.open = false;
 }
 
 void sha256(const void* data, uint64_t len, uint8_t out[SHA256_DIGEST_SIZE]) {

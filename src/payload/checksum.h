@@ -18,6 +18,7 @@ struct Sha256Context {
     uint64_t bit_length = 0; // message bits compressed so far (plus the tail at finalisation)
     uint32_t state[8] = {};  // chaining words
     bool hardware = false;   // blocks go through the SHA extensions
+    bool open = false;       // between sha256_init and sha256_final
 };
 
 // CRC-32 of len bytes (initial 0xFFFFFFFF, final XOR 0xFFFFFFFF); 0 for an empty input.

@@ -10,6 +10,7 @@
 #include <lzlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -73,6 +74,7 @@ int lz_feed(Ops& ops, const uint8_t* data, uint64_t len, Drain&& drain,
                 std::min<uint64_t>({static_cast<uint64_t>(size), len - taken, FEED_STEP});
             const int written = ops.write(data + taken, static_cast<int>(n));
             if (written < 0) return -1;
+            assert(static_cast<uint64_t>(written) <= n);
             taken += static_cast<uint64_t>(written);
             if (progress) progress->fetch_add(static_cast<uint64_t>(written));
             int got = 0;
@@ -107,6 +109,7 @@ template <typename Ops> struct SinkDrain {
     void* context;
     int operator()() {
         const int got = ops.read(scratch, COMPRESS_CHUNK);
+        assert(got <= COMPRESS_CHUNK);
         if (got > 0 && !sink(context, scratch, static_cast<uint64_t>(got))) return -1;
         return got;
     }
@@ -122,6 +125,7 @@ template <typename Ops> struct BufferDrain {
     ByteBuffer& out;
     uint64_t limit;
     int operator()() {
+        assert(out.length <= limit && out.length <= out.capacity);
         const uint64_t allowed = limit - out.length;
         if (allowed == 0) {
             uint8_t probe = 0;
@@ -136,6 +140,7 @@ template <typename Ops> struct BufferDrain {
         const uint64_t want = std::min<uint64_t>(
             {out.capacity - out.length, allowed, static_cast<uint64_t>(INT_MAX)});
         const int got = ops.read(out.data + out.length, static_cast<int>(want));
+        assert(got < 0 || static_cast<uint64_t>(got) <= want);
         if (got > 0) out.length += static_cast<uint64_t>(got);
         return got;
     }
@@ -159,6 +164,7 @@ namespace {
 // An encoder for level: the kept one restarted when it has that level, else a new one. The kept
 // one is given up either way, so that two encoders never exist at once.
 EncoderHandle encoder_for(int level, Compressor& compressor) {
+    assert(level >= 0 && level < COMPRESS_LEVEL_COUNT);
     EncoderHandle handle;
     if (compressor.state) {
         handle = std::move(compressor.state->handle);
@@ -329,11 +335,13 @@ int StreamDecompressor::open() {
 }
 
 int StreamDecompressor::feed(const uint8_t* data, uint64_t len) {
+    assert(state_ && state_->ops.handle && "feed follows a successful open");
     DecompressOps& ops = state_->ops;
     return lz_feed(ops, data, len, SinkDrain<DecompressOps>{ops, state_->scratch, sink_, context_});
 }
 
 int StreamDecompressor::finish() {
+    assert(state_ && state_->ops.handle && "finish follows a successful open");
     DecompressOps& ops = state_->ops;
     return lz_finish(ops, SinkDrain<DecompressOps>{ops, state_->scratch, sink_, context_});
 }

@@ -399,6 +399,8 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 }
 
 int output_file_prepare(OutputTree& tree, const std::string& relative, OutputFile& file) {
+    // A file is prepared before it is begun or started (again after a failed preparing).
+    assert(file.fd < 0 && !file.started);
     file = OutputFile();
     if (const int reached = tree_reach_root(tree); reached != 0) return reached;
     if (too_long(tree, relative)) {
@@ -439,6 +441,7 @@ int output_file_prepare(OutputTree& tree, const std::string& relative, OutputFil
 }
 
 int output_file_begin(OutputTree& tree, OutputFile& file) {
+    assert(file.fd < 0 && "a file is begun once, again only after an abort");
     if (file.dir_fd < 0) {
         errno = EBADF;
         return -1;
@@ -495,6 +498,8 @@ int settle_holes(OutputFile& file) {
 } // namespace
 
 int output_file_write(OutputFile& file, const void* data, uint64_t n) {
+    assert(file.fd >= 0 && "content goes into a begun file");
+    assert(data != nullptr || n == 0);
     if (file.block == 0) {
         struct stat st;
         file.block = ::fstat(file.fd, &st) == 0 && st.st_blksize > 0
@@ -529,6 +534,7 @@ int output_file_write(OutputFile& file, const void* data, uint64_t n) {
 }
 
 int output_file_skip(OutputFile& file, uint64_t n) {
+    assert(file.fd >= 0 && "content goes into a begun file");
     const uint64_t at = file.offset;
     if (n > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - at) {
         errno = EFBIG;
@@ -570,6 +576,7 @@ void note_written(OutputFile& file, const struct stat& st) {
 }
 
 int commit_file(OutputFile& file, const OutputAttributes& attributes, bool replace) {
+    assert(file.fd >= 0 && file.policy != nullptr && "a begun file is committed once");
     if (file.fd < 0) {
         errno = EBADF;
         return -1;
@@ -608,6 +615,7 @@ int output_file_commit_new(OutputFile& file, const OutputAttributes& attributes)
 }
 
 void output_file_start(OutputTree& tree, const std::string& relative, OutputFile& file) {
+    assert(!file.started && file.fd < 0 && "a file is started once");
     const int prepared = output_file_prepare(tree, relative, file);
     file.started = true;
     file.start_result = prepared;
@@ -616,6 +624,7 @@ void output_file_start(OutputTree& tree, const std::string& relative, OutputFile
 
 void output_file_sink(void* context, const uint8_t* data, uint64_t n) {
     OutputFile& file = *static_cast<OutputFile*>(context);
+    assert(file.started && "the sink takes the content of a started file");
     if (file.fd >= 0 && file.error == 0 && output_file_write(file, data, n) != 0)
         file.error = errno != 0 ? errno : EIO;
 }
@@ -778,6 +787,7 @@ int make_link(OutputTree& tree, OutputFile& file, bool hard, const std::string& 
 
 int output_link_commit(OutputTree& tree, OutputFile& file, bool hard, const std::string& target,
                        bool set_mtime, int64_t mtime) {
+    assert(file.fd < 0 && "a link takes the place of a file not begun");
     if (file.dir_fd < 0) {
         errno = EBADF;
         return -1;
@@ -880,6 +890,7 @@ int output_stage_write(int stage_fd, const std::string& temp, TempNames* temps,
 }
 
 int output_file_adopt(OutputFile& file, StagedFile& staged) {
+    assert(file.fd < 0 && "a staged file takes the place of a file not begun");
     if (file.dir_fd < 0 || staged.temp.empty()) {
         errno = EBADF;
         return -1;

@@ -5,6 +5,7 @@
 #include "recovery/recovery_record.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <isa-l/crc.h>
 #include <isa-l/erasure_code.h>
@@ -74,6 +75,7 @@ void codec_init(RecoveryCodec& codec, uint32_t k, uint32_t m) {
 }
 
 uint64_t parity_file_offset(const RecoveryLayout& l, uint64_t q) {
+    assert(q < l.parity_blocks);
     return l.protected_size + l.parity_offset + q * l.block_size;
 }
 
@@ -83,6 +85,16 @@ uint32_t chunk_crc(uint64_t index, const uint8_t* chunk, uint32_t block_size) {
     uint32_t c = crc32_iscsi(idx, 8, 0xFFFFFFFFu);
     c = crc32_iscsi(const_cast<uint8_t*>(chunk), static_cast<int>(block_size - 4), c);
     return ~c;
+}
+
+// The states and the table a caller hands over were made for layout l: one state per block,
+// one value per table entry.
+void assert_damage_fits([[maybe_unused]] const RecoveryLayout& l,
+                        [[maybe_unused]] const RecoveryTable& table,
+                        [[maybe_unused]] const RecoveryDamage& damage) {
+    assert(damage.data_bad.size() == l.data_blocks && damage.parity_bad.size() == l.parity_blocks);
+    assert(table.known.size() == l.table_entries && table.crc.size() == l.table_entries &&
+           table.alt.size() == l.table_entries);
 }
 
 template <class T> bool try_assign(std::vector<T>& v, size_t n, const T& value) {
@@ -137,6 +149,7 @@ bool read_archive(const RecoveryImage& image, uint64_t offset, uint8_t* out, uin
 } // namespace
 
 bool recovery_image_read(const RecoveryImage& image, uint64_t offset, uint8_t* out, uint64_t n) {
+    assert(image.block_size > 0 && offset <= image.size && n <= image.size - offset);
     const uint64_t B = image.block_size;
     bool whole = true;
     while (n > 0) {
@@ -165,6 +178,7 @@ bool recovery_image_read(const RecoveryImage& image, uint64_t offset, uint8_t* o
 }
 
 void recovery_image_write(RecoveryImage& image, uint64_t offset, const uint8_t* in, uint64_t n) {
+    assert(image.block_size > 0 && offset <= image.size && n <= image.size - offset);
     const uint64_t B = image.block_size;
     while (n > 0) {
         const uint64_t i = offset / B;
@@ -186,6 +200,9 @@ void recovery_image_write(RecoveryImage& image, uint64_t offset, const uint8_t* 
 }
 
 const uint8_t* recovery_image_block(const RecoveryImage& image, uint64_t i, uint8_t* pad) {
+    // Block i is one of the ceil(D / B) data blocks.
+    assert(image.block_size > 0 &&
+           i < image.size / image.block_size + (image.size % image.block_size != 0));
     const auto changed = image.changed.find(i);
     if (changed != image.changed.end()) return changed->second.data();
     const uint64_t B = image.block_size;
@@ -263,6 +280,7 @@ int recovery_plan(uint64_t protected_size, uint32_t hundredths, uint32_t block_s
 }
 
 uint64_t recovery_copy_offset(const RecoveryLayout& l, int copy) {
+    assert(copy >= 0 && copy < RECOVERY_HEADER_COPIES);
     switch (copy) {
     case 0:
         return 0;
@@ -571,6 +589,7 @@ int recovery_read_table(const uint8_t* file, uint64_t file_size, const RecoveryL
 }
 
 bool recovery_value_matches(const RecoveryTable& table, uint64_t e, uint32_t crc) {
+    assert(e < table.known.size() && e < table.crc.size() && e < table.alt.size());
     switch (table.known[e]) {
     case TABLE_SOUND:
     case TABLE_AGREED:
@@ -585,6 +604,8 @@ bool recovery_value_matches(const RecoveryTable& table, uint64_t e, uint32_t crc
 void recovery_find_damage(const RecoveryImage& image, const uint8_t* file, uint64_t file_size,
                           const RecoveryLayout& l, const RecoveryTable& table,
                           RecoveryDamage& damage) {
+    assert(table.known.size() == l.table_entries && image.size == l.protected_size &&
+           image.block_size == l.block_size);
     const uint32_t B = l.block_size;
     std::vector<uint8_t> pad(B);
     damage.data_bad.assign(l.data_blocks, 0);
@@ -638,6 +659,7 @@ RecoveryCount recovery_count(const uint8_t* file, uint64_t file_size, const Reco
 
 bool recovery_recheck_block(const RecoveryImage& image, const RecoveryLayout& l,
                             const RecoveryTable& table, RecoveryDamage& damage, uint64_t i) {
+    assert(i < l.data_blocks && damage.data_bad.size() == l.data_blocks);
     if (damage.data_bad[i] != BLOCK_BAD) return damage.data_bad[i] == BLOCK_SOUND;
     std::vector<uint8_t> pad(l.block_size);
     if (!recovery_value_matches(
@@ -649,6 +671,7 @@ bool recovery_recheck_block(const RecoveryImage& image, const RecoveryLayout& l,
 }
 
 uint64_t recovery_unrepairable_stripes(const RecoveryLayout& l, const RecoveryDamage& damage) {
+    assert(damage.data_bad.size() == l.data_blocks && damage.parity_bad.size() == l.parity_blocks);
     uint64_t count = 0;
     for (uint64_t s = 0; s < l.stripes; ++s) {
         uint64_t lost = 0, sound = 0;
@@ -765,6 +788,7 @@ namespace {
 int64_t fix_stripes(const RecoveryImage& image, RecoveryImage* healed, const uint8_t* file,
                     uint64_t file_size, const RecoveryLayout& l, const RecoveryTable& table,
                     const RecoveryBitFixer& fixer, RecoveryDamage& damage) {
+    assert_damage_fits(l, table, damage);
     const uint32_t B = l.block_size;
     if (fixer.block_size != B) return 0;
     std::vector<uint8_t> block, scratch;
@@ -842,100 +866,161 @@ int64_t recovery_unrepairable_after_fixes(const RecoveryImage& image, const uint
     }
 }
 
-int64_t recovery_heal_stripes(RecoveryImage& image, const uint8_t* file, uint64_t file_size,
-                              const RecoveryLayout& l, const RecoveryTable& table,
-                              RecoveryDamage& damage) {
+namespace {
+
+// What rebuilding the lost blocks of one stripe takes, set aside once for every stripe.
+struct StripeRebuild {
+    RecoveryCodec codec;
+    std::vector<uint8_t> zero;            // a block of zeros: the rows past the last data block
+    std::vector<uint8_t> pads;            // k + 1 blocks: data blocks read from the archive
+    std::vector<uint8_t> rebuilt;         // m blocks: the rebuilt ones
+    std::vector<uint8_t> square, inverse; // k x k: the rows at hand and their inverse
+    std::vector<uint8_t> rows, tables;    // the inverse's rows of the lost blocks, their tables
+    std::vector<uint32_t> sound_parity;   // the stripe's parity rows j at hand
+    std::vector<uint32_t> lost;           // the stripe's rows p to rebuild
+    std::vector<uint8_t*> sources, outputs;
+};
+
+// Sets rebuild up for the stripes of layout l: false when memory runs out.
+bool stripe_rebuild_init(StripeRebuild& r, const RecoveryLayout& l) {
     const uint32_t B = l.block_size;
     const uint32_t k = l.data_per_stripe;
     const uint32_t m = l.parity_per_stripe;
-    std::vector<uint8_t> zero, pads, rebuilt, square, inverse, rows, tables;
-    if (!try_assign(zero, B, uint8_t{0}) ||
-        !try_assign(pads, static_cast<size_t>(k + 1) * B, uint8_t{0}) ||
-        !try_assign(rebuilt, static_cast<size_t>(m) * B, uint8_t{0}) ||
-        !try_assign(square, static_cast<size_t>(k) * k, uint8_t{0}) ||
-        !try_assign(inverse, static_cast<size_t>(k) * k, uint8_t{0}) ||
-        !try_assign(rows, static_cast<size_t>(m) * k, uint8_t{0}) ||
-        !try_assign(tables, static_cast<size_t>(32) * k * m, uint8_t{0}))
-        return -1;
-    RecoveryCodec codec;
-    codec_init(codec, k, m);
-    std::vector<uint32_t> lost;
-    std::vector<uint32_t> sound_parity;
-    std::vector<uint8_t*> sources(k), outputs(m);
+    if (!try_assign(r.zero, B, uint8_t{0}) ||
+        !try_assign(r.pads, static_cast<size_t>(k + 1) * B, uint8_t{0}) ||
+        !try_assign(r.rebuilt, static_cast<size_t>(m) * B, uint8_t{0}) ||
+        !try_assign(r.square, static_cast<size_t>(k) * k, uint8_t{0}) ||
+        !try_assign(r.inverse, static_cast<size_t>(k) * k, uint8_t{0}) ||
+        !try_assign(r.rows, static_cast<size_t>(m) * k, uint8_t{0}) ||
+        !try_assign(r.tables, static_cast<size_t>(32) * k * m, uint8_t{0}))
+        return false;
+    codec_init(r.codec, k, m);
+    r.sources.assign(k, nullptr);
+    r.outputs.assign(m, nullptr);
+    return true;
+}
+
+// Lists the lost rows of stripe s and the sound parity rows that stand in for them: false when
+// the stripe has no BLOCK_BAD block or more of them than sound parity. Blocks of unknown state
+// join the lost ones only when the parity reaches them all.
+bool stripe_lost_rows(StripeRebuild& r, uint64_t file_size, const RecoveryLayout& l,
+                      const RecoveryDamage& damage, uint64_t s) {
+    const uint32_t B = l.block_size;
+    r.sound_parity.clear();
+    for (uint32_t j = 0; j < l.parity_per_stripe; ++j) {
+        const uint64_t off = parity_file_offset(l, j * l.stripes + s);
+        if (!damage.parity_bad[j * l.stripes + s] && off <= file_size && file_size - off >= B)
+            r.sound_parity.push_back(j);
+    }
+    size_t bad = 0, unknown = 0;
+    for (uint64_t i = s; i < l.data_blocks; i += l.stripes) {
+        bad += damage.data_bad[i] == BLOCK_BAD;
+        unknown += damage.data_bad[i] == BLOCK_UNKNOWN;
+    }
+    if (bad == 0 || bad > r.sound_parity.size()) return false;
+    const bool with_unknown = bad + unknown <= r.sound_parity.size();
+    r.lost.clear();
+    for (uint32_t p = 0; p < l.data_per_stripe; ++p) {
+        const uint64_t i = s + p * l.stripes;
+        if (i >= l.data_blocks) continue;
+        if (damage.data_bad[i] == BLOCK_BAD ||
+            (with_unknown && damage.data_bad[i] == BLOCK_UNKNOWN))
+            r.lost.push_back(p);
+    }
+    assert(r.lost.size() <= r.sound_parity.size());
+    return true;
+}
+
+// The k rows of stripe s that are at hand, into square and sources: the sound data blocks
+// (identity rows) and, in the places of the lost ones, sound parity blocks (Cauchy rows).
+void stripe_rows_at_hand(StripeRebuild& r, const RecoveryImage& image, const uint8_t* file,
+                         const RecoveryLayout& l, const RecoveryDamage& damage, uint64_t s) {
+    const uint32_t B = l.block_size;
+    const uint32_t k = l.data_per_stripe;
+    size_t next_parity = 0;
+    size_t next_lost = 0;
+    for (uint32_t p = 0; p < k; ++p) {
+        const uint64_t i = s + p * l.stripes;
+        uint8_t* row = r.square.data() + static_cast<size_t>(p) * k;
+        if (next_lost < r.lost.size() && r.lost[next_lost] == p) {
+            ++next_lost;
+            const uint32_t j = r.sound_parity[next_parity++];
+            std::memcpy(row, r.codec.matrix.data() + static_cast<size_t>(k + j) * k, k);
+            const uint64_t q = j * l.stripes + s;
+            const auto fixed = damage.fixed_parity.find(q);
+            // ISA-L takes its sources as writable pointers; it only reads them.
+            r.sources[p] = const_cast<uint8_t*>(fixed != damage.fixed_parity.end()
+                                                    ? fixed->second.data()
+                                                    : file + parity_file_offset(l, q));
+        } else {
+            std::memset(row, 0, k);
+            row[p] = 1;
+            r.sources[p] = i < l.data_blocks
+                               ? const_cast<uint8_t*>(recovery_image_block(
+                                     image, i, r.pads.data() + static_cast<size_t>(p) * B))
+                               : r.zero.data();
+        }
+    }
+    assert(next_lost == r.lost.size());
+}
+
+// Rebuilds the lost rows into outputs from the rows at hand: false when those cannot be
+// inverted.
+bool stripe_rebuild_lost(StripeRebuild& r, const RecoveryLayout& l) {
+    const uint32_t B = l.block_size;
+    const uint32_t k = l.data_per_stripe;
+    if (gf_invert_matrix(r.square.data(), r.inverse.data(), static_cast<int>(k)) != 0) return false;
+    for (size_t e = 0; e < r.lost.size(); ++e) {
+        std::memcpy(r.rows.data() + e * k, r.inverse.data() + static_cast<size_t>(r.lost[e]) * k,
+                    k);
+        r.outputs[e] = r.rebuilt.data() + e * B;
+    }
+    const int e = static_cast<int>(r.lost.size());
+    ec_init_tables(static_cast<int>(k), e, r.rows.data(), r.tables.data());
+    ec_encode_data(static_cast<int>(B), static_cast<int>(k), e, r.tables.data(), r.sources.data(),
+                   r.outputs.data());
+    return true;
+}
+
+// Lays every rebuilt block of stripe s that matches its checksum (or whose checksum is unknown)
+// over image and marks it sound. Returns the BLOCK_BAD blocks among them.
+int64_t stripe_keep_rebuilt(const StripeRebuild& r, RecoveryImage& image, const RecoveryLayout& l,
+                            const RecoveryTable& table, RecoveryDamage& damage, uint64_t s) {
+    const uint32_t B = l.block_size;
+    int64_t healed = 0;
+    for (size_t e = 0; e < r.lost.size(); ++e) {
+        const uint64_t i = s + r.lost[e] * l.stripes;
+        if (table.known[i] != TABLE_NONE &&
+            !recovery_value_matches(table, i, recovery_crc(r.outputs[e], B)))
+            continue;
+        const uint64_t start = i * B;
+        const uint64_t n = std::min<uint64_t>(B, l.protected_size - start);
+        recovery_image_write(image, start, r.outputs[e], n);
+        if (damage.data_bad[i] == BLOCK_BAD) {
+            --damage.bad_data;
+            ++healed;
+        } else {
+            --damage.unknown_data;
+        }
+        damage.data_bad[i] = BLOCK_SOUND;
+    }
+    return healed;
+}
+
+} // namespace
+
+int64_t recovery_heal_stripes(RecoveryImage& image, const uint8_t* file, uint64_t file_size,
+                              const RecoveryLayout& l, const RecoveryTable& table,
+                              RecoveryDamage& damage) {
+    assert_damage_fits(l, table, damage);
+    StripeRebuild rebuild;
+    if (!stripe_rebuild_init(rebuild, l)) return -1;
     int64_t healed = 0;
     for (uint64_t s = 0; s < l.stripes; ++s) {
-        sound_parity.clear();
-        for (uint32_t j = 0; j < m; ++j) {
-            const uint64_t off = parity_file_offset(l, j * l.stripes + s);
-            if (!damage.parity_bad[j * l.stripes + s] && off <= file_size && file_size - off >= B)
-                sound_parity.push_back(j);
-        }
-        // Blocks of unknown state join the lost ones only when the parity reaches them all.
-        size_t bad = 0, unknown = 0;
-        for (uint64_t i = s; i < l.data_blocks; i += l.stripes) {
-            bad += damage.data_bad[i] == BLOCK_BAD;
-            unknown += damage.data_bad[i] == BLOCK_UNKNOWN;
-        }
-        if (bad == 0 || bad > sound_parity.size()) continue;
-        const bool with_unknown = bad + unknown <= sound_parity.size();
-        lost.clear();
-        for (uint32_t p = 0; p < k; ++p) {
-            const uint64_t i = s + p * l.stripes;
-            if (i >= l.data_blocks) continue;
-            if (damage.data_bad[i] == BLOCK_BAD ||
-                (with_unknown && damage.data_bad[i] == BLOCK_UNKNOWN))
-                lost.push_back(p);
-        }
-        // The k rows that are at hand: the sound data blocks (identity rows) and, in the
-        // places of the lost ones, sound parity blocks (Cauchy rows).
-        size_t next_parity = 0;
-        size_t next_lost = 0;
-        for (uint32_t p = 0; p < k; ++p) {
-            const uint64_t i = s + p * l.stripes;
-            uint8_t* row = square.data() + static_cast<size_t>(p) * k;
-            if (next_lost < lost.size() && lost[next_lost] == p) {
-                ++next_lost;
-                const uint32_t j = sound_parity[next_parity++];
-                std::memcpy(row, codec.matrix.data() + static_cast<size_t>(k + j) * k, k);
-                const uint64_t q = j * l.stripes + s;
-                const auto fixed = damage.fixed_parity.find(q);
-                sources[p] = fixed != damage.fixed_parity.end()
-                                 ? fixed->second.data()
-                                 : const_cast<uint8_t*>(file + parity_file_offset(l, q));
-            } else {
-                std::memset(row, 0, k);
-                row[p] = 1;
-                sources[p] = i < l.data_blocks
-                                 ? const_cast<uint8_t*>(recovery_image_block(
-                                       image, i, pads.data() + static_cast<size_t>(p) * B))
-                                 : zero.data();
-            }
-        }
-        if (gf_invert_matrix(square.data(), inverse.data(), static_cast<int>(k)) != 0) continue;
-        for (size_t r = 0; r < lost.size(); ++r) {
-            std::memcpy(rows.data() + r * k, inverse.data() + static_cast<size_t>(lost[r]) * k, k);
-            outputs[r] = rebuilt.data() + r * B;
-        }
-        const int e = static_cast<int>(lost.size());
-        ec_init_tables(static_cast<int>(k), e, rows.data(), tables.data());
-        ec_encode_data(static_cast<int>(B), static_cast<int>(k), e, tables.data(), sources.data(),
-                       outputs.data());
-        for (size_t r = 0; r < lost.size(); ++r) {
-            const uint64_t i = s + lost[r] * l.stripes;
-            if (table.known[i] != TABLE_NONE &&
-                !recovery_value_matches(table, i, recovery_crc(outputs[r], B)))
-                continue;
-            const uint64_t start = i * B;
-            const uint64_t n = std::min<uint64_t>(B, l.protected_size - start);
-            recovery_image_write(image, start, outputs[r], n);
-            if (damage.data_bad[i] == BLOCK_BAD) {
-                --damage.bad_data;
-                ++healed;
-            } else {
-                --damage.unknown_data;
-            }
-            damage.data_bad[i] = BLOCK_SOUND;
-        }
+        if (!stripe_lost_rows(rebuild, file_size, l, damage, s)) continue;
+        stripe_rows_at_hand(rebuild, image, file, l, damage, s);
+        if (!stripe_rebuild_lost(rebuild, l)) continue;
+        healed += stripe_keep_rebuilt(rebuild, image, l, table, damage, s);
     }
     return healed;
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <system_error>
 #include <utility>
 
@@ -38,6 +39,7 @@ WorkPool::~WorkPool() {
 }
 
 void WorkPool::run(std::function<void()> job, JobOrder order) {
+    assert(job);
     if (threads_.empty()) {
         job();
         return;
@@ -73,6 +75,7 @@ SerialStage::~SerialStage() {
 }
 
 void SerialStage::post(std::function<void()> task) {
+    assert(std::this_thread::get_id() == owner_ && "one thread posts");
     {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return tasks_.size() < depth_; });
@@ -84,6 +87,7 @@ void SerialStage::post(std::function<void()> task) {
 }
 
 void SerialStage::wait() {
+    assert(std::this_thread::get_id() == owner_ && "the thread that posts waits");
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !draining_; });
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));

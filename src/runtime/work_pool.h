@@ -7,6 +7,7 @@
 // at once (the single-threaded path).
 #pragma once
 
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,7 @@ class SerialStage {
     std::deque<std::function<void()>> tasks_;
     bool draining_ = false; // a drain is queued on the pool or running
     std::exception_ptr error_;
+    const std::thread::id owner_ = std::this_thread::get_id(); // the one thread that posts
 };
 
 // How much of the work may be done ahead of the caller: at most `jobs` results produced and
@@ -109,7 +111,9 @@ OrderedWindow ordered_window(const WorkPool& pool, uint64_t weight);
 template <typename Result> class OrderedQueue {
   public:
     OrderedQueue(WorkPool& pool, OrderedWindow window, JobOrder order = JobOrder::Queued)
-        : pool_(pool), window_(window), order_(order) {}
+        : pool_(pool), window_(window), order_(order) {
+        assert(window.jobs >= 1);
+    }
     ~OrderedQueue() {
         std::unique_lock<std::mutex> lock(shared_.mutex);
         shared_.cancelled = true;
@@ -127,8 +131,10 @@ template <typename Result> class OrderedQueue {
     }
     // Queues job (run at once on the caller when the pool has no workers).
     void submit(std::function<Result()> job, uint64_t weight) {
+        assert(std::this_thread::get_id() == owner_ && "one thread submits and takes");
         pending_.push_back(std::make_unique<Slot>());
         Slot* slot = pending_.back().get();
+        slot->sequence = submitted_++;
         slot->weight = weight;
         pending_weight_ += weight;
         {
@@ -153,6 +159,7 @@ template <typename Result> class OrderedQueue {
                     }
                 }
                 std::lock_guard<std::mutex> lock(shared->mutex);
+                assert(!slot->done && shared->running > 0 && "each job finishes once");
                 slot->result = std::move(result);
                 slot->error = error;
                 slot->done = true;
@@ -164,14 +171,19 @@ template <typename Result> class OrderedQueue {
     // Waits for the oldest pending job and hands over its result, or rethrows what it threw.
     // Requires !empty().
     Result take() {
+        assert(std::this_thread::get_id() == owner_ && "one thread submits and takes");
+        assert(!pending_.empty());
         std::unique_ptr<Slot> slot = std::move(pending_.front());
         pending_.pop_front();
+        assert(slot->sequence == taken_ && pending_weight_ >= slot->weight);
+        ++taken_;
         pending_weight_ -= slot->weight;
         {
             std::unique_lock<std::mutex> lock(shared_.mutex);
             shared_.finished.wait(lock, [&] { return slot->done; });
         }
         if (slot->error) std::rethrow_exception(slot->error);
+        assert(slot->result && "a job that was not skipped has its result");
         return std::move(*slot->result);
     }
 
@@ -179,6 +191,7 @@ template <typename Result> class OrderedQueue {
     struct Slot {
         std::optional<Result> result;
         std::exception_ptr error;
+        uint64_t sequence = 0; // its place among the jobs submitted
         uint64_t weight = 0;
         bool done = false;
     };
@@ -194,6 +207,9 @@ template <typename Result> class OrderedQueue {
     Shared shared_;
     std::deque<std::unique_ptr<Slot>> pending_; // submitted, not yet taken, oldest first
     uint64_t pending_weight_ = 0;
+    uint64_t submitted_ = 0; // jobs submitted so far
+    uint64_t taken_ = 0;     // results taken so far
+    const std::thread::id owner_ = std::this_thread::get_id();
 };
 
 // Runs produce(i) on the pool for i = 0..count-1 and consume(i, result) on the caller, in
