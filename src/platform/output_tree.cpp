@@ -624,7 +624,6 @@ void output_file_start(OutputTree& tree, const std::string& relative, OutputFile
 
 void output_file_sink(void* context, const uint8_t* data, uint64_t n) {
     OutputFile& file = *static_cast<OutputFile*>(context);
-    assert(file.started && "the sink takes the content of a started file");
     if (file.fd >= 0 && file.error == 0 && output_file_write(file, data, n) != 0)
         file.error = errno != 0 ? errno : EIO;
 }

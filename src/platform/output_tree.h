@@ -205,7 +205,8 @@ struct OutputFile {
 // and reported by output_write_file (a file that could not be begun takes no content).
 void output_file_start(OutputTree& tree, const std::string& relative, OutputFile& file);
 // Appends n bytes to a started file (context is its OutputFile); the first failing write is kept
-// in it and the content after it dropped.
+// in it and the content after it dropped. A file never started takes nothing: the sink of content
+// that goes nowhere.
 void output_file_sink(void* context, const uint8_t* data, uint64_t n);
 // Creates the temporary file beside the final name (owner-only until committed): 0 or -1.
 [[nodiscard]] int output_file_begin(OutputTree& tree, OutputFile& file);
