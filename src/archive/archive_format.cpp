@@ -78,18 +78,26 @@ bool entry_header_crc_ok(const uint8_t* bytes, const ArchiveFormat& format) {
     return get_le32(bytes + format.crc_covered) == crc32(bytes, format.crc_covered);
 }
 
+void decode_entry_common_fields(const uint8_t* bytes, const EntryFieldOffsets& at, EntryInfo& e) {
+    e.level = bytes[at.level];
+    e.flags = bytes[at.flags];
+    e.original_size = get_le64(bytes + at.original_size);
+    e.stored_size = get_le64(bytes + at.stored_size);
+    e.blob_size = get_le64(bytes + at.blob_size);
+    std::memcpy(e.content_sha256, bytes + at.sha256, sizeof e.content_sha256);
+    e.mode = get_le32(bytes + at.mode);
+    e.mtime = static_cast<int64_t>(get_le64(bytes + at.mtime));
+    e.blob_crc16 = get_le16(bytes + at.blob_crc16);
+}
+
 void decode_entry_header_fields(const uint8_t* bytes, EntryInfo& e) {
-    e.level = bytes[ENTRY_OFF_LEVEL];
+    static constexpr EntryFieldOffsets AT = {
+        ENTRY_OFF_LEVEL,       ENTRY_OFF_FLAGS,     ENTRY_OFF_ORIGINAL_SIZE,
+        ENTRY_OFF_STORED_SIZE, ENTRY_OFF_BLOB_SIZE, ENTRY_OFF_SHA256,
+        ENTRY_OFF_MODE,        ENTRY_OFF_MTIME,     ENTRY_OFF_BLOB_CRC16};
+    decode_entry_common_fields(bytes, AT, e);
     e.bch_id_low = bytes[ENTRY_OFF_BCH_ID_LOW];
-    e.flags = bytes[ENTRY_OFF_FLAGS];
     e.bch_id_high = bytes[ENTRY_OFF_BCH_ID_HIGH];
-    e.original_size = get_le64(bytes + ENTRY_OFF_ORIGINAL_SIZE);
-    e.stored_size = get_le64(bytes + ENTRY_OFF_STORED_SIZE);
-    e.blob_size = get_le64(bytes + ENTRY_OFF_BLOB_SIZE);
-    std::memcpy(e.content_sha256, bytes + ENTRY_OFF_SHA256, sizeof e.content_sha256);
-    e.mode = get_le32(bytes + ENTRY_OFF_MODE);
-    e.mtime = static_cast<int64_t>(get_le64(bytes + ENTRY_OFF_MTIME));
-    e.blob_crc16 = get_le16(bytes + ENTRY_OFF_BLOB_CRC16);
 }
 
 bool entry_stored_size_fits(const EntryInfo& e) {

@@ -112,6 +112,14 @@ struct ArchiveFormat {
     bool (*stored_size_fits)(const EntryInfo& entry) = nullptr;
 };
 
+// Where the fields that every format's entry header holds stand in one format's header.
+struct EntryFieldOffsets {
+    uint64_t level, flags, original_size, stored_size, blob_size, sha256, mode, mtime, blob_crc16;
+};
+// Takes the fields at offsets (level, flags, the three sizes, SHA-256, mode, mtime, blob CRC16)
+// from the header bytes into entry; checks nothing. Each format's decode_fields adds its own.
+void decode_entry_common_fields(const uint8_t* bytes, const EntryFieldOffsets& offsets,
+                                EntryInfo& entry);
 // Takes every field but the path length and the CRC from the 80 header bytes into entry
 // (path untouched); checks nothing.
 void decode_entry_header_fields(const uint8_t* bytes, EntryInfo& entry);

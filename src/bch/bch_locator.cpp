@@ -8,7 +8,9 @@
 #include "bch/bch_context.h"
 #include "bch/bch_field.h"
 
+#include <cassert>
 #include <cstring>
+#include <utility>
 
 // Last: the carry-less region covers everything below.
 #include "bch/bch_clmul.h"
@@ -202,26 +204,23 @@ int splits_run(const uint32_t* sigma, int L_given, const uint32_t (*sq)[256], in
     return 1;
 }
 
-template <class A>
-int splits_dispatch(const uint32_t* sigma, int L, const uint32_t (*sq)[256], int m, const A& a) {
-    switch (L) {
-    case 2:
-        return splits_run<2>(sigma, L, sq, m, a);
-    case 3:
-        return splits_run<3>(sigma, L, sq, m, a);
-    case 4:
-        return splits_run<4>(sigma, L, sq, m, a);
-    case 5:
-        return splits_run<5>(sigma, L, sq, m, a);
-    case 6:
-        return splits_run<6>(sigma, L, sq, m, a);
-    case 7:
-        return splits_run<7>(sigma, L, sq, m, a);
-    case 8:
-        return splits_run<8>(sigma, L, sq, m, a);
-    default:
-        return splits_run<0>(sigma, L, sq, m, a);
-    }
+// splits_run with L fixed at compile time for L = 2..8, the degrees that come most often.
+template <class A, int... N>
+int splits_dispatch(const uint32_t* sigma, int L, const uint32_t (*sq)[256], int m, const A& a,
+                    std::integer_sequence<int, N...>) {
+    int result = 0;
+    const bool fixed =
+        ((L == N + 2 && (result = splits_run<N + 2>(sigma, L, sq, m, a), true)) || ...);
+    return fixed ? result : splits_run<0>(sigma, L, sq, m, a);
+}
+
+// Calls run with the products the context chose: carry-less multiplication, or the tables.
+template <class Run> int with_products(const BchContext& ctx, Run&& run) {
+    const GfField& field = *ctx.field;
+#if VARNU_BCH_CLMUL
+    if (ctx.locator.carryless) return run(clmul_arith(field, ctx.locator));
+#endif
+    return run(TableArith{&field});
 }
 
 } // namespace
@@ -277,31 +276,21 @@ void bch_locator_tables_init(const GfField& field, BchProducts products, BchLoca
 }
 
 int bch_berlekamp_massey(const int32_t* S, int t, const BchContext& ctx, uint32_t* sigma_out) {
-    const GfField& field = *ctx.field;
-#if VARNU_BCH_CLMUL
-    if (ctx.locator.carryless)
-        return exact_run(S, t, field, clmul_arith(field, ctx.locator), sigma_out);
-#endif
-    return exact_run(S, t, field, TableArith{&field}, sigma_out);
+    return with_products(ctx,
+                         [&](const auto& a) { return exact_run(S, t, *ctx.field, a, sigma_out); });
 }
 
 int bch_locator_normalised(const int32_t* S, int t, const BchContext& ctx, uint32_t* sigma_norm) {
-    const GfField& field = *ctx.field;
-#if VARNU_BCH_CLMUL
-    if (ctx.locator.carryless)
-        return normalised_run(S, t, field, clmul_arith(field, ctx.locator), sigma_norm);
-#endif
-    return normalised_run(S, t, field, TableArith{&field}, sigma_norm);
+    return with_products(
+        ctx, [&](const auto& a) { return normalised_run(S, t, *ctx.field, a, sigma_norm); });
 }
 
 int bch_locator_splits(const uint32_t* sigma, int L, const BchContext& ctx) {
-    const GfField& field = *ctx.field;
-#if VARNU_BCH_CLMUL
-    if (ctx.locator.carryless)
-        return splits_dispatch(sigma, L, ctx.locator.square, field.m,
-                               clmul_arith(field, ctx.locator));
-#endif
-    return splits_dispatch(sigma, L, ctx.locator.square, field.m, TableArith{&field});
+    assert(L >= 2 && L < BCH_SIGMA_SIZE);
+    return with_products(ctx, [&](const auto& a) {
+        return splits_dispatch(sigma, L, ctx.locator.square, ctx.field->m, a,
+                               std::make_integer_sequence<int, 7>{});
+    });
 }
 
 } // namespace varnu

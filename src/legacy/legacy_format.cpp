@@ -38,19 +38,15 @@ size_t write_legacy_archive_header(std::FILE* stream, uint32_t entry_count, int 
 }
 
 void decode_legacy_entry_header_fields(const uint8_t* header, LegacyEntryInfo& read) {
+    static constexpr EntryFieldOffsets AT = {
+        LEGACY_ENTRY_OFF_LEVEL,       LEGACY_ENTRY_OFF_FLAGS,     LEGACY_ENTRY_OFF_ORIGINAL_SIZE,
+        LEGACY_ENTRY_OFF_STORED_SIZE, LEGACY_ENTRY_OFF_BLOB_SIZE, LEGACY_ENTRY_OFF_SHA256,
+        LEGACY_ENTRY_OFF_MODE,        LEGACY_ENTRY_OFF_MTIME,     LEGACY_ENTRY_OFF_BLOB_CRC16};
+    decode_entry_common_fields(header, AT, read);
     LegacyFields& legacy = read.legacy.emplace();
-    read.level = header[LEGACY_ENTRY_OFF_LEVEL];
     legacy.rs_level = header[LEGACY_ENTRY_OFF_RS_LEVEL];
-    read.flags = header[LEGACY_ENTRY_OFF_FLAGS];
     legacy.reserved = header[LEGACY_ENTRY_OFF_RESERVED];
-    read.original_size = get_le64(header + LEGACY_ENTRY_OFF_ORIGINAL_SIZE);
-    read.stored_size = get_le64(header + LEGACY_ENTRY_OFF_STORED_SIZE);
-    read.blob_size = get_le64(header + LEGACY_ENTRY_OFF_BLOB_SIZE);
-    std::memcpy(read.content_sha256, header + LEGACY_ENTRY_OFF_SHA256, sizeof read.content_sha256);
-    read.mode = get_le32(header + LEGACY_ENTRY_OFF_MODE);
-    read.mtime = static_cast<int64_t>(get_le64(header + LEGACY_ENTRY_OFF_MTIME));
     entry_set_bch_id(read, get_le16(header + LEGACY_ENTRY_OFF_BCH_ID));
-    read.blob_crc16 = get_le16(header + LEGACY_ENTRY_OFF_BLOB_CRC16);
 }
 
 namespace {
