@@ -284,6 +284,21 @@ split-append-group-copied-whole|src/ops/append.cpp|            if (group.touched
 split-append-record-dropped|src/ops/append.cpp|        if (recovery_ == 0) recovery_ = existing_recovery_hundredths(archive_, protected_size_);\n|
 split-append-rewrite-record-not-written|src/ops/append.cpp|        if (recovery_ != 0 &&\n            write_recovery_record_here|        if (false &&\n            write_recovery_record_here
 split-append-changed-status-0|src/ops/append.cpp|return skipped_ > 0 \|\| changed_ > 0 ? EXIT_IO : EXIT_OK;|return skipped_ > 0 ? EXIT_IO : EXIT_OK;
+asserts-bch-encode-chunk-past-k|src/bch/bch_encode.cpp|        const uint64_t d = L - pos < k ? L - pos : k;|        const uint64_t d = L - pos <= k ? L - pos : k + 1;
+asserts-bch-decode-chunk-past-k|src/bch/bch_decode.cpp|        const uint64_t d = L - done < k ? L - done : k;|        const uint64_t d = L - done <= k ? L - done : k + 1;
+asserts-sha-updated-before-begun|src/payload/checksum.cpp|    Sha256Context ctx;\n    sha256_init(ctx);|    Sha256Context ctx;
+asserts-queue-takes-newest|src/runtime/work_pool.h|        std::unique_ptr<Slot> slot = std::move(pending_.front());\n        pending_.pop_front();|        std::unique_ptr<Slot> slot = std::move(pending_.back());\n        pending_.pop_back();
+asserts-writer-content-before-begin|src/platform/output_tree.cpp|    if (output_file_begin(tree, file) != 0 \|\| write_content(file, how) != 0 \|\||    if (write_content(file, how) != 0 \|\| output_file_begin(tree, file) != 0 \|\|
+asserts-record-rebuilt-row-shifted|src/recovery/recovery_record.cpp|        const uint64_t i = s + r.lost[e] * l.stripes;|        const uint64_t i = s + (r.lost[e] + 1) * l.stripes;
+asserts-lzlib-output-kept-from-before|src/payload/compress.cpp|int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {\n    byte_buffer_free(out);|int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {
+asserts-heal-equal-parity-refused|src/recovery/recovery_record.cpp|    if (bad == 0 \|\| bad > r.sound_parity.size()) return false;|    if (bad == 0 \|\| bad >= r.sound_parity.size()) return false;
+asserts-heal-unknown-always-lost|src/recovery/recovery_record.cpp|    const bool with_unknown = bad + unknown <= r.sound_parity.size();|    const bool with_unknown = true;
+asserts-heal-fixed-parity-unused|src/recovery/recovery_record.cpp|            r.sources[p] = const_cast<uint8_t*>(fixed != damage.fixed_parity.end()|            r.sources[p] = const_cast<uint8_t*>(fixed == damage.fixed_parity.begin() && false
+asserts-locator-fixed-degree-shifted|src/bch/bch_locator.cpp|(result = splits_run<N + 2>(sigma, L, sq, m, a), true)|(result = splits_run<N + 3>(sigma, L, sq, m, a), true)
+asserts-fields-mode-from-mtime|src/archive/archive_format.cpp|    e.mode = get_le32(bytes + at.mode);|    e.mode = get_le32(bytes + at.mtime);
+asserts-legacy-sizes-swapped|src/legacy/legacy_format.cpp|        LEGACY_ENTRY_OFF_STORED_SIZE, LEGACY_ENTRY_OFF_BLOB_SIZE, LEGACY_ENTRY_OFF_SHA256,|        LEGACY_ENTRY_OFF_BLOB_SIZE, LEGACY_ENTRY_OFF_STORED_SIZE, LEGACY_ENTRY_OFF_SHA256,
+asserts-layers-bottom-unordered|scripts/check-layers.sh|  echo "$seen $(below "$1")"|  echo "$seen $bottom"
+asserts-layers-links-unchecked|scripts/check-layers.sh|    case "$allowed" in *" $to "*) ;; *) echo "CMakeLists.txt links|    case "$allowed" in *) ;; *" $to "*) echo "CMakeLists.txt links
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.
