@@ -49,29 +49,50 @@ std::string archive_header_message(const char* path, int result, int version) {
                           path);
 }
 
-int write_entry_header(std::FILE* stream, const EntryInfo& entry) {
-    const uint64_t n = entry.path.size();
+namespace {
+
+// Where the v5 header holds the fields every format has.
+constexpr EntryFieldOffsets V5_FIELDS = {
+    ENTRY_OFF_LEVEL,       ENTRY_OFF_FLAGS,     ENTRY_OFF_ORIGINAL_SIZE,
+    ENTRY_OFF_STORED_SIZE, ENTRY_OFF_BLOB_SIZE, ENTRY_OFF_SHA256,
+    ENTRY_OFF_MODE,        ENTRY_OFF_MTIME,     ENTRY_OFF_BLOB_CRC16};
+
+} // namespace
+
+void encode_entry_common_fields(uint8_t* bytes, const EntryFieldOffsets& at, const EntryInfo& e) {
+    put_le16(bytes + ENTRY_OFF_PATH_LENGTH, static_cast<uint16_t>(e.path.size()));
+    bytes[at.level] = e.level;
+    bytes[at.flags] = e.flags;
+    put_le64(bytes + at.original_size, e.original_size);
+    put_le64(bytes + at.stored_size, e.stored_size);
+    put_le64(bytes + at.blob_size, e.blob_size);
+    std::memcpy(bytes + at.sha256, e.content_sha256, sizeof e.content_sha256);
+    put_le32(bytes + at.mode, e.mode);
+    put_le64(bytes + at.mtime, static_cast<uint64_t>(e.mtime));
+    put_le16(bytes + at.blob_crc16, e.blob_crc16);
+}
+
+int write_entry_header_bytes(std::FILE* stream, uint8_t* bytes, uint64_t crc_covered,
+                             const std::string& path) {
+    const uint64_t n = path.size();
     // A path length of 0 would read back as the end marker.
     if (n == 0 || n > MAX_STORED_PATH) return -1;
+    put_le32(bytes + crc_covered, crc32(bytes, crc_covered));
+    if (file_write(stream, bytes, crc_covered + 4) != crc_covered + 4) return -1;
+    if (file_write(stream, path.data(), n) != n) return -1;
+    return 0;
+}
+
+int write_entry_header(std::FILE* stream, const EntryInfo& entry) {
     uint8_t bytes[ENTRY_HEADER_SIZE] = {};
-    put_le16(bytes + ENTRY_OFF_PATH_LENGTH, static_cast<uint16_t>(n));
-    bytes[ENTRY_OFF_LEVEL] = entry.level;
+    encode_entry_common_fields(bytes, V5_FIELDS, entry);
     bytes[ENTRY_OFF_BCH_ID_LOW] = entry.bch_id_low;
     bytes[ENTRY_OFF_FLAGS] = entry.flags | ENTRY_FLAG_PATH_CHECK;
     bytes[ENTRY_OFF_BCH_ID_HIGH] = entry.bch_id_high;
-    put_le64(bytes + ENTRY_OFF_ORIGINAL_SIZE, entry.original_size);
-    put_le64(bytes + ENTRY_OFF_STORED_SIZE, entry.stored_size);
-    put_le64(bytes + ENTRY_OFF_BLOB_SIZE, entry.blob_size);
-    std::memcpy(bytes + ENTRY_OFF_SHA256, entry.content_sha256, sizeof entry.content_sha256);
-    const uint32_t check = crc16(entry.path.data(), n);
+    const uint32_t check = crc16(entry.path.data(), entry.path.size());
     put_le32(bytes + ENTRY_OFF_MODE,
              (entry.mode & 0xFFFF) | (check << ENTRY_MODE_PATH_CHECK_SHIFT));
-    put_le64(bytes + ENTRY_OFF_MTIME, static_cast<uint64_t>(entry.mtime));
-    put_le16(bytes + ENTRY_OFF_BLOB_CRC16, entry.blob_crc16);
-    put_le32(bytes + ENTRY_OFF_HEADER_CRC32, crc32(bytes, ENTRY_CRC_COVERED));
-    if (file_write(stream, bytes, sizeof bytes) != sizeof bytes) return -1;
-    if (file_write(stream, entry.path.data(), n) != n) return -1;
-    return 0;
+    return write_entry_header_bytes(stream, bytes, ENTRY_CRC_COVERED, entry.path);
 }
 
 bool entry_header_crc_ok(const uint8_t* bytes, const ArchiveFormat& format) {
@@ -91,11 +112,7 @@ void decode_entry_common_fields(const uint8_t* bytes, const EntryFieldOffsets& a
 }
 
 void decode_entry_header_fields(const uint8_t* bytes, EntryInfo& e) {
-    static constexpr EntryFieldOffsets AT = {
-        ENTRY_OFF_LEVEL,       ENTRY_OFF_FLAGS,     ENTRY_OFF_ORIGINAL_SIZE,
-        ENTRY_OFF_STORED_SIZE, ENTRY_OFF_BLOB_SIZE, ENTRY_OFF_SHA256,
-        ENTRY_OFF_MODE,        ENTRY_OFF_MTIME,     ENTRY_OFF_BLOB_CRC16};
-    decode_entry_common_fields(bytes, AT, e);
+    decode_entry_common_fields(bytes, V5_FIELDS, e);
     e.bch_id_low = bytes[ENTRY_OFF_BCH_ID_LOW];
     e.bch_id_high = bytes[ENTRY_OFF_BCH_ID_HIGH];
 }

@@ -120,6 +120,15 @@ struct EntryFieldOffsets {
 // from the header bytes into entry; checks nothing. Each format's decode_fields adds its own.
 void decode_entry_common_fields(const uint8_t* bytes, const EntryFieldOffsets& offsets,
                                 EntryInfo& entry);
+// Writes those fields of entry at offsets (the mode as it is) and the path length (offset 0 in
+// every format) into the header bytes; each format's writer adds its own.
+void encode_entry_common_fields(uint8_t* bytes, const EntryFieldOffsets& offsets,
+                                const EntryInfo& entry);
+// Puts the CRC-32 of the first crc_covered bytes after them, then writes those crc_covered + 4
+// bytes and the path: 0, or -1 on a short write or (before anything is written) a path that is
+// empty or longer than 65535 bytes.
+[[nodiscard]] int write_entry_header_bytes(std::FILE* stream, uint8_t* bytes, uint64_t crc_covered,
+                                           const std::string& path);
 // Takes every field but the path length and the CRC from the 80 header bytes into entry
 // (path untouched); checks nothing.
 void decode_entry_header_fields(const uint8_t* bytes, EntryInfo& entry);

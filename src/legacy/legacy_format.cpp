@@ -37,12 +37,18 @@ size_t write_legacy_archive_header(std::FILE* stream, uint32_t entry_count, int 
     return static_cast<size_t>(file_write(stream, header, sizeof header));
 }
 
+namespace {
+
+// Where the legacy header holds the fields every format has.
+constexpr EntryFieldOffsets LEGACY_FIELDS = {
+    LEGACY_ENTRY_OFF_LEVEL,       LEGACY_ENTRY_OFF_FLAGS,     LEGACY_ENTRY_OFF_ORIGINAL_SIZE,
+    LEGACY_ENTRY_OFF_STORED_SIZE, LEGACY_ENTRY_OFF_BLOB_SIZE, LEGACY_ENTRY_OFF_SHA256,
+    LEGACY_ENTRY_OFF_MODE,        LEGACY_ENTRY_OFF_MTIME,     LEGACY_ENTRY_OFF_BLOB_CRC16};
+
+} // namespace
+
 void decode_legacy_entry_header_fields(const uint8_t* header, LegacyEntryInfo& read) {
-    static constexpr EntryFieldOffsets AT = {
-        LEGACY_ENTRY_OFF_LEVEL,       LEGACY_ENTRY_OFF_FLAGS,     LEGACY_ENTRY_OFF_ORIGINAL_SIZE,
-        LEGACY_ENTRY_OFF_STORED_SIZE, LEGACY_ENTRY_OFF_BLOB_SIZE, LEGACY_ENTRY_OFF_SHA256,
-        LEGACY_ENTRY_OFF_MODE,        LEGACY_ENTRY_OFF_MTIME,     LEGACY_ENTRY_OFF_BLOB_CRC16};
-    decode_entry_common_fields(header, AT, read);
+    decode_entry_common_fields(header, LEGACY_FIELDS, read);
     LegacyFields& legacy = read.legacy.emplace();
     legacy.rs_level = header[LEGACY_ENTRY_OFF_RS_LEVEL];
     legacy.reserved = header[LEGACY_ENTRY_OFF_RESERVED];
@@ -110,28 +116,13 @@ int read_legacy_entry_header(std::FILE* stream, LegacyEntryInfo& entry) {
 }
 
 int write_legacy_entry_header(std::FILE* stream, const LegacyEntryInfo& entry) {
-    const uint64_t n = entry.path.size();
-    if (n == 0 || n > MAX_STORED_PATH) return -1;
     const LegacyFields legacy = entry.legacy.value_or(LegacyFields{});
     uint8_t header[LEGACY_ENTRY_HEADER_SIZE] = {};
-    put_le16(header + LEGACY_ENTRY_OFF_PATH_LENGTH, static_cast<uint16_t>(n));
-    header[LEGACY_ENTRY_OFF_LEVEL] = entry.level;
+    encode_entry_common_fields(header, LEGACY_FIELDS, entry);
     header[LEGACY_ENTRY_OFF_RS_LEVEL] = legacy.rs_level;
-    header[LEGACY_ENTRY_OFF_FLAGS] = entry.flags;
     header[LEGACY_ENTRY_OFF_RESERVED] = legacy.reserved;
-    put_le64(header + LEGACY_ENTRY_OFF_ORIGINAL_SIZE, entry.original_size);
-    put_le64(header + LEGACY_ENTRY_OFF_STORED_SIZE, entry.stored_size);
-    put_le64(header + LEGACY_ENTRY_OFF_BLOB_SIZE, entry.blob_size);
-    std::memcpy(header + LEGACY_ENTRY_OFF_SHA256, entry.content_sha256,
-                sizeof entry.content_sha256);
-    put_le32(header + LEGACY_ENTRY_OFF_MODE, entry.mode);
-    put_le64(header + LEGACY_ENTRY_OFF_MTIME, static_cast<uint64_t>(entry.mtime));
     put_le16(header + LEGACY_ENTRY_OFF_BCH_ID, static_cast<uint16_t>(entry_bch_id(entry)));
-    put_le16(header + LEGACY_ENTRY_OFF_BLOB_CRC16, entry.blob_crc16);
-    put_le32(header + LEGACY_ENTRY_OFF_HEADER_CRC32, crc32(header, LEGACY_ENTRY_CRC_COVERED));
-    if (file_write(stream, header, sizeof header) != sizeof header) return -1;
-    if (file_write(stream, entry.path.data(), n) != n) return -1;
-    return 0;
+    return write_entry_header_bytes(stream, header, LEGACY_ENTRY_CRC_COVERED, entry.path);
 }
 
 int scan_legacy_archive(const char* path, int& version, uint32_t& entry_count, uint64_t& file_size,
