@@ -289,14 +289,18 @@ asserts-bch-decode-chunk-past-k|src/bch/bch_decode.cpp|        const uint64_t d 
 asserts-sha-updated-before-begun|src/payload/checksum.cpp|    Sha256Context ctx;\n    sha256_init(ctx);|    Sha256Context ctx;
 asserts-queue-takes-newest|src/runtime/work_pool.h|        std::unique_ptr<Slot> slot = std::move(pending_.front());\n        pending_.pop_front();|        std::unique_ptr<Slot> slot = std::move(pending_.back());\n        pending_.pop_back();
 asserts-writer-content-before-begin|src/platform/output_tree.cpp|    if (output_file_begin(tree, file) != 0 \|\| write_content(file, how) != 0 \|\||    if (write_content(file, how) != 0 \|\| output_file_begin(tree, file) != 0 \|\|
-asserts-record-rebuilt-row-shifted|src/recovery/recovery_record.cpp|        const uint64_t i = s + r.lost[e] * l.stripes;|        const uint64_t i = s + (r.lost[e] + 1) * l.stripes;
+asserts-record-parity-index-past-end|src/recovery/recovery_record.cpp|    for (uint64_t q = 0; q < l.parity_blocks; ++q) {\n        const uint64_t off = parity_file_offset(l, q);|    for (uint64_t q = 0; q <= l.parity_blocks; ++q) {\n        const uint64_t off = parity_file_offset(l, q);
+asserts-heal-rebuilt-row-shifted|src/recovery/recovery_record.cpp|        const uint64_t i = s + r.lost[e] * l.stripes;|        const uint64_t i = s + (r.lost[e] + 1) * l.stripes;
 asserts-lzlib-output-kept-from-before|src/payload/compress.cpp|int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {\n    byte_buffer_free(out);|int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {
 asserts-heal-equal-parity-refused|src/recovery/recovery_record.cpp|    if (bad == 0 \|\| bad > r.sound_parity.size()) return false;|    if (bad == 0 \|\| bad >= r.sound_parity.size()) return false;
 asserts-heal-unknown-always-lost|src/recovery/recovery_record.cpp|    const bool with_unknown = bad + unknown <= r.sound_parity.size();|    const bool with_unknown = true;
 asserts-heal-fixed-parity-unused|src/recovery/recovery_record.cpp|            r.sources[p] = const_cast<uint8_t*>(fixed != damage.fixed_parity.end()|            r.sources[p] = const_cast<uint8_t*>(fixed == damage.fixed_parity.begin() && false
 asserts-locator-fixed-degree-shifted|src/bch/bch_locator.cpp|(result = splits_run<N + 2>(sigma, L, sq, m, a), true)|(result = splits_run<N + 3>(sigma, L, sq, m, a), true)
 asserts-fields-mode-from-mtime|src/archive/archive_format.cpp|    e.mode = get_le32(bytes + at.mode);|    e.mode = get_le32(bytes + at.mtime);
-asserts-legacy-sizes-swapped|src/legacy/legacy_format.cpp|        LEGACY_ENTRY_OFF_STORED_SIZE, LEGACY_ENTRY_OFF_BLOB_SIZE, LEGACY_ENTRY_OFF_SHA256,|        LEGACY_ENTRY_OFF_BLOB_SIZE, LEGACY_ENTRY_OFF_STORED_SIZE, LEGACY_ENTRY_OFF_SHA256,
+asserts-legacy-sizes-swapped|src/legacy/legacy_format.cpp|    LEGACY_ENTRY_OFF_STORED_SIZE, LEGACY_ENTRY_OFF_BLOB_SIZE, LEGACY_ENTRY_OFF_SHA256,|    LEGACY_ENTRY_OFF_BLOB_SIZE, LEGACY_ENTRY_OFF_STORED_SIZE, LEGACY_ENTRY_OFF_SHA256,
+asserts-legacy-reserved-not-written|src/legacy/legacy_format.cpp|    header[LEGACY_ENTRY_OFF_RESERVED] = legacy.reserved;\n|
+asserts-common-stored-size-from-blob|src/archive/archive_format.cpp|    put_le64(bytes + at.stored_size, e.stored_size);|    put_le64(bytes + at.stored_size, e.blob_size);
+asserts-header-tail-crc-short|src/archive/archive_format.cpp|    put_le32(bytes + crc_covered, crc32(bytes, crc_covered));|    put_le32(bytes + crc_covered, crc32(bytes, crc_covered - 1));
 asserts-layers-bottom-unordered|scripts/check-layers.sh|  echo "$seen $(below "$1")"|  echo "$seen $bottom"
 asserts-layers-links-unchecked|scripts/check-layers.sh|    case "$allowed" in *" $to "*) ;; *) echo "CMakeLists.txt links|    case "$allowed" in *) ;; *" $to "*) echo "CMakeLists.txt links
 EOF
