@@ -50,7 +50,10 @@ const Format FORMATS[] = {
 };
 
 // An archive of format: "a", the entry under test, "c", the end marker; each file three bytes.
-std::string build_archive(const test::ScratchDir& dir, const Format& f, const EntryInfo& middle) {
+// With path_in_file, the middle entry's stored path is replaced by it (as long) after its header
+// was written: the header's CRC-32 does not cover the path, only the path's own check does.
+std::string build_archive(const test::ScratchDir& dir, const Format& f, const EntryInfo& middle,
+                          const char* path_in_file = nullptr) {
     const std::string path = dir.at(std::string(f.name) + ".archive");
     std::FILE* out = std::fopen(path.c_str(), "wb");
     EXPECT_NE(out, nullptr);
@@ -61,6 +64,13 @@ std::string build_archive(const test::ScratchDir& dir, const Format& f, const En
         EXPECT_EQ(stored.size(), std::fwrite(stored.data(), 1, stored.size(), out));
     }
     EXPECT_EQ(2u, std::fwrite(END_MARKER, 1, 2, out));
+    if (path_in_file != nullptr) {
+        EXPECT_EQ(middle.path.size(), std::string(path_in_file).size());
+        const long at =
+            static_cast<long>(ARCHIVE_HEADER_SIZE + 2 * f.format.entry_header_size + 1 + 3);
+        EXPECT_EQ(0, std::fseek(out, at, SEEK_SET));
+        EXPECT_EQ(middle.path.size(), std::fwrite(path_in_file, 1, middle.path.size(), out));
+    }
     std::fclose(out);
     return path;
 }
@@ -72,6 +82,8 @@ TEST(EntryCheck, OneTableOfBadHeadersRefusedByEveryReaderOfBothFormats) {
         Change change;
         bool v5_ok;
         bool legacy_ok;
+        // The stored path the file holds instead of the entry's own (see build_archive).
+        const char* path_in_file = nullptr;
     };
     const BchPoly& code = *bch_find_by_id(41);
     const Case cases[] = {
@@ -100,6 +112,9 @@ TEST(EntryCheck, OneTableOfBadHeadersRefusedByEveryReaderOfBothFormats) {
         {"file named as a directory", [](EntryInfo& e) { e.path = "b/"; }, false, false},
         {"file named dot", [](EntryInfo& e) { e.path = "b/."; }, false, false},
         {"dots in a name", [](EntryInfo& e) { e.path = "a..b/.x"; }, true, true},
+        // Three bits off the path's check: refused by the readers, kept by the salvage walk as a
+        // damaged path. The legacy format has no path check: the other name reads as it is.
+        {"path off its check", [](EntryInfo&) {}, false, true, "x"},
     };
     test::ScratchDir dir;
     for (const Format& f : FORMATS) {
@@ -109,7 +124,8 @@ TEST(EntryCheck, OneTableOfBadHeadersRefusedByEveryReaderOfBothFormats) {
             EntryInfo middle = raw_file("b");
             c.change(middle);
             const bool ok = f.format.legacy ? c.legacy_ok : c.v5_ok;
-            const std::string path = build_archive(dir, f, middle);
+            const std::string path = build_archive(dir, f, middle, c.path_in_file);
+            const std::string stored = c.path_in_file ? c.path_in_file : middle.path;
 
             // The plain reader, at the entry's header.
             std::FILE* in = std::fopen(path.c_str(), "rb");
@@ -121,7 +137,7 @@ TEST(EntryCheck, OneTableOfBadHeadersRefusedByEveryReaderOfBothFormats) {
                                     SEEK_SET));
             EXPECT_EQ(ok ? 0 : -1, f.read_header(in, read)) << what;
             if (ok) {
-                EXPECT_EQ(middle.path, read.path) << what;
+                EXPECT_EQ(stored, read.path) << what;
             } else {
                 EXPECT_TRUE(read.path.empty()) << what;
             }
@@ -140,22 +156,26 @@ TEST(EntryCheck, OneTableOfBadHeadersRefusedByEveryReaderOfBothFormats) {
                       status.problem)
                 << what;
 
-            // The salvage walk: the entry when it is sound, else a skipped stretch in its place,
-            // and the entries around it either way.
+            // The salvage walk: the entry when it is sound, else a skipped stretch in its place
+            // (a path off its check: the entry, its path marked damaged), and the entries around
+            // it either way.
             SalvageWalk walk;
             ASSERT_EQ(0, salvage_walk(in, test::read_bytes(path).size(), mender, walk)) << what;
             std::fclose(in);
             std::vector<std::string> found;
-            int skipped = 0;
+            int skipped = 0, damaged = 0;
             for (const SalvageStep& step : walk.steps) {
                 if (step.kind == SalvageKind::Entry) found.push_back(step.entry.path);
                 if (step.kind == SalvageKind::Skipped) ++skipped;
+                damaged += step.path_damaged;
             }
+            const bool kept = ok || c.path_in_file != nullptr;
             const std::vector<std::string> expected =
-                ok ? std::vector<std::string>{"a", middle.path, "c"}
-                   : std::vector<std::string>{"a", "c"};
+                kept ? std::vector<std::string>{"a", stored, "c"}
+                     : std::vector<std::string>{"a", "c"};
             EXPECT_EQ(expected, found) << what;
-            EXPECT_EQ(ok ? 0 : 1, skipped) << what;
+            EXPECT_EQ(kept ? 0 : 1, skipped) << what;
+            EXPECT_EQ(ok ? 0 : kept ? 1 : 0, damaged) << what;
         }
     }
 }
