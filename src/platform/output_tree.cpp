@@ -547,6 +547,13 @@ int output_file_skip(OutputFile& file, uint64_t n) {
     return 0;
 }
 
+int output_file_write_at(OutputFile& file, uint64_t at, const void* data, uint64_t n) {
+    assert(at <= file.offset && n <= file.offset - at);
+    if (write_all_at(file.fd, static_cast<const uint8_t*>(data), n, at) != 0) return -1;
+    file.length = std::max(file.length, at + n);
+    return 0;
+}
+
 void output_file_abort(OutputFile& file) {
     if (file.fd < 0) return;
     close_fd(file.fd);

@@ -216,6 +216,9 @@ void output_file_sink(void* context, const uint8_t* data, uint64_t n);
 // Appends a hole of n bytes (they read as zeros and take no space where the file system keeps
 // sparse files): 0, or -1 with errno (EFBIG past the largest file).
 [[nodiscard]] int output_file_skip(OutputFile& file, uint64_t n);
+// Writes n bytes at offset `at` of what the file already holds (at + n no further than the next
+// byte's place, as in a hole output_file_skip left): 0, or -1 with errno.
+[[nodiscard]] int output_file_write_at(OutputFile& file, uint64_t at, const void* data, uint64_t n);
 // Closes and removes the temporary file of a begun file, which can then be begun again.
 void output_file_abort(OutputFile& file);
 // Gives the file its mode (the stored bits through the policy) and, when set, its mtime, then

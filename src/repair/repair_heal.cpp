@@ -22,30 +22,71 @@ namespace varnu {
 
 namespace {
 
-// Hands the healed bytes of image, in pieces, then the record to write (false: it failed, with
-// errno): 0, or -1 with errno.
-int emit_rebuilt(const RecoveryImage& image, const std::vector<uint8_t>& record,
-                 const std::function<bool(const uint8_t*, uint64_t)>& write) {
-    constexpr uint64_t PIECE = uint64_t{1} << 20;
+using Append = std::function<bool(const uint8_t*, uint64_t)>;
+
+constexpr uint64_t PIECE = uint64_t{1} << 20;
+
+// Hands the healed bytes of image to append (false: it failed, with errno) 1 MiB at a time:
+// true, or false with errno.
+bool emit_image(const RecoveryImage& image, const Append& append) {
     std::vector<uint8_t> piece(static_cast<size_t>(std::min(PIECE, image.size)));
     for (uint64_t at = 0; at < image.size; at += PIECE) {
         const uint64_t n = std::min(PIECE, image.size - at);
         if (!recovery_image_read(image, at, piece.data(), n)) {
             errno = EIO;
-            return -1;
+            return false;
         }
-        if (!write(piece.data(), n)) return -1;
+        if (!append(piece.data(), n)) return false;
     }
-    return write(record.data(), record.size()) ? 0 : -1;
+    return true;
+}
+
+// Hands the record as found in the file (size bytes at file) after the protected bytes, zeros
+// where the file ends before it does, to append 1 MiB at a time: true, or false with errno.
+bool emit_found_record(const uint8_t* file, uint64_t size, const RecoveryLayout& layout,
+                       const Append& append) {
+    const uint64_t D = layout.protected_size;
+    const uint64_t there = size > D ? std::min(size - D, layout.record_size) : 0;
+    std::vector<uint8_t> zeros;
+    for (uint64_t at = 0; at < layout.record_size; at += PIECE) {
+        const uint64_t n = std::min(PIECE, layout.record_size - at);
+        const uint64_t held = at < there ? std::min(n, there - at) : 0;
+        if (held > 0 && !append(file + D + at, held)) return false;
+        if (held < n) {
+            zeros.resize(static_cast<size_t>(n - held), 0);
+            if (!append(zeros.data(), n - held)) return false;
+        }
+    }
+    return true;
+}
+
+using WriteAt = std::function<bool(uint64_t offset, const uint8_t*, uint64_t)>;
+
+bool write_at_put(void* context, uint64_t offset, const uint8_t* data, uint64_t n) {
+    return (*static_cast<const WriteAt*>(context))(offset, data, n);
+}
+
+// Hands the record of the healed archive on: a fresh one (fresh), built a group of stripes at a
+// time and written piece by piece at its offsets in the record through write_at (every byte once,
+// not in order), or the one found in the archive (size bytes at archive) through append. True,
+// or false with errno.
+bool emit_record(const RecoveryImage& image, const uint8_t* archive, uint64_t size,
+                 const RecoveryLayout& layout, bool fresh, const Append& append, WriteAt write_at) {
+    if (!fresh) return emit_found_record(archive, size, layout, append);
+    const int built = recovery_build_to(image, layout, RecoverySink{write_at_put, &write_at});
+    if (built == -1) fail_out_of_memory();
+    return built == 0;
 }
 
 // Writes the healed archive to the regular file (or free name) target through the file writer:
 // into a temporary file beside it, forced to disk and renamed over target, so that target holds
 // either what it held or the whole healed archive, and a failed write leaves nothing behind (a
-// fatal signal too). An existing file keeps its permission bits (existing_bits), a new one gets
-// those of any new file. 0, or -1 with errno.
+// fatal signal too). A fresh record is built straight into its place in the temporary file, left
+// as a hole until then. An existing file keeps its permission bits (existing_bits), a new one
+// gets those of any new file. 0, or -1 with errno.
 int write_rebuilt_file(const std::string& target, bool exists, uint32_t existing_bits,
-                       const RecoveryImage& image, const std::vector<uint8_t>& record) {
+                       const RecoveryImage& image, const uint8_t* archive, uint64_t size,
+                       const RecoveryLayout& layout, bool fresh) {
     ModePolicy policy = mode_policy_of_process(false);
     policy.apply_umask = !exists;
     TempNames temps;
@@ -57,10 +98,17 @@ int write_rebuilt_file(const std::string& target, bool exists, uint32_t existing
     const std::string name = target.substr(target.rfind('/') + 1); // npos + 1: all of it
     OutputFile file;
     output_file_start(tree, name, file);
-    if (file.error == 0 && emit_rebuilt(image, record, [&file](const uint8_t* data, uint64_t n) {
-                               output_file_sink(&file, data, n);
-                               return file.error == 0;
-                           }) != 0)
+    const Append append = [&file](const uint8_t* data, uint64_t n) {
+        output_file_sink(&file, data, n);
+        return file.error == 0;
+    };
+    const uint64_t D = layout.protected_size;
+    const WriteAt write_at = [&file, D](uint64_t offset, const uint8_t* data, uint64_t n) {
+        return output_file_write_at(file, D + offset, data, n) == 0;
+    };
+    if (file.error == 0 &&
+        (!emit_image(image, append) || (fresh && output_file_skip(file, layout.record_size) != 0) ||
+         !emit_record(image, archive, size, layout, fresh, append, write_at)))
         file.error = errno != 0 ? errno : EIO;
     OutputWrite how;
     how.attributes = OutputAttributes{
@@ -72,20 +120,12 @@ int write_rebuilt_file(const std::string& target, bool exists, uint32_t existing
 }
 
 // Writes the healed archive and its record to path, through the file writer (see
-// write_rebuilt_file). Through a link the name at the end of its chain is written (created
-// where the link dangles) and the link stays; an existing object that is not a regular file (a
-// device, a pipe) is written directly. 0, or -1 with errno.
-int write_rebuilt(const char* path, const RecoveryImage& image, const uint8_t* file, uint64_t size,
-                  const RecoveryLayout& layout, bool whole) {
-    std::vector<uint8_t> record;
-    if (whole) {
-        if (recovery_build(image, layout, record) != 0) fail_out_of_memory();
-    } else {
-        // Damage is left: the record as found still describes the true bytes.
-        record.assign(layout.record_size, 0);
-        const uint64_t D = layout.protected_size;
-        if (size > D) std::memcpy(record.data(), file + D, std::min(size - D, layout.record_size));
-    }
+// write_rebuilt_file); fresh: a fresh record, else the one found in the archive (size bytes at
+// archive). Through a link the name at the end of its chain is written (created where the link
+// dangles) and the link stays; an existing object that is not a regular file (a device) is
+// written directly, a fresh record at its offsets. 0, or -1 with errno.
+int write_rebuilt(const char* path, const RecoveryImage& image, const uint8_t* archive,
+                  uint64_t size, const RecoveryLayout& layout, bool fresh) {
     FileStat existing;
     const bool exists = path_stat(path, existing) == 0;
     if (exists && existing.is_dir) {
@@ -94,18 +134,25 @@ int write_rebuilt(const char* path, const RecoveryImage& image, const uint8_t* f
     }
     if (exists && !existing.is_regular) {
         File out = file_open(path, "wb");
-        if (!out ||
-            emit_rebuilt(image, record,
-                         [&out](const uint8_t* data, uint64_t n) {
-                             return file_write(out.get(), data, n) == n;
-                         }) != 0 ||
+        if (!out) return -1;
+        const Append append = [&out](const uint8_t* data, uint64_t n) {
+            return file_write(out.get(), data, n) == n;
+        };
+        const uint64_t D = layout.protected_size;
+        const WriteAt write_at = [&out, D](uint64_t offset, const uint8_t* data, uint64_t n) {
+            return file_seek(out.get(), static_cast<int64_t>(D + offset), SEEK_SET) == 0 &&
+                   file_write(out.get(), data, n) == n;
+        };
+        if (!emit_image(image, append) ||
+            !emit_record(image, archive, size, layout, fresh, append, write_at) ||
             file_sync(out.get()) != 0)
             return -1;
         return out.close();
     }
     std::string target;
     if (path_follow_links(path, target) != 0) return -1;
-    return write_rebuilt_file(target, exists, existing.mode & 0777, image, record);
+    return write_rebuilt_file(target, exists, existing.mode & 0777, image, archive, size, layout,
+                              fresh);
 }
 
 } // namespace

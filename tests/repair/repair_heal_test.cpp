@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
+#include "recovery/recovery_record.h"
 #include "runtime/runtime.h"
 #include "support/test_support.h"
 
@@ -218,6 +219,68 @@ TEST(RepairHealRebuild, RefusesToOverwriteTheInputAndNeedsARecord) {
     EXPECT_NE(none.err.find("has no recovery record; nothing rebuilt"), std::string::npos);
     EXPECT_FALSE(file_exists(dir.at("f.varnu")));
     EXPECT_EQ(read_file(dir.at("out2/t/x.txt")), "some text\n");
+}
+
+// --rebuild of an archive whose record is built in several groups of stripes: healed, it gets a
+// fresh record and is the original byte for byte; beyond its record it keeps the record as found
+// (the damaged file's bytes after the protected ones, zeros where the file was cut), for 1, 2
+// and 8 threads alike.
+TEST(RepairHealRebuild, FreshRecordInGroupsOrTheRecordAsFound) {
+    ScratchDir dir;
+    write_file(dir.at("t/noise.bin"), random_bytes(size_t{12} << 20, 3101));
+    write_file(dir.at("t/z.txt"), std::string("after the large file\n"));
+    ASSERT_EQ(run_varnu({"-c", "-0", "--recovery", "5", "t", "a.varnu"}, dir.path()).status, 0);
+    const Bytes original = read_bytes(dir.at("a.varnu"));
+    ASSERT_GT(original.size(), size_t{RECOVERY_HEADER_SIZE});
+    const uint64_t record_size = get_le64(original.data() + original.size() - RECOVERY_HEADER_SIZE +
+                                          RECOVERY_OFF_RECORD_SIZE);
+    const uint64_t D = original.size() - record_size;
+    struct Case {
+        const char* name;
+        uint64_t from, length; // zeroed, in the protected bytes
+        uint64_t cut;          // bytes cut off the end of the file
+        bool fresh;
+    };
+    const Case cases[] = {
+        // Runs at the start, the middle and the end of the protected bytes.
+        {"healed", 20000, 9000, 0, true},
+        {"healed late", D - 70000, 60000, 0, true},
+        {"beyond the record", 1 << 20, 4 << 20, 0, false},
+        {"beyond the record, cut", 1 << 20, 4 << 20, 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = original;
+        std::fill(damaged.begin() + static_cast<long>(c.from),
+                  damaged.begin() + static_cast<long>(c.from + c.length), uint8_t{0});
+        if (c.name == std::string("healed")) // and a second run far from the first
+            std::fill(damaged.begin() + (6 << 20), damaged.begin() + (6 << 20) + 5000, uint8_t{0});
+        damaged.resize(damaged.size() - c.cut);
+        write_file(dir.at("d.varnu"), damaged);
+        Bytes first;
+        for (const char* threads : {"1", "2", "8"}) {
+            SCOPED_TRACE(threads);
+            std::filesystem::remove_all(dir.at("out"));
+            std::filesystem::remove(dir.at("h.varnu"));
+            CliResult r = run_varnu({"-r", "--threads", threads, "--time-budget", "1", "d.varnu",
+                                     "out", "--rebuild", "h.varnu"},
+                                    dir.path());
+            EXPECT_EQ(r.status, c.fresh ? 0 : 3) << r.out << r.err;
+            const Bytes rebuilt = read_bytes(dir.at("h.varnu"));
+            ASSERT_EQ(rebuilt.size(), original.size());
+            if (c.fresh) {
+                EXPECT_TRUE(rebuilt == original) << "rebuilt archive differs";
+            } else {
+                Bytes found(damaged.begin() + static_cast<long>(D), damaged.end());
+                found.resize(record_size, 0);
+                EXPECT_TRUE(Bytes(rebuilt.begin() + static_cast<long>(D), rebuilt.end()) == found)
+                    << "the record as found differs";
+            }
+            if (first.empty()) first = rebuilt;
+            EXPECT_TRUE(rebuilt == first) << "differs from one thread's";
+        }
+    }
+    EXPECT_TRUE(test::temp_files(dir.path()).empty());
 }
 
 // Runs varnu in cwd with its files limited to limit bytes (SIGXFSZ ignored, so that writes
