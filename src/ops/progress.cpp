@@ -63,6 +63,15 @@ void Progress::set(uint64_t done) {
     if (tty_) done_.store(done, std::memory_order_relaxed);
 }
 
+void Progress::restart(const char* label, uint64_t total) {
+    if (!tty_) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    label_ = label;
+    total_ = total;
+    done_.store(0, std::memory_order_relaxed);
+    start_ = monotonic_seconds();
+}
+
 void Progress::tick() {
     std::unique_lock<std::mutex> hold(lock_);
     while (!stop_) {
@@ -86,11 +95,13 @@ void Progress::draw_locked() {
     format_duration(left, left_text, sizeof left_text);
     const double percent =
         total_ > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 0.0;
+    const char* colon = *label_ != '\0' ? ": " : "";
     if (total_ == 0) // a total not known (an archive read from a pipe)
-        std::fprintf(tty_, "\r%s done  %s/s  --:-- left\033[K", done_text, rate_text);
+        std::fprintf(tty_, "\r%s%s%s done  %s/s  --:-- left\033[K", label_, colon, done_text,
+                     rate_text);
     else
-        std::fprintf(tty_, "\r%s / %s (%.0f%%)  %s/s  %s left\033[K", done_text, total_text,
-                     percent, rate_text, left_text);
+        std::fprintf(tty_, "\r%s%s%s / %s (%.0f%%)  %s/s  %s left\033[K", label_, colon, done_text,
+                     total_text, percent, rate_text, left_text);
     std::fflush(tty_);
     visible_ = true;
 }
@@ -124,6 +135,7 @@ ProgressHook Progress::hook() {
     hook.done = &done_;
     hook.pause = [this](bool paused) { progress_hold(*this, paused); };
     hook.begin_entry = [this](uint64_t size) { begin_entry(size); };
+    hook.restart = [this](const char* label, uint64_t total) { restart(label, total); };
     return hook;
 }
 

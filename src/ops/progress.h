@@ -38,6 +38,9 @@ class Progress {
     void add(uint64_t bytes);
     // done bytes of the total are done.
     void set(uint64_t done);
+    // The work goes on as a new stage of total bytes, the line beginning with "label: ": the
+    // count, the rate and the time left start again.
+    void restart(const char* label, uint64_t total);
     // The counter behind add(), for a worker that counts as it goes (null when inactive).
     std::atomic<uint64_t>* counter() { return tty_ ? &done_ : nullptr; }
     // The line as the layers below the modes see it (inactive when this one is).
@@ -54,6 +57,7 @@ class Progress {
 
     std::FILE* tty_ = nullptr;
     uint64_t total_ = 0;
+    const char* label_ = ""; // of the stage, a string that outlives the line
     std::atomic<uint64_t> done_{0};
     double start_ = 0.0;
     std::mutex lock_;

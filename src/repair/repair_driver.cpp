@@ -213,6 +213,7 @@ struct RunSettings {
     RepairWorkers* sweep_workers = nullptr; // share each entry's Chase-1 sweeps
     int verbose = 0;
     const ProgressHook* progress = nullptr;             // counts the archive bytes walked
+    uint64_t progress_from = 0;                         // from this offset of the archive on
     bool partial = false;                               // salvage what decodes of a failed entry
     uint64_t stream_min_bytes = ENTRY_STREAM_MIN_BYTES; // larger entries are decoded as a stream
     // The first pass: standard decoding only, what it sees gathered here (null: the second).
@@ -227,10 +228,16 @@ bool surveying_only(const RunSettings& run) {
     return run.survey != nullptr && run.survey->deferred();
 }
 
-// The walk has reached offset at of the archive.
+// The walk has reached offset at of the archive (never below where it stood in this pass).
 void walked_to(const RunSettings& run, uint64_t at) {
     if (run.progress && run.progress->done)
-        run.progress->done->store(at, std::memory_order_relaxed);
+        run.progress->done->store(at - run.progress_from, std::memory_order_relaxed);
+}
+
+// The offset just past what step covers in the archive.
+uint64_t step_end(const SalvageStep& step) {
+    return step.kind == SalvageKind::Entry ? step.data_offset + step.data_present
+                                           : step.offset + step.length;
 }
 
 // One file entry on its way: recovered (on a worker or at once), then finished in archive order.
@@ -583,7 +590,6 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
     OutputFile file;
     output_file_start(tree, entry.path, file);
     pipeline_start(line, run);
-    walked_to(run, data_offset);
     const double t0 = clock_now(run.clock);
     EntryStreamResult result;
     const bool verified = entry_stream_decode(stream, entry, *line.pool, output_file_sink, &file,
@@ -689,6 +695,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
         if (repair_stream_entry(stream, step.data_offset, entry, notes, tree, run, line, counters,
                                 status))
             return;
+        walked_to(run, step_end(step));
         if (run.archive != nullptr && !run.partial) {
             // Searched without its stored bytes in memory: they are read where they lie.
             job.notes = std::move(notes);
@@ -700,6 +707,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
             return;
         }
     }
+    walked_to(run, step_end(step));
     auto note_truncated = [&] {
         notes += format_message("%s: truncated data for %s\n", program_name(),
                                 printable(entry.path).c_str());
@@ -756,8 +764,8 @@ int repair_salvaged(std::FILE* stream, const char* archive_path, uint64_t file_s
     int status = EXIT_OK;
     for (size_t at = first; at < walk.steps.size(); ++at) {
         const SalvageStep& step = walk.steps[at];
-        walked_to(run, step.kind == SalvageKind::Entry ? step.data_offset + step.data_present
-                                                       : step.offset + step.length);
+        // An entry's stored bytes count as they are decoded (a large one's as a stream).
+        walked_to(run, step.kind == SalvageKind::Entry ? step.data_offset : step_end(step));
         // What was mended of an entry's header is printed before the entry's own lines.
         std::string notes = salvage_step_message(archive_path, step);
         if (step.kind == SalvageKind::Entry && !step.path_damaged) {
@@ -803,6 +811,9 @@ int repair_in_two_passes(std::FILE* stream, const char* archive_path, uint64_t f
     run.survey = nullptr;
     if (!survey.deferred()) return status;
     run.archive_errors = &survey.errors;
+    // The line goes on as the second pass's, over the bytes it walks again.
+    run.progress_from = walk.steps[survey.resume].offset;
+    progress_restart(run.progress, "searching", step_end(walk.steps.back()) - run.progress_from);
     raise_status(status, repair_salvaged(stream, archive_path, file_size, walk, survey.resume, tree,
                                          run, line, entry_path, counters));
     run.archive_errors = nullptr;

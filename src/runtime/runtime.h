@@ -104,11 +104,19 @@ struct ProgressHook {
     std::atomic<uint64_t>* done = nullptr;
     std::function<void(bool paused)> pause;
     std::function<void(uint64_t size)> begin_entry; // a large one shows the line now
+    // A second stage of the work over total bytes, named by label on the line: the count
+    // starts again from 0 (done is then set within the stage).
+    std::function<void(const char* label, uint64_t total)> restart;
 };
 
 // An entry of size bytes is about to be worked on (nothing for an inactive hook).
 inline void progress_begin_entry(const ProgressHook* hook, uint64_t size) {
     if (hook && hook->done && hook->begin_entry) hook->begin_entry(size);
+}
+
+// The work goes on as a new stage of total bytes, named by label (nothing for an inactive hook).
+inline void progress_restart(const ProgressHook* hook, const char* label, uint64_t total) {
+    if (hook && hook->done && hook->restart) hook->restart(label, total);
 }
 
 // Keeps hook's line erased for its lifetime, so that lines printed meanwhile stand alone

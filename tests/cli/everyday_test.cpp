@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "repair/repair_fixture.h"
 #include "support/test_support.h"
 
 namespace varnu::test {
@@ -427,6 +428,74 @@ TEST_F(Everyday, ProgressLineOnlyOnATerminalAndErasedBeforeOtherLines) {
         if (!c.made.empty()) {
             EXPECT_EQ(read_file(dir.at(c.made)), made);
         }
+    }
+}
+
+// Bytes of a size as the line shows it ("512 B", "5.0 MiB").
+double shown_size(const std::string& text) {
+    const double value = std::strtod(text.c_str(), nullptr);
+    const size_t space = text.find(' ');
+    const std::string unit = space == std::string::npos ? "" : text.substr(space + 1);
+    const std::string units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double scale = 1;
+    for (const std::string& u : units) {
+        if (unit == u) return value * scale;
+        scale *= 1024;
+    }
+    ADD_FAILURE() << "no size: " << text;
+    return 0;
+}
+
+// -r walks the archive a second time when an entry needs the searches: the line never goes
+// back, the second walk's line says so ("searching: " and its own count of the bytes it walks
+// again), and the lines around it are those of a run off a terminal, for 1 and 4 threads.
+TEST_F(Everyday, RepairProgressLineNeverGoesBack) {
+    // A 5 MiB entry whose codeword 40 has t + 1 errors (found by the searches), then another
+    // large entry that checks out: the first pass decodes both, the second starts again at the
+    // first and takes both again.
+    const std::vector<uint8_t> first = random_bytes(5 << 20, 31);
+    const std::vector<uint8_t> second = random_bytes(5 << 20, 32);
+    EntryFixture damaged = make_entry(first, 0, code_for(16, 8));
+    damage_beyond_t(damaged, 40, 9, 51);
+    write_test_archive(dir.at("arc.varnu"),
+                       {file_item("first.bin", damaged),
+                        file_item("second.bin", make_entry(second, 0, code_for(16, 8)))});
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const std::vector<std::string> args = {"-r", "--threads", threads, "arc.varnu",
+                                               std::string("out") + threads};
+        int status = -1;
+        const std::string shown = run_on_terminal(args, dir.path(), status);
+        EXPECT_EQ(status, 0) << shown;
+        EXPECT_EQ(read_bytes(dir.at(std::string("out") + threads + "/first.bin")), first);
+        // Every drawing: "\r" [label ": "] done " / " total " (" ...
+        double last = -1;
+        bool searching = false;
+        int drawn_searching = 0;
+        for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+            const size_t end = shown.find("\x1b[K", at);
+            if (end == std::string::npos) break;
+            const std::string text = shown.substr(at + 1, end - at - 1);
+            const size_t slash = text.find(" / ");
+            if (text.find_first_of("\r\n") != std::string::npos || slash == std::string::npos)
+                continue;
+            std::string done = text.substr(0, slash);
+            const bool labelled = done.rfind("searching: ", 0) == 0;
+            if (labelled) done = done.substr(11);
+            if (labelled && !searching) last = -1; // the second walk's count begins
+            EXPECT_FALSE(searching && !labelled) << "the first walk's line after the second's";
+            searching = searching || labelled;
+            drawn_searching += labelled ? 1 : 0;
+            const double bytes = shown_size(done);
+            EXPECT_GE(bytes, last) << text;
+            last = bytes;
+        }
+        EXPECT_GT(drawn_searching, 0) << shown;
+        const CliResult r = run_varnu(
+            {"-r", "--threads", threads, "arc.varnu", std::string("plain") + threads}, dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(mask_numbers(r.out), mask_numbers(without_progress(shown)));
+        EXPECT_NE(r.out.find("first.bin: RECOVERED at L1"), std::string::npos) << r.out;
     }
 }
 
