@@ -203,6 +203,7 @@ struct Survey {
 struct WalkedArchive {
     const HealedArchive* healed = nullptr;
     std::FILE* file = nullptr;
+    uint64_t size = 0; // the bytes walked
 };
 
 // The settings every entry of a run is recovered with.
@@ -247,8 +248,9 @@ struct EntryJob {
     EntryInfo entry;
     ByteBuffer stored;
     uint64_t stored_present = 0; // stored bytes read from the archive (the rest are zeros)
-    // A large entry searched without its stored bytes in memory: they are read from the archive
-    // at data_offset, and the content it is recovered with is made again from patches.
+    // Where its stored bytes start in the archive. A large entry is searched without them in
+    // memory (read_through): they are read from there, and the content it is recovered with is
+    // made again from patches.
     bool read_through = false;
     uint64_t data_offset = 0;
     std::vector<CodewordPatch> patches;
@@ -260,6 +262,20 @@ struct EntryJob {
     // (empty: every member).
     std::string member_path;
 };
+
+// The run of one repeated byte in the walked archive that ends right before offset (forward
+// false) or begins at it, up to ERASED_RUN_REACH bytes (len 0 where nothing can be read).
+EdgeRun archive_run_at(const WalkedArchive& archive, uint64_t offset, bool forward) {
+    uint8_t bytes[ERASED_RUN_REACH];
+    const uint64_t room = forward ? (archive.size > offset ? archive.size - offset : 0) : offset;
+    const uint64_t n = std::min(ERASED_RUN_REACH, room);
+    if (n == 0 || !healed_archive_read(*archive.healed, archive.file, forward ? offset : offset - n,
+                                       bytes, n))
+        return {};
+    EdgeRun run{forward ? bytes[0] : bytes[n - 1], 0};
+    while (run.len < n && bytes[forward ? run.len : n - 1 - run.len] == run.byte) ++run.len;
+    return run;
+}
 
 // The entry of job as recovery sees it (an entry read through reads from run's archive).
 EntryToRecover job_to_recover(const EntryJob& job, const RunSettings& run) {
@@ -275,6 +291,12 @@ EntryToRecover job_to_recover(const EntryJob& job, const RunSettings& run) {
                               .blob_crc16 = entry.blob_crc16,
                               .content_limit = entry_content_limit(entry.original_size),
                               .level = entry.level};
+    // What surrounds the stored bytes tells an erased run through their ends.
+    if (run.archive != nullptr && to_recover.compressed && to_recover.has_bch &&
+        to_recover.rs_level == 0) {
+        to_recover.before = archive_run_at(*run.archive, job.data_offset, false);
+        to_recover.after = archive_run_at(*run.archive, job.data_offset + entry.stored_size, true);
+    }
     if (job.read_through) {
         to_recover.stored = nullptr;
         to_recover.reader = [archive = run.archive,
@@ -681,6 +703,7 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
     ByteBuffer stored;
     EntryJob job;
     job.step = at;
+    job.data_offset = step.data_offset;
     if ((entry.flags & ENTRY_FLAG_DIRECTORY) != 0) {
         // Made in archive order when the pipeline finishes it.
         job.notes = std::move(notes);
@@ -702,7 +725,6 @@ void repair_salvaged_entry(std::FILE* stream, uint64_t file_size, size_t at,
             job.entry = std::move(entry);
             job.stored_present = step.data_present;
             job.read_through = true;
-            job.data_offset = step.data_offset;
             pipeline_submit(line, std::move(job), tree, run, counters, status);
             return;
         }
@@ -968,7 +990,7 @@ int repair_archive(const char* archive_path, const RepairSettings& settings) {
         return EXIT_IO;
 
     RunCounters counters;
-    const WalkedArchive walked_archive{&healed, archive.get()};
+    const WalkedArchive walked_archive{&healed, archive.get(), archive_stat.size};
     // Entries are recovered on `threads` workers at once, and the workers of a second pool
     // share each entry's Chase-1 sweeps (an entry's job waits for its sweep's pieces, so the
     // two never share a worker).

@@ -113,6 +113,7 @@ struct EntryInputs {
     RepairWorkers* workers = nullptr; // share the Chase-1 sweeps (null: this thread alone)
     bool search = true;               // false: stop where a search would come next
     const ArchiveErrors* archive_errors = nullptr; // decide which failed blocks are searched
+    EdgeRun before, after; // in the archive around the stored bytes (stream is the stored bytes)
     // Read through the entry's reader (stream is then null): codewords are read as needed and
     // a candidate's blob is judged as a stream on verify_pool.
     const EntryToRecover* entry = nullptr;
@@ -1103,9 +1104,45 @@ ByteRun longest_run(const uint8_t* bytes, uint64_t n) {
     return best;
 }
 
+// The run of one repeated byte through the first byte (at_end false) or the last of block b's
+// codeword (its n bytes at bytes), up to `reach` bytes in all: its part in the codeword (at
+// cw_offset + at of the stream), and its length as it goes on beyond the codeword, through the
+// stream where it is held and, past the stream's ends, in the archive (see erased_edge_min).
+struct EdgeSpan {
+    uint64_t at = 0;
+    uint64_t inside = 0;
+    uint64_t total = 0;
+    uint8_t byte = 0;
+};
+
+EdgeSpan edge_span(const EntryInputs& in, const BlockPlan& b, const uint8_t* bytes, uint64_t n,
+                   bool at_end, uint64_t reach) {
+    EdgeSpan e;
+    if (n == 0) return e;
+    e.byte = at_end ? bytes[n - 1] : bytes[0];
+    while (e.inside < n && bytes[at_end ? n - 1 - e.inside : e.inside] == e.byte) ++e.inside;
+    e.at = at_end ? n - e.inside : 0;
+    e.total = e.inside;
+    // Beyond the codeword, in the stream (held) up to its end, then in the archive.
+    uint64_t pos = at_end ? b.cw_offset + n : b.cw_offset; // next byte out: pos, or pos - 1
+    while (e.total < reach) {
+        const bool out_of_stream = at_end ? pos >= in.stream_len : pos == 0;
+        if (out_of_stream) {
+            const EdgeRun& around = at_end ? in.after : in.before;
+            if (around.byte == e.byte) e.total += around.len;
+            break;
+        }
+        if (in.stream == nullptr || in.stream[at_end ? pos : pos - 1] != e.byte) break;
+        ++e.total;
+        pos = at_end ? pos + 1 : pos - 1;
+    }
+    return e;
+}
+
 // The decision before any search: true when a compressed entry's failed block holds an erased
-// run (see ERASED_PIECE), the first such run then in the stats. A trial must replace every
-// failed block at once, so one such block puts the entry beyond every level.
+// run (see ERASED_PIECE), or an erased run through its first or last byte (see
+// erased_edge_min), the first such run then in the stats. A trial must replace every failed
+// block at once, so one such block puts the entry beyond every level.
 bool erased_block_found(const EntryInputs& in, EntryState& st) {
     assert(st.phase == EntryPhase::FailedBlocks);
     if (in.compressed == 0) return false;
@@ -1114,8 +1151,16 @@ bool erased_block_found(const EntryInputs& in, EntryState& st) {
         const BlockPlan& b = st.blocks[index];
         if (b.cw_offset > in.stream_len) continue;
         const uint64_t n = std::min(b.cw_size, in.stream_len - b.cw_offset);
-        const ByteRun run = longest_run(block_codeword(in, st, b), n);
-        if (run.len < shortest) continue;
+        const uint8_t* bytes = block_codeword(in, st, b);
+        ByteRun run = longest_run(bytes, n);
+        bool erased = run.len >= shortest;
+        for (bool at_end : {false, true}) {
+            if (erased) break;
+            const EdgeSpan e = edge_span(in, b, bytes, n, at_end, shortest);
+            erased = e.inside >= erased_edge_min(in.code->t) && e.total >= shortest;
+            if (erased) run = ByteRun{e.at, e.inside, e.byte};
+        }
+        if (!erased) continue;
         st.stats->erased_at = static_cast<int64_t>(b.cw_offset + run.at);
         st.stats->erased_len = run.len;
         st.stats->erased_byte = run.byte;
@@ -1452,6 +1497,10 @@ bool entry_inputs(const EntryToRecover& entry, const RecoverLimits& limits, doub
     r.deadline = t0 + budget;
     r.search = limits.search;
     r.archive_errors = limits.archive_errors;
+    if (entry.rs_level == 0) {
+        r.before = entry.before;
+        r.after = entry.after;
+    }
     if (entry.stored == nullptr && entry.reader) {
         r.through_reader = true;
         r.entry = &entry;

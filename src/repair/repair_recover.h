@@ -117,6 +117,25 @@ constexpr uint64_t erased_run_min(int t) {
     return ERASED_PIECE * static_cast<uint64_t>(t + 3) + static_cast<uint64_t>(t + 2);
 }
 
+// A run through a failed codeword's first or last byte that goes on beyond the codeword (in
+// the stored bytes, or in the archive around them) to erased_run_min(t) bytes in all was erased
+// as a whole: no lzip member's body holds such a run, and the entry headers and the end marker
+// around the stored bytes break it within two bytes. Of its bytes in the codeword, at most
+// ERASED_PIECE held that byte before it was erased (the sizes of a member's trailer, 16 bytes,
+// hold the most equal bytes close together in a member), so where erased_edge_min(t) of them lie
+// in the codeword, more than t + 2 of its bits are wrong and no search can undo it.
+constexpr uint64_t erased_edge_min(int t) {
+    return ERASED_PIECE + 2 * static_cast<uint64_t>(t + 2);
+}
+// How far beyond the stored bytes such a run is followed: erased_run_min of the largest t.
+constexpr uint64_t ERASED_RUN_REACH = erased_run_min(32);
+
+// A run of one repeated byte: the byte, and how many of it in a row.
+struct EdgeRun {
+    uint8_t byte = 0;
+    uint64_t len = 0;
+};
+
 // The worker threads of a repair run, which share the Chase-1 sweeps: started by the first
 // sweep that asks for them, so a run that needs no search starts none.
 struct RepairWorkers {
@@ -176,6 +195,12 @@ struct EntryToRecover {
     // The searches then hold only the codewords they search, and a candidate's blob is judged
     // as a stream; the content is not handed out but made again by repair_stream_patched.
     StoredReader reader = {};
+    // The runs of one repeated byte in the archive that end right before the stored bytes and
+    // that begin right after them (up to ERASED_RUN_REACH bytes each; len 0: not known), which
+    // show an erased run through the stored bytes' first or last codeword (no Reed-Solomon
+    // layer).
+    EdgeRun before = {};
+    EdgeRun after = {};
 };
 
 // How far and how long a recovery goes.

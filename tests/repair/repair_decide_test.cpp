@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_layout.h"
 #include "repair/repair_driver.h"
 #include "repair/repair_fixture.h"
 #include "repair/repair_recover.h"
@@ -67,6 +68,17 @@ void erase_run(test::EntryFixture& f, uint64_t block, uint64_t from, uint64_t le
     ASSERT_NE(byte, f.stored[at - 1]);
     ASSERT_NE(byte, f.stored[at + len]);
     std::fill(f.stored.begin() + at, f.stored.begin() + at + len, byte);
+}
+
+// Sets stored bytes [at - before, at + after) to zero, at the end of codeword `block` (at: its
+// last byte's successor): a run across the boundary of two codewords. The bytes on either side
+// must differ from zero.
+void erase_across(test::EntryFixture& f, uint64_t block, uint64_t before, uint64_t after) {
+    const test::CodewordSpan s = codeword_span(f, block);
+    const uint64_t at = s.offset + s.size;
+    ASSERT_NE(0, f.stored[at - before - 1]);
+    ASSERT_NE(0, f.stored[at + after]);
+    std::fill(f.stored.begin() + at - before, f.stored.begin() + at + after, 0);
 }
 
 struct Row {
@@ -122,6 +134,25 @@ std::vector<Row> rows() {
         // One byte short of an erased run: searched (nothing is found).
         Row r{"searched/short.txt", make_entry(text(30000, 3), 6, code), {}, nullptr};
         erase_run(r.entry, 0, 300, shortest - 1, 0x00);
+        out.push_back(std::move(r));
+    }
+    {
+        // A run across two codewords, erased as a whole: the first codeword holds its first
+        // erased_edge_min bytes, the second the rest.
+        Row r{"erased/across.txt", make_entry(text(30000, 8), 6, code), {}, nullptr};
+        const uint64_t edge = erased_edge_min(T);
+        erase_across(r.entry, 0, edge, shortest - edge);
+        const test::CodewordSpan s = codeword_span(r.entry, 0);
+        r.lines = {failed_at_once(r.path),
+                   not_searched(s.offset + s.size - edge, s.offset + s.size - 1, "0x00"),
+                   "  L0: {T} trials 0 split 0 codewords 0",
+                   "  L1: {T} trials 0 split 0 codewords 0"};
+        out.push_back(std::move(r));
+    }
+    {
+        // One byte short of an erased run across two codewords: searched.
+        Row r{"searched/across.txt", make_entry(text(30000, 9), 6, code), {}, nullptr};
+        erase_across(r.entry, 0, shortest / 2, shortest - 1 - shortest / 2);
         out.push_back(std::move(r));
     }
     {
@@ -212,9 +243,60 @@ TEST(RepairDecide, ErasedRunsAreNotSearchedAndTheRestIsFoundOnAnyThreadCount) {
                 EXPECT_EQ(std::string::npos, lines[at + 2].find(" trials 0 ")) << lines[at + 2];
             }
         }
-        EXPECT_EQ("deep repair: 4 recovered (L0 0, L1 2, L2 1, L3 1), 3 failed, 0 directories, "
+        EXPECT_EQ("deep repair: 4 recovered (L0 0, L1 2, L2 1, L3 1), 5 failed, 0 directories, "
                   "{T} total",
                   lines.back());
+    }
+}
+
+// A run of zeros through the end of an entry's stored bytes and on over the next entry's header
+// was erased as a whole: with erased_edge_min bytes of it in the entry's last codeword, that
+// codeword is not searched; with one byte fewer it is. The entry after the lost one is found.
+TEST(RepairDecide, ARunErasedBeyondTheStoredBytesIsNotSearched) {
+    const BchPoly* code = code_for(13, T);
+    test::EntryFixture erased = make_entry(text(30000, 11), 6, code);
+    test::EntryFixture found = make_entry(text(30000, 13), 6, code);
+    damage_beyond_t(found, 0, T + 1, 70);
+    const std::vector<ArchiveItem> items = {
+        file_item("a/erased.txt", erased),
+        file_item("b/lost.txt", make_entry(text(3000, 12), 6, code)),
+        file_item("c/found.txt", found)};
+    const uint64_t stored_end = ARCHIVE_HEADER_SIZE + ENTRY_HEADER_SIZE +
+                                std::string("a/erased.txt").size() + erased.stored.size();
+    for (const uint64_t inside : {erased_edge_min(T), erased_edge_min(T) - 1}) {
+        SCOPED_TRACE(inside);
+        ScratchDir dir;
+        write_test_archive(dir.at("arc.varnu"), items);
+        std::vector<uint8_t> bytes = read_bytes(dir.at("arc.varnu"));
+        ASSERT_NE(0, bytes[stored_end - inside - 1]);
+        std::fill(bytes.begin() + static_cast<long>(stored_end - inside),
+                  bytes.begin() + static_cast<long>(stored_end + erased_run_min(T)), 0);
+        test::write_file(dir.at("arc.varnu"), bytes);
+        std::string first;
+        for (const char* threads : {"1", "2", "8"}) {
+            SCOPED_TRACE(std::string("threads ") + threads);
+            const std::string out = std::string("out") + threads;
+            const test::CliResult run =
+                run_varnu({"-r", "-v", "--threads", threads, "arc.varnu", out}, dir.path());
+            EXPECT_EQ(3, run.status) << run.err;
+            const std::string masked = test::mask_numbers(run.out) + test::mask_numbers(run.err);
+            if (first.empty()) first = masked;
+            EXPECT_EQ(first, masked);
+            const std::vector<std::string> lines = lines_of(test::mask_numbers(run.out));
+            ASSERT_GE(lines.size(), 3u) << run.out;
+            EXPECT_EQ(failed_at_once("a/erased.txt") == lines[0], inside == erased_edge_min(T))
+                << lines[0];
+            if (inside == erased_edge_min(T)) {
+                const uint64_t n = erased.stored.size();
+                EXPECT_EQ(not_searched(n - inside, n - 1, "0x00"), lines[1]);
+            } else {
+                EXPECT_EQ(0u, lines[2].rfind("  L1: ", 0)) << lines[2];
+                EXPECT_EQ(std::string::npos, lines[2].find(" trials 0 ")) << lines[2];
+            }
+            EXPECT_NE(std::string::npos, run.out.find("c/found.txt: RECOVERED at L1 ")) << run.out;
+            EXPECT_EQ(found.content, read_bytes(dir.at(out + "/c/found.txt")));
+            EXPECT_FALSE(test::file_exists(dir.at(out + "/a/erased.txt")));
+        }
     }
 }
 
