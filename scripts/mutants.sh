@@ -263,6 +263,15 @@ bounded-patch-not-laid-over|src/repair/repair_recover.cpp|        if (from < to)
 bounded-group-parity-misplaced|src/recovery/recovery_record.cpp|const uint64_t q = j * S + s0;|const uint64_t q = j * S + s0 / G;
 bounded-locate-offset-of-piece-lost|src/recovery/recovery_record.cpp|const uint64_t at = lo + static_cast<uint64_t>(h - piece);|const uint64_t at = static_cast<uint64_t>(h - piece);
 bounded-record-never-found-in-file|src/repair/repair_heal.cpp|if (recovery_locate_in_file(archive.get(), size, 0, true, layout) != 0) {|if (true) {
+repmem-record-at-wrong-offset|src/repair/repair_heal.cpp|output_file_write_at(file, D + offset, data, n)|output_file_write_at(file, offset, data, n)
+repmem-found-record-not-padded|src/repair/repair_heal.cpp|        if (held < n) {|        if (false) {
+repmem-record-always-fresh|src/repair/repair_heal.cpp|    if (!fresh) return emit_found_record(archive, size, layout, append);|
+repmem-second-walk-counts-from-0|src/repair/repair_driver.cpp|store(at - run.progress_from, std::memory_order_relaxed)|store(at, std::memory_order_relaxed)
+repmem-second-walk-not-restarted|src/repair/repair_driver.cpp|    progress_restart(run.progress, "searching", step_end(walk.steps.back()) - run.progress_from);|
+repmem-edge-run-total-ignored|src/repair/repair_recover.cpp|erased = e.inside >= erased_edge_min(in.code->t) && e.total >= shortest;|erased = e.inside >= erased_edge_min(in.code->t);
+repmem-edge-run-inside-ignored|src/repair/repair_recover.cpp|erased = e.inside >= erased_edge_min(in.code->t) && e.total >= shortest;|erased = e.total >= shortest;
+repmem-edge-run-not-in-stream|src/repair/repair_recover.cpp|        if (in.stream == nullptr \|\| in.stream[at_end ? pos : pos - 1] != e.byte) break;|        break;
+repmem-archive-after-unread|src/repair/repair_driver.cpp|        to_recover.after = archive_run_at(*run.archive, job.data_offset + entry.stored_size, true);|
 review-append-replaces-group-entry|src/ops/append.cpp|            if (index_.entries[i].group == 0)\n                first_entry_.emplace|            first_entry_.emplace
 review-partial-file-takes-its-name|src/platform/output_tree.cpp|    if ((outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) && !how.only_new)|    if (outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT)
 review-walk-skips-symbolic-links|src/archive/archive_format.cpp|ENTRY_FLAG_PATH_CHECK \| ENTRY_FLAG_SYMLINK \||ENTRY_FLAG_PATH_CHECK \|

@@ -450,16 +450,17 @@ double shown_size(const std::string& text) {
 // back, the second walk's line says so ("searching: " and its own count of the bytes it walks
 // again), and the lines around it are those of a run off a terminal, for 1 and 4 threads.
 TEST_F(Everyday, RepairProgressLineNeverGoesBack) {
-    // A 5 MiB entry whose codeword 40 has t + 1 errors (found by the searches), then another
-    // large entry that checks out: the first pass decodes both, the second starts again at the
-    // first and takes both again.
+    // A large entry that checks out, then one whose codeword 40 has t + 1 errors (found by the
+    // searches), then another that checks out: the first pass decodes all three, the second
+    // starts again at the damaged one (past 5 MiB) and takes the last two again.
     const std::vector<uint8_t> first = random_bytes(5 << 20, 31);
     const std::vector<uint8_t> second = random_bytes(5 << 20, 32);
-    EntryFixture damaged = make_entry(first, 0, code_for(16, 8));
+    EntryFixture damaged = make_entry(second, 0, code_for(16, 8));
     damage_beyond_t(damaged, 40, 9, 51);
     write_test_archive(dir.at("arc.varnu"),
-                       {file_item("first.bin", damaged),
-                        file_item("second.bin", make_entry(second, 0, code_for(16, 8)))});
+                       {file_item("first.bin", make_entry(first, 0, code_for(16, 8))),
+                        file_item("second.bin", damaged),
+                        file_item("third.bin", make_entry(first, 0, code_for(16, 8)))});
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         const std::vector<std::string> args = {"-r", "--threads", threads, "arc.varnu",
@@ -467,7 +468,7 @@ TEST_F(Everyday, RepairProgressLineNeverGoesBack) {
         int status = -1;
         const std::string shown = run_on_terminal(args, dir.path(), status);
         EXPECT_EQ(status, 0) << shown;
-        EXPECT_EQ(read_bytes(dir.at(std::string("out") + threads + "/first.bin")), first);
+        EXPECT_EQ(read_bytes(dir.at(std::string("out") + threads + "/second.bin")), second);
         // Every drawing: "\r" [label ": "] done " / " total " (" ...
         double last = -1;
         bool searching = false;
@@ -480,6 +481,9 @@ TEST_F(Everyday, RepairProgressLineNeverGoesBack) {
             if (text.find_first_of("\r\n") != std::string::npos || slash == std::string::npos)
                 continue;
             std::string done = text.substr(0, slash);
+            const size_t open = text.find(" (", slash);
+            ASSERT_NE(open, std::string::npos) << text;
+            const double total = shown_size(text.substr(slash + 3, open - slash - 3));
             const bool labelled = done.rfind("searching: ", 0) == 0;
             if (labelled) done = done.substr(11);
             if (labelled && !searching) last = -1; // the second walk's count begins
@@ -488,6 +492,7 @@ TEST_F(Everyday, RepairProgressLineNeverGoesBack) {
             drawn_searching += labelled ? 1 : 0;
             const double bytes = shown_size(done);
             EXPECT_GE(bytes, last) << text;
+            EXPECT_LE(bytes, total) << text;
             last = bytes;
         }
         EXPECT_GT(drawn_searching, 0) << shown;
@@ -495,7 +500,7 @@ TEST_F(Everyday, RepairProgressLineNeverGoesBack) {
             {"-r", "--threads", threads, "arc.varnu", std::string("plain") + threads}, dir.path());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(mask_numbers(r.out), mask_numbers(without_progress(shown)));
-        EXPECT_NE(r.out.find("first.bin: RECOVERED at L1"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("second.bin: RECOVERED at L1"), std::string::npos) << r.out;
     }
 }
 
