@@ -265,7 +265,7 @@ bounded-locate-offset-of-piece-lost|src/recovery/recovery_record.cpp|const uint6
 bounded-record-never-found-in-file|src/repair/repair_heal.cpp|if (recovery_locate_in_file(archive.get(), size, 0, true, layout) != 0) {|if (true) {
 repmem-record-at-wrong-offset|src/repair/repair_heal.cpp|output_file_write_at(file, D + offset, data, n)|output_file_write_at(file, offset, data, n)
 repmem-found-record-not-padded|src/repair/repair_heal.cpp|        if (held < n) {|        if (false) {
-repmem-record-always-fresh|src/repair/repair_heal.cpp|    if (!fresh) return emit_found_record(archive, size, layout, append);|
+repmem-record-always-fresh|src/repair/repair_heal.cpp|    if (!fresh) return emit_found_record(|    if (false) return emit_found_record(
 repmem-second-walk-counts-from-0|src/repair/repair_driver.cpp|store(at - run.progress_from, std::memory_order_relaxed)|store(at, std::memory_order_relaxed)
 repmem-second-walk-not-restarted|src/repair/repair_driver.cpp|    progress_restart(run.progress, "searching", step_end(walk.steps.back()) - run.progress_from);|
 repmem-edge-run-total-ignored|src/repair/repair_recover.cpp|erased = e.inside >= erased_edge_min(in.code->t) && e.total >= shortest;|erased = e.inside >= erased_edge_min(in.code->t);

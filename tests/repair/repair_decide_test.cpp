@@ -197,6 +197,19 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// -r -v of dir/arc.varnu into dir/out<threads> on that many threads (status 3), its output with
+// printed seconds masked; both streams must be those of the first run (first, "" before it).
+test::CliResult repair_masked(const ScratchDir& dir, const char* threads, std::string& first) {
+    test::CliResult run = run_varnu(
+        {"-r", "-v", "--threads", threads, "arc.varnu", std::string("out") + threads}, dir.path());
+    EXPECT_EQ(3, run.status) << run.err;
+    run.out = test::mask_numbers(run.out);
+    run.err = test::mask_numbers(run.err);
+    if (first.empty()) first = run.out + run.err;
+    EXPECT_EQ(first, run.out + run.err);
+    return run;
+}
+
 TEST(RepairDecide, ErasedRunsAreNotSearchedAndTheRestIsFoundOnAnyThreadCount) {
     ScratchDir dir;
     const std::vector<Row> table = rows();
@@ -212,13 +225,9 @@ TEST(RepairDecide, ErasedRunsAreNotSearchedAndTheRestIsFoundOnAnyThreadCount) {
     for (const char* threads : {"1", "2", "8"}) {
         SCOPED_TRACE(std::string("threads ") + threads);
         const std::string out = std::string("out") + threads;
-        const test::CliResult run =
-            run_varnu({"-r", "-v", "--threads", threads, "arc.varnu", out}, dir.path());
-        EXPECT_EQ(3, run.status) << run.err;
+        const test::CliResult run = repair_masked(dir, threads, first);
         EXPECT_EQ("", run.err);
-        const std::string masked = test::mask_numbers(run.out);
-        if (first.empty()) first = masked;
-        EXPECT_EQ(first, masked);
+        const std::string& masked = run.out;
         const std::vector<std::string> lines = lines_of(masked);
         for (const Row& r : table) {
             SCOPED_TRACE(r.path);
@@ -276,13 +285,8 @@ TEST(RepairDecide, ARunErasedBeyondTheStoredBytesIsNotSearched) {
         for (const char* threads : {"1", "2", "8"}) {
             SCOPED_TRACE(std::string("threads ") + threads);
             const std::string out = std::string("out") + threads;
-            const test::CliResult run =
-                run_varnu({"-r", "-v", "--threads", threads, "arc.varnu", out}, dir.path());
-            EXPECT_EQ(3, run.status) << run.err;
-            const std::string masked = test::mask_numbers(run.out) + test::mask_numbers(run.err);
-            if (first.empty()) first = masked;
-            EXPECT_EQ(first, masked);
-            const std::vector<std::string> lines = lines_of(test::mask_numbers(run.out));
+            const test::CliResult run = repair_masked(dir, threads, first);
+            const std::vector<std::string> lines = lines_of(run.out);
             ASSERT_GE(lines.size(), 3u) << run.out;
             EXPECT_EQ(failed_at_once("a/erased.txt") == lines[0], inside == erased_edge_min(T))
                 << lines[0];
