@@ -452,15 +452,15 @@ double shown_size(const std::string& text) {
 TEST_F(Everyday, RepairProgressLineNeverGoesBack) {
     // A large entry that checks out, then one whose codeword 40 has t + 1 errors (found by the
     // searches), then another that checks out: the first pass decodes all three, the second
-    // starts again at the damaged one (past 5 MiB) and takes the last two again.
-    const std::vector<uint8_t> first = random_bytes(5 << 20, 31);
+    // starts again at the damaged one (past 8 MiB) and takes the last two again (10 MiB).
+    const std::vector<uint8_t> first = random_bytes(8 << 20, 31);
     const std::vector<uint8_t> second = random_bytes(5 << 20, 32);
     EntryFixture damaged = make_entry(second, 0, code_for(16, 8));
     damage_beyond_t(damaged, 40, 9, 51);
     write_test_archive(dir.at("arc.varnu"),
                        {file_item("first.bin", make_entry(first, 0, code_for(16, 8))),
                         file_item("second.bin", damaged),
-                        file_item("third.bin", make_entry(first, 0, code_for(16, 8)))});
+                        file_item("third.bin", make_entry(second, 0, code_for(16, 8)))});
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         const std::vector<std::string> args = {"-r", "--threads", threads, "arc.varnu",
