@@ -1,5 +1,6 @@
 // Throughput of the payload layer: SHA-256 and CRC16 over 16 MiB, lzlib at level 6 on 2 MiB of
-// compressible text, and the whole entry pipeline (encode_entry / decode_entry) on a 16 MiB blob.
+// compressible text, the whole entry pipeline (encode_entry / decode_entry) on a 16 MiB blob, and
+// a 64 MiB entry of many members decoded as a stream on pools of several sizes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "payload/checksum.h"
 #include "payload/compress.h"
 #include "payload/entry.h"
+#include "payload/entry_stream.h"
+#include "runtime/work_pool.h"
 
 namespace varnu {
 namespace {
@@ -149,6 +152,45 @@ void BM_DecodeEntry(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
 }
 
+// A streamed entry of 64 MiB (text and random bytes in turns, 16 MiB each) at level 1, one
+// member per 2 MiB slice, with the default code, decoded on a pool of range(0) workers: the
+// members' decompression beside the codewords, the CRC16 and the SHA-256, as -t runs it.
+void BM_DecodeEntryStream(benchmark::State& state) {
+    static const EncodedEntry entry = [] {
+        std::vector<uint8_t> content;
+        for (int i = 0; i < 4; ++i) {
+            const auto& part = i % 2 == 0 ? compressible_data() : random_blob();
+            content.insert(content.end(), part.begin(), part.end());
+        }
+        EncodedEntry e;
+        EntryEncodeInput in;
+        in.content = content.data();
+        in.content_len = content.size();
+        in.level = 1;
+        if (encode_entry(in, e) != 0) e.stored = ByteBuffer();
+        return e;
+    }();
+    const uint64_t content_len = 4 * uint64_t{BENCH_SIZE};
+    if (entry.stored.length == 0) state.SkipWithError("encode failed");
+    WorkPool pool(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        uint64_t at = 0;
+        const EntryStreamIo io{[&at](uint8_t* data, uint64_t n) {
+                                   if (n > entry.stored.length - at) return false;
+                                   std::memcpy(data, entry.stored.data + at, n);
+                                   at += n;
+                                   return true;
+                               },
+                               {}};
+        const EntryDecodeInput in{nullptr,         entry.stored.length, entry.level,
+                                  entry.code_used, entry.code_id,       entry.sha256,
+                                  entry.blob_len,  entry.crc16,         content_len};
+        EntryStreamResult result;
+        if (decode_entry_stream(in, io, pool, result) != 0) state.SkipWithError("decode failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(content_len));
+}
+
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
@@ -156,6 +198,12 @@ BENCHMARK(BM_CompressLevel6)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_DecompressLevel6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeEntry)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEntry)->Args({8, 0})->Args({8, 1})->Args({32, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeEntryStream)
+    ->Arg(0)
+    ->Arg(4)
+    ->Arg(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 } // namespace varnu

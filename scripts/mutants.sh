@@ -312,6 +312,12 @@ asserts-common-stored-size-from-blob|src/archive/archive_format.cpp|    put_le64
 asserts-header-tail-crc-short|src/archive/archive_format.cpp|    put_le32(bytes + crc_covered, crc32(bytes, crc_covered));|    put_le32(bytes + crc_covered, crc32(bytes, crc_covered - 1));
 asserts-layers-bottom-unordered|scripts/check-layers.sh|  echo "$seen $(below "$1")"|  echo "$seen $bottom"
 asserts-layers-links-unchecked|scripts/check-layers.sh|    case "$allowed" in *" $to "*) ;; *) echo "CMakeLists.txt links|    case "$allowed" in *) ;; *" $to "*) echo "CMakeLists.txt links
+sinks-front-always-ready|src/runtime/work_pool.h|        return pending_.front()->done;|        return true;
+sinks-cut-member-loses-a-byte|src/payload/entry_stream.cpp|            std::vector<uint8_t> rest(member_.begin() + static_cast<std::ptrdiff_t>(at),|            std::vector<uint8_t> rest(member_.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+sinks-last-gathered-piece-lost|src/payload/entry_stream.cpp|        flush_gathered();\n        return true;|        return true;
+sinks-stdout-stream-writes-nothing|src/ops/extract.cpp|        if (write_errno == 0 && file_write(stdout, data, n) != n)|        if (write_errno != 0 && file_write(stdout, data, n) != n)
+sinks-streamed-file-gets-no-content|src/ops/extract.cpp|            sink = [&file](const uint8_t* data, uint64_t n) { output_file_sink(file, data, n); };|            sink = [](const uint8_t*, uint64_t) {};
+sinks-repair-stream-no-content|src/repair/repair_driver.cpp|        [&file](const uint8_t* data, uint64_t n) { output_file_sink(file, data, n); },|        [](const uint8_t*, uint64_t) {},
 EOF
 
 # Split on unescaped '|'; "\|" stands for a literal bar and "\n" for a newline in the texts.

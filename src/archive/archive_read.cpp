@@ -37,19 +37,12 @@ uint64_t entry_read_weight(const EntryInfo& entry) {
                : entry.stored_size + entry.original_size;
 }
 
-namespace {
-
-bool archive_read(void* context, uint8_t* data, uint64_t n) {
-    return file_read(static_cast<std::FILE*>(context), data, n) == n;
-}
-
-} // namespace
-
 bool entry_stream_decode(std::FILE* archive, const EntryInfo& entry, WorkPool& pool,
-                         void (*write)(void* context, const uint8_t* data, uint64_t n),
-                         void* context, std::atomic<uint64_t>* progress, EntryStreamResult& out) {
+                         const EntryContentSink& write, std::atomic<uint64_t>* progress,
+                         EntryStreamResult& out) {
     const EntryDecodeInput in = entry_decode_input(entry, nullptr, entry.original_size, progress);
-    const EntryStreamIo io{archive_read, archive, write, context};
+    const EntryStreamIo io{
+        [archive](uint8_t* data, uint64_t n) { return file_read(archive, data, n) == n; }, write};
     return decode_entry_stream(in, io, pool, out) == 0;
 }
 

@@ -42,12 +42,12 @@ uint32_t entry_directory_bits(const EntryInfo& entry);
 uint64_t entry_read_weight(const EntryInfo& entry);
 
 // Decodes the stored bytes of a file entry, read from archive (standing at their first byte), as
-// a stream on pool, its content going to write(context, ...) (output_file_sink with a started
-// file, or null when only verifying): true exactly when decoding it whole would succeed at once,
-// with out's counts. On false nothing is promised about the archive's position or the sink.
+// a stream on pool, its content going to write (into a started file through output_file_sink,
+// or empty when only verifying): true exactly when decoding it whole would succeed at once, with
+// out's counts. On false nothing is promised about the archive's position or the sink.
 bool entry_stream_decode(std::FILE* archive, const EntryInfo& entry, WorkPool& pool,
-                         void (*write)(void* context, const uint8_t* data, uint64_t n),
-                         void* context, std::atomic<uint64_t>* progress, EntryStreamResult& out);
+                         const EntryContentSink& write, std::atomic<uint64_t>* progress,
+                         EntryStreamResult& out);
 
 // Entries read from an archive (Input), decoded on the pool by decode in batches of consecutive
 // entries, their outcomes handed back one by one strictly in the order they were added, within

@@ -177,13 +177,11 @@ EntryOutcome decode_input(EntryInput& input) {
 // write that failed (a file's content goes to output_file_sink).
 struct StdoutSink {
     int write_errno = 0;
+    void write(const uint8_t* data, uint64_t n) {
+        if (write_errno == 0 && file_write(stdout, data, n) != n)
+            write_errno = errno != 0 ? errno : EIO;
+    }
 };
-
-void stdout_write(void* context, const uint8_t* data, uint64_t n) {
-    StdoutSink& sink = *static_cast<StdoutSink*>(context);
-    if (sink.write_errno == 0 && file_write(stdout, data, n) != n)
-        sink.write_errno = errno != 0 ? errno : EIO;
-}
 
 // Writes a verified file's content to standard output: 0, or the errno of the failed write.
 int write_standard_output(const uint8_t* data, uint64_t length) {
@@ -723,15 +721,19 @@ class ExtractRun {
         print_walk_lines(walk_lines_);
         const int64_t start = static_cast<int64_t>(held_data_offset_);
         OutputFile file;
-        if (target_ == ContentTarget::Tree) output_file_start(tree_, entry.path, file);
+        EntryContentSink sink; // only a file of the tree takes the content as it is verified
+        if (target_ == ContentTarget::Tree) {
+            output_file_start(tree_, entry.path, file);
+            sink = [&file](const uint8_t* data, uint64_t n) { output_file_sink(file, data, n); };
+        }
         EntryStreamResult result;
         // The entries before are done: the line stands at start, and the stream counts the
         // stored bytes as it decodes them (again from start when the entry is decoded whole).
         // The stream moves the archive past the walk's reader.
         walker_.in.at = WALK_SIZE_UNKNOWN;
-        const bool verified = file_seek(archive_, start, SEEK_SET) == 0 &&
-                              entry_stream_decode(archive_, entry, pool_, output_file_sink, &file,
-                                                  progress_.counter(), result);
+        const bool verified =
+            file_seek(archive_, start, SEEK_SET) == 0 &&
+            entry_stream_decode(archive_, entry, pool_, sink, progress_.counter(), result);
         if (report_.progress)
             progress_.set(static_cast<uint64_t>(start) + (verified ? entry.stored_size : 0));
         if (!verified) {
@@ -756,7 +758,9 @@ class ExtractRun {
         EntryStreamResult again;
         const bool written =
             file_seek(archive_, start, SEEK_SET) == 0 &&
-            entry_stream_decode(archive_, entry, pool_, stdout_write, &out, nullptr, again);
+            entry_stream_decode(
+                archive_, entry, pool_,
+                [&out](const uint8_t* data, uint64_t n) { out.write(data, n); }, nullptr, again);
         if (out.write_errno != 0) {
             report_error(report_, STDOUT_FAILED, program_name(), error_text(out.write_errno));
             raise(EXIT_IO);

@@ -105,12 +105,11 @@ template <typename Ops, typename Drain> int lz_finish(Ops& ops, Drain&& drain) {
 template <typename Ops> struct SinkDrain {
     Ops& ops;
     uint8_t* scratch;
-    bool (*sink)(void*, const uint8_t*, uint64_t);
-    void* context;
+    const StreamDecompressor::Sink& sink;
     int operator()() {
         const int got = ops.read(scratch, COMPRESS_CHUNK);
         assert(got <= COMPRESS_CHUNK);
-        if (got > 0 && !sink(context, scratch, static_cast<uint64_t>(got))) return -1;
+        if (got > 0 && !sink(scratch, static_cast<uint64_t>(got))) return -1;
         return got;
     }
 };
@@ -337,13 +336,13 @@ int StreamDecompressor::open() {
 int StreamDecompressor::feed(const uint8_t* data, uint64_t len) {
     assert(state_ && state_->ops.handle && "feed follows a successful open");
     DecompressOps& ops = state_->ops;
-    return lz_feed(ops, data, len, SinkDrain<DecompressOps>{ops, state_->scratch, sink_, context_});
+    return lz_feed(ops, data, len, SinkDrain<DecompressOps>{ops, state_->scratch, sink_});
 }
 
 int StreamDecompressor::finish() {
     assert(state_ && state_->ops.handle && "finish follows a successful open");
     DecompressOps& ops = state_->ops;
-    return lz_finish(ops, SinkDrain<DecompressOps>{ops, state_->scratch, sink_, context_});
+    return lz_finish(ops, SinkDrain<DecompressOps>{ops, state_->scratch, sink_});
 }
 
 namespace {
@@ -354,15 +353,16 @@ constexpr uint64_t DECODE_MAX_RESERVE = uint64_t{64} << 20;
 
 } // namespace
 
-bool take_prefix(void* context, const uint8_t* data, uint64_t n) {
-    PrefixSink& sink = *static_cast<PrefixSink*>(context);
-    const uint64_t room = sink.limit - sink.out->length;
-    try {
-        byte_buffer_append(*sink.out, data, std::min(n, room));
-    } catch (const std::bad_alloc&) {
-        return false; // what came before stays
-    }
-    return n <= room;
+StreamDecompressor::Sink prefix_sink(ByteBuffer& out, uint64_t limit) {
+    return [&out, limit](const uint8_t* data, uint64_t n) {
+        const uint64_t room = limit - out.length;
+        try {
+            byte_buffer_append(out, data, std::min(n, room));
+        } catch (const std::bad_alloc&) {
+            return false; // what came before stays
+        }
+        return n <= room;
+    };
 }
 
 int decompress_buffer(const uint8_t* data, uint64_t len, ByteBuffer& out, uint64_t max_output) {

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -127,8 +129,9 @@ struct StreamDecoderStateFree {
 };
 class StreamDecompressor {
   public:
-    using Sink = bool (*)(void* context, const uint8_t* data, uint64_t n);
-    StreamDecompressor(Sink sink, void* context) : sink_(sink), context_(context) {}
+    // Takes the next n bytes of output: false stops the decoding.
+    using Sink = std::function<bool(const uint8_t* data, uint64_t n)>;
+    explicit StreamDecompressor(Sink sink) : sink_(std::move(sink)) {}
     // Opens the decoder: 0, or -1 when lzlib cannot.
     [[nodiscard]] int open();
     // Takes n more bytes of the stream: 0, or -1 on a damaged stream, an lzlib error or a
@@ -139,17 +142,12 @@ class StreamDecompressor {
 
   private:
     Sink sink_;
-    void* context_;
     std::unique_ptr<StreamDecoderState, StreamDecoderStateFree> state_;
 };
 
-// A StreamDecompressor sink that keeps the output in *out, up to limit bytes in all (or as far
-// as memory goes: what came before stays), then stops the decoder.
-struct PrefixSink {
-    ByteBuffer* out = nullptr;
-    uint64_t limit = 0;
-};
-bool take_prefix(void* context, const uint8_t* data, uint64_t n);
+// A StreamDecompressor sink that keeps the output in out, up to limit bytes in all (or as far as
+// memory goes: what came before stays), then stops the decoder. out must outlive the sink.
+StreamDecompressor::Sink prefix_sink(ByteBuffer& out, uint64_t limit);
 
 // Decompresses the lzip data into out. Returns 0, or -1 on a damaged or truncated stream, any
 // lzlib error, or when the output would exceed max_output bytes (out is then empty).

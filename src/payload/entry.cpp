@@ -118,34 +118,25 @@ int encode_entry(const uint8_t* content, uint64_t content_len, int level, const 
 
 namespace {
 
-// The SHA-256 of a member's content taken as it is decompressed, nothing of it kept.
-struct DigestSink {
-    Sha256Context sha;
-    uint64_t total = 0;
-    uint64_t limit = 0;
-};
-
-bool digest_content(void* context, const uint8_t* data, uint64_t n) {
-    DigestSink& sink = *static_cast<DigestSink*>(context);
-    if (n > sink.limit - sink.total) return false;
-    sink.total += n;
-    sha256_update(sink.sha, data, n);
-    return true;
-}
-
 // True when the content of the member blob (data_size bytes, as its trailer states) has the
 // expected digest; memory does not grow with data_size.
 bool member_digest_matches(const uint8_t* blob, uint64_t blob_len, uint64_t data_size,
                            const uint8_t expected_sha256[SHA256_DIGEST_SIZE]) {
-    DigestSink sink;
-    sha256_init(sink.sha);
-    sink.limit = data_size;
-    StreamDecompressor decompressor(digest_content, &sink);
+    // The content is digested as it is decompressed, nothing of it kept.
+    Sha256Context sha;
+    sha256_init(sha);
+    uint64_t total = 0;
+    StreamDecompressor decompressor([&](const uint8_t* data, uint64_t n) {
+        if (n > data_size - total) return false;
+        total += n;
+        sha256_update(sha, data, n);
+        return true;
+    });
     if (decompressor.open() != 0 || decompressor.feed(blob, blob_len) != 0 ||
-        decompressor.finish() != 0 || sink.total != data_size)
+        decompressor.finish() != 0 || total != data_size)
         return false;
     uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_final(sink.sha, digest);
+    sha256_final(sha, digest);
     return std::memcmp(digest, expected_sha256, SHA256_DIGEST_SIZE) == 0;
 }
 
@@ -387,8 +378,7 @@ void decode_entry_prefix(const EntryDecodeInput& in, uint64_t want, DecodedPrefi
     const bool compressed = in.level != 0;
     want = std::min(want, in.max_content);
     if (want == 0) return;
-    PrefixSink sink{&out.content, want};
-    StreamDecompressor decompressor(take_prefix, &sink);
+    StreamDecompressor decompressor(prefix_sink(out.content, want));
     if (compressed && decompressor.open() != 0) return;
     // Takes n more blob bytes: false once the content wanted is there or decoding stopped.
     auto take_blob = [&](const uint8_t* data, uint64_t n) {

@@ -1,17 +1,21 @@
 // Streamed decoding of one entry. The reading runs on the caller; the blob's CRC16, the content's
 // digest and the writing are serial stages on the pool, beside the decoders; batches of whole
-// codewords (about a MiB of stored bytes each) are decoded on the pool, as many ahead as its
-// ordered window allows. The blob is cut into its lzip members as it comes (a member ends where the
-// next one's header follows a trailer whose member size reaches back to the member's start), and
-// the members are decompressed on the pool side by side, their content taken back in order. A
-// member longer than any slice (an entry written as one member) is decompressed on the caller as a
-// stream instead, so memory stays bounded either way.
+// codewords (about a MiB of stored bytes each) are decoded on the pool ahead of its other jobs,
+// as many ahead as its ordered window allows. The blob is cut into its lzip members as it comes (a
+// member ends where the next one's header follows a trailer whose member size reaches back to the
+// member's start), and the members are decompressed on the pool side by side, one per worker and
+// one more, their content taken back in order as soon as it is there. A member longer than any
+// slice (an entry written as one member) is decompressed on the caller as a stream instead, so
+// memory stays bounded either way.
 #include "payload/entry_stream.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "bch/bch_catalogue.h"
@@ -36,8 +40,10 @@ constexpr uint64_t STREAM_READ_BYTES = uint64_t{1} << 20;
 // Bytes handed to a serial stage, kept alive by whatever holds them.
 using Owner = std::shared_ptr<const void>;
 
-// A stage task covers at most this many bytes, and at most STAGE_DEPTH tasks wait for each
-// stage, so that what the stages hold ahead of the caller stays small.
+// A stage task of the CRC16 covers at most this many bytes of the blob; one of the digest or the
+// writer covers the content handed on at once (a member's, or a piece read or gathered). At most
+// STAGE_DEPTH tasks wait for each stage, so that what the stages hold ahead of the caller stays
+// small.
 constexpr uint64_t STAGE_PIECE_BYTES = uint64_t{256} << 10;
 constexpr size_t STAGE_DEPTH = 4;
 
@@ -58,7 +64,7 @@ class StreamChecks {
 
     // Adds n bytes of the blob, in order.
     void add_blob(const Owner& owner, const uint8_t* data, uint64_t n) {
-        post_pieces(crc_stage_, owner, data, n,
+        post_pieces(crc_stage_, owner, data, n, STAGE_PIECE_BYTES,
                     [this](const uint8_t* p, uint64_t len) { crc_ = crc16_update(crc_, p, len); });
     }
     // Counts n more content bytes: false when the content would pass its limit.
@@ -69,12 +75,11 @@ class StreamChecks {
     }
     // Adds n content bytes already admitted, in order, to the digest and the writer.
     void add_content(const Owner& owner, const uint8_t* data, uint64_t n) {
-        post_pieces(digest_stage_, owner, data, n,
+        post_pieces(digest_stage_, owner, data, n, n,
                     [this](const uint8_t* p, uint64_t len) { sha256_update(sha_, p, len); });
         if (!io_.write) return;
-        post_pieces(write_stage_, owner, data, n, [this](const uint8_t* p, uint64_t len) {
-            io_.write(io_.write_context, p, len);
-        });
+        post_pieces(write_stage_, owner, data, n, n,
+                    [this](const uint8_t* p, uint64_t len) { io_.write(p, len); });
     }
     // Admits and adds n content bytes: false when they pass the limit (nothing added).
     bool take_content(const Owner& owner, const uint8_t* data, uint64_t n) {
@@ -94,11 +99,12 @@ class StreamChecks {
     }
 
   private:
+    // Posts the n bytes at data to stage in tasks of at most piece bytes.
     template <typename Step>
     void post_pieces(SerialStage& stage, const Owner& owner, const uint8_t* data, uint64_t n,
-                     Step step) {
-        for (uint64_t at = 0; at < n; at += STAGE_PIECE_BYTES) {
-            const uint64_t len = std::min(STAGE_PIECE_BYTES, n - at);
+                     uint64_t piece, Step step) {
+        for (uint64_t at = 0; at < n; at += piece) {
+            const uint64_t len = std::min(piece, n - at);
             stage.post([this, owner, p = data + at, len, step] {
                 if (!dropped_.load(std::memory_order_relaxed)) step(p, len);
             });
@@ -114,30 +120,9 @@ class StreamChecks {
     SerialStage crc_stage_, digest_stage_, write_stage_; // declared last: they end first
 };
 
-// The one decoder's content, gathered from its small pieces into pieces for the stages; they are
-// kept small, as the one decoder serves entries whose size is not to be trusted.
+// The one decoder's content is gathered from its small pieces into pieces of this size for the
+// stages; they are kept small, as the one decoder serves entries whose size is not to be trusted.
 constexpr uint64_t GATHER_PIECE_BYTES = uint64_t{64} << 10;
-struct GatherSink {
-    StreamChecks* checks = nullptr;
-    std::shared_ptr<std::vector<uint8_t>> piece;
-    void flush() {
-        if (!piece || piece->empty()) return;
-        checks->add_content(piece, piece->data(), piece->size());
-        piece.reset();
-    }
-};
-
-bool gather_content(void* context, const uint8_t* data, uint64_t n) {
-    GatherSink& sink = *static_cast<GatherSink*>(context);
-    if (!sink.checks->admit(n)) return false;
-    if (!sink.piece) {
-        sink.piece = std::make_shared<std::vector<uint8_t>>();
-        sink.piece->reserve(GATHER_PIECE_BYTES);
-    }
-    sink.piece->insert(sink.piece->end(), data, data + n);
-    if (sink.piece->size() >= GATHER_PIECE_BYTES) sink.flush();
-    return true;
-}
 
 // Cuts blob bytes into lzip members as they come. A boundary is a position where "LZIP" and
 // version 1 begin and the 8 bytes before it (the trailer's member size) equal its distance from
@@ -187,16 +172,73 @@ class MemberCutter {
     uint64_t scan_ = 0; // positions before it are known not to be boundaries
 };
 
-// One member and, once a worker has decompressed it, its content.
-struct MemberJob {
-    std::vector<uint8_t> member;
-    uint64_t data_size = 0; // what its trailer states
-    ByteBuffer content;
-    bool ok = false;
+// The content of an entry's members held at once, from a member's cutting until its content has
+// been digested and written, kept within a limit (a member always fits when nothing is held).
+// The caller takes room; any thread gives it back.
+class ContentBudget {
+  public:
+    explicit ContentBudget(uint64_t limit) : limit_(limit) {}
+    // True when n more bytes fit now.
+    bool fits(uint64_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fits_locked(n);
+    }
+    // Waits until n more bytes fit, then holds them.
+    void take(uint64_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return fits_locked(n); });
+        held_ += n;
+    }
+    void give_back(uint64_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            assert(n <= held_);
+            held_ -= n;
+        }
+        freed_.notify_all();
+    }
+
+  private:
+    bool fits_locked(uint64_t n) const {
+        return held_ == 0 || (n <= limit_ && held_ <= limit_ - n);
+    }
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    const uint64_t limit_;
+    uint64_t held_ = 0;
 };
 
-// Members and content decompressed and not yet taken, over all workers.
-constexpr uint64_t MEMBER_WINDOW_BYTES = uint64_t{256} << 20;
+// One member and, once a worker has decompressed it, its content. The content's room goes back
+// to the budget when it ends (once the stages are done with it; that may be on a worker after
+// the entry's decoding has returned, so the budget is shared).
+struct MemberJob {
+    std::shared_ptr<ContentBudget> budget;
+    std::vector<uint8_t> member;
+    uint64_t data_size = 0; // what its trailer states, held in the budget
+    ByteBuffer content;
+    bool ok = false;
+    MemberJob(std::shared_ptr<ContentBudget> held, uint64_t size)
+        : budget(std::move(held)), data_size(size) {}
+    ~MemberJob() { budget->give_back(data_size); }
+    MemberJob(const MemberJob&) = delete;
+    MemberJob& operator=(const MemberJob&) = delete;
+};
+
+// Members in flight: one per worker and one more. Their content, from their cutting until the
+// stages are done with it, within the content of a slice for each of them, at least
+// MEMBER_CONTENT_BYTES and at most MEMBER_CONTENT_MAX_BYTES.
+constexpr uint64_t MEMBER_CONTENT_BYTES = uint64_t{256} << 20;
+constexpr uint64_t MEMBER_CONTENT_MAX_BYTES = uint64_t{1} << 30;
+
+size_t members_in_flight(const WorkPool& pool) {
+    return static_cast<size_t>(pool.workers()) + 1;
+}
+
+uint64_t member_content_limit(const WorkPool& pool, uint64_t slice) {
+    const uint64_t members = pool.workers() == 0 ? 0 : members_in_flight(pool);
+    return std::clamp(members * std::min(slice, MEMBER_CONTENT_MAX_BYTES), MEMBER_CONTENT_BYTES,
+                      MEMBER_CONTENT_MAX_BYTES);
+}
 
 // Consecutive codewords of the entry and what a worker made of them.
 struct CodewordBatch {
@@ -227,112 +269,73 @@ void decode_batch(CodewordBatch& batch, const BchContext& ctx, uint64_t np) {
     batch.stored = std::vector<uint8_t>();
 }
 
-} // namespace
+// The decoding of one streamed entry, step by step: the stored bytes are read (as codeword
+// batches decoded on the pool, or as they are without a code) and become the blob; the blob goes
+// to the CRC16 and, compressed, is cut into members decompressed on the pool (or fed to the one
+// decoder); the content, taken in order, goes to the digest and the writer. Every step returns
+// false once the entry cannot check out.
+class StreamDecode {
+  public:
+    StreamDecode(const EntryDecodeInput& in, const EntryStreamIo& io, WorkPool& pool)
+        : in_(in), io_(io), pool_(pool), compressed_(in.level != 0),
+          slice_(compressed_ ? compress_slice_bytes(in.level) : 0),
+          hold_limit_(slice_ + slice_ / 8),
+          budget_(std::make_shared<ContentBudget>(member_content_limit(pool, slice_))),
+          checks_(pool, io, in.max_content),
+          members_(pool, OrderedWindow{members_in_flight(pool), UINT64_MAX}),
+          decompressor_([this](const uint8_t* data, uint64_t n) { return gather(data, n); }) {}
 
-int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, WorkPool& pool,
-                        EntryStreamResult& out) {
-    out = EntryStreamResult();
-    if (!io.read || !in.expected_sha256) return -1;
-    auto count = [&in](uint64_t n) {
-        if (in.progress) in.progress->fetch_add(n, std::memory_order_relaxed);
-    };
-    StreamChecks checks(pool, io, in.max_content);
-    const uint64_t L = in.blob_len;
-    const bool compressed = in.level != 0;
-    // The members go to the pool as they are cut; their trailers' data sizes may not promise
-    // more content than the entry holds, and each member gives exactly what its trailer says.
-    // A member longer than any slice of the level, or stating more data than one slice (not
-    // one of a member per slice: an older archive's, or a hostile one), is not held whole:
-    // what came before it is taken, and from there on one decoder takes the rest of the blob.
-    const uint64_t slice = compressed ? compress_slice_bytes(in.level) : 0;
-    const uint64_t hold_limit = slice + slice / 8;
-    MemberCutter cutter;
-    OrderedQueue<std::shared_ptr<MemberJob>> members(pool,
-                                                     ordered_window(pool, MEMBER_WINDOW_BYTES));
-    GatherSink gather{&checks, nullptr};
-    StreamDecompressor decompressor(gather_content, &gather);
-    bool one_decoder = false;
-    uint64_t promised = 0;
-    auto take_oldest = [&] {
-        const std::shared_ptr<MemberJob> job = members.take();
-        return job->ok && checks.take_content(job, job->content.data, job->content.length);
-    };
-    auto take_all_members = [&] {
-        while (!members.empty())
-            if (!take_oldest()) return false;
-        return true;
-    };
-    auto start_one_decoder = [&] {
-        if (!take_all_members() || decompressor.open() != 0) return false;
-        one_decoder = true;
-        return true;
-    };
-    auto take_member = [&](std::vector<uint8_t>&& member) {
-        if (one_decoder) return decompressor.feed(member.data(), member.size()) == 0;
-        uint64_t data_size = 0, member_size = 0;
-        if (!lzip_member_sizes(member.data(), member.size(), data_size, member_size) ||
-            member_size != member.size() || data_size > in.max_content - promised)
-            return false;
-        if (data_size > slice)
-            return start_one_decoder() && decompressor.feed(member.data(), member.size()) == 0;
-        promised += data_size;
-        auto job = std::make_shared<MemberJob>();
-        job->member = std::move(member);
-        job->data_size = data_size;
-        const uint64_t weight = job->member.size() + data_size;
-        while (!members.has_room(weight))
-            if (!take_oldest()) return false;
-        members.submit(
-            [job] {
-                job->ok = decompress_buffer(job->member.data(), job->member.size(), job->content,
-                                            job->data_size) == 0 &&
-                          job->content.length == job->data_size;
-                job->member = std::vector<uint8_t>();
-                return job;
-            },
-            weight);
-        return true;
-    };
-    // Hands what the cutter holds to the one decoder.
-    auto feed_held = [&] {
-        std::vector<uint8_t> held;
-        held.swap(cutter.held());
-        return decompressor.feed(held.data(), held.size()) == 0;
-    };
-    // owner holds the n bytes at p until the stages are done with them.
-    auto take_blob = [&](const Owner& owner, const uint8_t* p, uint64_t n) {
-        checks.add_blob(owner, p, n);
-        if (!compressed) return checks.take_content(owner, p, n);
-        if (one_decoder) return decompressor.feed(p, n) == 0;
-        if (!cutter.add(p, n, take_member)) return false;
-        if (!one_decoder && cutter.held().size() <= hold_limit) return true;
-        return (one_decoder || start_one_decoder()) && feed_held();
-    };
+    // 0 when the entry checks out (out's counts set), else -1.
+    int run(EntryStreamResult& out) {
+        out = EntryStreamResult();
+        if (!io_.read || !in_.expected_sha256) return -1;
+        const bool read = in_.code_used ? read_codewords(out) : read_unprotected();
+        if (!read || (compressed_ && !finish_members())) return -1;
+        // The stages run to their end also when the size is wrong: a writer that judges the
+        // content itself (repair's streamed checks) gets all of it.
+        const bool sized = checks_.total() == in_.max_content;
+        return checks_.finish(in_.stored_crc16, in_.expected_sha256) && sized ? 0 : -1;
+    }
 
-    if (!in.code_used) {
-        if (in.stored_len != L) return -1;
-        for (uint64_t left = L; left > 0;) {
+  private:
+    void count(uint64_t n) {
+        if (in_.progress) in_.progress->fetch_add(n, std::memory_order_relaxed);
+    }
+
+    // An entry without a code: its stored bytes are the blob.
+    bool read_unprotected() {
+        if (in_.stored_len != in_.blob_len) return false;
+        for (uint64_t left = in_.blob_len; left > 0;) {
             const uint64_t n = std::min<uint64_t>(left, STREAM_READ_BYTES);
             auto piece = std::make_shared<std::vector<uint8_t>>(n);
-            if (!io.read(io.read_context, piece->data(), n) || !take_blob(piece, piece->data(), n))
-                return -1;
+            if (!io_.read(piece->data(), n) || !take_blob(piece, piece->data(), n) ||
+                !take_ready_members())
+                return false;
             count(n);
             left -= n;
         }
-    } else {
-        const BchPoly* code = bch_find_by_id(in.code_id);
+        return true;
+    }
+
+    // An entry with a code: batches of codewords are read here and decoded on the pool ahead of
+    // the rest (so that the members they make are ready for the workers when they are free),
+    // and their data taken in order as the blob.
+    bool read_codewords(EntryStreamResult& out) {
+        const BchPoly* code = bch_find_by_id(in_.code_id);
+        const uint64_t L = in_.blob_len;
         uint64_t encoded = 0;
         if (!code || L == 0 || bch_encoded_size_checked(L, *code, encoded) != 0 ||
-            encoded != in.stored_len)
-            return -1;
+            encoded != in_.stored_len)
+            return false;
         const BchContext* ctx = bch_context_get(*code);
-        if (!ctx) return -1;
+        if (!ctx) return false;
         const uint64_t k = bch_data_bytes(*code);
         const uint64_t np = bch_parity_bytes(*code);
         const uint64_t codewords = (L + k - 1) / k;
         const uint64_t per_batch = std::max<uint64_t>(1, STREAM_BATCH_BYTES / (k + np));
         OrderedQueue<std::shared_ptr<CodewordBatch>> queue(
-            pool, ordered_window(pool, CODEWORD_WINDOW_BYTES / STREAM_BATCH_BYTES));
+            pool_, ordered_window(pool_, CODEWORD_WINDOW_BYTES / STREAM_BATCH_BYTES),
+            JobOrder::First);
         uint64_t next = 0;
         while (next < codewords || !queue.empty()) {
             while (next < codewords && queue.has_room(1)) {
@@ -345,7 +348,7 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
                 }
                 batch->stored.resize(bytes);
                 batch->stored_bytes = bytes;
-                if (!io.read(io.read_context, batch->stored.data(), bytes)) return -1;
+                if (!io_.read(batch->stored.data(), bytes)) return false;
                 queue.submit(
                     [batch, ctx, np] {
                         decode_batch(*batch, *ctx, np);
@@ -354,28 +357,143 @@ int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, Wor
                     1);
             }
             std::shared_ptr<CodewordBatch> done = queue.take();
-            if (!done->ok) return -1;
+            if (!done->ok) return false;
             out.corrected_bits += done->corrected;
-            if (!take_blob(done, done->data.data(), done->data.size())) return -1;
+            if (!take_blob(done, done->data.data(), done->data.size()) || !take_ready_members())
+                return false;
             count(done->stored_bytes);
         }
         out.codewords = codewords;
+        return true;
     }
-    if (compressed) {
-        // The bytes held are the last member.
-        if (!one_decoder) {
-            std::vector<uint8_t> last;
-            last.swap(cutter.held());
-            if (!take_member(std::move(last))) return -1;
+
+    // The next n bytes of the blob at p, which owner holds until the stages are done with them.
+    bool take_blob(const Owner& owner, const uint8_t* p, uint64_t n) {
+        checks_.add_blob(owner, p, n);
+        if (!compressed_) return checks_.take_content(owner, p, n);
+        if (one_decoder_) return decompressor_.feed(p, n) == 0;
+        if (!cutter_.add(p, n,
+                         [this](std::vector<uint8_t>&& m) { return take_member(std::move(m)); }))
+            return false;
+        if (!one_decoder_ && cutter_.held().size() <= hold_limit_) return true;
+        return (one_decoder_ || start_one_decoder()) && feed_held();
+    }
+
+    // A member cut from the blob goes to the pool. Its trailer's data size may not promise more
+    // content than the entry holds, and it must give exactly what its trailer says. A member
+    // longer than any slice of the level, or stating more data than one slice (not one of a
+    // member per slice: an older archive's, or a hostile one), is not held whole: what came
+    // before it is taken, and from there on one decoder takes the rest of the blob.
+    bool take_member(std::vector<uint8_t>&& member) {
+        if (one_decoder_) return decompressor_.feed(member.data(), member.size()) == 0;
+        uint64_t data_size = 0, member_size = 0;
+        if (!lzip_member_sizes(member.data(), member.size(), data_size, member_size) ||
+            member_size != member.size() || data_size > in_.max_content - promised_)
+            return false;
+        if (data_size > slice_)
+            return start_one_decoder() && decompressor_.feed(member.data(), member.size()) == 0;
+        promised_ += data_size;
+        // Room among the members in flight, and for the content: the members decompressed are
+        // taken first, then the stages are waited for.
+        while (!members_.empty() && (!members_.has_room(1) || !budget_->fits(data_size)))
+            if (!take_oldest_member()) return false;
+        budget_->take(data_size);
+        auto job = std::make_shared<MemberJob>(budget_, data_size);
+        job->member = std::move(member);
+        members_.submit(
+            [job] {
+                job->ok = decompress_buffer(job->member.data(), job->member.size(), job->content,
+                                            job->data_size) == 0 &&
+                          job->content.length == job->data_size;
+                job->member = std::vector<uint8_t>();
+                return job;
+            },
+            1);
+        return true;
+    }
+
+    // Takes the oldest member's content, waiting for it.
+    bool take_oldest_member() {
+        const std::shared_ptr<MemberJob> job = members_.take();
+        return job->ok && checks_.take_content(job, job->content.data, job->content.length);
+    }
+    // Takes the members already decompressed, in order, without waiting: their content goes on
+    // and their room in the window is free again.
+    bool take_ready_members() {
+        while (members_.front_ready())
+            if (!take_oldest_member()) return false;
+        return true;
+    }
+    bool take_all_members() {
+        while (!members_.empty())
+            if (!take_oldest_member()) return false;
+        return true;
+    }
+
+    // From here on the one decoder takes the blob, after every member cut before.
+    bool start_one_decoder() {
+        if (!take_all_members() || decompressor_.open() != 0) return false;
+        one_decoder_ = true;
+        return true;
+    }
+    // Hands what the cutter holds to the one decoder.
+    bool feed_held() {
+        std::vector<uint8_t> held;
+        held.swap(cutter_.held());
+        return decompressor_.feed(held.data(), held.size()) == 0;
+    }
+    // The one decoder's content, gathered into pieces for the stages.
+    bool gather(const uint8_t* data, uint64_t n) {
+        if (!checks_.admit(n)) return false;
+        if (!gathered_) {
+            gathered_ = std::make_shared<std::vector<uint8_t>>();
+            gathered_->reserve(GATHER_PIECE_BYTES);
         }
-        if (one_decoder ? !feed_held() || decompressor.finish() != 0 : !take_all_members())
-            return -1;
-        gather.flush();
+        gathered_->insert(gathered_->end(), data, data + n);
+        if (gathered_->size() >= GATHER_PIECE_BYTES) flush_gathered();
+        return true;
     }
-    // The stages run to their end also when the size is wrong: a writer that judges the
-    // content itself (repair's streamed checks) gets all of it.
-    const bool sized = checks.total() == in.max_content;
-    return checks.finish(in.stored_crc16, in.expected_sha256) && sized ? 0 : -1;
+    void flush_gathered() {
+        if (!gathered_ || gathered_->empty()) return;
+        checks_.add_content(gathered_, gathered_->data(), gathered_->size());
+        gathered_.reset();
+    }
+
+    // The end of the blob: the bytes held are the last member.
+    bool finish_members() {
+        if (!one_decoder_) {
+            std::vector<uint8_t> last;
+            last.swap(cutter_.held());
+            if (!take_member(std::move(last))) return false;
+        }
+        if (one_decoder_ ? !feed_held() || decompressor_.finish() != 0 : !take_all_members())
+            return false;
+        flush_gathered();
+        return true;
+    }
+
+    const EntryDecodeInput& in_;
+    const EntryStreamIo& io_;
+    WorkPool& pool_;
+    const bool compressed_;
+    const uint64_t slice_;
+    const uint64_t hold_limit_;
+    std::shared_ptr<ContentBudget> budget_;
+    StreamChecks checks_;
+    MemberCutter cutter_;
+    OrderedQueue<std::shared_ptr<MemberJob>> members_;
+    std::shared_ptr<std::vector<uint8_t>> gathered_;
+    StreamDecompressor decompressor_;
+    bool one_decoder_ = false;
+    uint64_t promised_ = 0; // content the members cut so far state
+};
+
+} // namespace
+
+int decode_entry_stream(const EntryDecodeInput& in, const EntryStreamIo& io, WorkPool& pool,
+                        EntryStreamResult& out) {
+    StreamDecode decode(in, io, pool);
+    return decode.run(out);
 }
 
 } // namespace varnu

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "payload/entry.h"
 
@@ -23,15 +24,16 @@ constexpr bool entry_is_streamed(uint64_t stored_size, uint64_t original_size,
     return stored_size >= min_bytes || original_size >= min_bytes;
 }
 
+// Reads the next n stored bytes of a streamed entry into data: true only when all n were read.
+using EntryStreamRead = std::function<bool(uint8_t* data, uint64_t n)>;
+// Takes the next n bytes of a streamed entry's content. A writer that fails keeps its error to
+// itself: the decode goes on, so that the verdict is the same.
+using EntryContentSink = std::function<void(const uint8_t* data, uint64_t n)>;
+
 // Where a streamed entry's stored bytes come from and its content goes.
 struct EntryStreamIo {
-    // Reads the next n stored bytes into data: true only when all n were read.
-    bool (*read)(void* context, uint8_t* data, uint64_t n) = nullptr;
-    void* read_context = nullptr;
-    // Takes the next n bytes of content (null: the content is only verified). A writer that
-    // fails keeps its error to itself: the decode goes on, so that the verdict is the same.
-    void (*write)(void* context, const uint8_t* data, uint64_t n) = nullptr;
-    void* write_context = nullptr;
+    EntryStreamRead read;
+    EntryContentSink write; // empty: the content is only verified
 };
 
 // What a verified stream hands out.

@@ -629,8 +629,7 @@ void output_file_start(OutputTree& tree, const std::string& relative, OutputFile
     if (prepared != 0 || output_file_begin(tree, file) != 0) file.error = errno != 0 ? errno : EIO;
 }
 
-void output_file_sink(void* context, const uint8_t* data, uint64_t n) {
-    OutputFile& file = *static_cast<OutputFile*>(context);
+void output_file_sink(OutputFile& file, const uint8_t* data, uint64_t n) {
     if (file.fd >= 0 && file.error == 0 && output_file_write(file, data, n) != 0)
         file.error = errno != 0 ? errno : EIO;
 }

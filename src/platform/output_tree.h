@@ -204,10 +204,9 @@ struct OutputFile {
 // before the file is finished by output_write_file. Never fails: what went wrong is kept in file
 // and reported by output_write_file (a file that could not be begun takes no content).
 void output_file_start(OutputTree& tree, const std::string& relative, OutputFile& file);
-// Appends n bytes to a started file (context is its OutputFile); the first failing write is kept
-// in it and the content after it dropped. A file never started takes nothing: the sink of content
-// that goes nowhere.
-void output_file_sink(void* context, const uint8_t* data, uint64_t n);
+// Appends n bytes to a started file; the first failing write is kept in it and the content after
+// it dropped. A file never started takes nothing: the sink of content that goes nowhere.
+void output_file_sink(OutputFile& file, const uint8_t* data, uint64_t n);
 // Creates the temporary file beside the final name (owner-only until committed): 0 or -1.
 [[nodiscard]] int output_file_begin(OutputTree& tree, OutputFile& file);
 // Appends n bytes: 0, or -1 with errno. Every block of the file system's block size (at an

@@ -435,7 +435,7 @@ bool write_read_through(const EntryJob& job, OutputTree& tree, const RunSettings
     const EntryToRecover to_recover = job_to_recover(job, run);
     output_file_start(tree, job.entry.path, file);
     const ContentWriter write = [&file](const uint8_t* data, uint64_t n) {
-        output_file_sink(&file, data, n);
+        output_file_sink(file, data, n);
     };
     return repair_stream_patched(to_recover, job.patches, pool, write) == 0;
 }
@@ -600,8 +600,7 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
     if (surveying_only(run)) {
         pipeline_start(line, run);
         EntryStreamResult result;
-        if (!entry_stream_decode(stream, entry, *line.pool, nullptr, nullptr, nullptr, result))
-            return false;
+        if (!entry_stream_decode(stream, entry, *line.pool, {}, nullptr, result)) return false;
         archive_errors_add(
             run.survey->errors,
             repair_stats_at_l0(result.codewords, result.corrected_bits, entry.stored_size, 0));
@@ -614,8 +613,10 @@ bool repair_stream_entry(std::FILE* stream, uint64_t data_offset, const EntryInf
     pipeline_start(line, run);
     const double t0 = clock_now(run.clock);
     EntryStreamResult result;
-    const bool verified = entry_stream_decode(stream, entry, *line.pool, output_file_sink, &file,
-                                              run.progress ? run.progress->done : nullptr, result);
+    const bool verified = entry_stream_decode(
+        stream, entry, *line.pool,
+        [&file](const uint8_t* data, uint64_t n) { output_file_sink(file, data, n); },
+        run.progress ? run.progress->done : nullptr, result);
     const double seconds = clock_now(run.clock) - t0;
     walked_to(run, data_offset + entry.stored_size);
     if (!verified) return false;

@@ -99,7 +99,7 @@ int write_rebuilt_file(const std::string& target, bool exists, uint32_t existing
     OutputFile file;
     output_file_start(tree, name, file);
     const Append append = [&file](const uint8_t* data, uint64_t n) {
-        output_file_sink(&file, data, n);
+        output_file_sink(file, data, n);
         return file.error == 0;
     };
     const uint64_t D = layout.protected_size;

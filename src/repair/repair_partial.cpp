@@ -285,8 +285,7 @@ ByteBuffer member_prefix(const uint8_t* blob, const std::vector<ByteRange>& lost
     ByteBuffer out;
     const uint64_t stop = intact_end(lost, at, end);
     if (stop - at < LZIP_HEADER_SIZE || !lzip_header_valid(blob + at, stop - at)) return out;
-    PrefixSink sink{&out, limit};
-    StreamDecompressor decoder(take_prefix, &sink);
+    StreamDecompressor decoder(prefix_sink(out, limit));
     // The cut (or damage) ends the decoding; what came out before it is kept.
     if (decoder.open() == 0 && decoder.feed(blob + at, stop - at) == 0) (void)decoder.finish();
     return out;

@@ -1466,7 +1466,9 @@ int repair_stream_patched(const EntryToRecover& entry, const std::vector<Codewor
     PatchedContent content;
     sha256_init(content.sha);
     content.write = &write;
-    const EntryStreamIo io{patched_read, &read, take_patched_content, &content};
+    const EntryStreamIo io{
+        [&read](uint8_t* data, uint64_t n) { return patched_read(&read, data, n); },
+        [&content](const uint8_t* data, uint64_t n) { take_patched_content(&content, data, n); }};
     EntryStreamResult result;
     (void)decode_entry_stream(in, io, pool, result);
     // The SHA-256 of what came out decides, the CRC16 having been matched before: a stream cut

@@ -123,6 +123,12 @@ template <typename Result> class OrderedQueue {
     OrderedQueue& operator=(const OrderedQueue&) = delete;
 
     bool empty() const { return pending_.empty(); }
+    // True when the oldest pending job has ended, so that take() would not wait.
+    bool front_ready() {
+        if (pending_.empty()) return false;
+        std::lock_guard<std::mutex> lock(shared_.mutex);
+        return pending_.front()->done;
+    }
     // True when a job of this weight may be submitted now (always when nothing is pending).
     bool has_room(uint64_t weight) const {
         if (pending_.empty()) return true;

@@ -17,6 +17,7 @@
 
 #include "bch/bch_catalogue.h"
 #include "bch/bch_encode.h"
+#include "payload/checksum.h"
 #include "payload/compress.h"
 #include "payload/entry.h"
 #include "runtime/work_pool.h"
@@ -50,20 +51,13 @@ struct MemoryReader {
     const std::vector<uint8_t>* bytes = nullptr;
     uint64_t at = 0;
     uint64_t fail_at = UINT64_MAX;
+    bool read(uint8_t* data, uint64_t n) {
+        if (at + n > bytes->size() || at + n > fail_at) return false;
+        std::memcpy(data, bytes->data() + at, n);
+        at += n;
+        return true;
+    }
 };
-
-bool memory_read(void* context, uint8_t* data, uint64_t n) {
-    MemoryReader& r = *static_cast<MemoryReader*>(context);
-    if (r.at + n > r.bytes->size() || r.at + n > r.fail_at) return false;
-    std::memcpy(data, r.bytes->data() + r.at, n);
-    r.at += n;
-    return true;
-}
-
-void memory_write(void* context, const uint8_t* data, uint64_t n) {
-    auto& out = *static_cast<std::vector<uint8_t>*>(context);
-    out.insert(out.end(), data, data + n);
-}
 
 struct StreamRun {
     int rc = -1;
@@ -78,7 +72,10 @@ StreamRun stream(const Encoded& e, uint64_t max_content, int workers, uint64_t f
     const EntryDecodeInput in{nullptr, e.stored.size(), e.level, e.code_used, e.code_id,
                               e.sha,   e.blob_len,      e.crc,   max_content, &progress};
     MemoryReader reader{&e.stored, 0, fail_at};
-    const EntryStreamIo io{memory_read, &reader, memory_write, &run.written};
+    const EntryStreamIo io{[&reader](uint8_t* data, uint64_t n) { return reader.read(data, n); },
+                           [&run](const uint8_t* data, uint64_t n) {
+                               run.written.insert(run.written.end(), data, data + n);
+                           }};
     WorkPool pool(workers);
     run.rc = decode_entry_stream(in, io, pool, run.result);
     run.progress = progress.load();
@@ -287,6 +284,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, EntryStream, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// An entry of twelve members, more than are in flight on any pool here (one per worker and one
+// more), so that the stream waits for room and takes members as they come: one slice of text
+// compressed once and its member repeated, under the m = 22 code of t = 8. Intact, with bits
+// within t in every codeword, and with one codeword beyond t in the middle.
+TEST(EntryStreamMembers, ManyMoreMembersThanWorkers) {
+    const uint64_t slice = compress_slice_bytes(1);
+    const std::vector<uint8_t> part = numbers_text(slice, 35); // seed 35
+    ByteBuffer member;
+    ASSERT_EQ(compress_buffer(part.data(), part.size(), 1, member), 0);
+    Encoded base;
+    std::vector<uint8_t> content, blob;
+    for (int i = 0; i < 12; ++i) {
+        content.insert(content.end(), part.begin(), part.end());
+        blob.insert(blob.end(), member.data, member.data + member.length);
+    }
+    const BchPoly* code = bch_find_by_id(FALLBACK_CODE_BY_T[8]);
+    ASSERT_NE(code, nullptr);
+    base.stored.resize(bch_encoded_size(blob.size(), *code));
+    ASSERT_EQ(bch_encode_blob(blob.data(), blob.size(), *code, base.stored.data()),
+              base.stored.size());
+    base.blob_len = blob.size();
+    base.code_id = code->id;
+    base.code_used = 1;
+    base.level = 1;
+    sha256(content.data(), content.size(), base.sha);
+    base.crc = crc16(blob.data(), blob.size());
+
+    const uint64_t codewords = (blob.size() + bch_data_bytes(*code) - 1) / bch_data_bytes(*code);
+    struct Damage {
+        const char* name;
+        void (*apply)(Encoded&, uint64_t&);
+        bool verifies;
+        uint64_t corrected; // per codeword
+    };
+    for (const Damage& d :
+         {Damage{"intact", intact, true, 0}, Damage{"within t", bits_within_t, true, 3},
+          Damage{"beyond t", bits_beyond_t, false, 0}}) {
+        SCOPED_TRACE(d.name);
+        Encoded e = base;
+        uint64_t max_content = content.size();
+        d.apply(e, max_content);
+        for (int workers : {0, 2, 8}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            const StreamRun run = stream(e, max_content, workers, UINT64_MAX);
+            EXPECT_EQ(run.rc, d.verifies ? 0 : -1);
+            if (!d.verifies) continue;
+            EXPECT_TRUE(run.written == content);
+            EXPECT_EQ(run.result.codewords, codewords);
+            EXPECT_EQ(run.result.corrected_bits, d.corrected * codewords);
+            EXPECT_EQ(run.progress, e.stored.size());
+        }
+    }
+}
 
 TEST(EntryStreamThreshold, StoredOrContentSizeDecides) {
     EXPECT_FALSE(entry_is_streamed(ENTRY_STREAM_MIN_BYTES - 1, ENTRY_STREAM_MIN_BYTES - 1));

@@ -501,8 +501,8 @@ TEST_F(OutputTreeTest, WriteFileOfAStartedOrStagedFile) {
         test::write_file(out("s"), "old");
         OutputFile file;
         output_file_start(tree_, "s", file);
-        output_file_sink(&file, reinterpret_cast<const uint8_t*>("str"), 3);
-        output_file_sink(&file, reinterpret_cast<const uint8_t*>("eam"), 3);
+        output_file_sink(file, reinterpret_cast<const uint8_t*>("str"), 3);
+        output_file_sink(file, reinterpret_cast<const uint8_t*>("eam"), 3);
         int error = 0;
         EXPECT_EQ(output_write_file(tree_, "s", file, how, error), OUTPUT_WRITTEN);
         EXPECT_EQ(test::read_file(out("s")), "stream");
@@ -513,7 +513,7 @@ TEST_F(OutputTreeTest, WriteFileOfAStartedOrStagedFile) {
         test::write_file(out("blocker"), "x");
         OutputFile file;
         output_file_start(tree_, "blocker/s", file);
-        output_file_sink(&file, reinterpret_cast<const uint8_t*>("lost"), 4);
+        output_file_sink(file, reinterpret_cast<const uint8_t*>("lost"), 4);
         int error = 0;
         EXPECT_EQ(output_write_file(tree_, "blocker/s", file, how, error), OUTPUT_FAILED);
         EXPECT_EQ(error, ENOTDIR);

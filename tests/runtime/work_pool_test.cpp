@@ -184,6 +184,27 @@ TEST(WorkPool, TakesFirstJobsBeforeTheJobsQueuedInOrder) {
               (std::vector<std::string>{"stage", "first", "ordered", "queued 1", "queued 2"}));
 }
 
+// front_ready() tells, without waiting, whether the oldest result is there.
+TEST(OrderedQueue, TellsWhetherTheOldestResultIsReady) {
+    WorkPool pool(2);
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    OrderedQueue<int> queue(pool, OrderedWindow{4, UINT64_MAX});
+    EXPECT_FALSE(queue.front_ready()); // nothing pending
+    queue.submit(
+        [open] {
+            open.wait();
+            return 1;
+        },
+        1);
+    queue.submit([] { return 2; }, 1);
+    EXPECT_FALSE(queue.front_ready()); // the oldest waits, whatever the second does
+    gate.set_value();
+    while (!queue.front_ready()) std::this_thread::yield();
+    EXPECT_EQ(queue.take(), 1);
+    EXPECT_EQ(queue.take(), 2);
+}
+
 class SerialStageOnPool : public ::testing::TestWithParam<int> {};
 
 // Tasks of one stage never overlap and run in posting order, whatever the workers do meanwhile,
