@@ -164,7 +164,7 @@ levels-ahead-end-skipped|src/repair/chase_search.cpp|            from = ahead.en
 levels-cursor-due-check-dropped|src/repair/chase_search.cpp|if (cursor->check_due && run.past_deadline()) run.stats->budget_hit = 1;|if (false) run.stats->budget_hit = 1;
 levels-decoded-words-skipped|src/repair/repair_recover.cpp|if (end == LevelEnd::Done && st.phase == EntryPhase::WholeFailure) {|if (false) {
 levels-erased-stored-too|src/repair/repair_recover.cpp|if (in.compressed == 0) return false;|
-levels-erased-bound-off-by-one|src/repair/repair_recover.cpp|if (run.len < shortest) continue;|if (run.len <= shortest) continue;
+levels-erased-bound-off-by-one|src/repair/repair_recover.cpp|bool erased = run.len >= shortest;|bool erased = run.len > shortest;
 levels-erased-not-decided|src/repair/repair_recover.cpp|if (in.level_cap >= 1 && st.phase == EntryPhase::FailedBlocks &&|if (false && st.phase == EntryPhase::FailedBlocks &&
 levels-erased-offset-in-codeword|src/repair/repair_recover.cpp|st.stats->erased_at = static_cast<int64_t>(b.cw_offset + run.at);|st.stats->erased_at = static_cast<int64_t>(run.at);
 levels-lost-count-unbounded|src/archive/archive_salvage.cpp|if (missing > room) return; // the count itself was damaged|
@@ -174,8 +174,8 @@ levels-lost-header-count-ignored|src/archive/archive_salvage.cpp|header_count = 
 rebuild-partial-holes-not-skipped|src/platform/output_tree.cpp|                output_file_skip(file, end - begin) != 0)|                false)
 dups-writer-replaces-a-taken-name|src/platform/output_tree.cpp|    if (tree.taken.count(key) != 0) {|    if (false) {
 dups-directory-ignores-a-taken-name|src/platform/output_tree.cpp|    if (tree.taken.count(key) != 0) return OUTPUT_DUPLICATE;|
-dups-kept-file-takes-no-name|src/platform/output_tree.cpp|if (outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) tree.taken|if (outcome == OUTPUT_WRITTEN) tree.taken
-dups-failed-file-takes-its-name|src/platform/output_tree.cpp|if (outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) tree.taken|if (outcome != OUTPUT_DUPLICATE) tree.taken
+dups-kept-file-takes-no-name|src/platform/output_tree.cpp|if ((outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) && !how.only_new)|if ((outcome == OUTPUT_WRITTEN) && !how.only_new)
+dups-failed-file-takes-its-name|src/platform/output_tree.cpp|if ((outcome == OUTPUT_WRITTEN \|\| outcome == OUTPUT_KEPT) && !how.only_new)|if ((outcome != OUTPUT_DUPLICATE) && !how.only_new)
 dups-dot-component-is-a-name|src/platform/output_tree.cpp|        if (part == ".") continue;\n|
 dups-extract-duplicate-status-2|src/ops/extract.cpp|printable(entry.path).c_str());\n            return EXIT_CORRUPT;|printable(entry.path).c_str());\n            return EXIT_IO;
 dups-extract-duplicate-directory-made-again|src/ops/extract.cpp|            if (error < 0) {|            if (false) {
