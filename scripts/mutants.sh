@@ -97,7 +97,7 @@ links-repair-writes-files|src/repair/repair_driver.cpp|    how.link_target = lin
 links-sparse-zeros-written|src/platform/output_tree.cpp|if (all_zero(p, piece)) {|if (false) {
 links-sparse-length-not-settled|src/platform/output_tree.cpp|if (file.length >= file.offset) return 0;|return 0;
 links-stdout-lines-on-stdout|src/cli/cli.cpp|if ((o.mode == MODE_COMPRESS \|\| o.mode == MODE_DECOMPRESS) && call.target &&|if (o.mode == MODE_COMPRESS && call.target &&
-links-stdout-stream-unverified|src/ops/extract.cpp|entry_stream_decode(archive_, entry, pool_, output_file_sink, &file,|entry_stream_decode(archive_, entry, pool_, target_ == ContentTarget::Stdout ? stdout_write : output_file_sink, &file,
+links-stdout-stream-unverified|src/ops/extract.cpp|EntryContentSink sink; // only a file of the tree takes the content as it is verified|EntryContentSink sink = target_ != ContentTarget::Stdout ? EntryContentSink() : EntryContentSink([](const uint8_t* data, uint64_t n) { std::fwrite(data, 1, n, stdout); });
 formats-path-check-not-written|src/archive/archive_format.cpp|bytes[ENTRY_OFF_FLAGS] = entry.flags \| ENTRY_FLAG_PATH_CHECK;|bytes[ENTRY_OFF_FLAGS] = entry.flags;
 formats-path-check-not-verified|src/archive/archive_format.cpp|    return entry_path_check_ok(e);\n}|    return true;\n}
 formats-path-mend-beyond-its-reach|src/archive/archive_format.cpp|if (e.path.size() > MAX_MENDABLE_PATH) return -1;|
@@ -107,7 +107,7 @@ formats-damaged-path-status-0|src/repair/repair_driver.cpp|        if (step.kind
 members-slice-four-dictionaries|src/payload/compress.cpp|return 2 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);|return 4 * static_cast<uint64_t>(LEVEL_DICTIONARY_SIZE[level]);
 members-walk-keeps-last-data-size|src/payload/compress.cpp|total += data_size;|total = data_size;
 members-sum-may-fall-short|src/payload/entry.cpp|if (limited && data_size != max_content)|if (limited && data_size > max_content)
-members-no-one-decoder-for-large-data|src/payload/entry_stream.cpp|if (data_size > slice)|if (false)
+members-no-one-decoder-for-large-data|src/payload/entry_stream.cpp|if (data_size > slice_)|if (false)
 members-stream-slices-of-a-piece|src/payload/encode_stream.cpp|const uint64_t slice = compress ? compress_slice_bytes(in.level) : STREAM_PIECE_BYTES;|const uint64_t slice = STREAM_PIECE_BYTES;
 members-stage-newest-first|src/runtime/work_pool.cpp|task = std::move(tasks_.front());\n            tasks_.pop_front();|task = std::move(tasks_.back());\n            tasks_.pop_back();
 members-stage-runs-after-failure|src/runtime/work_pool.cpp|if (error_) continue; // a task has failed: the rest are dropped|
@@ -119,7 +119,7 @@ members-changed-not-named|src/ops/create.cpp|if (encoded.changed) report_changed
 cores-stream-crc16-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|(void)crc16;\n        return std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;
 cores-stream-digest-unchecked|src/payload/entry_stream.cpp|return crc_ == crc16 && std::memcmp(digest, sha256, SHA256_DIGEST_SIZE) == 0;|(void)sha256;\n        return crc_ == crc16;
 cores-stream-content-not-written|src/payload/entry_stream.cpp|if (!io_.write) return;|return;
-cores-stream-short-content-accepted|src/payload/entry_stream.cpp|in.expected_sha256) && sized ? 0 : -1;|in.expected_sha256) && (sized \|\| true) ? 0 : -1;
+cores-stream-short-content-accepted|src/payload/entry_stream.cpp|in_.expected_sha256) && sized ? 0 : -1;|in_.expected_sha256) && (sized \|\| true) ? 0 : -1;
 cores-shelf-limit-ignored|src/payload/compress.cpp|return !free_.empty() \|\| made_ < limit_;|return true;
 cores-slice-read-one-byte-late|src/ops/create.cpp|for (uint64_t at = index * slice;;) {|for (uint64_t at = index * slice + 1;;) {
 cores-slice-reads-past-its-end|src/ops/create.cpp|if (!last \|\| got < slice) break;|if (got < slice) break;
