@@ -1415,8 +1415,7 @@ struct PatchedRead {
     size_t next = 0; // the first patch not wholly behind at
 };
 
-bool patched_read(void* context, uint8_t* out, uint64_t n) {
-    PatchedRead& r = *static_cast<PatchedRead*>(context);
+bool patched_read(PatchedRead& r, uint8_t* out, uint64_t n) {
     if (!r.entry->reader(r.at, out, n)) return false;
     const std::vector<CodewordPatch>& patches = *r.patches;
     const uint64_t end = r.at + n;
@@ -1440,8 +1439,7 @@ struct PatchedContent {
     const ContentWriter* write = nullptr; // null or empty: only judged
 };
 
-void take_patched_content(void* context, const uint8_t* data, uint64_t n) {
-    PatchedContent& content = *static_cast<PatchedContent*>(context);
+void take_patched_content(PatchedContent& content, const uint8_t* data, uint64_t n) {
     sha256_update(content.sha, data, n);
     content.total += n;
     if (content.write != nullptr && *content.write) (*content.write)(data, n);
@@ -1467,8 +1465,8 @@ int repair_stream_patched(const EntryToRecover& entry, const std::vector<Codewor
     sha256_init(content.sha);
     content.write = &write;
     const EntryStreamIo io{
-        [&read](uint8_t* data, uint64_t n) { return patched_read(&read, data, n); },
-        [&content](const uint8_t* data, uint64_t n) { take_patched_content(&content, data, n); }};
+        [&read](uint8_t* data, uint64_t n) { return patched_read(read, data, n); },
+        [&content](const uint8_t* data, uint64_t n) { take_patched_content(content, data, n); }};
     EntryStreamResult result;
     (void)decode_entry_stream(in, io, pool, result);
     // The SHA-256 of what came out decides, the CRC16 having been matched before: a stream cut
