@@ -47,26 +47,9 @@ size_t end_of_walk(const uint8_t* data, size_t size) {
     return 0;
 }
 
-// Removes the tree at path, never following a link.
-void remove_tree(const std::string& path) {
-    (void)nftw(
-        path.c_str(),
-        [](const char* name, const struct stat*, int, struct FTW*) { return ::remove(name); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
-
 // A directory of the process's own holding -d's output directory "out" and nothing else.
 const std::string& scratch_parent() {
-    static std::string path;
-    if (path.empty()) {
-        const char* dir = std::getenv("TMPDIR");
-        path =
-            std::string(dir && *dir ? dir : "/tmp") + "/varnu-fuzz-out-" + std::to_string(getpid());
-        remove_tree(path);
-        if (mkdir(path.c_str(), 0700) != 0) fuzz::fuzz_fail("cannot make the scratch directory");
-        std::atexit([] { remove_tree(path); });
-    }
-    return path;
+    return fuzz::fuzz_scratch_dir("varnu-fuzz-out");
 }
 
 // -d of path into a fresh output directory: its status, after checking that nothing but that
@@ -86,7 +69,7 @@ int extract_checked(const char* path, const DateFilter& none) {
             fuzz::fuzz_fail("-d wrote outside its directory");
     }
     closedir(dir);
-    remove_tree(out);
+    fuzz::fuzz_remove_tree(out);
     return status;
 }
 

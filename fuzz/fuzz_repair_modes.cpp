@@ -17,25 +17,9 @@ using namespace varnu;
 
 namespace {
 
-void remove_tree(const std::string& path) {
-    (void)nftw(
-        path.c_str(),
-        [](const char* name, const struct stat*, int, struct FTW*) { return ::remove(name); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-}
-
 // A directory of the process's own holding the output directories "d" and "r" and nothing else.
 const std::string& scratch_parent() {
-    static std::string path;
-    if (path.empty()) {
-        const char* dir = std::getenv("TMPDIR");
-        path = std::string(dir && *dir ? dir : "/tmp") + "/varnu-fuzz-repair-" +
-               std::to_string(getpid());
-        remove_tree(path);
-        if (mkdir(path.c_str(), 0700) != 0) fuzz::fuzz_fail("cannot make the scratch directory");
-        std::atexit([] { remove_tree(path); });
-    }
-    return path;
+    return fuzz::fuzz_scratch_dir("varnu-fuzz-repair");
 }
 
 std::string read_file(const std::string& path) {
@@ -106,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(it != from_r.end());
         FUZZ_CHECK(it->second == bytes);
     }
-    remove_tree(d);
-    remove_tree(r);
+    fuzz::fuzz_remove_tree(d);
+    fuzz::fuzz_remove_tree(r);
     return 0;
 }

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ftw.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace varnu::fuzz {
@@ -48,6 +50,28 @@ struct FuzzReader {
     do {                                                                                           \
         if (!(cond)) ::varnu::fuzz::fuzz_fail(#cond);                                              \
     } while (0)
+
+// Removes the tree at path, never following a link.
+inline void fuzz_remove_tree(const std::string& path) {
+    (void)nftw(
+        path.c_str(),
+        [](const char* name, const struct stat*, int, struct FTW*) { return ::remove(name); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+// A directory of the process's own, named TMPDIR/NAME-PID, made empty once and removed at exit.
+inline const std::string& fuzz_scratch_dir(const char* name) {
+    static std::string path;
+    if (path.empty()) {
+        const char* dir = std::getenv("TMPDIR");
+        path =
+            std::string(dir && *dir ? dir : "/tmp") + "/" + name + "-" + std::to_string(getpid());
+        fuzz_remove_tree(path);
+        if (mkdir(path.c_str(), 0700) != 0) fuzz_fail("cannot make the scratch directory");
+        std::atexit([] { fuzz_remove_tree(path); });
+    }
+    return path;
+}
 
 // A file of the process's own (under TMPDIR or /tmp) that holds the current input; removed at
 // exit. Returns its path.
